@@ -1,0 +1,30 @@
+# Small helpers so that every subsystem folder reads the same.
+
+# parvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library named parvel_<name>; headers are included as "<folder>/<file>.h"
+# from src/ (or from the project root for config/, capture/ and runtime/).
+function(parvel_library name)
+    cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(parvel_${name} STATIC ${arg_SOURCES})
+    target_include_directories(parvel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(parvel_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+endfunction()
+
+# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...])
+# One GoogleTest executable; every TEST becomes its own CTest entry with a time limit,
+# so a hang fails one test and not the run.
+function(parvel_test name)
+    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(NOT arg_TIMEOUT)
+        set(arg_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${arg_SOURCES})
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${name} PRIVATE
+        PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
+        PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+endfunction()
