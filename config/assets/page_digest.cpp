@@ -5,6 +5,73 @@
 #include <algorithm>
 #include <cctype>
 
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view prefix)
+{
+    if (text.size() - at < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view lower_needle, std::size_t from)
+{
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (starts_with_ignoring_case(text, at, lower_needle))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Reads the attributes of a start tag from just after its name; returns the position after ">"
+// (or the text's end) and whether a src attribute was among them.
+std::size_t scan_start_tag(std::string_view html, std::size_t at, bool& has_src)
+{
+    has_src = false;
+    while (at < html.size()) {
+        char c = html[at];
+        if (c == '>')
+            return at + 1;
+        if (is_space(c) || c == '/') {
+            ++at;
+            continue;
+        }
+        std::size_t name_start = at;
+        while (at < html.size() && !is_space(html[at]) && html[at] != '=' && html[at] != '>' && html[at] != '/')
+            ++at;
+        std::string name(html.substr(name_start, at - name_start));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (name == "src")
+            has_src = true;
+        while (at < html.size() && is_space(html[at]))
+            ++at;
+        if (at < html.size() && html[at] == '=') {
+            ++at;
+            while (at < html.size() && is_space(html[at]))
+                ++at;
+            if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
+                auto close = html.find(html[at], at + 1);
+                at = close == std::string_view::npos ? html.size() : close + 1;
+            } else {
+                while (at < html.size() && !is_space(html[at]) && html[at] != '>')
+                    ++at;
+            }
+        }
+    }
+    return at;
+}
+
+}
+
 namespace config {
 
 std::string base64(std::span<unsigned char const> bytes)
@@ -21,73 +88,6 @@ std::string sha256_source(std::string_view script)
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(script.data()), script.size());
     return "'sha256-" + base64(digest) + "'";
-}
-
-namespace {
-
-    bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view prefix)
-    {
-        if (text.size() - at < prefix.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i])
-                return false;
-        }
-        return true;
-    }
-
-    std::size_t find_ignoring_case(std::string_view text, std::string_view lower_needle, std::size_t from)
-    {
-        for (std::size_t at = from; at < text.size(); ++at) {
-            if (starts_with_ignoring_case(text, at, lower_needle))
-                return at;
-        }
-        return std::string_view::npos;
-    }
-
-    bool is_space(char c)
-    {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-    }
-
-    // Reads the attributes of a start tag from just after its name; returns the position after ">"
-    // (or the text's end) and whether a src attribute was among them.
-    std::size_t scan_start_tag(std::string_view html, std::size_t at, bool& has_src)
-    {
-        has_src = false;
-        while (at < html.size()) {
-            char c = html[at];
-            if (c == '>')
-                return at + 1;
-            if (is_space(c) || c == '/') {
-                ++at;
-                continue;
-            }
-            std::size_t name_start = at;
-            while (at < html.size() && !is_space(html[at]) && html[at] != '=' && html[at] != '>' && html[at] != '/')
-                ++at;
-            std::string name(html.substr(name_start, at - name_start));
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-            if (name == "src")
-                has_src = true;
-            while (at < html.size() && is_space(html[at]))
-                ++at;
-            if (at < html.size() && html[at] == '=') {
-                ++at;
-                while (at < html.size() && is_space(html[at]))
-                    ++at;
-                if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
-                    auto close = html.find(html[at], at + 1);
-                    at = close == std::string_view::npos ? html.size() : close + 1;
-                } else {
-                    while (at < html.size() && !is_space(html[at]) && html[at] != '>')
-                        ++at;
-                }
-            }
-        }
-        return at;
-    }
-
 }
 
 std::vector<std::string_view> inline_scripts(std::string_view html)

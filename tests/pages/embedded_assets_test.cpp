@@ -1,5 +1,6 @@
 #include "config/embedded_assets.h"
 
+#include "config/app_config.h"
 #include "config/assets/page_digest.h"
 #include "config/assets/page_policy.h"
 
@@ -45,11 +46,7 @@ std::map<std::string, fs::path> page_files_on_disk()
     return files;
 }
 
-std::string const base_policy
-    = "default-src 'self' ipc: http://ipc.localhost; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost "
-      "http://127.0.0.1:* http://localhost:* https:; frame-src 'none'; object-src 'none'; base-uri 'self'; "
-      "form-action 'none'";
+std::string const base_policy { config::content_security_policy };
 
 std::string expected_policy(
     std::vector<std::string> const& script_sources, std::vector<std::string> const& style_sources = {})
