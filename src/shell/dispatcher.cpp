@@ -1,0 +1,178 @@
+#include "shell/dispatcher.h"
+
+#include "shell/texts.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <set>
+
+namespace shell {
+
+namespace {
+
+std::atomic<std::uint64_t> s_next_task_number { 1 };
+
+CommandAnswer answer_of(Result<nlohmann::json> result)
+{
+    if (result.is_error())
+        return CommandAnswer::failure(result.error().user_text);
+    return CommandAnswer::success(result.release_value());
+}
+
+std::atomic<bool>* flag_of(ShellState& state, BusyFlag flag)
+{
+    switch (flag) {
+    case BusyFlag::None:
+        return nullptr;
+    case BusyFlag::Install:
+        return &state.install_busy;
+    case BusyFlag::Reach:
+        return &state.reach_busy;
+    }
+    return nullptr;
+}
+
+// Carries an asynchronous call to its end on the pool. Whatever happens to the task, the call
+// is answered once and the busy flag released, the flag first.
+class PendingTask {
+public:
+    PendingTask(BlockingWork work, Responder respond, std::atomic<bool>* busy, std::optional<std::string> failure_text)
+        : m_work(std::move(work))
+        , m_respond(std::move(respond))
+        , m_busy(busy)
+        , m_failure_text(std::move(failure_text))
+        , m_number(s_next_task_number.fetch_add(1))
+    {
+    }
+    PendingTask(PendingTask const&) = delete;
+    PendingTask& operator=(PendingTask const&) = delete;
+
+    ~PendingTask()
+    {
+        if (!m_answered)
+            finish(failed_task_answer("task " + std::to_string(m_number) + " was cancelled"));
+    }
+
+    void run()
+    {
+        CommandAnswer answer;
+        try {
+            answer = answer_of(m_work());
+        } catch (std::exception const& fault) {
+            answer = failed_task_answer("task " + std::to_string(m_number) + " failed: " + fault.what());
+        } catch (...) {
+            answer = failed_task_answer("task " + std::to_string(m_number) + " failed");
+        }
+        finish(std::move(answer));
+    }
+
+private:
+    CommandAnswer failed_task_answer(std::string description) const
+    {
+        return CommandAnswer::failure(m_failure_text.value_or(std::move(description)));
+    }
+
+    void finish(CommandAnswer answer)
+    {
+        m_answered = true;
+        if (m_busy)
+            m_busy->store(false);
+        m_respond(std::move(answer));
+    }
+
+    BlockingWork m_work;
+    Responder m_respond;
+    std::atomic<bool>* m_busy;
+    std::optional<std::string> m_failure_text;
+    std::uint64_t m_number;
+    bool m_answered = false;
+};
+
+}
+
+Dispatcher::Dispatcher(std::vector<CommandSpec> table, ShellState& state, BlockingRunner run_blocking)
+    : m_table(std::move(table))
+    , m_state(state)
+    , m_run_blocking(std::move(run_blocking))
+{
+    std::set<std::string> seen;
+    for (auto const& spec : m_table) {
+        VERIFY(seen.insert(spec.name).second);
+        VERIFY(static_cast<bool>(spec.check));
+        VERIFY(static_cast<bool>(spec.sync_body) != static_cast<bool>(spec.async_prepare));
+        VERIFY(spec.busy == BusyFlag::None || spec.is_async());
+    }
+}
+
+CommandSpec const* Dispatcher::find(std::string_view name) const
+{
+    for (auto const& spec : m_table) {
+        if (spec.name == name)
+            return &spec;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Dispatcher::names() const
+{
+    std::vector<std::string> names;
+    for (auto const& spec : m_table)
+        names.push_back(spec.name);
+    return names;
+}
+
+bool Dispatcher::invoke(CommandCall call)
+{
+    auto const* spec = find(call.name);
+    if (!spec)
+        return false;
+    if (spec->is_async()) {
+        run_async(*spec, call);
+        return true;
+    }
+    auto args = read_arguments(spec->name, spec->args, call.args);
+    if (args.is_error()) {
+        call.respond(CommandAnswer::failure(args.error().user_text));
+        return true;
+    }
+    if (auto checked = spec->check(call.window); checked.is_error()) {
+        call.respond(CommandAnswer::failure(checked.error().user_text));
+        return true;
+    }
+    call.respond(answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
+    return true;
+}
+
+void Dispatcher::run_async(CommandSpec const& spec, CommandCall& call)
+{
+    auto args = read_arguments(spec.name, spec.args, call.args);
+    if (args.is_error()) {
+        call.respond(CommandAnswer::failure(args.error().user_text));
+        return;
+    }
+    if (auto checked = spec.check(call.window); checked.is_error()) {
+        call.respond(CommandAnswer::failure(checked.error().user_text));
+        return;
+    }
+    auto* busy = flag_of(m_state, spec.busy);
+    if (busy) {
+        if (busy->exchange(true)) {
+            call.respond(CommandAnswer::failure(std::string(texts::busy)));
+            return;
+        }
+        if (spec.busy == BusyFlag::Install)
+            m_state.install_cancel.store(false);
+    }
+    auto work = spec.async_prepare(CommandInput { call.window, args.value() });
+    if (work.is_error()) {
+        if (busy)
+            busy->store(false);
+        call.respond(CommandAnswer::failure(work.error().user_text));
+        return;
+    }
+    auto task = std::make_shared<PendingTask>(work.release_value(), std::move(call.respond), busy, spec.task_failure_text);
+    m_run_blocking([task = std::move(task)] { task->run(); });
+}
+
+}

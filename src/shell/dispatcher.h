@@ -1,0 +1,40 @@
+#pragma once
+
+#include "shell/command_call.h"
+#include "shell/command_spec.h"
+#include "shell/shell_state.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// Runs `task` on the blocking pool. A task that is destroyed without running counts as
+// cancelled: its call is still answered and its busy flag released.
+using BlockingRunner = std::function<void(std::function<void()> task)>;
+
+// The single entry for the page commands: matches the name exactly, reads the arguments in
+// order, applies the command's window check, then runs the body (on the main thread, or its
+// blocking part on the pool) and answers exactly once. Main thread only; keeps no state of
+// its own besides the table.
+class Dispatcher {
+public:
+    Dispatcher(std::vector<CommandSpec> table, ShellState& state, BlockingRunner run_blocking);
+
+    // True when `call.name` is a command; it is then answered, now or later from the pool.
+    // False for any other name: the call is not answered and the bridge answers "not found".
+    bool invoke(CommandCall call);
+
+    std::vector<std::string> names() const;
+    CommandSpec const* find(std::string_view name) const;
+
+private:
+    void run_async(CommandSpec const&, CommandCall&);
+
+    std::vector<CommandSpec> m_table;
+    ShellState& m_state;
+    BlockingRunner m_run_blocking;
+};
+
+}

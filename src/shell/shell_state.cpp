@@ -1,0 +1,63 @@
+#include "shell/shell_state.h"
+
+#include <utility>
+
+namespace shell {
+
+namespace {
+
+template<typename T>
+std::optional<T> take(std::mutex& mutex, std::optional<T>& slot)
+{
+    std::lock_guard lock(mutex);
+    return std::exchange(slot, std::nullopt);
+}
+
+}
+
+void ShellState::store_pair_link(PairLink link)
+{
+    std::lock_guard lock(m_pair_link_mutex);
+    m_pending_pair_link = std::move(link);
+}
+
+std::optional<PairLink> ShellState::take_pending_pair_link()
+{
+    return take(m_pair_link_mutex, m_pending_pair_link);
+}
+
+void ShellState::store_pending_link(std::string link)
+{
+    std::lock_guard lock(m_pending_link_mutex);
+    m_pending_link = std::move(link);
+}
+
+std::optional<std::string> ShellState::take_pending_link()
+{
+    return take(m_pending_link_mutex, m_pending_link);
+}
+
+void ShellState::set_welcome_mode(std::string mode)
+{
+    std::lock_guard lock(m_welcome_mode_mutex);
+    m_welcome_mode = std::move(mode);
+}
+
+std::optional<std::string> ShellState::take_welcome_mode()
+{
+    return take(m_welcome_mode_mutex, m_welcome_mode);
+}
+
+void ShellState::set_phase(std::string phase)
+{
+    std::lock_guard lock(m_phase_mutex);
+    m_phase = std::move(phase);
+}
+
+std::string ShellState::phase() const
+{
+    std::lock_guard lock(m_phase_mutex);
+    return m_phase.empty() ? std::string("off") : m_phase;
+}
+
+}

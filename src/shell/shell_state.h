@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+// A pairing link waiting for the connected-computers page: the home's https origin (a port
+// only when it is not 443) and the 12-character pairing code (A-Z, 2-7).
+struct PairLink {
+    std::string server;
+    std::string code;
+
+    bool operator==(PairLink const&) const = default;
+};
+
+// What one event or command leaves for a later one, the local server's phase and the flags
+// that keep installation and tailnet publication to one run at a time. Nothing is saved; it
+// all starts empty and false. Safe on any thread: each slot has its own mutex, held only for
+// one read or replacement, so there is no lock order; the flags are sequentially consistent.
+class ShellState {
+public:
+    ShellState() = default;
+    ShellState(ShellState const&) = delete;
+    ShellState& operator=(ShellState const&) = delete;
+
+    // A newer value replaces one nobody took; taking leaves the slot empty.
+    void store_pair_link(PairLink link);
+    std::optional<PairLink> take_pending_pair_link();
+
+    void store_pending_link(std::string link);
+    std::optional<std::string> take_pending_link();
+
+    void set_welcome_mode(std::string mode);
+    std::optional<std::string> take_welcome_mode();
+
+    // The phase word; reads "off" while empty.
+    void set_phase(std::string phase);
+    std::string phase() const;
+
+    std::atomic<bool> install_busy { false };
+    std::atomic<bool> install_cancel { false };
+    std::atomic<bool> reach_busy { false };
+    std::atomic<bool> reach_stop { false };
+
+    bool reach_stop_requested() const { return reach_stop.load(); }
+
+private:
+    mutable std::mutex m_pair_link_mutex;
+    std::optional<PairLink> m_pending_pair_link;
+    mutable std::mutex m_phase_mutex;
+    std::string m_phase;
+    mutable std::mutex m_welcome_mode_mutex;
+    std::optional<std::string> m_welcome_mode;
+    mutable std::mutex m_pending_link_mutex;
+    std::optional<std::string> m_pending_link;
+};
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The parts of an absolute URL as the URL parser sees them. The scheme comes lowered; absent
+// parts are none (an empty query "?" is present and empty). Only what the shell's checks need.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> port; // only when the URL names one
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    std::string serialized; // the parser's own form of the whole URL
+};
+
+// Any scheme is accepted, so links of our own scheme parse too. Parses nothing relative.
+std::optional<UrlParts> parse_url(std::string_view text);
+
+// Lowers ASCII letters only.
+std::string ascii_lower(std::string_view text);
+
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/calling_window.h"
+#include "support/result.h"
+
+#include <string_view>
+
+namespace shell {
+
+// The checks that commands apply to their calling window before anything else. Each refuses
+// by default and changes nothing; the refusal's text is the command's answer.
+
+// Only `welcome` and `prefs` showing /shell/index.html (its query and fragment are the page's own).
+Result<void> guard_host_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
+
+// Only `computers` showing exactly /computers.html, no query, no fragment.
+Result<void> guard_computers_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
+
+// Only `prefs` showing /shell/index.html; the welcome window too is refused.
+Result<void> guard_prefs_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
+
+// Only `model-settings` showing /model-settings.html.
+Result<void> guard_model_settings_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
+
+// Only the window `label` showing "/" + `page` with no query, fragment, user or password.
+Result<void> guard_page_window(CallingWindow const&, std::string_view label, std::string_view page,
+    AppLocalUrlTest const& is_app_local_url);
+
+}

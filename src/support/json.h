@@ -1,0 +1,31 @@
+#pragma once
+
+#include "support/result.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Reads exactly one JSON value: a key repeated inside one object, text after the value other
+// than JSON whitespace, invalid UTF-8 and comments are all refused (ErrorCode::InvalidData).
+// The ordered form keeps members in reading order.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
+
+// A whole number from 0 to 2^64-1 written without a fraction or exponent. Refused: negative
+// numbers, 1.5, and 1e2 or 1.0 (the parser keeps those as floating point, so they are not
+// whole numbers here), and every other type. "-0" counts as 0.
+std::optional<uint64_t> json_as_unsigned(nlohmann::json const& value);
+std::optional<uint64_t> json_as_unsigned(nlohmann::ordered_json const& value);
+
+// One line of JSON without blanks between tokens. nlohmann::json keeps members ordered by the
+// bytes of their keys, nlohmann::ordered_json in the order they were added. Fails
+// (ErrorCode::InvalidData) when a string holds invalid UTF-8.
+Result<std::string> to_compact_json(nlohmann::json const& value);
+Result<std::string> to_compact_json(nlohmann::ordered_json const& value);
+
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "support/environment.h"
+#include "support/result.h"
+#include "support/unique_fd.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace support {
+
+enum class StdioMode {
+    Null,    // /dev/null
+    Pipe,    // a pipe whose other end the parent holds
+    File,    // a file opened for the child (see StdioSpec::path)
+    Inherit, // the parent's own descriptor
+};
+
+enum class FileOpen { Truncate, Append };
+
+// How one of the child's descriptors 0, 1, 2 is set up. A plain StdioMode converts to a spec, so
+// `.stdout_spec = StdioMode::Pipe` reads naturally.
+struct StdioSpec {
+    StdioSpec(StdioMode mode = StdioMode::Null)
+        : mode(mode)
+    {
+    }
+    static StdioSpec file(std::filesystem::path path, FileOpen open = FileOpen::Truncate)
+    {
+        StdioSpec spec(StdioMode::File);
+        spec.path = std::move(path);
+        spec.file_open = open;
+        return spec;
+    }
+
+    StdioMode mode;
+    // File only. Standard input opens it for reading; output is created with mode 0666 before the
+    // umask. When standard output and standard error name the same file, both share one open
+    // file, so their writes never overwrite each other.
+    std::filesystem::path path;
+    FileOpen file_open = FileOpen::Truncate;
+};
+
+struct SpawnOptions {
+    // argv[0] is the program: a path when it holds a slash (relative to the working directory),
+    // else a name looked up in the PATH of the child's environment ("/usr/bin:/bin" without one).
+    std::vector<std::string> argv = {};
+    std::optional<std::filesystem::path> working_directory = std::nullopt;
+    Environment environment = Environment::inherited();
+    StdioSpec stdin_spec = StdioMode::Null;
+    StdioSpec stdout_spec = StdioMode::Inherit;
+    StdioSpec stderr_spec = StdioMode::Inherit;
+};
+
+// How a child ended: exactly one of `code` (it exited) and `signal` (a signal ended it) is set.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    static ExitStatus from_wait_status(int status);
+    bool is_success() const { return code == 0; }
+    bool operator==(ExitStatus const&) const = default;
+};
+
+// A started child process with one owner. The child gets descriptors 0, 1 and 2 only, every
+// signal at its default action and an empty signal mask. Destroying a Child that has not been
+// reaped kills it with SIGKILL and waits for it, so no path leaves a zombie; release() hands a
+// child that must outlive its owner over to the caller. Not thread-safe: one thread at a time.
+class Child {
+public:
+    static Result<Child> spawn(SpawnOptions options);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
+
+    pid_t pid() const { return m_pid; }
+
+    // The parent's ends of the pipes (invalid when that stream is not a pipe or was taken).
+    UniqueFd take_stdin() { return std::move(m_stdin); }
+    UniqueFd take_stdout() { return std::move(m_stdout); }
+    UniqueFd take_stderr() { return std::move(m_stderr); }
+    void close_stdin() { m_stdin.reset(); }
+
+    // Nothing while the child runs. Once reaped, the status is kept and returned again.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Blocks until the child ends.
+    Result<ExitStatus> wait();
+    // Sends `signal`; a child already reaped is left alone (its pid may belong to another process).
+    Result<void> kill(int signal);
+
+    // Gives up ownership: the child keeps running and the caller must reap it. Pipes still held
+    // here are closed.
+    [[nodiscard]] pid_t release();
+
+private:
+    Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+    void kill_and_reap();
+
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    UniqueFd m_stdin;
+    UniqueFd m_stdout;
+    UniqueFd m_stderr;
+};
+
+struct RunOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a child to its end: standard output and error are pipes read together (so neither can
+// stall the child), standard input is a pipe carrying `stdin_bytes` and then closed, or null
+// without them (the spec fields of `options` for these three are replaced). When `time_limit`
+// passes, the child is killed and reaped and the result is ErrorCode::TimedOut. Output written
+// after the child exited (by its own children) is not waited for. Blocks: call it from a worker.
+Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,
+    std::chrono::milliseconds time_limit);
+
+// For the application's main: writing to a closed pipe or socket then fails with EPIPE instead of
+// ending the process. Children still start with SIGPIPE at its default action.
+void ignore_sigpipe();
+
+}

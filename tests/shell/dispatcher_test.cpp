@@ -1,0 +1,295 @@
+#include "shell/dispatcher.h"
+
+#include "shell/texts.h"
+#include "shell/window_guards.h"
+#include "test_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+using namespace shell;
+using shell::testing::is_test_app_local_url;
+using shell::testing::prefs;
+using shell::testing::window;
+
+namespace {
+
+// Collects the answers of calls, from whichever thread gives them.
+class Answers {
+public:
+    Responder responder(std::string tag)
+    {
+        return [this, tag](CommandAnswer answer) {
+            std::lock_guard lock(m_mutex);
+            m_answers.emplace_back(tag, std::move(answer));
+            m_changed.notify_all();
+        };
+    }
+
+    // Waits (with a deadline) until `count` answers have arrived.
+    std::vector<std::pair<std::string, CommandAnswer>> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_answers.size() >= count; });
+        return m_answers;
+    }
+
+    std::size_t count()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_answers.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, CommandAnswer>> m_answers;
+};
+
+// One thread per task, joined at the end of the test.
+class ThreadRunner {
+public:
+    ~ThreadRunner()
+    {
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+    BlockingRunner runner()
+    {
+        return [this](std::function<void()> task) { m_threads.emplace_back(std::move(task)); };
+    }
+
+private:
+    std::vector<std::thread> m_threads;
+};
+
+WindowCheck host_check()
+{
+    return [](CallingWindow const& w) { return guard_host_window(w, is_test_app_local_url); };
+}
+
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    CommandCall call(std::string name, nlohmann::json args, CallingWindow from, std::string tag = "call")
+    {
+        return CommandCall { std::move(name), std::move(args), std::move(from), answers.responder(std::move(tag)) };
+    }
+
+    ShellState state;
+    Answers answers;
+    ThreadRunner threads;
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
+{
+    int bodies = 0;
+    std::vector<CommandSpec> table;
+    table.push_back({ .name = "notify", .check = host_check(), .sync_body = [&](CommandInput const&) -> Result<nlohmann::json> {
+                         ++bodies;
+                         return nlohmann::json(nullptr);
+                     } });
+    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    for (auto const* name : { "Notify", "notify ", "notif", "gray_update_open_enrollment", "notify-x" }) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(dispatcher.invoke(call(name, nlohmann::json::object(), prefs())));
+    }
+    EXPECT_EQ(bodies, 0);
+    EXPECT_EQ(answers.count(), 0u);
+    EXPECT_TRUE(dispatcher.invoke(call("notify", { { "title", "t" }, { "body", "b" } }, prefs())));
+    auto got = answers.wait_for(1);
+    EXPECT_FALSE(got[0].second.is_error);
+    EXPECT_TRUE(got[0].second.value.is_null());
+    EXPECT_EQ(bodies, 1);
+}
+
+TEST_F(DispatcherTest, ArgumentErrorWinsOverWindowRefusal)
+{
+    std::vector<CommandSpec> table;
+    auto never = [](CommandInput const&) -> Result<nlohmann::json> {
+        ADD_FAILURE() << "body ran";
+        return nlohmann::json(nullptr);
+    };
+    table.push_back({ .name = "reveal_folder", .args = { { "path", ArgKind::Text } }, .check = host_check(), .sync_body = never });
+    table.push_back({ .name = "computer_remove",
+        .args = { { "registrationId", ArgKind::Text } },
+        .check = host_check(),
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            ADD_FAILURE() << "prepare ran";
+            return BlockingWork {};
+        } });
+    Dispatcher dispatcher(std::move(table), state, threads.runner());
+
+    auto live = window("live", "http://127.0.0.1:4000/");
+    dispatcher.invoke(call("reveal_folder", nlohmann::json::object(), live, "sync missing"));
+    dispatcher.invoke(call("computer_remove", nlohmann::json::object(), live, "async missing"));
+    dispatcher.invoke(call("reveal_folder", { { "path", nullptr } }, prefs(), "sync null"));
+    dispatcher.invoke(call("reveal_folder", { { "path", "/x" } }, live, "sync refused"));
+    auto got = answers.wait_for(4);
+    ASSERT_EQ(got.size(), 4u);
+    for (auto const& [tag, answer] : got) {
+        SCOPED_TRACE(tag);
+        EXPECT_TRUE(answer.is_error);
+        ASSERT_TRUE(answer.value.is_string());
+    }
+    EXPECT_NE(got[0].second.value.get<std::string>().find("`path`"), std::string::npos);
+    EXPECT_NE(got[1].second.value.get<std::string>().find("`registrationId`"), std::string::npos);
+    EXPECT_NE(got[2].second.value.get<std::string>().find("invalid type: null"), std::string::npos);
+    EXPECT_EQ(got[3].second.value, texts::not_host_window);
+}
+
+TEST_F(DispatcherTest, BodyAnswersPassUnchanged)
+{
+    std::vector<CommandSpec> table;
+    table.push_back({ .name = "local_server_erase", .check = host_check(), .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
+                         return Error::make(ErrorCode::Failed, "held", "detail stays out");
+                     } });
+    table.push_back({ .name = "workspaces_get", .check = host_check(), .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
+                         return nlohmann::json::array();
+                     } });
+    table.push_back({ .name = "local_server_stop",
+        .args = { { "forget", ArgKind::Flag }, { "minutes", ArgKind::OptionalCount } },
+        .check = host_check(),
+        .sync_body = [](CommandInput const& in) -> Result<nlohmann::json> {
+            auto minutes = in.args.optional_count("minutes");
+            return nlohmann::json { { "forget", in.args.flag("forget") }, { "minutes", minutes ? nlohmann::json(*minutes) : nlohmann::json() } };
+        } });
+    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    dispatcher.invoke(call("local_server_erase", "raw bytes", prefs()));
+    dispatcher.invoke(call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
+    dispatcher.invoke(call("local_server_stop", { { "forget", true }, { "minutes", nullptr } }, prefs()));
+    auto got = answers.wait_for(3);
+    EXPECT_EQ(got[0].second.value, "held");
+    EXPECT_TRUE(got[0].second.is_error);
+    EXPECT_EQ(got[1].second.value, nlohmann::json::array());
+    EXPECT_EQ(got[2].second.value, (nlohmann::json { { "forget", true }, { "minutes", nullptr } }));
+}
+
+TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
+{
+    std::promise<void> release_first;
+    auto first_may_end = release_first.get_future().share();
+    std::atomic<int> run { 0 };
+    std::vector<CommandSpec> table;
+    table.push_back({ .name = "local_server_install",
+        .args = { { "choice", ArgKind::Record } },
+        .check = host_check(),
+        .async_prepare = [&](CommandInput const& in) -> Result<BlockingWork> {
+            auto how = in.args.record("choice").value("how", std::string());
+            return BlockingWork([&, how]() -> Result<nlohmann::json> {
+                ++run;
+                if (how == "wait")
+                    first_may_end.wait();
+                if (how == "error")
+                    return Error::make(ErrorCode::Failed, "start: 端口被占用");
+                if (how == "throw")
+                    throw std::runtime_error("boom");
+                return nlohmann::json(nullptr);
+            });
+        },
+        .busy = BusyFlag::Install });
+    table.push_back({ .name = "local_server_reach",
+        .args = { { "on", ArgKind::Flag } },
+        .check = host_check(),
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            return BlockingWork([]() -> Result<nlohmann::json> { return nlohmann::json { { "ok", true } }; });
+        },
+        .busy = BusyFlag::Reach });
+    Dispatcher dispatcher(std::move(table), state, threads.runner());
+
+    state.install_cancel = true; // left from an earlier installation
+    ASSERT_TRUE(dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
+    EXPECT_TRUE(state.install_busy);
+    EXPECT_FALSE(state.install_cancel);
+    dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "ok" } } } }, prefs(), "second"));
+    dispatcher.invoke(call("local_server_reach", { { "on", true } }, prefs(), "reach beside it"));
+    auto got = answers.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    std::map<std::string, CommandAnswer> by_tag(got.begin(), got.end());
+    EXPECT_EQ(by_tag["second"].value, texts::busy);
+    EXPECT_TRUE(by_tag["second"].is_error);
+    EXPECT_EQ(by_tag["reach beside it"].value, (nlohmann::json { { "ok", true } }));
+    EXPECT_TRUE(state.install_busy) << "the refused call must not free the running one's flag";
+
+    release_first.set_value();
+    got = answers.wait_for(3);
+    EXPECT_EQ(got[2].first, "first");
+    EXPECT_TRUE(got[2].second.value.is_null());
+
+    struct Case {
+        std::string_view how;
+        nlohmann::json expected;
+        bool is_error;
+    };
+    Case const cases[] = {
+        { "ok", nullptr, false },
+        { "error", "start: 端口被占用", true },
+        { "throw", "task", true },
+    };
+    std::size_t seen = 3;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The flag is free again whatever the previous run did, so this one is accepted.
+        dispatcher.invoke(call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
+        got = answers.wait_for(++seen);
+        ASSERT_EQ(got.size(), seen);
+        auto const& answer = got.back().second;
+        EXPECT_EQ(answer.is_error, c.is_error);
+        if (c.how == "throw") {
+            auto text = answer.value.get<std::string>();
+            EXPECT_NE(text.find("failed: boom"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(answer.value, c.expected);
+        }
+        EXPECT_FALSE(state.install_busy);
+    }
+    EXPECT_EQ(run.load(), 4);
+    EXPECT_FALSE(state.reach_busy);
+}
+
+TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
+{
+    std::vector<CommandSpec> table;
+    table.push_back({ .name = "computers_get",
+        .check = [](CallingWindow const&) -> Result<void> { return {}; },
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            return BlockingWork([]() -> Result<nlohmann::json> { throw std::runtime_error("lost"); });
+        },
+        .task_failure_text = "无法读取电脑状态" });
+    table.push_back({ .name = "local_server_reach",
+        .args = { { "on", ArgKind::Flag } },
+        .check = [](CallingWindow const&) -> Result<void> { return {}; },
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            return BlockingWork([]() -> Result<nlohmann::json> { return nlohmann::json(nullptr); });
+        },
+        .busy = BusyFlag::Reach });
+    // A pool that drops its tasks, as one shutting down does.
+    Dispatcher dispatcher(std::move(table), state, [](std::function<void()>) { });
+    dispatcher.invoke(call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"), "computers"));
+    dispatcher.invoke(call("local_server_reach", { { "on", false } }, prefs(), "reach"));
+    auto got = answers.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second.value, "无法读取电脑状态");
+    EXPECT_NE(got[1].second.value.get<std::string>().find("cancelled"), std::string::npos);
+    EXPECT_FALSE(state.reach_busy);
+}
+
+TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
+{
+    std::vector<CommandSpec> table;
+    table.push_back({ .name = "local_server_install",
+        .args = { { "choice", ArgKind::Record } },
+        .check = host_check(),
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> { return Error::make(ErrorCode::Refused, "这台设备尚未登记。"); },
+        .busy = BusyFlag::Install });
+    Dispatcher dispatcher(std::move(table), state, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
+    dispatcher.invoke(call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));
+    auto got = answers.wait_for(1);
+    EXPECT_EQ(got[0].second.value, "这台设备尚未登记。");
+    EXPECT_FALSE(state.install_busy);
+}

@@ -1,0 +1,287 @@
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using support::Child;
+using support::Environment;
+using support::ExitStatus;
+using support::SpawnOptions;
+using support::StdioMode;
+using support::StdioSpec;
+
+namespace {
+
+std::filesystem::path fresh_folder()
+{
+    auto base = std::filesystem::temp_directory_path() / "parvel-process-test-XXXXXX";
+    std::string name = base.string();
+    VERIFY(::mkdtemp(name.data()));
+    return name;
+}
+
+std::string read_text(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+support::RunOutput run(SpawnOptions options, std::optional<std::string> input = std::nullopt)
+{
+    auto result = support::run_to_completion(std::move(options), std::move(input), 20s);
+    if (result.is_error())
+        ADD_FAILURE() << result.error().detail;
+    return result.is_error() ? support::RunOutput {} : result.release_value();
+}
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}
+
+TEST(Process, ChildHoldsOnlyStandardDescriptors)
+{
+    // Deliberately without O_CLOEXEC: the child must still not receive it.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+
+    auto child = Child::spawn({
+        .argv = { "/bin/cat" },
+        .environment = Environment::cleared(),
+        .stdin_spec = StdioMode::Pipe,
+        .stdout_spec = StdioMode::Pipe,
+    });
+    ::close(leaked);
+    ASSERT_FALSE(child.is_error()) << child.error().detail;
+
+    // posix_spawn returns after the exec, so cat's descriptors are final while it waits for input.
+    std::vector<std::string> descriptors;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.value().pid()) + "/fd"))
+        descriptors.push_back(entry.path().filename().string());
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string> { "0", "1", "2" }));
+
+    child.value().close_stdin();
+    auto status = child.value().wait();
+    ASSERT_FALSE(status.is_error());
+    EXPECT_TRUE(status.value().is_success());
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndEmptyMask)
+{
+    support::ignore_sigpipe();
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+
+    auto output = run({ .argv = { "/bin/sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\t//p", "/proc/self/status" } });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+
+    std::istringstream lines(output.out);
+    std::string blocked, ignored;
+    ASSERT_TRUE(lines >> blocked >> ignored) << output.out;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
+    // Bit n-1 stands for signal n. (glibc's own real-time signals may show as ignored.)
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(Process, ReportsExitCodeAndSignal)
+{
+    struct Case {
+        std::string_view name;
+        std::string script;
+        ExitStatus expected;
+    };
+    Case const cases[] = {
+        { "success", "exit 0", { .code = 0, .signal = {} } },
+        { "exit code", "exit 3", { .code = 3, .signal = {} } },
+        { "killed by a signal", "kill -TERM $$", { .code = {}, .signal = SIGTERM } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run({ .argv = { "/bin/sh", "-c", c.script } }).status, c.expected);
+    }
+}
+
+TEST(Process, ReadsBothStreamsWithoutStalling)
+{
+    // Far beyond a pipe's buffer on standard error while standard output stays almost silent.
+    auto output = run({ .argv = { "/bin/sh", "-c", "head -c 6000000 /dev/zero >&2; echo done" } });
+    EXPECT_EQ(output.out, "done\n");
+    EXPECT_EQ(output.err.size(), 6000000u);
+    EXPECT_TRUE(output.status.is_success());
+}
+
+TEST(Process, FeedsStandardInput)
+{
+    std::string big(3'000'000, 'x');
+    auto output = run({ .argv = { "/bin/cat" } }, big);
+    EXPECT_EQ(output.out.size(), big.size());
+
+    // A child that never reads its input must not hurt the parent.
+    auto ignoring = run({ .argv = { "/bin/true" } }, big);
+    EXPECT_TRUE(ignoring.status.is_success());
+}
+
+TEST(Process, TimeLimitKillsHangingChild)
+{
+    auto started = std::chrono::steady_clock::now();
+    auto result = support::run_to_completion({ .argv = { "/bin/sleep", "30" } }, std::nullopt, 200ms);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().code, ErrorCode::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // The killed child was reaped: nothing is left to wait for.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, EnvironmentClearedOrInherited)
+{
+    ::setenv("PARVEL_TEST_KEPT", "kept", 1);
+    ::setenv("PARVEL_TEST_DROPPED", "dropped", 1);
+
+    auto cleared = Environment::cleared();
+    cleared.set("A", "1");
+    cleared.set("B", "first");
+    cleared.set("B", "second");
+    cleared.set("C", "3");
+    cleared.remove("C");
+    EXPECT_EQ(run({ .argv = { "/usr/bin/env" }, .environment = cleared }).out, "A=1\nB=second\n");
+
+    auto inherited = Environment::inherited();
+    inherited.remove("PARVEL_TEST_DROPPED");
+    inherited.set("PARVEL_TEST_ADDED", "added");
+    auto out = run({ .argv = { "/usr/bin/env" }, .environment = inherited }).out;
+    EXPECT_NE(out.find("PARVEL_TEST_KEPT=kept\n"), std::string::npos);
+    EXPECT_NE(out.find("PARVEL_TEST_ADDED=added\n"), std::string::npos);
+    EXPECT_EQ(out.find("PARVEL_TEST_DROPPED"), std::string::npos);
+    EXPECT_NE(out.find("PATH="), std::string::npos);
+}
+
+TEST(Process, FindsProgramOnTheChildsPath)
+{
+    auto environment = Environment::cleared();
+    environment.set("PATH", "/nonexistent:/bin");
+    EXPECT_EQ(run({ .argv = { "echo", "found" }, .environment = environment }).out, "found\n");
+
+    environment.set("PATH", "/nonexistent");
+    auto missing = Child::spawn({ .argv = { "echo" }, .environment = environment });
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
+}
+
+TEST(Process, MissingProgramFailsCleanly)
+{
+    for (std::string program : { "/nonexistent/program", "/etc/hostname" }) {
+        SCOPED_TRACE(program);
+        auto child = Child::spawn({ .argv = { program } });
+        EXPECT_TRUE(child.is_error());
+    }
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, RunsInWorkingDirectory)
+{
+    auto folder = fresh_folder();
+    auto output = run({ .argv = { "/bin/pwd", "-P" }, .working_directory = folder });
+    EXPECT_EQ(output.out, std::filesystem::canonical(folder).string() + "\n");
+
+    auto missing = Child::spawn({ .argv = { "/bin/pwd" }, .working_directory = folder / "missing" });
+    EXPECT_TRUE(missing.is_error());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Process, RedirectsToFiles)
+{
+    auto folder = fresh_folder();
+    auto log = folder / "log";
+    {
+        std::ofstream old(log);
+        old << "old content that must go\n";
+    }
+    auto script = [&](std::string text, StdioSpec out, StdioSpec err) {
+        auto child = Child::spawn({ .argv = { "/bin/sh", "-c", text }, .stdout_spec = out, .stderr_spec = err });
+        ASSERT_FALSE(child.is_error()) << child.error().detail;
+        ASSERT_FALSE(child.value().wait().is_error());
+    };
+
+    // Both streams into one truncated file: one shared open file, so nothing is overwritten.
+    script("echo a; echo b >&2; echo c", StdioSpec::file(log), StdioSpec::file(log));
+    EXPECT_EQ(read_text(log), "a\nb\nc\n");
+
+    script("echo d", StdioSpec::file(log, support::FileOpen::Append), StdioMode::Null);
+    EXPECT_EQ(read_text(log), "a\nb\nc\nd\n");
+
+    auto input = folder / "input";
+    {
+        std::ofstream(input) << "from a file\n";
+    }
+    auto child = Child::spawn({
+        .argv = { "/bin/cat" },
+        .stdin_spec = StdioSpec::file(input),
+        .stdout_spec = StdioSpec::file(folder / "copy"),
+    });
+    ASSERT_FALSE(child.is_error());
+    ASSERT_FALSE(child.value().wait().is_error());
+    EXPECT_EQ(read_text(folder / "copy"), "from a file\n");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Process, TryWaitAndKill)
+{
+    auto child = Child::spawn({ .argv = { "/bin/cat" }, .stdin_spec = StdioMode::Pipe });
+    ASSERT_FALSE(child.is_error());
+    auto running = child.value().try_wait();
+    ASSERT_FALSE(running.is_error());
+    EXPECT_FALSE(running.value().has_value());
+
+    ASSERT_FALSE(child.value().kill(SIGTERM).is_error());
+    auto status = child.value().wait();
+    ASSERT_FALSE(status.is_error());
+    EXPECT_EQ(status.value().signal, SIGTERM);
+    // Once reaped, the status stays and signals are no longer sent.
+    EXPECT_EQ(child.value().try_wait().value(), status.value());
+    EXPECT_FALSE(child.value().kill(SIGKILL).is_error());
+}
+
+TEST(Process, DestroyingRunningChildLeavesNoZombie)
+{
+    pid_t pid = -1;
+    {
+        auto child = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+        ASSERT_FALSE(child.is_error());
+        pid = child.value().pid();
+        Child moved = std::move(child.value());
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, ReleasedChildKeepsRunning)
+{
+    pid_t pid = -1;
+    {
+        auto child = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+        ASSERT_FALSE(child.is_error());
+        pid = child.value().release();
+    }
+    EXPECT_FALSE(process_gone(pid));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
