@@ -50,3 +50,16 @@ inline constexpr std::string_view bad_page_path = "页面地址不对";
 inline constexpr std::string_view bad_login_address = "登录地址无效";
 
 }
+
+namespace shell::texts {
+
+// The answer of a command whose body this build does not have yet.
+inline std::string not_built_yet(std::string_view command)
+{
+    return "这项功能还没有接入：" + std::string(command);
+}
+
+// gray_update_enroll answers its failures with short codes.
+inline constexpr std::string_view enroll_unavailable = "unavailable";
+
+}

@@ -1,0 +1,247 @@
+#include "shell/command_table.h"
+
+#include "shell/texts.h"
+#include "shell/window_guards.h"
+
+#include <set>
+
+namespace shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Result<Json> answer_null(CommandInput const&)
+{
+    return Json(nullptr);
+}
+
+SyncBody fixed_failure(std::string_view text)
+{
+    return [text = std::string(text)](CommandInput const&) -> Result<Json> { return Error::make(ErrorCode::Unsupported, text); };
+}
+
+ArgSpec text(std::string key) { return { std::move(key), ArgKind::Text }; }
+ArgSpec flag(std::string key) { return { std::move(key), ArgKind::Flag }; }
+ArgSpec optional_text(std::string key) { return { std::move(key), ArgKind::OptionalText }; }
+ArgSpec optional_flag(std::string key) { return { std::move(key), ArgKind::OptionalFlag }; }
+ArgSpec optional_count(std::string key) { return { std::move(key), ArgKind::OptionalCount }; }
+ArgSpec record(std::string key, RecordReader reader = {}) { return { std::move(key), ArgKind::Record, std::move(reader) }; }
+
+// The host-check-only commands: after the window check they answer null (workspaces_get an
+// empty list) and read no key, so whatever the page sends with them is ignored.
+constexpr std::string_view host_stubs[] = {
+    "notify", "notch_info", "network_ask", "autostart_get", "autostart_set", "setup_state_get",
+    "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync", "local_server_usage",
+    "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply", "app_menu_set",
+    "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible", "set_tray_state",
+    "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access", "screen_request",
+    "screen_access", "pick_folder",
+};
+
+class TableBuilder {
+public:
+    TableBuilder(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+        : m_bodies(std::move(bodies))
+        , m_is_app_local_url(std::move(is_app_local_url))
+    {
+    }
+
+    WindowCheck host() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) { return guard_host_window(w, test); };
+    }
+    WindowCheck computers() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) { return guard_computers_window(w, test); };
+    }
+    WindowCheck prefs_only() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) { return guard_prefs_window(w, test); };
+    }
+    WindowCheck model_settings() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) { return guard_model_settings_window(w, test); };
+    }
+    WindowCheck page(std::string label, std::string page) const
+    {
+        return [test = m_is_app_local_url, label, page](CallingWindow const& w) { return guard_page_window(w, label, page, test); };
+    }
+    // gray_update_status serves both version windows, each on its own page.
+    WindowCheck version_windows() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) {
+            if (w.label == "gray-enrollment")
+                return guard_page_window(w, "gray-enrollment", "gray-enrollment.html", test);
+            return guard_page_window(w, "versions", "versions.html", test);
+        };
+    }
+    // gray_update_enroll answers every failure as a short code, a refused window too.
+    WindowCheck enrollment_as_code() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) -> Result<void> {
+            if (guard_page_window(w, "gray-enrollment", "gray-enrollment.html", test).is_error())
+                return Error::make(ErrorCode::Refused, std::string(texts::enroll_unavailable));
+            return {};
+        };
+    }
+
+    // A synchronous command whose body a subsystem supplies.
+    void sync(std::string name, std::vector<ArgSpec> args, WindowCheck check)
+    {
+        attach_record_reader(name, args);
+        SyncBody body;
+        if (auto it = m_bodies.sync.find(name); it != m_bodies.sync.end()) {
+            body = std::move(it->second);
+            m_bodies.sync.erase(it);
+        } else {
+            body = fixed_failure(texts::not_built_yet(name));
+        }
+        m_table.push_back({ .name = std::move(name), .args = std::move(args), .check = std::move(check), .sync_body = std::move(body) });
+    }
+
+    // A synchronous command whose answer the table fixes.
+    void fixed(std::string name, WindowCheck check, SyncBody body)
+    {
+        VERIFY(!m_bodies.sync.contains(name) && !m_bodies.async.contains(name));
+        m_table.push_back({ .name = std::move(name), .check = std::move(check), .sync_body = std::move(body) });
+    }
+
+    void async(std::string name, std::vector<ArgSpec> args, WindowCheck check, std::optional<std::string> failure_text,
+        BusyFlag busy = BusyFlag::None)
+    {
+        attach_record_reader(name, args);
+        AsyncPrepare prepare;
+        if (auto it = m_bodies.async.find(name); it != m_bodies.async.end()) {
+            prepare = std::move(it->second);
+            m_bodies.async.erase(it);
+        } else {
+            prepare = [text = texts::not_built_yet(name)](CommandInput const&) -> Result<BlockingWork> {
+                return Error::make(ErrorCode::Unsupported, text);
+            };
+        }
+        m_table.push_back({ .name = std::move(name),
+            .args = std::move(args),
+            .check = std::move(check),
+            .async_prepare = std::move(prepare),
+            .busy = busy,
+            .task_failure_text = std::move(failure_text) });
+    }
+
+    std::vector<CommandSpec> finish()
+    {
+        VERIFY(m_bodies.record_readers.empty());
+        // Every body handed in must have found its command, in its mode.
+        VERIFY(m_bodies.sync.empty());
+        VERIFY(m_bodies.async.empty());
+        return std::move(m_table);
+    }
+
+private:
+    void attach_record_reader(std::string const& name, std::vector<ArgSpec>& args)
+    {
+        auto it = m_bodies.record_readers.find(name);
+        if (it == m_bodies.record_readers.end())
+            return;
+        for (auto& arg : args) {
+            if (arg.kind == ArgKind::Record)
+                arg.record_reader = std::move(it->second);
+        }
+        m_bodies.record_readers.erase(it);
+    }
+
+    CommandBodies m_bodies;
+    AppLocalUrlTest m_is_app_local_url;
+    std::vector<CommandSpec> m_table;
+};
+
+}
+
+Result<void> check_local_choice(Json const& choice)
+{
+    if (auto it = choice.find("reach"); it != choice.end() && !it->is_boolean())
+        return Error::make(ErrorCode::InvalidData, "", "`reach` must be a boolean");
+    for (auto const* key : { "name", "email" }) {
+        if (auto it = choice.find(key); it != choice.end() && !it->is_null() && !it->is_string())
+            return Error::make(ErrorCode::InvalidData, "", "`" + std::string(key) + "` must be a string or null");
+    }
+    return {};
+}
+
+std::vector<CommandSpec> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+{
+    TableBuilder t(std::move(bodies), std::move(is_app_local_url));
+    auto const host = t.host();
+
+    // Synchronous commands, arguments in reading order.
+    t.sync("app_info", {}, host);
+    t.sync("quit_app", {}, host);
+    t.sync("link_take", {}, host);
+    t.sync("servers_get", {}, host);
+    t.sync("keep_running", {}, host);
+    t.sync("show_window", { text("name") }, host);
+    t.sync("hide_window", { text("name") }, host);
+    t.sync("welcome_add", {}, host);
+    t.sync("welcome_mode_take", {}, host);
+    t.sync("open_external", { text("url") }, host);
+    t.sync("reveal_folder", { text("path") }, host);
+    t.sync("server_choose", { text("server"), optional_text("page") }, host);
+    t.sync("server_remove", { text("server") }, host);
+    t.sync("server_sign_out", { text("server") }, host);
+    t.sync("tailscale_open", { optional_text("page") }, host);
+    t.fixed("site_fetch", host, fixed_failure(texts::site_fetch_unavailable));
+    t.fixed("runner_add", host, fixed_failure(texts::runner_add_unavailable));
+    t.fixed("pair_link_info", host, fixed_failure(texts::pair_link_unreachable));
+    t.sync("local_server_status", {}, host);
+    t.sync("local_server_start", {}, host);
+    t.sync("local_server_stop", { flag("forget"), optional_count("minutes") }, host);
+    t.sync("local_server_restart", {}, host);
+    t.sync("local_server_cancel", {}, host);
+    t.sync("local_server_erase", {}, host);
+    t.sync("local_server_reach_stop", {}, host);
+    t.sync("local_server_backups_set", { flag("nightly"), optional_text("copyTo") }, host);
+    t.sync("local_server_backup", {}, host);
+    t.sync("local_server_diagnostics", {}, host);
+    t.sync("computers_open", {}, t.prefs_only());
+    t.sync("pair_link_take", {}, t.computers());
+    t.sync("task_browser_enabled", {}, t.computers());
+    t.sync("model_settings_get", {}, t.model_settings());
+    t.sync("model_settings_save", { record("input") }, t.model_settings());
+    t.sync("gray_update_status", {}, t.version_windows());
+    for (auto name : host_stubs) {
+        if (name == "workspaces_get")
+            t.fixed(std::string(name), host, [](CommandInput const&) -> Result<Json> { return Json::array(); });
+        else
+            t.fixed(std::string(name), host, answer_null);
+    }
+
+    // Asynchronous commands; the last text answers a blocking part that ended without a result
+    // (none: the task runner's own description).
+    t.async("discover", {}, host, std::nullopt);
+    t.async("tailscale_status", {}, host, std::nullopt);
+    t.async("local_server_install", { record("choice", check_local_choice) }, host, std::nullopt, BusyFlag::Install);
+    t.async("local_server_reach", { flag("on") }, host, std::nullopt, BusyFlag::Reach);
+    t.async("local_server_restore", { text("file") }, host, "本机恢复未完成，请检查当前服务状态");
+    t.async("computers_get", {}, t.computers(), "无法读取电脑状态");
+    t.async("computer_remove", { text("registrationId") }, t.computers(), "未能移除电脑配对");
+    t.async("computer_pair_preview", { text("origin") }, t.computers(), "无法核对家的身份");
+    t.async("computer_pair_confirm", { text("previewId"), text("code"), text("name") }, t.computers(), "配对未完成");
+    t.async("computer_folder_settings",
+        { text("registrationId"), text("operation"), optional_text("folderId"), optional_flag("read"), optional_flag("write") },
+        t.computers(), "本机文件夹设置无法完成");
+    t.async("task_browser_set", { flag("enabled") }, t.computers(), "无法更改任务浏览器设置");
+    t.async("gray_update_open_versions", {}, t.page("gray-enrollment", "gray-enrollment.html"), "无法打开版本管理。");
+    t.async("computer_desktop_share", { text("registrationId"), flag("share"), optional_flag("allowControl") }, t.computers(),
+        "画面分享操作未完成");
+    t.async("computer_browser_share",
+        { text("registrationId"), flag("share"), optional_text("taskCode"), optional_flag("allowControl"), optional_flag("allowLogin") },
+        t.computers(), std::nullopt);
+    t.async("model_settings_list_models", { record("input") }, t.model_settings(), std::nullopt);
+    t.async("gray_update_check", {}, t.page("versions", "versions.html"), std::nullopt);
+    t.async("gray_update_leave", {}, t.page("versions", "versions.html"), std::nullopt);
+    t.async("gray_update_machine_code", {}, t.page("versions", "versions.html"), std::nullopt);
+    t.async("gray_update_enroll", { record("input") }, t.enrollment_as_code(), std::nullopt);
+    return t.finish();
+}
+
+}

@@ -1,0 +1,246 @@
+#include "shell/command_table.h"
+
+#include "shell/dispatcher.h"
+#include "shell/state_commands.h"
+#include "shell/texts.h"
+#include "test_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace shell;
+using shell::testing::is_test_app_local_url;
+using shell::testing::window;
+using Json = nlohmann::json;
+
+namespace {
+
+std::set<std::string> const all_commands = {
+    "app_info", "quit_app", "link_take", "servers_get", "keep_running", "show_window", "hide_window",
+    "welcome_add", "welcome_mode_take", "open_external", "reveal_folder", "server_choose", "server_remove",
+    "server_sign_out", "tailscale_open", "site_fetch", "runner_add", "pair_link_info", "local_server_status",
+    "local_server_start", "local_server_stop", "local_server_restart", "local_server_cancel",
+    "local_server_erase", "local_server_reach_stop", "local_server_backups_set", "local_server_backup",
+    "local_server_diagnostics", "computers_open", "pair_link_take", "task_browser_enabled",
+    "model_settings_get", "model_settings_save", "gray_update_status",
+    "notify", "notch_info", "network_ask", "autostart_get", "autostart_set", "setup_state_get",
+    "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync", "local_server_usage",
+    "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply", "app_menu_set",
+    "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible", "set_tray_state",
+    "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access", "screen_request",
+    "screen_access", "pick_folder",
+    "discover", "tailscale_status", "local_server_install", "local_server_reach", "local_server_restore",
+    "computers_get", "computer_remove", "computer_pair_preview", "computer_pair_confirm",
+    "computer_folder_settings", "task_browser_set", "gray_update_open_versions", "computer_desktop_share",
+    "computer_browser_share", "model_settings_list_models", "gray_update_check", "gray_update_leave",
+    "gray_update_machine_code", "gray_update_enroll",
+};
+
+std::set<std::string> const host_commands = {
+    "app_info", "quit_app", "link_take", "servers_get", "keep_running", "show_window", "hide_window",
+    "welcome_add", "welcome_mode_take", "open_external", "reveal_folder", "server_choose", "server_remove",
+    "server_sign_out", "tailscale_open", "site_fetch", "runner_add", "pair_link_info", "local_server_status",
+    "local_server_start", "local_server_stop", "local_server_restart", "local_server_cancel",
+    "local_server_erase", "local_server_reach_stop", "local_server_backups_set", "local_server_backup",
+    "local_server_diagnostics", "notify", "notch_info", "network_ask", "autostart_get", "autostart_set",
+    "setup_state_get", "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync",
+    "local_server_usage", "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply",
+    "app_menu_set", "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible",
+    "set_tray_state", "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access",
+    "screen_request", "screen_access", "pick_folder", "discover", "tailscale_status", "local_server_install",
+    "local_server_reach", "local_server_restore",
+};
+
+// Arguments that every command of the table can read.
+Json full_arguments()
+{
+    return Json {
+        { "name", "welcome" }, { "url", "https://example.com/" }, { "path", "/nowhere" }, { "server", "https://h.example" },
+        { "page", nullptr }, { "forget", false }, { "minutes", nullptr }, { "nightly", true }, { "copyTo", nullptr },
+        { "input", Json::object() }, { "choice", Json::object() }, { "on", true }, { "file", "x" },
+        { "registrationId", "r" }, { "origin", "https://h.example" }, { "previewId", "p" }, { "code", "c" },
+        { "operation", "list" }, { "enabled", true }, { "share", false },
+    };
+}
+
+struct Answered {
+    bool done = false;
+    CommandAnswer answer;
+};
+
+}
+
+class CommandTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CommandBodies bodies;
+        add_state_commands(bodies, state);
+        dispatcher.emplace(build_command_table(std::move(bodies), is_test_app_local_url), state, [](std::function<void()> task) { task(); });
+    }
+
+    CommandAnswer invoke(std::string const& name, Json args, CallingWindow from)
+    {
+        auto answered = std::make_shared<Answered>();
+        bool taken = dispatcher->invoke(CommandCall { name, std::move(args), std::move(from), [answered](CommandAnswer a) {
+                                                         EXPECT_FALSE(answered->done) << "answered twice";
+                                                         answered->done = true;
+                                                         answered->answer = std::move(a);
+                                                     } });
+        EXPECT_TRUE(taken) << name;
+        EXPECT_TRUE(answered->done) << name;
+        return answered->answer;
+    }
+
+    ShellState state;
+    std::optional<Dispatcher> dispatcher;
+};
+
+TEST_F(CommandTableTest, NamesAllCommandsInTheirModes)
+{
+    auto names = dispatcher->names();
+    EXPECT_EQ(names.size(), 83u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all_commands);
+    std::size_t async = 0;
+    for (auto const& name : names)
+        async += dispatcher->find(name)->is_async() ? 1 : 0;
+    EXPECT_EQ(async, 19u);
+    EXPECT_EQ(dispatcher->find("local_server_install")->busy, BusyFlag::Install);
+    EXPECT_EQ(dispatcher->find("local_server_reach")->busy, BusyFlag::Reach);
+}
+
+TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
+{
+    CallingWindow const refused[] = {
+        window("main", "app://localhost/shell/index.html"),
+        window("computers", "app://localhost/computers.html"),
+        window("live", "http://127.0.0.1:4321/"),
+        window("prefs", "app://localhost/shell/cover.html"),
+    };
+    for (auto const& name : host_commands) {
+        for (auto const& from : refused) {
+            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            auto answer = invoke(name, full_arguments(), from);
+            EXPECT_TRUE(answer.is_error);
+            EXPECT_EQ(answer.value, texts::not_host_window);
+        }
+    }
+    EXPECT_FALSE(state.install_busy || state.reach_busy || state.install_cancel || state.reach_stop);
+}
+
+TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
+{
+    for (auto const* label : { "welcome", "prefs" }) {
+        for (auto const& name : { "notify", "screen_access", "disk_access", "runners_list", "pick_folder", "notch_place" }) {
+            SCOPED_TRACE(std::string(name) + " from " + label);
+            // Whatever the page sends along is not read.
+            auto answer = invoke(name, Json { { "title", 3 }, { "width", "x" } }, window(label, "app://localhost/shell/index.html#/x"));
+            EXPECT_FALSE(answer.is_error);
+            EXPECT_TRUE(answer.value.is_null());
+        }
+        auto workspaces = invoke("workspaces_get", "raw", window(label, "app://localhost/shell/index.html"));
+        EXPECT_EQ(workspaces.value, Json::array());
+    }
+    EXPECT_EQ(invoke("notify", Json::object(), window("live", "http://127.0.0.1:1/")).value, texts::not_host_window);
+
+    struct Fixed {
+        std::string_view name;
+        std::string_view text;
+    };
+    for (auto const& [name, text] : { Fixed { "site_fetch", texts::site_fetch_unavailable }, Fixed { "runner_add", texts::runner_add_unavailable },
+             Fixed { "pair_link_info", "unreachable" } }) {
+        SCOPED_TRACE(name);
+        auto answer = invoke(std::string(name), Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } }, shell::testing::prefs());
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_EQ(answer.value, text);
+    }
+}
+
+TEST_F(CommandTableTest, ArgumentsAreReadAsTheCommandDeclares)
+{
+    struct Case {
+        std::string_view name;
+        std::string command;
+        Json args;
+        std::string_view error_key; // empty: the arguments pass (the body may still answer)
+    };
+    Case const cases[] = {
+        { "stop, minutes missing", "local_server_stop", Json { { "forget", true } }, "" },
+        { "stop, minutes 1.5", "local_server_stop", Json::parse(R"({"forget":true,"minutes":1.5})"), "minutes" },
+        { "stop, minutes -5", "local_server_stop", Json::parse(R"({"forget":true,"minutes":-5})"), "minutes" },
+        { "stop, minutes \"30\"", "local_server_stop", Json::parse(R"({"forget":true,"minutes":"30"})"), "minutes" },
+        { "stop, forget \"yes\" is read first", "local_server_stop", Json::parse(R"({"forget":"yes","minutes":1.5})"), "forget" },
+        { "backups, copy_to is not copyTo", "local_server_backups_set", Json { { "nightly", true }, { "copy_to", "/x" } }, "" },
+        { "backups, copyTo 3", "local_server_backups_set", Json { { "nightly", true }, { "copyTo", 3 } }, "copyTo" },
+        { "reveal, path missing", "reveal_folder", Json::object(), "path" },
+        { "reveal, path null", "reveal_folder", Json { { "path", nullptr } }, "path" },
+        { "choose, page null", "server_choose", Json { { "server", "https://h.example" }, { "page", nullptr } }, "" },
+        { "install, choice reach text", "local_server_install", Json { { "choice", { { "reach", "yes" } } } }, "choice" },
+        { "install, choice name number", "local_server_install", Json { { "choice", { { "name", 1 } } } }, "choice" },
+        { "folder settings, folderId 1", "computer_folder_settings",
+            Json { { "registrationId", "r" }, { "operation", "list" }, { "folderId", 1 } }, "folderId" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html") : shell::testing::prefs();
+        auto answer = invoke(c.command, c.args, from);
+        if (c.error_key.empty()) {
+            EXPECT_FALSE(answer.is_error && answer.value.get<std::string>().starts_with("invalid args")) << answer.value;
+        } else {
+            ASSERT_TRUE(answer.is_error);
+            EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `" + std::string(c.error_key) + "`")) << answer.value;
+        }
+    }
+    EXPECT_FALSE(state.install_busy);
+}
+
+TEST_F(CommandTableTest, OtherWindowChecks)
+{
+    struct Case {
+        std::string command;
+        CallingWindow from;
+        Json expected;
+    };
+    auto computers = window("computers", "app://localhost/computers.html");
+    auto versions = window("versions", "app://localhost/versions.html");
+    auto enrollment = window("gray-enrollment", "app://localhost/gray-enrollment.html");
+    Case const cases[] = {
+        { "computers_open", window("welcome", "app://localhost/shell/index.html"), texts::only_prefs_opens_computers },
+        { "computers_get", shell::testing::prefs(), texts::not_computers_window },
+        { "pair_link_take", shell::testing::prefs(), texts::not_computers_window },
+        { "pair_link_take", computers, nullptr },
+        { "model_settings_get", computers, texts::not_model_window },
+        { "gray_update_status", computers, texts::not_page_window },
+        { "gray_update_check", enrollment, texts::not_page_window },
+        { "gray_update_open_versions", versions, texts::not_page_window },
+        { "gray_update_enroll", versions, "unavailable" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command + " from " + c.from.label);
+        auto args = full_arguments();
+        EXPECT_EQ(invoke(c.command, args, c.from).value, c.expected);
+    }
+    // gray_update_status passes the check from both version windows and reaches its body.
+    for (auto const& from : { versions, enrollment })
+        EXPECT_EQ(invoke("gray_update_status", {}, from).value, texts::not_built_yet("gray_update_status"));
+}
+
+TEST_F(CommandTableTest, StateCommands)
+{
+    auto computers = window("computers", "app://localhost/computers.html");
+    state.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
+    EXPECT_EQ(invoke("pair_link_take", {}, computers).value, (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
+    EXPECT_TRUE(invoke("pair_link_take", {}, computers).value.is_null());
+
+    state.store_pending_link("PARVEL://connect?server=https://h.example");
+    EXPECT_TRUE(invoke("link_take", {}, shell::testing::prefs()).value.is_null());
+    EXPECT_EQ(invoke("link_take", {}, shell::testing::welcome()).value, "PARVEL://connect?server=https://h.example");
+    EXPECT_TRUE(invoke("link_take", {}, shell::testing::welcome()).value.is_null());
+
+    EXPECT_EQ(invoke("keep_running", {}, shell::testing::welcome()).value, (Json { { "autoLogin", nullptr }, { "autoRestart", nullptr } }));
+    EXPECT_TRUE(invoke("local_server_cancel", {}, shell::testing::prefs()).value.is_null());
+    EXPECT_TRUE(state.install_cancel);
+    EXPECT_TRUE(invoke("local_server_reach_stop", {}, shell::testing::prefs()).value.is_null());
+    EXPECT_TRUE(state.reach_stop_requested());
+}
