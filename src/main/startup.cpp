@@ -2,6 +2,9 @@
 
 #include "backend/backend_state.h"
 #include "config/embedded_assets.h"
+#include "main/app_menu.h"
+#include "main/run_events.h"
+#include "main/setup.h"
 #include "main/window_helpers.h"
 #include "platform/app_url.h"
 #include "shell/command_table.h"
@@ -97,12 +100,6 @@ void install_command_handler(AppHandle const& app)
     });
 }
 
-// FIXME: until the setup of the first window lands, start-up shows the starting page.
-Result<void> setup_app(AppHandle const& app)
-{
-    return open_or_focus_window(app, "main", "starting.html", std::string(app.context().product_name()), 1440, 960);
-}
-
 }
 
 void install_handlers(AppHandle const& app)
@@ -111,14 +108,8 @@ void install_handlers(AppHandle const& app)
     install_command_handler(app);
     platform.set_close_request_handler([&platform](std::string const& label) { return handle_close_request(platform, label); });
     platform.set_ready_handler([app] { return setup_app(app); });
-    // FIXME: the application menu and its handler come with the menu work; no item exists yet.
-    platform.set_menu_handler([](std::string const&) {});
-    platform.set_run_event_handler([app](platform::RunEvent const& event) {
-        // FIXME: opened links and re-activation come with the run-event work. At exit the local
-        // home that this application started is stopped.
-        if (event.kind == platform::RunEvent::Kind::Exit)
-            app.state<backend::Backend>().stop_backend();
-    });
+    platform.set_menu_handler([app](std::string const& id) { handle_menu_event(app, id); });
+    platform.set_run_event_handler([app](platform::RunEvent const& event) { handle_run_event(app, event); });
 }
 
 }

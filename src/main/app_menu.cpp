@@ -1,0 +1,93 @@
+#include "main/app_menu.h"
+
+#include "main/connect_flow.h"
+#include "main/later_work.h"
+#include "main/live_texts.h"
+#include "main/window_helpers.h"
+
+#include <cstdio>
+
+namespace app {
+
+namespace {
+
+void report(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+void open_app_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+{
+    if (auto opened = open_or_focus_window(app, std::move(label), std::move(page), std::move(title), width, height); opened.is_error())
+        report(texts::app_window_failed(opened.error().user_text));
+}
+
+}
+
+platform::Submenu build_app_submenu(bool production)
+{
+    using platform::MenuItem;
+    using platform::MenuSeparator;
+    platform::Submenu menu { production ? "工作区" : "开发版", {} };
+    auto& e = menu.entries;
+    e.push_back(MenuItem { "connect", "连接本机后端" });
+    e.push_back(MenuItem { "models", "模型配置…" });
+    e.push_back(MenuItem { "computers", "连接的电脑…" });
+    e.push_back(MenuSeparator {});
+    if (!production) {
+        e.push_back(MenuItem { "desktop", "桌面界面（示例数据）" });
+        e.push_back(MenuItem { "characters", "史莱姆外观" });
+    }
+    e.push_back(MenuItem { "settings", "偏好设置…" });
+    e.push_back(MenuItem { "welcome", "添加或切换服务…" });
+    e.push_back(MenuItem { "move-out", "搬家：导出并停用这里…" });
+    e.push_back(MenuItem { "move-in", "从搬家包导入…" });
+    if (!production)
+        e.push_back(MenuItem { "preferences", "偏好设置预览（示例数据）" });
+    e.push_back(MenuSeparator {});
+    e.push_back(MenuItem { "versions", "版本管理" });
+    if (production) {
+        e.push_back(MenuItem { "check-update", "检查更新…" });
+        e.push_back(MenuItem { "stable", "下载最新版本…" });
+    } else {
+        e.push_back(MenuItem { "stable", "公开稳定版下载…" });
+        e.push_back(MenuItem { "releases", "管理 GitHub 发布…" });
+    }
+    return menu;
+}
+
+void handle_menu_event(AppHandle const& app, std::string const& id)
+{
+    bool const production = app.context().is_production();
+    if (id == "connect") {
+        spawn_connect_worker(app);
+    } else if (id == "models") {
+        if (auto opened = open_model_settings_window(app); opened.is_error())
+            report(texts::app_window_failed(opened.error().user_text));
+    } else if (id == "computers") {
+        if (auto opened = open_computers_window(app); opened.is_error())
+            report(opened.error().user_text);
+    } else if (id == "desktop" && !production) {
+        open_app_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960);
+    } else if (id == "characters" && !production) {
+        open_app_window(app, "characters", "character-lab.html", "Parvel Dev · 史莱姆外观", 1280, 960);
+    } else if (id == "settings" || id == "welcome") {
+        if (auto shown = show_shell_window(app, id == "settings" ? "prefs" : "welcome"); shown.is_error())
+            report(texts::window_failed(shown.error().user_text));
+    } else if (id == "move-out") {
+        spawn_move_out_worker(app);
+    } else if (id == "move-in") {
+        spawn_move_in_worker(app);
+    } else if (id == "preferences" && !production) {
+        open_app_window(app, "preferences", "windows/index.html?window=prefs&scenario=selfhost&lang=zh-Hans&bare=1",
+            "Parvel Dev · 偏好设置预览", 1100, 800);
+    } else if (id == "versions") {
+        if (auto opened = open_version_manager(app); opened.is_error())
+            report(texts::app_window_failed(opened.error().user_text));
+    } else if (id == "check-update" && production) {
+        spawn_update_check(app, true);
+    } else if (id == "stable" || (id == "releases" && !production)) {
+        auto url = std::string(releases_page) + (id == "stable" ? "/latest" : "");
+        if (auto opened = app.platform().open_url(url); opened.is_error())
+            report(texts::release_page_failed(opened.error().user_text));
+    }
+}
+
+}

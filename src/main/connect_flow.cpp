@@ -1,0 +1,221 @@
+#include "main/connect_flow.h"
+
+#include "backend/backend_start.h"
+#include "backend/backend_state.h"
+#include "backend/local_state.h"
+#include "backend/record_file.h"
+#include "backend/runtime_command.h"
+#include "backend/server_list.h"
+#include "main/later_work.h"
+#include "main/live_address.h"
+#include "main/live_settings.h"
+#include "main/live_texts.h"
+#include "main/live_window.h"
+#include "platform/detached_thread.h"
+#include "shell/shell_state.h"
+#include "support/home_origin.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// The model settings file handed to the home: model.env in the data folder, else the absolute
+// env_file of backend.json when it names an existing file.
+std::optional<fs::path> model_env_path(fs::path const& config_dir, fs::path const& data_dir)
+{
+    if (is_file(data_dir / "model.env"))
+        return data_dir / "model.env";
+    auto text = backend::read_record_file(config_dir / "backend.json");
+    if (!text)
+        return std::nullopt;
+    auto env_file = backend::check_backend_json_path(*text, "env_file");
+    if (env_file.is_error() || !is_file(env_file.value()))
+        return std::nullopt;
+    return env_file.release_value();
+}
+
+// FIXME: pages get the phase alone until the full status object is wired in with the shell.
+void set_local_server_phase(AppHandle const& app, std::string_view phase)
+{
+    app.state<shell::ShellState>().set_phase(std::string(phase));
+    app.platform().emit("local-server://status", nlohmann::json { { "phase", app.state<shell::ShellState>().phase() } });
+}
+
+void dedupe(std::vector<std::string>& servers)
+{
+    std::vector<std::string> kept;
+    for (auto& server : servers) {
+        if (std::find(kept.begin(), kept.end(), server) == kept.end())
+            kept.push_back(std::move(server));
+    }
+    servers = std::move(kept);
+}
+
+// The saved homes after a home came up at `address`, where the local server used to be `old_url`.
+Result<void> move_local_address(backend::ServerList& list, std::optional<std::string> const& old_url, std::string const& address)
+{
+    auto new_origin = support::normalize_origin(address);
+    auto old_origin = old_url ? support::normalize_origin(*old_url) : std::nullopt;
+    if (new_origin && old_origin && *new_origin != *old_origin) {
+        for (auto& server : list.servers) {
+            if (server == *old_origin)
+                server = *new_origin;
+        }
+        if (list.current == *old_origin)
+            list.current = *new_origin;
+        dedupe(list.servers);
+    }
+    if (!list.current || support::is_loopback_http_origin(*list.current))
+        TRY(backend::add_server_address(list, address));
+    return {};
+}
+
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window);
+
+}
+
+Result<void> record_local_server_running(AppHandle const& app, std::uint16_t port)
+{
+    auto dirs = TRY(resolve_app_dirs(app));
+    auto const address = "http://127.0.0.1:" + std::to_string(port);
+    auto const old_url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
+    // Try the list first: a refused address must leave both records as they were.
+    auto trial = backend::load_server_list(dirs.config_dir);
+    TRY(move_local_address(trial, old_url, address));
+
+    bool republish = false;
+    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+        state.url = address;
+        state.installed = true;
+        republish = state.public_url.has_value() && state.reach_port != port;
+        return backend::Change::Save;
+    }));
+    TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
+        TRY(move_local_address(list, old_url, address));
+        return backend::Change::Save;
+    }));
+    set_local_server_phase(app, "running");
+    // FIXME: publication on the tailnet comes with reach; until then no address is published
+    // from this build and nothing needs to be republished.
+    (void)republish;
+    return {};
+}
+
+Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window)
+{
+    std::lock_guard gate(app.state<ConnectionGate>().mutex);
+    return start_and_record(app, open_window);
+}
+
+namespace {
+
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
+{
+    auto const& settings = live_settings(app);
+    auto dirs = TRY(resolve_app_dirs(app));
+    auto resources = TRY(resolve_resources_dir(app));
+    auto const web = resources / "web";
+    auto const runtime = resources / "runtime" / "lumaqcode-runtime";
+    auto const model_settings = model_env_path(dirs.config_dir, dirs.data_dir);
+
+    std::optional<backend::BackendJson> development;
+    if (!is_file(runtime)) {
+        auto text = backend::read_record_file(dirs.config_dir / "backend.json");
+        if (!text)
+            return {}; // neither a packaged runtime nor a development one: nothing to start
+        auto parsed = TRY(backend::parse_backend_json(*text));
+        if (model_settings)
+            parsed.env_file = *model_settings;
+        development = std::move(parsed);
+    }
+
+    std::error_code error;
+    fs::create_directories(dirs.data_dir, error);
+    if (error)
+        return Error::make(ErrorCode::Io, error.message(), dirs.data_dir.string());
+
+    auto& backend = app.state<backend::Backend>();
+    backend.stop_backend();
+    set_local_server_phase(app, "starting");
+
+    // From here on a failure leaves no home running, so the phase must not say one is.
+    auto fail = [&app](Error error) -> Result<void> {
+        set_local_server_phase(app, "failing");
+        return error;
+    };
+
+    auto owner_key = backend::ensure_owner_key(dirs.data_dir / "owner-key");
+    if (owner_key.is_error())
+        return fail(owner_key.release_error());
+
+    backend::StartLocation location {
+        .places = { .home_dir = dirs.data_dir / "home", .ui_dir = web },
+        .log_file = dirs.data_dir / "backend.log",
+    };
+    auto started = development
+        ? backend::start_dev_backend(*development, location, owner_key.value(), settings.start_limits)
+        : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
+              app.context().version().text, settings.start_limits);
+    if (started.is_error())
+        return fail(started.release_error());
+    auto home = started.release_value();
+    auto const port = home.port;
+
+    if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
+        (void)home.child.kill(SIGKILL);
+        (void)home.child.wait();
+        return fail(recorded.release_error());
+    }
+    if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
+        return fail(taken.release_error());
+    if (open_window == OpenWindow::Yes) {
+        if (auto shown = open_live_login(app, port, owner_key.value()); shown.is_error()) {
+            backend.stop_backend();
+            return fail(shown.release_error());
+        }
+    }
+    spawn_connectors_worker(app);
+    return {};
+}
+
+}
+
+void connect_backend_worker(AppHandle const& app)
+{
+    auto outcome = connect_local_backend(app, OpenWindow::Yes);
+    if (!outcome.is_error())
+        return;
+    auto const& text = outcome.error().user_text;
+    std::fprintf(stderr, "%s\n", texts::connect_failed(text).c_str());
+    auto& platform = app.platform();
+    auto title = texts::main_title_not_connected(app.context().product_name(), text);
+    platform.post_to_main([&platform, title] {
+        if (platform.has_window("main"))
+            (void)platform.set_window_title("main", title);
+    });
+}
+
+void spawn_connect_worker(AppHandle const& app)
+{
+    auto started = platform::spawn_detached("connect-worker", [app] { connect_backend_worker(app); });
+    if (started.is_error()) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "main/app_handle.h"
+#include "support/result.h"
+
+#include <cstdint>
+
+// The one road by which the local home is (re)started: stop whatever home this application
+// runs, start a fresh one, record it and show it logged in in the live window.
+namespace app {
+
+enum class OpenWindow {
+    No,
+    Yes, // point the live window at the new home through a login hand-over
+};
+
+// Runs one attempt under ConnectionGate, so attempts never overlap: a second caller waits and
+// then makes its own. Without the packaged runtime and without backend.json it changes nothing.
+// Every failure after the recorded home was stopped leaves the phase "failing" and no new home
+// running. Blocks for the whole start (up to the readiness limit): never on the main thread.
+Result<void> connect_local_backend(AppHandle const&, OpenWindow);
+
+// Starts connect_backend_worker on a detached thread and returns at once. Any thread.
+void spawn_connect_worker(AppHandle const&);
+
+// The worker's body: a failure goes to standard error and into the title of the `main` window.
+void connect_backend_worker(AppHandle const&);
+
+// Records a freshly started home on `port`: its address becomes the local server's `url` (and
+// replaces the old one among the saved homes), the current home when no remote one is chosen,
+// and the phase becomes "running". Blocks on the disk.
+Result<void> record_local_server_running(AppHandle const&, std::uint16_t port);
+
+}

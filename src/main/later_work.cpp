@@ -1,0 +1,52 @@
+#include "main/later_work.h"
+
+#include "main/live_texts.h"
+
+#include <cstdio>
+#include <string>
+
+namespace app {
+
+namespace {
+
+// Callers of the window entry points write the error themselves; workers have nobody to.
+Error not_built(std::string_view what)
+{
+    return Error::make(ErrorCode::Unsupported, texts::not_built_yet(what));
+}
+
+void say_not_built(std::string_view what)
+{
+    std::fprintf(stderr, "%s\n", texts::not_built_yet(what).c_str());
+}
+
+}
+
+Result<void> open_computers_window(AppHandle const&) { return not_built("连接的电脑"); }
+Result<void> open_model_settings_window(AppHandle const&) { return not_built("模型配置"); }
+Result<void> open_version_manager(AppHandle const&) { return not_built("版本管理"); }
+Result<void> open_gray_enrollment_window(AppHandle const&) { return not_built("设备登记"); }
+void spawn_update_check(AppHandle const&, bool) { say_not_built("检查更新"); }
+bool uses_gray_channel(AppHandle const&) { return false; }
+void spawn_move_out_worker(AppHandle const&) { say_not_built("搬家导出"); }
+void spawn_move_in_worker(AppHandle const&) { say_not_built("搬家导入"); }
+void spawn_connectors_worker(AppHandle const&) { }
+void stop_all_connectors(AppHandle const&) { }
+
+}
+
+namespace app {
+
+Result<void> show_shell_window(AppHandle const&, std::string_view label)
+{
+    return Error::make(ErrorCode::Unsupported, texts::not_built_yet(label));
+}
+
+Result<void> open_https_home(AppHandle const&, std::string_view)
+{
+    return Error::make(ErrorCode::Unsupported, texts::not_built_yet("打开远程的家"));
+}
+
+void handle_opened_link(AppHandle const&, std::string_view) { std::fprintf(stderr, "%s\n", texts::not_built_yet("打开链接").c_str()); }
+
+}

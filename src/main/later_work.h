@@ -1,0 +1,44 @@
+#pragma once
+
+#include "main/app_handle.h"
+#include "support/result.h"
+
+// Entry points of windows and workers that other parts of the application provide: the
+// connected computers, the model settings, the version manager, moving a home, the update
+// check and the computer connectors. Until a part is built in, its entry point opens and
+// starts nothing and says so in one line on standard error.
+namespace app {
+
+// The connected-computers window ("computers").
+Result<void> open_computers_window(AppHandle const&);
+// The model settings window ("model-settings").
+Result<void> open_model_settings_window(AppHandle const&);
+// The version manager ("versions").
+Result<void> open_version_manager(AppHandle const&);
+// The canary enrollment window ("gray-enrollment").
+Result<void> open_gray_enrollment_window(AppHandle const&);
+// A check for a newer version; `user_initiated` when the user asked for it.
+void spawn_update_check(AppHandle const&, bool user_initiated);
+// Whether this production build takes part in the canary channel.
+bool uses_gray_channel(AppHandle const&);
+// The move-out and move-in workers.
+void spawn_move_out_worker(AppHandle const&);
+void spawn_move_in_worker(AppHandle const&);
+// One pass that starts the connector of every enabled registration.
+void spawn_connectors_worker(AppHandle const&);
+// Stops every connector child at exit.
+void stop_all_connectors(AppHandle const&);
+
+}
+
+// The shell's windows and links, which the shell provides.
+namespace app {
+
+// Shows the welcome or prefs window.
+Result<void> show_shell_window(AppHandle const&, std::string_view label);
+// Opens a saved remote home in the live window.
+Result<void> open_https_home(AppHandle const&, std::string_view address);
+// Keeps a pairing or connect link for the page that takes it.
+void handle_opened_link(AppHandle const&, std::string_view link);
+
+}

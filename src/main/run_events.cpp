@@ -1,0 +1,65 @@
+#include "main/run_events.h"
+
+#include "backend/backend_state.h"
+#include "main/later_work.h"
+#include "main/live_address.h"
+#include "main/live_texts.h"
+
+#include <cstdio>
+
+namespace app {
+
+bool is_enrollment_link(std::string_view url)
+{
+    constexpr std::string_view link = "parvel-update://enroll";
+    if (url.size() != link.size())
+        return false;
+    for (std::size_t i = 0; i < link.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != link[i])
+            return false;
+    }
+    return true;
+}
+
+void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
+{
+    auto& platform = app.platform();
+    switch (event.kind) {
+    case platform::RunEvent::Kind::OpenUrls:
+        for (auto const& url : event.urls) {
+            if (is_enrollment_link(url)) {
+                if (auto opened = open_gray_enrollment_window(app); opened.is_error())
+                    std::fprintf(stderr, "%s\n", texts::enrollment_failed(opened.error().user_text).c_str());
+            } else {
+                handle_opened_link(app, url);
+            }
+        }
+        break;
+    case platform::RunEvent::Kind::Reopen: {
+        if (event.has_visible_window)
+            break;
+        std::vector<std::string> candidates;
+        if (!app.state<LiveAddress>().get_live_address().empty())
+            candidates.push_back("live");
+        candidates.push_back("welcome");
+        for (auto const& label : candidates) {
+            if (!platform.has_window(label))
+                continue;
+            (void)platform.show_window(label);
+            (void)platform.unminimize_window(label);
+            (void)platform.focus_window(label);
+            break;
+        }
+        break;
+    }
+    case platform::RunEvent::Kind::Exit:
+        stop_all_connectors(app);
+        app.state<backend::Backend>().stop_backend();
+        break;
+    }
+}
+
+}

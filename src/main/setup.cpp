@@ -1,0 +1,73 @@
+#include "main/setup.h"
+
+#include "backend/local_state.h"
+#include "backend/server_list.h"
+#include "backend/startup_target.h"
+#include "main/app_menu.h"
+#include "main/connect_flow.h"
+#include "main/later_work.h"
+#include "main/live_settings.h"
+#include "main/live_texts.h"
+#include "main/window_helpers.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace app {
+
+std::uint64_t now_unix_ms()
+{
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<void> setup_app(AppHandle const& app)
+{
+    auto& platform = app.platform();
+    bool const production = app.context().is_production();
+    platform.set_app_menu(build_app_submenu(production));
+    TRY(platform.add_capability(platform::Capability {
+        .identifier = "dev-shell-windows",
+        .windows = { "welcome", "prefs" },
+        .app_pages = true,
+        .remote_urls = {},
+        .permissions = { "core:default" },
+    }));
+
+    auto resources = TRY(resolve_resources_dir(app));
+    std::error_code error;
+    bool const has_runtime = std::filesystem::is_regular_file(resources / "runtime" / "lumaqcode-runtime", error);
+    if (production && !has_runtime)
+        return Error::make(ErrorCode::NotFound, std::string(texts::production_runtime_missing), resources.string());
+
+    spawn_connectors_worker(app);
+
+    auto dirs = TRY(resolve_app_dirs(app));
+    auto target = backend::startup_target(backend::load_server_list(dirs.config_dir),
+        backend::load_local_state(dirs.config_dir, dirs.data_dir), now_unix_ms());
+    switch (target.kind) {
+    case backend::StartPage::Kind::Remote:
+        if (auto opened = open_https_home(app, target.origin); opened.is_error()) {
+            std::fprintf(stderr, "%s\n", texts::cannot_open(target.origin, opened.error().user_text).c_str());
+            TRY(show_shell_window(app, "welcome"));
+        }
+        break;
+    case backend::StartPage::Kind::Local:
+        if (has_runtime)
+            TRY(open_or_focus_window(app, "main", "starting.html", std::string(app.context().product_name()), 1440, 960));
+        else
+            TRY(open_or_focus_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960));
+        spawn_connect_worker(app);
+        break;
+    case backend::StartPage::Kind::Welcome:
+        TRY(show_shell_window(app, "welcome"));
+        break;
+    }
+
+    if (production && uses_gray_channel(app))
+        spawn_update_check(app, false);
+    return {};
+}
+
+}

@@ -1,0 +1,189 @@
+#include "backend/local_state.h"
+#include "backend/server_list.h"
+#include "main/connect_flow.h"
+#include "main/live_fixture.h"
+#include "main/live_window.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+using namespace app;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+std::vector<std::uint32_t> server_pids(StandInHome const& home)
+{
+    std::vector<std::uint32_t> pids;
+    for (auto const& start : home.events("start")) {
+        if (start.value("mode", "") == "server")
+            pids.push_back(start.value("pid", 0u));
+    }
+    return pids;
+}
+
+}
+
+TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
+{
+    LiveApp live;
+    live.home.write_control(nlohmann::json::object());
+    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html" }).release_value();
+    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+    ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
+
+    auto port = live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_TRUE(port);
+    auto origin = "http://127.0.0.1:" + std::to_string(*port);
+    EXPECT_EQ(live.states.get<LiveAddress>().get_live_address(), origin);
+    EXPECT_EQ(live.phase(), "running");
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
+    auto url = live.platform.window("live")->url;
+    EXPECT_TRUE(url.starts_with(origin + "/api/auth/handover/")) << url;
+    EXPECT_FALSE(live.platform.has_window("main"));
+    EXPECT_TRUE(live.platform.capabilities().allows("live", origin + "/", platform::FrameworkAction::StartDragging));
+
+    auto requests = live.home.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "POST /api/auth/handover"), requests.end());
+    // The runtime was given its ticket once, as one line.
+    auto lines = live.home.events("stdin");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].value("line", "").find("\"ticket\":\"pvl_"), std::string::npos);
+
+    auto state = backend::load_local_state(live.home.config_dir(), live.home.data_dir());
+    EXPECT_EQ(state.url, origin);
+    EXPECT_TRUE(state.installed);
+    auto list = backend::load_server_list(live.home.config_dir());
+    EXPECT_EQ(list.current, origin);
+    EXPECT_TRUE(live.home.violations().empty());
+}
+
+TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)
+{
+    LiveApp live;
+    live.home.write_control(nlohmann::json::object());
+    std::atomic<int> finished { 0 };
+    std::vector<std::thread> workers;
+    std::vector<Result<void>> outcomes(2, Result<void> {});
+    for (int i = 0; i < 2; ++i) {
+        workers.emplace_back([&, i] {
+            outcomes[i] = connect_local_backend(live.app, OpenWindow::Yes);
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(live.pump_until([&] { return finished == 2; }, std::chrono::seconds(60)));
+    for (auto& worker : workers)
+        worker.join();
+    for (auto const& outcome : outcomes)
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
+
+    auto pids = server_pids(live.home);
+    ASSERT_EQ(pids.size(), 2u);
+    auto recorded = live.states.get<backend::Backend>().backend_with_pairing_ticket();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->first, pids[1]);
+    EXPECT_TRUE(process_alive(pids[1]));
+    EXPECT_TRUE(live.pump_until([&] { return !process_alive(pids[0]); }));
+}
+
+TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
+{
+    struct Case {
+        char const* name;
+        nlohmann::json control;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "runtime exits", { { "server", { { "exit_code", 3 } } } }, "后端已退出" },
+        { "no hand-over code", { { "server", { { "routes", { { "POST /api/auth/handover", { { "status", 500 }, { "body", nlohmann::json::object() } } } } } } } },
+            "后端没有给出交接码" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveApp live;
+        live.home.write_control(c.control);
+        auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+        ASSERT_TRUE(outcome.is_error());
+        EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
+        EXPECT_EQ(live.phase(), "failing");
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        for (auto pid : server_pids(live.home))
+            EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }));
+        EXPECT_FALSE(live.platform.has_window("live"));
+    }
+}
+
+TEST(ConnectFlow, OwnerKeyProblemStopsTheRecordedHomeAndFails)
+{
+    LiveApp live;
+    live.home.write_control(nlohmann::json::object());
+    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    auto first = server_pids(live.home);
+    ASSERT_EQ(first.size(), 1u);
+    std::ofstream(live.home.data_dir() / "owner-key", std::ios::trunc) << "not a key";
+    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); });
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_EQ(outcome.error().user_text, "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来");
+    EXPECT_EQ(live.phase(), "failing");
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_TRUE(live.pump_until([&] { return !process_alive(first[0]); }));
+}
+
+TEST(ConnectFlow, WithoutAnyRuntimeNothingHappens)
+{
+    LiveApp live;
+    fs::remove(live.home.runtime());
+    ASSERT_FALSE(connect_local_backend(live.app, OpenWindow::Yes).is_error());
+    EXPECT_EQ(live.phase(), "off");
+    EXPECT_FALSE(fs::exists(live.home.data_dir()));
+
+    fs::create_directories(live.home.config_dir());
+    std::ofstream(live.home.config_dir() / "backend.json") << R"({"python":"python3","source":"/src"})";
+    auto outcome = connect_local_backend(live.app, OpenWindow::Yes);
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_EQ(outcome.error().user_text, "backend.json 的 python 必须是绝对路径");
+    EXPECT_EQ(live.phase(), "off");
+}
+
+TEST(ConnectFlow, RecordKeepsARemoteCurrentHomeAndMovesTheLocalAddress)
+{
+    LiveApp live;
+    backend::LocalState state;
+    state.installed = true;
+    state.run = true;
+    state.url = "http://127.0.0.1:9001";
+    ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
+    backend::ServerList list { "https://remote.example", { "http://127.0.0.1:9001", "https://remote.example", "http://127.0.0.1:9002" } };
+    ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), list).is_error());
+
+    ASSERT_FALSE(record_local_server_running(live.app, 9002).is_error());
+    auto saved = backend::load_server_list(live.home.config_dir());
+    EXPECT_EQ(saved.current, "https://remote.example");
+    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9002", "https://remote.example" }));
+    EXPECT_EQ(backend::load_local_state(live.home.config_dir(), live.home.data_dir()).url, "http://127.0.0.1:9002");
+    EXPECT_EQ(live.phase(), "running");
+
+    // With a loopback current home the new address becomes current.
+    ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "http://127.0.0.1:9002", { "http://127.0.0.1:9002" } }).is_error());
+    ASSERT_FALSE(record_local_server_running(live.app, 9003).is_error());
+    saved = backend::load_server_list(live.home.config_dir());
+    EXPECT_EQ(saved.current, "http://127.0.0.1:9003");
+    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9003" }));
+}
+
+TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
+{
+    LiveApp live;
+    live.home.write_control({ { "server", { { "exit_code", 3 } } } });
+    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "Parvel" }).release_value();
+    testing::internal::CaptureStderr();
+    spawn_connect_worker(live.app);
+    bool retitled = live.pump_until([&] { return live.platform.window("main")->title != "Parvel"; }, std::chrono::seconds(30));
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(retitled);
+    EXPECT_TRUE(live.platform.window("main")->title.starts_with("Parvel · 没有连上后端：后端已退出"));
+    EXPECT_NE(err.find("连接后端失败: 后端已退出"), std::string::npos) << err;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "backend/backend_state.h"
+#include "main/app_handle.h"
+#include "main/consent_poller.h"
+#include "main/live_address.h"
+#include "main/live_settings.h"
+#include "main/managed_states.h"
+#include "main/stand_in_home.h"
+#include "platform/headless/headless_platform.h"
+#include "shell/shell_state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// The application on the headless platform with the stand-in runtime as its packaged home, its
+// folders in a fresh install root and short time limits.
+struct LiveApp {
+    explicit LiveApp(std::string identifier = "com.lumaq.parvel.dev")
+        : context(config::build_app_context({ .identifier = std::move(identifier), .assets = {} }))
+    {
+        app::register_managed_states(states, context);
+        auto settings = std::make_shared<app::LiveSettings>();
+        settings->consent_poll_interval = std::chrono::milliseconds(40);
+        settings->start_limits.readiness = std::chrono::milliseconds(20000);
+        settings->start_limits.poll_interval = std::chrono::milliseconds(30);
+        settings->resources_dir = home.resources();
+        settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
+        settings->downloads_dir = home.root() / "Downloads";
+        states.manage("LiveSettings", std::move(settings));
+    }
+
+    ~LiveApp()
+    {
+        // Pollers end once the live address changes; nothing may outlive the platform.
+        states.get<app::LiveAddress>().set_live_address("", 0);
+        pump_until([] { return app::running_consent_pollers() == 0; });
+        states.get<backend::Backend>().stop_backend();
+    }
+
+    bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        return platform.pump_until(std::move(done), limit);
+    }
+
+    // Runs `work` on a thread while the main queue is pumped, as the loop would.
+    template<typename Work>
+    auto off_main(Work work)
+    {
+        using Value = decltype(work());
+        std::optional<Value> outcome;
+        std::atomic<bool> done { false };
+        std::thread worker([&] {
+            outcome.emplace(work());
+            done = true;
+        });
+        EXPECT_TRUE(pump_until([&] { return done.load(); }, std::chrono::seconds(60)));
+        worker.join();
+        platform.pump();
+        return std::move(*outcome);
+    }
+
+    std::string phase() { return states.get<shell::ShellState>().phase(); }
+
+    StandInHome home;
+    platform::HeadlessPlatform platform;
+    config::AppContext context;
+    app::StateRegistry states;
+    app::AppHandle app { platform, context, states };
+};

@@ -1,0 +1,194 @@
+#include "backend/local_state.h"
+#include "backend/server_list.h"
+#include "main/app_menu.h"
+#include "main/connect_flow.h"
+#include "main/live_fixture.h"
+#include "main/run_events.h"
+#include "main/setup.h"
+
+#include <signal.h>
+
+using namespace app;
+namespace fs = std::filesystem;
+
+namespace {
+
+void save_local(LiveApp& live, bool installed, bool run, bool held = false, std::optional<std::uint64_t> held_until = std::nullopt)
+{
+    backend::LocalState state;
+    state.installed = installed;
+    state.run = run;
+    state.held = held;
+    state.held_until = held_until;
+    ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
+}
+
+std::vector<std::string> menu_ids(platform::Submenu const& menu)
+{
+    std::vector<std::string> ids;
+    for (auto const& entry : menu.entries) {
+        if (auto const* item = std::get_if<platform::MenuItem>(&entry))
+            ids.push_back(item->id);
+        else
+            ids.push_back("-");
+    }
+    return ids;
+}
+
+}
+
+TEST(Setup, LocalHomeStartsOnTheStartingPageAndShowsTheLiveWindow)
+{
+    LiveApp live;
+    live.home.write_control(nlohmann::json::object());
+    save_local(live, true, true);
+    ASSERT_FALSE(setup_app(live.app).is_error());
+    auto const* main = live.platform.window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->url, "parvel-app://localhost/starting.html");
+    EXPECT_EQ(main->title, "Parvel");
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(live.platform.has_window("main"));
+    EXPECT_EQ(live.phase(), "running");
+    ASSERT_TRUE(live.platform.app_menu());
+    EXPECT_EQ(live.platform.app_menu()->title, "开发版");
+    EXPECT_TRUE(live.platform.capabilities().allows("welcome", "parvel-app://localhost/shell/index.html", platform::FrameworkAction::Listen));
+}
+
+TEST(Setup, StartTargetCases)
+{
+    struct Case {
+        char const* name;
+        std::function<void(LiveApp&)> prepare;
+        bool starts_main;
+    };
+    auto const past = now_unix_ms() - 1000;
+    Case const cases[] = {
+        { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, true },
+        { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, false },
+        { "not set to run", [](LiveApp& live) { save_local(live, true, false); }, false },
+        { "no records but a home folder", [](LiveApp& live) { fs::create_directories(live.home.data_dir() / "home"); }, true },
+        { "saved remote home", [](LiveApp& live) {
+             save_local(live, true, true);
+             ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "https://remote.example", { "https://remote.example" } }).is_error());
+         }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveApp live;
+        fs::remove(live.home.runtime()); // no home starts; only the first window matters here
+        c.prepare(live);
+        testing::internal::CaptureStderr();
+        auto outcome = setup_app(live.app);
+        auto err = testing::internal::GetCapturedStderr();
+        if (c.starts_main) {
+            ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
+            ASSERT_TRUE(live.platform.has_window("main"));
+            // Without the packaged runtime a development build shows the preview page.
+            EXPECT_EQ(live.platform.window("main")->url, "parvel-app://localhost/index.html?lang=zh-Hans");
+            EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
+        } else {
+            // FIXME: the welcome window and remote homes come with the shell's windows; until
+            // then setup reports that it cannot show them.
+            EXPECT_FALSE(live.platform.has_window("main"));
+            EXPECT_TRUE(outcome.is_error());
+        }
+        if (std::string(c.name) == "saved remote home")
+            EXPECT_NE(err.find("无法打开 https://remote.example: "), std::string::npos) << err;
+    }
+}
+
+TEST(Setup, ProductionBuildNeedsItsPackagedRuntime)
+{
+    LiveApp live("com.lumaq.parvel");
+    save_local(live, true, true);
+    fs::remove(live.home.runtime());
+    auto outcome = setup_app(live.app);
+    ASSERT_TRUE(outcome.is_error());
+    EXPECT_EQ(outcome.error().user_text, "正式版缺少随包后端，请重新安装 Parvel");
+    EXPECT_TRUE(live.platform.window_labels().empty());
+}
+
+TEST(AppMenu, ItemsPerIdentifier)
+{
+    auto production = build_app_submenu(true);
+    EXPECT_EQ(production.title, "工作区");
+    EXPECT_EQ(menu_ids(production), (std::vector<std::string> { "connect", "models", "computers", "-", "settings", "welcome",
+                                        "move-out", "move-in", "-", "versions", "check-update", "stable" }));
+    auto development = build_app_submenu(false);
+    EXPECT_EQ(development.title, "开发版");
+    EXPECT_EQ(menu_ids(development), (std::vector<std::string> { "connect", "models", "computers", "-", "desktop", "characters",
+                                         "settings", "welcome", "move-out", "move-in", "preferences", "-", "versions", "stable",
+                                         "releases" }));
+    auto label_of = [](platform::Submenu const& menu, std::string const& id) {
+        for (auto const& entry : menu.entries) {
+            if (auto const* item = std::get_if<platform::MenuItem>(&entry); item && item->id == id)
+                return item->label;
+        }
+        return std::string {};
+    };
+    EXPECT_EQ(label_of(production, "stable"), "下载最新版本…");
+    EXPECT_EQ(label_of(development, "stable"), "公开稳定版下载…");
+    EXPECT_EQ(label_of(development, "move-out"), "搬家：导出并停用这里…");
+}
+
+TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
+{
+    LiveApp live;
+    live.off_main([&] {
+        handle_menu_event(live.app, "desktop");
+        handle_menu_event(live.app, "stable");
+        handle_menu_event(live.app, "releases");
+        handle_menu_event(live.app, "check-update"); // not under this identifier
+        return 0;
+    });
+    ASSERT_TRUE(live.platform.has_window("main"));
+    EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
+    EXPECT_EQ(live.platform.opened_urls(), (std::vector<std::string> { std::string(releases_page) + "/latest", std::string(releases_page) }));
+
+    testing::internal::CaptureStderr();
+    live.off_main([&] {
+        handle_menu_event(live.app, "versions");
+        handle_menu_event(live.app, "computers");
+        return 0;
+    });
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("无法打开 Parvel 窗口: "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+}
+
+TEST(RunEvents, LinksReactivationAndExit)
+{
+    struct Case { char const* url; bool enrollment; };
+    Case const cases[] = {
+        { "parvel-update://enroll", true },
+        { "PARVEL-UPDATE://Enroll", true },
+        { "parvel-update://enroll/", false },
+        { "parvel-update://enroll?x=1", false },
+        { "parvel://pair?server=https://h.example&link=ABCDEFGHIJKL", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_enrollment_link(c.url), c.enrollment);
+    }
+
+    LiveApp live;
+    live.home.write_control(nlohmann::json::object());
+    // Re-activation: nothing to show without windows; the hidden live window comes back.
+    handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
+    EXPECT_TRUE(live.platform.window_labels().empty());
+    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); }).is_error());
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
+    ASSERT_FALSE(live.platform.hide_window("live").is_error());
+    live.platform.set_minimized("live", true);
+    handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
+    EXPECT_TRUE(live.platform.window("live")->visible);
+    EXPECT_FALSE(live.platform.window("live")->minimized);
+    EXPECT_TRUE(live.platform.window("live")->focused);
+
+    // Exit stops the home.
+    auto pid = live.states.get<backend::Backend>().backend_with_pairing_ticket()->first;
+    handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Exit });
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
