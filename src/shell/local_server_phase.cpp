@@ -1,5 +1,6 @@
 #include "shell/local_server_phase.h"
 
+#include "backend/backend_state.h"
 #include "platform/platform.h"
 
 namespace shell {
@@ -12,6 +13,12 @@ void set_local_server_phase(ShellServices& services, std::string_view phase)
     auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
                                                      : nlohmann::json { { "phase", services.state.phase() } };
     services.platform.emit("local-server://status", std::move(status));
+}
+
+void stop_local_server(ShellServices& services)
+{
+    services.backend.stop_backend();
+    set_local_server_phase(services, "stopped");
 }
 
 void emit_install_step(ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
