@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace runtime {
+
+// Runs a helper program (found on PATH) with its output discarded and waits for it; true when it
+// ends with status 0.
+bool run_program(std::vector<std::string> const& argv);
+
+}

@@ -1,0 +1,195 @@
+#include "backend/backend_start.h"
+
+#include "backend/texts.h"
+#include "support/identifiers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace backend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CommandForPort = std::function<support::SpawnOptions(std::uint16_t port)>;
+
+Error start_failure(std::string text, std::string detail = {})
+{
+    return Error::make(ErrorCode::Failed, std::move(text), std::move(detail));
+}
+
+Error file_failure(char const* what, std::filesystem::path const& path, int error)
+{
+    return Error::make(ErrorCode::Io, std::string(texts::file_error),
+        std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+std::string exit_status_text(support::ExitStatus const& status)
+{
+    if (status.code)
+        return "退出码 " + std::to_string(*status.code);
+    return "信号 " + std::to_string(status.signal.value_or(0));
+}
+
+void kill_and_reap(support::Child& child)
+{
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+}
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE end the process, whether
+// or not the application ignores that signal.
+// Answers 0 or the errno of the failed write.
+int write_all_to_pipe(int fd, std::string_view bytes)
+{
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    int failure = 0;
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0) {
+            failure = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (failure == EPIPE) {
+        timespec no_wait {};
+        (void)sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return failure;
+}
+
+bool is_file(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+Result<StartedBackend> run_start_sequence(StartLocation const& location, std::string_view owner_key,
+    CommandForPort const& command_for_port, StartLimits const& limits)
+{
+    auto const& places = location.places;
+    if (!is_file(places.ui_dir / "index.html"))
+        return start_failure(std::string(texts::ui_missing));
+
+    std::error_code error;
+    std::filesystem::create_directories(places.home_dir, error);
+    if (error)
+        return file_failure("create_directories", places.home_dir, error.value());
+
+    auto const port = TRY(choose_backend_port(places.home_dir.parent_path() / "backend.port"));
+
+    {
+        UniqueFd log(::open(location.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!log)
+            return file_failure("open", location.log_file, errno);
+    }
+
+    auto const ticket = std::string(start_ticket_prefix) + TRY(support::random_hex_key());
+    nlohmann::ordered_json ticket_object;
+    ticket_object["parent_pid"] = static_cast<std::int64_t>(::getpid());
+    ticket_object["ticket"] = ticket;
+    std::string ticket_line;
+    try {
+        ticket_line = ticket_object.dump();
+    } catch (nlohmann::json::exception const& problem) {
+        return start_failure(std::string(texts::ticket_invalid), problem.what());
+    }
+
+    auto command = command_for_port(port);
+    command.argv.push_back("--native-computer-control");
+    command.stdin_spec = support::StdioMode::Pipe;
+    command.stdout_spec = support::StdioSpec::file(location.log_file, support::FileOpen::Truncate);
+    command.stderr_spec = support::StdioSpec::file(location.log_file, support::FileOpen::Truncate);
+    auto spawned = support::Child::spawn(std::move(command));
+    if (spawned.is_error()) {
+        auto const& problem = spawned.error();
+        return start_failure(texts::spawn_failed(problem.user_text), problem.detail);
+    }
+    auto child = spawned.release_value();
+
+    auto info = new_backend_info(static_cast<std::uint32_t>(child.pid()), port, ticket, Clock::now(),
+        limits.ticket_lifetime);
+
+    auto input = child.take_stdin();
+    if (!input) {
+        kill_and_reap(child);
+        return start_failure(std::string(texts::private_channel_unavailable));
+    }
+    if (auto delivered = deliver_start_ticket(std::move(input), ticket_line); delivered.is_error()) {
+        kill_and_reap(child);
+        return delivered.release_error();
+    }
+
+    auto const started_waiting = Clock::now();
+    for (;;) {
+        auto exited = child.try_wait();
+        if (!exited.is_error() && exited.value())
+            return start_failure(texts::backend_exited(exit_status_text(*exited.value())));
+        auto reply = local_http_request(port, "GET", "/api/health/quick", std::nullopt, limits.health);
+        if (!reply.is_error() && reply.value().status == 200)
+            break;
+        if (Clock::now() - started_waiting > limits.readiness) {
+            kill_and_reap(child);
+            return start_failure(std::string(texts::backend_not_ready));
+        }
+        std::this_thread::sleep_for(limits.poll_interval);
+    }
+    return StartedBackend { std::string(owner_key), std::move(child), port, std::move(info) };
+}
+
+}
+
+Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line)
+{
+    std::string line(ticket_line);
+    line.push_back('\n');
+    int failure = write_all_to_pipe(input.get(), line);
+    input.reset();
+    if (failure != 0)
+        return start_failure(std::string(texts::ticket_not_delivered), std::string("write: ") + std::strerror(failure));
+    return {};
+}
+
+Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runtime,
+    std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
+    std::string_view owner_key, std::string_view version, StartLimits const& limits)
+{
+    return run_start_sequence(location, owner_key, [&](std::uint16_t port) {
+        return packaged_backend_command(runtime, model_settings_file, location.places, port, owner_key, version);
+    }, limits);
+}
+
+Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLocation const& location,
+    std::string_view owner_key, StartLimits const& limits)
+{
+    return run_start_sequence(location, owner_key, [&](std::uint16_t port) {
+        return dev_backend_command(description, location.places, port, owner_key);
+    }, limits);
+}
+
+Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
+    std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
+    StartLimits const& limits)
+{
+    return run_start_sequence(location, api_token, [&](std::uint16_t port) {
+        return packaged_backend_env(runtime, location.places, version, home_variable, port, api_token);
+    }, limits);
+}
+
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "backend/backend_state.h"
+#include "backend/loopback_client.h"
+#include "backend/runtime_command.h"
+#include "support/process.h"
+#include "support/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace backend {
+
+// The start ticket: this prefix and 64 lowercase hexadecimal characters.
+inline constexpr std::string_view start_ticket_prefix = "pvl_";
+inline constexpr std::size_t start_ticket_length = 68;
+
+struct StartLimits {
+    std::chrono::milliseconds readiness { 90000 };
+    std::chrono::milliseconds poll_interval { 300 };
+    std::chrono::seconds ticket_lifetime = pairing_ticket_lifetime;
+    LoopbackLimits health {};
+};
+
+struct StartLocation {
+    ServerPlaces places;
+    std::filesystem::path log_file; // backend.log, truncated at every start
+};
+
+// A server that answered its health check; not yet recorded in Backend.
+struct StartedBackend {
+    std::string owner_key;
+    support::Child child; // its standard input already closed
+    std::uint16_t port = 0;
+    BackendInfo info;
+};
+
+// Starts the packaged runtime and waits for it to answer GET /api/health/quick with 200: checks
+// web/index.html, creates the home, chooses the port through backend.port beside the home,
+// truncates the log (which receives the child's output and errors), hands the one-time ticket
+// line to the child's standard input and closes it, then polls. A failing start leaves no child
+// behind. Blocks for up to the readiness limit: call it from a worker.
+Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runtime,
+    std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
+    std::string_view owner_key, std::string_view version, StartLimits const& limits = {});
+
+// The same sequence with the development command of backend.json.
+Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLocation const& location,
+    std::string_view owner_key, StartLimits const& limits = {});
+
+// The same sequence with the acceptance check's cleared environment (HOME = `home_variable`).
+Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
+    std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
+    StartLimits const& limits = {});
+
+// Writes the ticket line and one line feed, then closes the pipe in every case.
+Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line);
+
+}

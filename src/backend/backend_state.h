@@ -1,0 +1,76 @@
+#pragma once
+
+#include "support/process.h"
+#include "support/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace backend {
+
+inline constexpr std::chrono::seconds pairing_ticket_lifetime { 60 };
+
+// The start record of the local home that this application runs.
+struct BackendInfo {
+    std::optional<std::string> pairing_ticket; // absent once taken or discarded
+    std::chrono::steady_clock::time_point ticket_expires_at;
+    std::uint32_t pid = 0;
+    std::uint16_t port = 0;
+};
+
+// Made right after the spawn, so the wait for health already counts against the ticket's life.
+BackendInfo new_backend_info(std::uint32_t pid, std::uint16_t port, std::string ticket,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+    std::chrono::seconds lifetime = pairing_ticket_lifetime);
+
+// The managed state that owns the local home's child process and its start record, each in
+// its own slot under its own lock; `child` is always locked before `info`. A record counts only
+// while the child in the slot runs and has the record's pid. A slot whose holder failed is
+// marked broken and then answers with the fixed texts. Safe from any thread; stop_backend holds
+// the child's lock while it kills and reaps, so every other call waits for the reaping.
+class Backend {
+public:
+    Backend() = default;
+    Backend(Backend const&) = delete;
+    Backend& operator=(Backend const&) = delete;
+
+    // Takes over a child that passed the start sequence. Refused (and the child killed and
+    // reaped) when a child, even an exited one, is still recorded or the pids differ.
+    Result<void> record_started_backend(support::Child child, BackendInfo info);
+
+    std::optional<std::uint16_t> running_backend_port();
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> backend_with_pairing_ticket();
+
+    // Hands the ticket out at most once; every failure after the record was found drops it.
+    // Expired at exactly `ticket_expires_at`.
+    Result<std::string> take_pairing_ticket(std::uint32_t pid, std::uint16_t port,
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    void discard_pairing_ticket(std::uint32_t pid, std::uint16_t port);
+    bool is_same_backend_running(std::uint32_t pid, std::uint16_t port);
+
+    // Forgets the record and kills and reaps the child. Never fails.
+    void stop_backend();
+
+    // Marks a slot as if its holder had failed, so tests reach the broken-lock answers.
+    enum class Slot { Child, Info };
+    void break_slot_for_testing(Slot slot);
+
+private:
+    template<typename T>
+    struct Guarded {
+        std::mutex mutex;
+        bool broken = false;
+        std::optional<T> value;
+    };
+
+    static bool is_running(support::Child& child);
+
+    Guarded<support::Child> m_child;
+    Guarded<BackendInfo> m_info;
+};
+
+}

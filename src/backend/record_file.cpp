@@ -1,0 +1,82 @@
+#include "backend/record_file.h"
+
+#include "backend/texts.h"
+#include "support/identifiers.h"
+#include "support/unique_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace backend {
+
+namespace {
+
+Error save_failure(std::string const& what, std::filesystem::path const& path, int error)
+{
+    return Error::make(ErrorCode::Io, std::string(texts::record_unsavable),
+        what + " " + path.string() + ": " + std::strerror(error));
+}
+
+}
+
+std::optional<std::string> read_record_file(std::filesystem::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        auto got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+Result<void> write_record_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    auto const folder = path.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return save_failure("create_directories", folder, error.value());
+
+    auto const id = TRY(support::new_connector_id());
+    auto const temporary = folder / ("." + path.stem().string() + "-" + id + ".tmp");
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd)
+        return save_failure("open", temporary, errno);
+
+    auto fail = [&](char const* what) {
+        int saved = errno;
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return save_failure(what, temporary, saved);
+    };
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        auto written = ::write(fd.get(), rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail("write");
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail("fsync");
+    fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+}

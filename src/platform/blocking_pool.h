@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/main_queue.h"
+#include "platform/texts.h"
+#include "support/result.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace platform {
+
+// Threads for work that blocks (disk, child processes, dialogs, sockets), so that the main
+// thread never waits. Threads are started as work arrives, up to a limit; work beyond it queues.
+// Destroying the pool lets running work finish, cancels queued work and joins the threads.
+class BlockingPool {
+public:
+    BlockingPool(std::shared_ptr<MainQueue> main_queue, std::size_t max_threads = 32);
+    ~BlockingPool();
+    BlockingPool(BlockingPool const&) = delete;
+    BlockingPool& operator=(BlockingPool const&) = delete;
+
+    // Runs `work` on a pool thread and hands its outcome to `reply` on the main thread: the
+    // value, or an error (ErrorCode::Cancelled or Failed) whose user_text describes how the
+    // task itself failed (an escaped exception, or the pool shut down before it ran). Any thread
+    // may call this; `work` and `reply` may be move-only.
+    template<typename Work, typename Reply>
+    void run(Work work, Reply reply);
+
+    // Runs `work` on a pool thread; its outcome is not collected. Any thread.
+    void run(std::function<void()> work);
+
+private:
+    struct Job {
+        std::function<void(unsigned long long id)> execute;
+        std::function<void(unsigned long long id)> cancel;
+    };
+    void submit(Job);
+    void worker_loop(std::stop_token);
+    static Error describe_current_exception(unsigned long long id);
+
+    std::shared_ptr<MainQueue> m_main_queue;
+    std::size_t m_max_threads;
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::deque<std::pair<unsigned long long, Job>> m_jobs;
+    unsigned long long m_next_id = 1;
+    std::size_t m_idle = 0;
+    bool m_stopping = false;
+    std::vector<std::jthread> m_threads;
+};
+
+template<typename Work, typename Reply>
+void BlockingPool::run(Work work, Reply reply)
+{
+    using Value = std::invoke_result_t<Work&>;
+    struct State {
+        Work work;
+        Reply reply;
+    };
+    auto state = std::make_shared<State>(State { std::move(work), std::move(reply) });
+    auto queue = m_main_queue;
+    auto send = [queue, state](Result<Value> outcome) {
+        auto shared_outcome = std::make_shared<Result<Value>>(std::move(outcome));
+        queue->post([state, shared_outcome] { state->reply(std::move(*shared_outcome)); });
+    };
+    submit(Job {
+        .execute = [state, send](unsigned long long id) {
+            std::optional<Result<Value>> outcome;
+            try {
+                if constexpr (std::is_void_v<Value>) {
+                    state->work();
+                    outcome.emplace();
+                } else {
+                    outcome.emplace(state->work());
+                }
+            } catch (...) {
+                outcome.emplace(describe_current_exception(id));
+            }
+            send(std::move(*outcome));
+        },
+        .cancel = [send](unsigned long long id) {
+            send(Error::make(ErrorCode::Cancelled, texts::task_cancelled(id)));
+        },
+    });
+}
+
+}

@@ -1,0 +1,540 @@
+#include "platform/platform.h"
+
+#include "platform/bridge_script.h"
+#include "platform/download_name.h"
+#include "platform/texts.h"
+#include "support/identifiers.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace platform {
+
+namespace {
+
+Error window_missing(std::string const& label)
+{
+    return Error::make(ErrorCode::NotFound, std::string(texts::window_not_found), "no window labelled " + label);
+}
+
+std::string reply_text(bool ok, Json const& value)
+{
+    return Json { { "ok", ok }, { "value", value } }.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}
+
+Platform::Platform(std::shared_ptr<MainQueue> main_queue)
+    : m_main_thread(std::this_thread::get_id())
+    , m_main_queue(std::move(main_queue))
+    , m_pool(std::make_unique<BlockingPool>(m_main_queue))
+{
+}
+
+Platform::~Platform() { shut_down(); }
+
+void Platform::shut_down() { m_pool.reset(); }
+
+void Platform::assert_main_thread() const { VERIFY(is_main_thread()); }
+
+void Platform::assert_may_block() const { VERIFY(!is_main_thread()); }
+
+void Platform::post_to_main(std::function<void()> task) { m_main_queue->post(std::move(task)); }
+
+int Platform::run()
+{
+    assert_main_thread();
+    int code = do_run();
+    on_run_event(RunEvent { .kind = RunEvent::Kind::Exit });
+    return code;
+}
+
+void Platform::exit(int code)
+{
+    post_to_main([this, code] { do_exit(code); });
+}
+
+void Platform::set_ready_handler(std::function<Result<void>()> handler)
+{
+    assert_main_thread();
+    m_ready_handler = std::move(handler);
+}
+
+void Platform::set_run_event_handler(RunEventHandler handler)
+{
+    assert_main_thread();
+    m_run_event_handler = std::move(handler);
+}
+
+void Platform::set_command_handler(CommandHandler handler)
+{
+    assert_main_thread();
+    m_command_handler = std::move(handler);
+}
+
+void Platform::set_close_request_handler(CloseRequestHandler handler)
+{
+    assert_main_thread();
+    m_close_request_handler = std::move(handler);
+}
+
+void Platform::set_menu_handler(MenuHandler handler)
+{
+    assert_main_thread();
+    m_menu_handler = std::move(handler);
+}
+
+void Platform::set_app_menu(Submenu menu)
+{
+    assert_main_thread();
+    do_set_app_menu(menu);
+}
+
+Result<void> Platform::require_window(std::string const& label) const
+{
+    assert_main_thread();
+    if (!m_windows.contains(label))
+        return window_missing(label);
+    return {};
+}
+
+Result<void> Platform::create_window(WindowOptions options)
+{
+    assert_main_thread();
+    if (m_windows.contains(options.label))
+        return Error::make(ErrorCode::Busy, std::string(texts::window_exists), "window exists: " + options.label);
+    auto token = TRY(support::random_hex_key());
+    std::vector<std::string> scripts;
+    scripts.push_back(bridge_script(options.label, token));
+    for (auto const& script : options.document_start_scripts)
+        scripts.push_back(script);
+    m_windows[options.label] = WindowRecord {
+        .token = token,
+        .navigation_filter = options.navigation_filter,
+        .download_handler = options.download_handler,
+        .page_load_handler = options.page_load_handler,
+        .listeners = {},
+    };
+    auto created = do_create_window(options, scripts);
+    if (created.is_error())
+        m_windows.erase(options.label);
+    return created;
+}
+
+bool Platform::has_window(std::string const& label) const
+{
+    assert_main_thread();
+    return m_windows.contains(label);
+}
+
+std::vector<std::string> Platform::window_labels() const
+{
+    assert_main_thread();
+    std::vector<std::string> labels;
+    for (auto const& [label, record] : m_windows)
+        labels.push_back(label);
+    return labels;
+}
+
+bool Platform::has_visible_window() const
+{
+    assert_main_thread();
+    for (auto const& [label, record] : m_windows) {
+        if (do_is_visible(label))
+            return true;
+    }
+    return false;
+}
+
+Result<bool> Platform::is_window_visible(std::string const& label) const
+{
+    TRY(require_window(label));
+    return do_is_visible(label);
+}
+
+Result<void> Platform::show_window(std::string const& label)
+{
+    TRY(require_window(label));
+    return do_show(label);
+}
+
+Result<void> Platform::hide_window(std::string const& label)
+{
+    TRY(require_window(label));
+    return do_hide(label);
+}
+
+Result<void> Platform::focus_window(std::string const& label)
+{
+    TRY(require_window(label));
+    return do_focus(label);
+}
+
+Result<void> Platform::unminimize_window(std::string const& label)
+{
+    TRY(require_window(label));
+    return do_unminimize(label);
+}
+
+Result<void> Platform::close_window(std::string const& label)
+{
+    TRY(require_window(label));
+    do_request_close(label);
+    return {};
+}
+
+Result<void> Platform::destroy_window(std::string const& label)
+{
+    TRY(require_window(label));
+    do_destroy(label);
+    return {};
+}
+
+Result<void> Platform::set_window_title(std::string const& label, std::string const& title)
+{
+    TRY(require_window(label));
+    return do_set_title(label, title);
+}
+
+Result<void> Platform::set_window_size(std::string const& label, Size size)
+{
+    TRY(require_window(label));
+    return do_set_size(label, size);
+}
+
+Result<void> Platform::set_window_min_size(std::string const& label, Size size)
+{
+    TRY(require_window(label));
+    return do_set_min_size(label, size);
+}
+
+Result<void> Platform::center_window(std::string const& label)
+{
+    TRY(require_window(label));
+    return do_center(label);
+}
+
+Result<std::string> Platform::window_url(std::string const& label) const
+{
+    TRY(require_window(label));
+    return do_url(label);
+}
+
+Result<void> Platform::navigate(std::string const& label, std::string const& url)
+{
+    TRY(require_window(label));
+    return do_navigate(label, url);
+}
+
+Result<void> Platform::evaluate_script(std::string const& label, std::string const& script)
+{
+    TRY(require_window(label));
+    return do_evaluate_script(label, script);
+}
+
+void Platform::emit(std::string event, Json payload)
+{
+    auto shared = std::make_shared<Json>(std::move(payload));
+    post_to_main([this, event = std::move(event), shared] { deliver_event(std::nullopt, event, *shared); });
+}
+
+void Platform::emit_to(std::string label, std::string event, Json payload)
+{
+    auto shared = std::make_shared<Json>(std::move(payload));
+    post_to_main([this, label = std::move(label), event = std::move(event), shared] { deliver_event(label, event, *shared); });
+}
+
+void Platform::deliver_event(std::optional<std::string> const& only, std::string const& event, Json const& payload)
+{
+    for (auto const& [label, record] : m_windows) {
+        if (only && *only != label)
+            continue;
+        auto listening = record.listeners.lower_bound({ event, std::numeric_limits<long long>::min() });
+        if (listening == record.listeners.end() || listening->first != event)
+            continue;
+        // The grant is checked again at delivery: it belongs to the page now shown.
+        if (!m_capabilities.allows(label, do_url(label), FrameworkAction::Listen))
+            continue;
+        do_deliver_event(label, event, payload);
+    }
+}
+
+Result<void> Platform::add_capability(Capability capability) { return m_capabilities.add(std::move(capability)); }
+
+bool Platform::confirm_dialog(ConfirmDialog dialog)
+{
+    assert_may_block();
+    auto answer = std::make_shared<std::optional<bool>>();
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto result = post_to_main_and_wait(
+        [this, dialog, answer, done] {
+            do_show_confirm(dialog, [answer, done](bool confirmed) {
+                std::lock_guard lock(done->first);
+                *answer = confirmed;
+                done->second.notify_all();
+            });
+        },
+        std::chrono::hours(24 * 365));
+    if (result.is_error())
+        return false;
+    std::unique_lock lock(done->first);
+    done->second.wait(lock, [&] { return answer->has_value(); });
+    return **answer;
+}
+
+void Platform::message_dialog(MessageDialog dialog)
+{
+    assert_may_block();
+    auto closed = std::make_shared<bool>(false);
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto result = post_to_main_and_wait(
+        [this, dialog, closed, done] {
+            do_show_message(dialog, [closed, done] {
+                std::lock_guard lock(done->first);
+                *closed = true;
+                done->second.notify_all();
+            });
+        },
+        std::chrono::hours(24 * 365));
+    if (result.is_error())
+        return;
+    std::unique_lock lock(done->first);
+    done->second.wait(lock, [&] { return *closed; });
+}
+
+std::optional<std::filesystem::path> Platform::file_dialog(FileDialog dialog)
+{
+    assert_may_block();
+    auto answer = std::make_shared<std::optional<std::optional<std::filesystem::path>>>();
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto result = post_to_main_and_wait(
+        [this, dialog, answer, done] {
+            do_show_file_dialog(dialog, [answer, done](std::optional<std::filesystem::path> path) {
+                std::lock_guard lock(done->first);
+                *answer = std::move(path);
+                done->second.notify_all();
+            });
+        },
+        std::chrono::hours(24 * 365));
+    if (result.is_error())
+        return std::nullopt;
+    std::unique_lock lock(done->first);
+    done->second.wait(lock, [&] { return answer->has_value(); });
+    return **answer;
+}
+
+void Platform::show_confirm_dialog(ConfirmDialog dialog, std::function<void(bool)> done)
+{
+    assert_main_thread();
+    do_show_confirm(dialog, std::move(done));
+}
+
+void Platform::show_message_dialog(MessageDialog dialog, std::function<void()> done)
+{
+    assert_main_thread();
+    do_show_message(dialog, std::move(done));
+}
+
+void Platform::show_file_dialog(FileDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    assert_main_thread();
+    do_show_file_dialog(dialog, std::move(done));
+}
+
+Result<void> Platform::open_url(std::string const& url)
+{
+    auto outcome = post_to_main_and_wait([this, url] { return do_open_url(url); });
+    if (outcome.is_error())
+        return outcome.release_error();
+    return outcome.release_value();
+}
+
+Result<void> Platform::reveal_path(std::filesystem::path const& path)
+{
+    auto outcome = post_to_main_and_wait([this, path] { return do_reveal_path(path); });
+    if (outcome.is_error())
+        return outcome.release_error();
+    return outcome.release_value();
+}
+
+void Platform::on_ready()
+{
+    if (m_ready)
+        return;
+    m_ready = true;
+    if (!m_ready_handler)
+        return;
+    auto outcome = m_ready_handler();
+    if (outcome.is_error()) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().user_text.c_str());
+        do_exit(1);
+    }
+}
+
+void Platform::on_run_event(RunEvent const& event)
+{
+    if (m_run_event_handler)
+        m_run_event_handler(event);
+}
+
+void Platform::on_menu(std::string const& id)
+{
+    if (m_menu_handler)
+        m_menu_handler(id);
+}
+
+CloseVerdict Platform::on_close_request(std::string const& label)
+{
+    if (!m_close_request_handler)
+        return CloseVerdict::Close;
+    return m_close_request_handler(label);
+}
+
+void Platform::on_window_destroyed(std::string const& label) { m_windows.erase(label); }
+
+NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || !it->second.navigation_filter)
+        return NavigationVerdict::Allow;
+    auto verdict = it->second.navigation_filter(label, request);
+    // A sub-frame never throws its address to the system browser.
+    if (verdict == NavigationVerdict::OpenInBrowser && request.frame != FrameKind::Main)
+        return NavigationVerdict::Cancel;
+    return verdict;
+}
+
+void Platform::on_page_load(std::string const& label, PageLoad const& load)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    // A new document starts without listeners: the old page's are gone with it.
+    if (load.stage == PageLoadStage::Started)
+        it->second.listeners.clear();
+    if (it->second.page_load_handler) {
+        auto handler = it->second.page_load_handler; // the handler may close the window
+        handler(label, load);
+    }
+}
+
+std::optional<std::filesystem::path> Platform::on_download(std::string const& label, std::string const& url, std::string_view proposed_name)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || !it->second.download_handler)
+        return std::nullopt;
+    auto destination = it->second.download_handler(label, DownloadRequest { url, sanitize_download_name(proposed_name) });
+    if (!destination || destination->empty())
+        return std::nullopt;
+    std::error_code error;
+    if (std::filesystem::symlink_status(*destination, error).type() != std::filesystem::file_type::not_found)
+        return std::nullopt; // never overwrite, nor follow a link someone left there
+    return destination;
+}
+
+std::string const& Platform::window_token(std::string const& label) const
+{
+    auto it = m_windows.find(label);
+    VERIFY(it != m_windows.end());
+    return it->second.token;
+}
+
+void Platform::on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver)
+{
+    auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
+    auto it = m_windows.find(label);
+    auto message = Json::parse(message_text, nullptr, false);
+    if (it == m_windows.end() || message.is_discarded() || !message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
+        return;
+    }
+    auto token = message.find("token");
+    if (token == message.end() || !token->is_string() || token->get<std::string>() != it->second.token) {
+        reply({ false, std::string(texts::subframe_call_refused) });
+        return;
+    }
+    auto kind = message["kind"].get<std::string>();
+    Responder responder(m_main_queue, kind == "invoke" && message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : kind, std::move(reply));
+    handle_bridge_call(label, message, std::move(responder));
+}
+
+void Platform::handle_bridge_call(std::string const& label, Json const& message, Responder responder)
+{
+    auto kind = message["kind"].get<std::string>();
+    auto url = do_url(label);
+    auto text_field = [&](char const* key) -> std::optional<std::string> {
+        auto it = message.find(key);
+        if (it == message.end() || !it->is_string())
+            return std::nullopt;
+        return it->get<std::string>();
+    };
+
+    if (kind == "invoke") {
+        auto name = text_field("name");
+        if (!name) {
+            responder.reject(std::string(texts::bridge_message_invalid));
+            return;
+        }
+        CommandCall call {
+            .name = *name,
+            .args = message.contains("args") ? message["args"] : Json::object(),
+            .window = CallingWindow { label, url },
+            .responder = std::move(responder),
+        };
+        bool handled = m_command_handler && m_command_handler(call);
+        if (!handled && call.responder.is_pending())
+            call.responder.reject(texts::command_not_found(*name));
+        return;
+    }
+
+    auto refuse = [&](std::string_view what) { responder.reject(texts::framework_refused(what)); };
+    if (kind == "listen" || kind == "unlisten") {
+        auto event = text_field("event");
+        auto id = message.find("id");
+        if (!event || id == message.end() || !id->is_number_integer()) {
+            responder.reject(std::string(texts::bridge_message_invalid));
+            return;
+        }
+        bool listen = kind == "listen";
+        if (!m_capabilities.allows(label, url, listen ? FrameworkAction::Listen : FrameworkAction::Unlisten))
+            return refuse(kind);
+        auto& listeners = m_windows[label].listeners;
+        std::pair<std::string, long long> entry { *event, id->get<long long>() };
+        if (listen) {
+            listeners.insert(entry);
+        } else if (auto found = listeners.find(entry); found != listeners.end()) {
+            listeners.erase(found);
+        }
+        responder.resolve(nullptr);
+        return;
+    }
+    if (kind == "emit") {
+        auto event = text_field("event");
+        if (!event) {
+            responder.reject(std::string(texts::bridge_message_invalid));
+            return;
+        }
+        if (!m_capabilities.allows(label, url, FrameworkAction::Emit))
+            return refuse(kind);
+        emit(*event, message.contains("payload") ? message["payload"] : Json());
+        responder.resolve(nullptr);
+        return;
+    }
+    if (kind == "start_dragging") {
+        if (!m_capabilities.allows(label, url, FrameworkAction::StartDragging))
+            return refuse(kind);
+        do_start_dragging(label);
+        responder.resolve(nullptr);
+        return;
+    }
+    if (kind == "toggle_maximize") {
+        if (!m_capabilities.allows(label, url, FrameworkAction::ToggleMaximize))
+            return refuse(kind);
+        do_toggle_maximize(label);
+        responder.resolve(nullptr);
+        return;
+    }
+    responder.reject(texts::command_not_found(kind));
+}
+
+}

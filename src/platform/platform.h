@@ -1,0 +1,277 @@
+#pragma once
+
+#include "platform/blocking_pool.h"
+#include "platform/capabilities.h"
+#include "platform/main_queue.h"
+#include "platform/responder.h"
+#include "platform/types.h"
+#include "support/result.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// The calling window of a page command, as the platform saw it: never taken from the arguments.
+struct CallingWindow {
+    std::string label;
+    std::string url; // the window's current URL when the call arrived
+};
+
+// One page command call. The handler that takes it moves `responder` out and answers through
+// it, now or later from any thread.
+struct CommandCall {
+    std::string name;
+    Json args; // normally a JSON object; pages may send any JSON value
+    CallingWindow window;
+    Responder responder;
+};
+
+// Returns true when it took the call; for false the platform answers the page "command not found".
+using CommandHandler = std::function<bool(CommandCall&)>;
+
+// Who sent a bridge message.
+enum class BridgeSender {
+    TopFrame,
+    SubFrame,
+};
+
+// The application on the desktop: windows by label, each with a web view; the command bridge
+// and events; menus, dialogs, the system opener; main-thread dispatch and the blocking pool.
+//
+// Threads. The thread that creates the platform is the main thread; it calls run(), and the
+// loop calls every handler there. Unless a method says "any thread", call it on the main
+// thread (checked: a call from another thread stops the program). From other threads use
+// post_to_main / post_to_main_and_wait, the blocking dialogs, emit/emit_to, add_capability,
+// open_url/reveal_path, exit and the blocking pool.
+//
+// Windows are found only by label; a method given a label with no window answers an error
+// (ErrorCode::NotFound, texts::window_not_found).
+class Platform {
+public:
+    virtual ~Platform();
+    Platform(Platform const&) = delete;
+    Platform& operator=(Platform const&) = delete;
+
+    // --- threads -----------------------------------------------------------------------------
+    bool is_main_thread() const { return std::this_thread::get_id() == m_main_thread; } // any thread
+    void assert_main_thread() const;
+    void assert_may_block() const; // stops the program on the main thread
+
+    // Any thread. Always queues, even on the main thread, so nothing re-enters its caller.
+    void post_to_main(std::function<void()> task);
+
+    // Any thread. On the main thread runs `fn` inline. Elsewhere waits at most `limit` for the main
+    // thread to run it; after TimedOut the task may still run later, so capture by value.
+    template<typename Fn>
+    auto post_to_main_and_wait(Fn fn, std::chrono::milliseconds limit = std::chrono::seconds(30))
+        -> Result<std::invoke_result_t<Fn&>>;
+
+    BlockingPool& blocking_pool() { return *m_pool; } // any thread
+
+    // --- the application ---------------------------------------------------------------------
+    // Runs the event loop until exit(); returns the exit code. The ready handler runs once when
+    // the loop starts; the Exit run event is delivered after the loop has ended.
+    int run();
+    void exit(int code); // any thread; the loop ends soon after
+
+    void set_ready_handler(std::function<Result<void>()>);
+    void set_run_event_handler(RunEventHandler);
+    void set_command_handler(CommandHandler);
+    void set_close_request_handler(CloseRequestHandler);
+    void set_menu_handler(MenuHandler);
+    // The application menu: the platform's own standard entries, then this submenu.
+    void set_app_menu(Submenu);
+
+    // --- windows ----------------------------------------------------------------------------
+    Result<void> create_window(WindowOptions);
+    bool has_window(std::string const& label) const;
+    std::vector<std::string> window_labels() const;
+    bool has_visible_window() const;
+    Result<bool> is_window_visible(std::string const& label) const;
+    Result<void> show_window(std::string const& label);
+    Result<void> hide_window(std::string const& label);
+    Result<void> focus_window(std::string const& label);
+    Result<void> unminimize_window(std::string const& label);
+    // As if the user closed it: the close request handler may keep the window.
+    Result<void> close_window(std::string const& label);
+    Result<void> destroy_window(std::string const& label);
+    Result<void> set_window_title(std::string const& label, std::string const& title);
+    Result<void> set_window_size(std::string const& label, Size);
+    Result<void> set_window_min_size(std::string const& label, Size);
+    Result<void> center_window(std::string const& label);
+    Result<std::string> window_url(std::string const& label) const;
+    Result<void> navigate(std::string const& label, std::string const& url);
+    // Runs `script` in the top frame's page; its result is not collected.
+    Result<void> evaluate_script(std::string const& label, std::string const& script);
+
+    // --- events and grants (any thread) -------------------------------------------------------
+    // Hands `payload` to the listeners of `event` in every window (emit) or in one (emit_to),
+    // where the window's page is granted listening.
+    void emit(std::string event, Json payload);
+    void emit_to(std::string label, std::string event, Json payload);
+    Result<void> add_capability(Capability);
+    CapabilityRegistry const& capabilities() const { return m_capabilities; }
+
+    // --- dialogs -------------------------------------------------------------------------------
+    // Blocking forms: any thread but the main one; the dialog runs on the main thread and the
+    // caller waits for the user. A dialog that cannot be shown (the loop has ended) answers
+    // false / nothing.
+    bool confirm_dialog(ConfirmDialog);
+    void message_dialog(MessageDialog);
+    std::optional<std::filesystem::path> file_dialog(FileDialog);
+    // Main-thread forms: the answer comes to the callback, on the main thread.
+    void show_confirm_dialog(ConfirmDialog, std::function<void(bool)>);
+    void show_message_dialog(MessageDialog, std::function<void()>);
+    void show_file_dialog(FileDialog, std::function<void(std::optional<std::filesystem::path>)>);
+
+    // --- system opener (any thread) -----------------------------------------------------------
+    Result<void> open_url(std::string const& url);              // the default handler of the URL
+    Result<void> reveal_path(std::filesystem::path const& path); // shows it in the file manager
+
+protected:
+    explicit Platform(std::shared_ptr<MainQueue> main_queue);
+    // Derived destructors call this first: stops the pool while the derived object still exists.
+    void shut_down();
+    std::shared_ptr<MainQueue> const& main_queue() const { return m_main_queue; }
+
+    // What the implementation reports, on the main thread.
+    void on_ready();
+    void on_run_event(RunEvent const&);
+    void on_menu(std::string const& id);
+    CloseVerdict on_close_request(std::string const& label);
+    void on_window_destroyed(std::string const& label);
+    NavigationVerdict on_navigation(std::string const& label, NavigationRequest const&);
+    void on_page_load(std::string const& label, PageLoad const&);
+    std::optional<std::filesystem::path> on_download(std::string const& label, std::string const& url, std::string_view proposed_name);
+    // One message of the page bridge; `deliver` sends the reply text to the page.
+    void on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver);
+    // The token a window's top frame carries (the bridge script holds it).
+    std::string const& window_token(std::string const& label) const;
+
+private:
+    struct WindowRecord {
+        std::string token;
+        NavigationFilter navigation_filter;
+        DownloadHandler download_handler;
+        PageLoadHandler page_load_handler;
+        std::multiset<std::pair<std::string, long long>> listeners; // (event, page's listener id)
+    };
+
+    void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
+    void handle_bridge_call(std::string const& label, Json const& message, Responder);
+    Result<void> require_window(std::string const& label) const;
+
+    // The implementation's side; called on the main thread with a label that has a window.
+    virtual int do_run() = 0;
+    virtual void do_exit(int code) = 0;
+    virtual void do_set_app_menu(Submenu const&) = 0;
+    virtual Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) = 0;
+    virtual bool do_is_visible(std::string const& label) const = 0;
+    virtual Result<void> do_show(std::string const& label) = 0;
+    virtual Result<void> do_hide(std::string const& label) = 0;
+    virtual Result<void> do_focus(std::string const& label) = 0;
+    virtual Result<void> do_unminimize(std::string const& label) = 0;
+    virtual void do_request_close(std::string const& label) = 0; // reports through on_close_request
+    virtual void do_destroy(std::string const& label) = 0;        // reports through on_window_destroyed
+    virtual Result<void> do_set_title(std::string const& label, std::string const& title) = 0;
+    virtual Result<void> do_set_size(std::string const& label, Size) = 0;
+    virtual Result<void> do_set_min_size(std::string const& label, Size) = 0;
+    virtual Result<void> do_center(std::string const& label) = 0;
+    virtual std::string do_url(std::string const& label) const = 0;
+    virtual Result<void> do_navigate(std::string const& label, std::string const& url) = 0;
+    virtual Result<void> do_evaluate_script(std::string const& label, std::string const& script) = 0;
+    virtual void do_deliver_event(std::string const& label, std::string const& event, Json const& payload) = 0;
+    virtual void do_start_dragging(std::string const& label) = 0;
+    virtual void do_toggle_maximize(std::string const& label) = 0;
+    virtual void do_show_confirm(ConfirmDialog const&, std::function<void(bool)>) = 0;
+    virtual void do_show_message(MessageDialog const&, std::function<void()>) = 0;
+    virtual void do_show_file_dialog(FileDialog const&, std::function<void(std::optional<std::filesystem::path>)>) = 0;
+    virtual Result<void> do_open_url(std::string const& url) = 0;
+    virtual Result<void> do_reveal_path(std::filesystem::path const& path) = 0;
+
+    std::thread::id m_main_thread;
+    std::shared_ptr<MainQueue> m_main_queue;
+    std::unique_ptr<BlockingPool> m_pool;
+    CapabilityRegistry m_capabilities;
+    std::map<std::string, WindowRecord> m_windows;
+    bool m_ready = false;
+    std::function<Result<void>()> m_ready_handler;
+    RunEventHandler m_run_event_handler;
+    CommandHandler m_command_handler;
+    CloseRequestHandler m_close_request_handler;
+    MenuHandler m_menu_handler;
+};
+
+template<typename Fn>
+auto Platform::post_to_main_and_wait(Fn fn, std::chrono::milliseconds limit) -> Result<std::invoke_result_t<Fn&>>
+{
+    using Value = std::invoke_result_t<Fn&>;
+    if (is_main_thread()) {
+        if constexpr (std::is_void_v<Value>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    }
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>> value;
+    };
+    // Tells the waiter when the queue drops the task without running it.
+    struct Guard {
+        std::shared_ptr<Waiter> waiter;
+        ~Guard()
+        {
+            if (!waiter)
+                return;
+            std::lock_guard lock(waiter->mutex);
+            if (!waiter->finished) {
+                waiter->abandoned = true;
+                waiter->done.notify_all();
+            }
+        }
+    };
+    auto waiter = std::make_shared<Waiter>();
+    auto guard = std::make_shared<Guard>();
+    guard->waiter = waiter;
+    post_to_main([fn = std::move(fn), waiter, guard]() mutable {
+        if constexpr (std::is_void_v<Value>) {
+            fn();
+            std::lock_guard lock(waiter->mutex);
+            waiter->value.emplace(true);
+            waiter->finished = true;
+        } else {
+            auto value = fn();
+            std::lock_guard lock(waiter->mutex);
+            waiter->value.emplace(std::move(value));
+            waiter->finished = true;
+        }
+        waiter->done.notify_all();
+    });
+    guard.reset();
+    std::unique_lock lock(waiter->mutex);
+    if (!waiter->done.wait_for(lock, limit, [&] { return waiter->finished || waiter->abandoned; }))
+        return Error::make(ErrorCode::TimedOut, std::string(texts::main_thread_timed_out), "post_to_main_and_wait");
+    if (!waiter->finished)
+        return Error::make(ErrorCode::Cancelled, std::string(texts::main_thread_gone), "main queue closed");
+    if constexpr (std::is_void_v<Value>)
+        return {};
+    else
+        return std::move(*waiter->value);
+}
+
+}

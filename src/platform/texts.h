@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Texts the platform layer gives pages and the user.
+namespace platform::texts {
+
+inline std::string command_not_found(std::string_view name)
+{
+    return "没有名为“" + std::string(name) + "”的命令";
+}
+inline std::string command_dropped(std::string_view name)
+{
+    return "命令“" + std::string(name) + "”没有给出结果";
+}
+inline constexpr std::string_view subframe_call_refused = "只有窗口的主页面可以调用此功能";
+inline constexpr std::string_view bridge_message_invalid = "无法读取页面发来的调用";
+inline std::string framework_refused(std::string_view what)
+{
+    return "此页面没有权限使用“" + std::string(what) + "”";
+}
+inline constexpr std::string_view window_not_found = "找不到这个窗口";
+inline constexpr std::string_view window_exists = "已有同名的窗口";
+inline constexpr std::string_view dialog_cancel = "取消";
+inline constexpr std::string_view dialog_ok = "好";
+inline constexpr std::string_view opener_failed = "无法用系统默认程序打开";
+inline constexpr std::string_view main_thread_timed_out = "主线程没有及时响应";
+inline constexpr std::string_view main_thread_gone = "应用正在退出";
+inline constexpr std::string_view thread_not_created = "无法创建线程";
+inline std::string unknown_permission(std::string_view name)
+{
+    return "未知的权限“" + std::string(name) + "”";
+}
+inline std::string task_cancelled(unsigned long long id)
+{
+    return "后台任务 " + std::to_string(id) + " 已被取消";
+}
+inline std::string task_failed(unsigned long long id, std::string_view what)
+{
+    std::string text = "后台任务 " + std::to_string(id) + " 失败";
+    if (!what.empty())
+        text += "：" + std::string(what);
+    return text;
+}
+
+}

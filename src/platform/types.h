@@ -1,0 +1,167 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// Plain values that cross the platform interface: no GTK or WebKit type appears here.
+namespace platform {
+
+using Json = nlohmann::json;
+
+struct Size {
+    double width = 0;
+    double height = 0;
+    bool operator==(Size const&) const = default;
+};
+
+// Which frame of a page a navigation would replace.
+enum class FrameKind {
+    Main,
+    Sub,
+};
+
+struct NavigationRequest {
+    std::string url;
+    FrameKind frame = FrameKind::Main;
+};
+
+enum class NavigationVerdict {
+    Allow,
+    Cancel,
+    // Cancel, and hand the URL to the system's default handler. Honoured only for the main
+    // frame: a sub-frame navigation answered so is just cancelled.
+    OpenInBrowser,
+};
+
+// Called on the main thread before each navigation of a window's web view; must not block.
+using NavigationFilter = std::function<NavigationVerdict(std::string const& label, NavigationRequest const&)>;
+
+enum class PageLoadStage {
+    Started,
+    Finished,
+};
+
+struct PageLoad {
+    std::string url;
+    PageLoadStage stage = PageLoadStage::Started;
+};
+
+using PageLoadHandler = std::function<void(std::string const& label, PageLoad const&)>;
+
+struct DownloadRequest {
+    std::string url;
+    // The file name the server proposed, reduced to a safe base name (never empty, no folder).
+    std::string base_name;
+};
+
+// Answers the full destination of a download, or nullopt to refuse it. A destination where
+// something already exists is refused by the platform: a download never overwrites.
+using DownloadHandler = std::function<std::optional<std::filesystem::path>(std::string const& label, DownloadRequest const&)>;
+
+// Everything a window is made with. Every window refuses a page's request to open a new window.
+struct WindowOptions {
+    std::string label;
+    std::string url;   // an app page (see app_url.h) or an external address
+    std::string title;
+    Size size { 800, 600 };
+    std::optional<Size> min_size {};
+    bool centered = true;
+    // Run before any page script on every page load, in the top frame only.
+    std::vector<std::string> document_start_scripts {};
+    NavigationFilter navigation_filter {}; // none: every navigation is allowed
+    DownloadHandler download_handler {};   // none: every download is refused
+    PageLoadHandler page_load_handler {};
+};
+
+enum class CloseVerdict {
+    Close,
+    Keep,
+};
+
+// Asked on the main thread when the user (or close_window) asks a window to close.
+using CloseRequestHandler = std::function<CloseVerdict(std::string const& label)>;
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+struct MenuSeparator {
+    bool operator==(MenuSeparator const&) const = default;
+};
+using MenuEntry = std::variant<MenuItem, MenuSeparator>;
+
+struct Submenu {
+    std::string title;
+    std::vector<MenuEntry> entries;
+};
+
+// Called on the main thread with the id of the chosen item.
+using MenuHandler = std::function<void(std::string const& id)>;
+
+struct RunEvent {
+    enum class Kind {
+        OpenUrls, // links the system asked us to open, in the order delivered
+        Reopen,   // the user activated the application again
+        Exit,     // the event loop has ended; the last event
+    };
+    Kind kind = Kind::Exit;
+    std::vector<std::string> urls {};
+    bool has_visible_window = false; // for Reopen
+};
+
+using RunEventHandler = std::function<void(RunEvent const&)>;
+
+enum class MessageKind {
+    Info,
+    Warning,
+    Error,
+};
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+};
+
+struct ConfirmDialog {
+    std::string title;
+    std::string message;
+    std::string confirm_label;
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions; // without the dot
+};
+
+struct FileDialog {
+    enum class Kind {
+        OpenFile,
+        SaveFile,
+        Folder,
+    };
+    Kind kind = Kind::OpenFile;
+    std::string title;
+    std::string suggested_name {};               // SaveFile
+    std::optional<std::filesystem::path> folder {}; // where the dialog starts
+    std::optional<FileFilter> filter {};
+};
+
+// The resource an app page request is answered with.
+struct AppResource {
+    std::string body;
+    std::string media_type;
+    std::vector<std::pair<std::string, std::string>> headers {}; // such as Content-Security-Policy
+};
+
+// Answers app page requests: given the request's path and query as requested (percent-encoded,
+// leading "/", no fragment), the resource or nullopt for "not found". Called on the main thread.
+using AppResourceLookup = std::function<std::optional<AppResource>(std::string_view path_with_query)>;
+
+}

@@ -1,0 +1,242 @@
+#include "backend/loopback_client.h"
+
+#include "backend/scripted_server.h"
+#include "backend/texts.h"
+
+#include <gtest/gtest.h>
+
+using namespace backend;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string reply_with_body(std::string const& status_line, std::string const& body)
+{
+    return status_line + "\r\nContent-Type: application/json\r\n\r\n" + body;
+}
+
+}
+
+TEST(LoopbackClient, SendsExactRequestBytes)
+{
+    {
+        auto server = ScriptedServer::replying("HTTP/1.1 200 OK\r\n\r\nfine");
+        auto reply = local_http_request(server.port(), "GET", "/api/health/quick", std::nullopt);
+        ASSERT_FALSE(reply.is_error()) << reply.error().detail;
+        EXPECT_EQ(reply.value().status, 200);
+        EXPECT_EQ(reply.value().body, "fine");
+        EXPECT_EQ(server.request(),
+            "GET /api/health/quick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port())
+                + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    {
+        auto server = ScriptedServer::replying("HTTP/1.1 401 Unauthorized\r\n\r\n");
+        auto reply = local_http_request(server.port(), "POST", "/api/auth/handover", "k3y");
+        ASSERT_FALSE(reply.is_error());
+        EXPECT_EQ(reply.value().status, 401);
+        EXPECT_EQ(server.request(),
+            "POST /api/auth/handover HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port())
+                + "\r\nAuthorization: Bearer k3y\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    {
+        auto server = ScriptedServer::replying(reply_with_body("HTTP/1.1 200 OK", R"({"ok":true})"));
+        nlohmann::json body = { { "name", "书房" }, { "connector_id", "abc" } };
+        auto reply = local_http_post(server.port(), "POST", "/api/computers/native-pair", "pvl_x", body);
+        ASSERT_FALSE(reply.is_error()) << reply.error().user_text;
+        EXPECT_EQ(reply.value().body, nlohmann::json({ { "ok", true } }));
+        std::string const sent_body = R"({"connector_id":"abc","name":"书房"})";
+        EXPECT_EQ(server.request(),
+            "POST /api/computers/native-pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port())
+                + "\r\nAuthorization: Native pvl_x\r\nContent-Type: application/json\r\nContent-Length: "
+                + std::to_string(sent_body.size()) + "\r\nConnection: close\r\n\r\n" + sent_body);
+    }
+    {
+        auto server = ScriptedServer::replying(reply_with_body("HTTP/1.1 200 OK", "{}"));
+        auto reply = local_http_post(server.port(), "GET", "/api/computers/identity", std::nullopt, std::nullopt);
+        ASSERT_FALSE(reply.is_error());
+        EXPECT_EQ(server.request(),
+            "GET /api/computers/identity HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port())
+                + "\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+}
+
+TEST(LoopbackClient, SplitsReplies)
+{
+    struct Case {
+        char const* name;
+        std::string reply;
+        std::optional<std::uint16_t> status;
+        std::string body;
+    };
+    Case const cases[] = {
+        { "plain", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore", 200, "body\r\n\r\nmore" },
+        { "plus sign", "HTTP/1.1 +200 OK\r\n\r\nx", 200, "x" },
+        { "no blank line", "HTTP/1.1 204 No Content\r\nA: b\r\n", 204, "" },
+        { "status only", "HTTP/1.1 503", 503, "" },
+        { "largest status", "HTTP/1.1 65535 X\r\n\r\n", 65535, "" },
+        { "letters", "HTTP/1.1 2OO OK\r\n\r\n", std::nullopt, "" },
+        { "too large", "HTTP/1.1 65536 X\r\n\r\n", std::nullopt, "" },
+        { "negative", "HTTP/1.1 -1 X\r\n\r\n", std::nullopt, "" },
+        { "sign alone", "HTTP/1.1 + X\r\n\r\n", std::nullopt, "" },
+        { "no status", "HTTP/1.1\r\n\r\n", std::nullopt, "" },
+        { "empty", "", std::nullopt, "" },
+        { "leading white space", "  HTTP/1.1\t404\r\n\r\n", 404, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_http_reply(c.reply);
+        ASSERT_EQ(parsed.has_value(), c.status.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->status, *c.status);
+            EXPECT_EQ(parsed->body, c.body);
+        }
+    }
+}
+
+TEST(LoopbackClient, PlainRequestReturnsEveryStatusAndRefusesUnreadableReplies)
+{
+    {
+        auto server = ScriptedServer::replying(reply_with_body("HTTP/1.1 302 Found", R"({"a":1})"));
+        auto reply = local_http_request(server.port(), "GET", "/", std::nullopt);
+        ASSERT_FALSE(reply.is_error());
+        EXPECT_EQ(reply.value().status, 302);
+    }
+    {
+        auto server = ScriptedServer::replying("HTTP/1.1 +200 OK\r\n\r\n");
+        auto reply = local_http_request(server.port(), "GET", "/", std::nullopt);
+        ASSERT_FALSE(reply.is_error());
+        EXPECT_EQ(reply.value().status, 200);
+    }
+    {
+        auto server = ScriptedServer::replying("garbage");
+        auto reply = local_http_request(server.port(), "GET", "/", std::nullopt);
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().user_text, texts::reply_unparsable);
+    }
+    {
+        auto server = ScriptedServer::replying("HTTP/1.1 200 OK\r\n\r\n\xff\xfe");
+        auto reply = local_http_request(server.port(), "GET", "/", std::nullopt);
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().user_text, texts::loopback_reply_not_text);
+    }
+}
+
+TEST(LoopbackClient, JsonExchangeJudgesReplies)
+{
+    struct Case {
+        char const* name;
+        std::string reply;
+        std::optional<std::string_view> failure;
+        std::uint16_t status = 0;
+    };
+    std::string const head = "HTTP/1.1 200 OK\r\n\r\n";
+    // A reply of exactly 16,384 bytes is allowed; one byte more is not.
+    std::string const filler_json = "\"" + std::string(16384 - head.size() - 2, 'a') + "\"";
+    Case const cases[] = {
+        { "exactly the limit", head + filler_json, std::nullopt, 200 },
+        { "one byte over", head + filler_json + " ", texts::exchange_too_long },
+        { "redirect with JSON", reply_with_body("HTTP/1.1 302 Found", "{}"), texts::exchange_redirect_refused },
+        { "redirect 399", reply_with_body("HTTP/1.1 399 X", "{}"), texts::exchange_redirect_refused },
+        { "error status returned", reply_with_body("HTTP/1.1 409 Conflict", R"({"e":1})"), std::nullopt, 409 },
+        { "no blank line", "HTTP/1.1 200 OK\r\nA: b\r\n", texts::exchange_reply_invalid },
+        { "empty body", head, texts::exchange_reply_invalid },
+        { "body not JSON", head + "<html>", texts::exchange_reply_invalid },
+        { "no status", "nonsense", texts::exchange_reply_invalid },
+        { "not UTF-8", head + "\"\xff\"", texts::exchange_reply_invalid },
+        { "plus status", "HTTP/1.1 +200 OK\r\n\r\n[]", std::nullopt, 200 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = ScriptedServer::replying(c.reply);
+        auto reply = local_http_post(server.port(), "GET", "/api/computers/identity", std::nullopt, std::nullopt);
+        if (c.failure) {
+            ASSERT_TRUE(reply.is_error());
+            EXPECT_EQ(reply.error().user_text, *c.failure);
+        } else {
+            ASSERT_FALSE(reply.is_error()) << reply.error().user_text;
+            EXPECT_EQ(reply.value().status, c.status);
+        }
+    }
+}
+
+TEST(LoopbackClient, SilentPeersTimeOut)
+{
+    {
+        auto server = ScriptedServer::silent();
+        auto reply = local_http_request(server.port(), "GET", "/", std::nullopt, { .read = 150ms });
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().code, ErrorCode::TimedOut);
+        EXPECT_EQ(reply.error().user_text, texts::loopback_timed_out);
+    }
+    {
+        // Silence longer than one socket step.
+        auto server = ScriptedServer::silent();
+        auto reply = local_http_post(server.port(), "GET", "/", std::nullopt, std::nullopt,
+            { .overall = 10s, .socket_step = 150ms });
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().user_text, texts::exchange_read_failed);
+    }
+    {
+        // A peer that keeps trickling bytes runs into the overall deadline although no single
+        // read waits long.
+        ScriptedServer server(ScriptedServer::Script { std::vector<std::string>(5000, "x"), 1ms, false });
+        auto reply = local_http_post(server.port(), "GET", "/", std::nullopt, std::nullopt,
+            { .overall = 200ms, .socket_step = 5s });
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().user_text, texts::exchange_too_late);
+    }
+}
+
+TEST(LoopbackClient, RefusedConnections)
+{
+    auto free_port = probe_loopback_port(0);
+    ASSERT_FALSE(free_port.is_error());
+    ASSERT_NE(free_port.value(), 0);
+
+    auto plain = local_http_request(free_port.value(), "GET", "/", std::nullopt);
+    ASSERT_TRUE(plain.is_error());
+    EXPECT_EQ(plain.error().user_text, texts::loopback_connect_failed);
+    EXPECT_NE(plain.error().detail.find("refused"), std::string::npos) << plain.error().detail;
+
+    auto exchange = local_http_post(free_port.value(), "GET", "/", std::nullopt, std::nullopt);
+    ASSERT_TRUE(exchange.is_error());
+    EXPECT_EQ(exchange.error().user_text, texts::exchange_no_answer);
+}
+
+TEST(LoopbackClient, ProbesPorts)
+{
+    auto server = ScriptedServer::silent();
+    auto taken = probe_loopback_port(server.port());
+    ASSERT_TRUE(taken.is_error());
+    EXPECT_NE(taken.error().detail.find("in use"), std::string::npos) << taken.error().detail;
+
+    auto any = probe_loopback_port(0);
+    ASSERT_FALSE(any.is_error());
+    // The probe does not keep the port.
+    auto again = probe_loopback_port(any.value());
+    ASSERT_FALSE(again.is_error());
+    EXPECT_EQ(again.value(), any.value());
+}
+
+TEST(LoopbackClient, RecognisesLoopbackPortUrls)
+{
+    struct Case {
+        char const* url;
+        bool expected;
+    };
+    Case const cases[] = {
+        { "http://127.0.0.1:8123/autorizar?req=x", true },
+        { "http://127.0.0.1:8123", true },
+        { "http://localhost:8123/", false },
+        { "https://127.0.0.1:8123/", false },
+        { "http://127.0.0.1/", false },
+        { "http://127.0.0.1:8124/", false },
+        { "http://user@127.0.0.1:8123/", false },
+        { "http://user:pw@127.0.0.1:8123/", false },
+        { "not a url", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_loopback_port_url(c.url, 8123), c.expected);
+    }
+}

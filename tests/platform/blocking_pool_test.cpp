@@ -1,0 +1,96 @@
+#include "platform/headless/headless_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+using platform::HeadlessPlatform;
+
+TEST(BlockingPool, RunsWorkOffTheMainThreadAndRepliesOnIt)
+{
+    HeadlessPlatform app;
+    std::optional<Result<int>> outcome;
+    std::atomic<bool> work_on_main { true };
+    bool reply_on_main = false;
+    auto move_only = std::make_unique<int>(41);
+    app.blocking_pool().run(
+        [&, value = std::move(move_only)] {
+            work_on_main = app.is_main_thread();
+            return *value + 1;
+        },
+        [&](Result<int> result) {
+            reply_on_main = app.is_main_thread();
+            outcome.emplace(std::move(result));
+        });
+    ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(work_on_main);
+    EXPECT_TRUE(reply_on_main);
+    ASSERT_FALSE(outcome->is_error());
+    EXPECT_EQ(outcome->value(), 42);
+}
+
+TEST(BlockingPool, ReportsATaskThatFailsOutright)
+{
+    HeadlessPlatform app;
+    std::optional<Result<void>> outcome;
+    app.blocking_pool().run([]() -> void { throw std::runtime_error("disk on fire"); }, [&](Result<void> result) { outcome.emplace(std::move(result)); });
+    ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(outcome->is_error());
+    EXPECT_EQ(outcome->error().code, ErrorCode::Failed);
+    EXPECT_NE(outcome->error().user_text.find("disk on fire"), std::string::npos);
+}
+
+TEST(BlockingPool, ShutDownCancelsQueuedWork)
+{
+    // Replies run at once on the posting thread, so the cancellation is seen where it happens.
+    struct InlineQueue final : platform::MainQueue {
+        void post(std::function<void()> task) override { task(); }
+    };
+    std::latch started(1);
+    std::latch release(1);
+    int cancelled = 0;
+    {
+        platform::BlockingPool pool(std::make_shared<InlineQueue>(), 1);
+        pool.run([&] { started.count_down(); release.wait(); return 1; }, [](Result<int>) {});
+        started.wait();
+        // The only thread is busy: this one waits in the queue until the pool goes away.
+        pool.run([] { return 2; }, [&](Result<int> result) {
+            if (result.is_error() && result.error().code == ErrorCode::Cancelled)
+                ++cancelled;
+            release.count_down();
+        });
+    }
+    EXPECT_EQ(cancelled, 1);
+}
+
+TEST(MainThread, PostAndWaitRunsInlineOnMainAndWaitsElsewhere)
+{
+    HeadlessPlatform app;
+    auto inline_result = app.post_to_main_and_wait([] { return 7; });
+    ASSERT_FALSE(inline_result.is_error());
+    EXPECT_EQ(inline_result.value(), 7);
+
+    std::optional<Result<std::string>> from_worker;
+    std::thread worker([&] { from_worker.emplace(app.post_to_main_and_wait([] { return std::string("answer"); })); });
+    // Posting from the main thread always queues: nothing runs before the pump.
+    bool ran = false;
+    app.post_to_main([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(app.pump_until([&] { return ran && app.pump() == 0 && from_worker.has_value(); }));
+    worker.join();
+    ASSERT_FALSE(from_worker->is_error());
+    EXPECT_EQ(from_worker->value(), "answer");
+}
+
+TEST(MainThread, PostAndWaitTimesOutWhenTheMainThreadDoesNotAnswer)
+{
+    HeadlessPlatform app;
+    std::optional<Result<void>> outcome;
+    std::thread worker([&] { outcome.emplace(app.post_to_main_and_wait([] {}, std::chrono::milliseconds(50))); });
+    worker.join();
+    ASSERT_TRUE(outcome->is_error());
+    EXPECT_EQ(outcome->error().code, ErrorCode::TimedOut);
+    app.pump(); // the task still runs later, harmlessly
+}

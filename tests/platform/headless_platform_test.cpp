@@ -1,0 +1,144 @@
+#include "platform/app_url.h"
+#include "platform/headless/headless_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+WindowOptions page_window(std::string label, std::string page = "starting.html")
+{
+    return WindowOptions { .label = std::move(label), .url = app_page_url(page), .title = "Parvel", .size = { 620, 690 } };
+}
+
+}
+
+TEST(HeadlessPlatform, WindowsAreFoundByLabelOnly)
+{
+    HeadlessPlatform app;
+    ASSERT_FALSE(app.create_window(page_window("main")).is_error());
+    EXPECT_TRUE(app.create_window(page_window("main")).is_error());
+    EXPECT_TRUE(app.has_window("main"));
+    EXPECT_EQ(app.show_window("nope").error().code, ErrorCode::NotFound);
+    ASSERT_FALSE(app.hide_window("main").is_error());
+    EXPECT_FALSE(app.has_visible_window());
+    ASSERT_FALSE(app.destroy_window("main").is_error());
+    EXPECT_FALSE(app.has_window("main"));
+    EXPECT_TRUE(app.window_url("main").is_error());
+}
+
+TEST(HeadlessPlatform, CloseRequestAsksTheHandler)
+{
+    HeadlessPlatform app;
+    app.set_close_request_handler([&](std::string const& label) {
+        if (label == "welcome") {
+            (void)app.hide_window(label);
+            return CloseVerdict::Keep;
+        }
+        return CloseVerdict::Close;
+    });
+    ASSERT_FALSE(app.create_window(page_window("welcome")).is_error());
+    ASSERT_FALSE(app.create_window(page_window("versions")).is_error());
+    app.fire_close_request("welcome");
+    app.fire_close_request("versions");
+    EXPECT_TRUE(app.has_window("welcome"));
+    EXPECT_FALSE(app.is_window_visible("welcome").value());
+    EXPECT_FALSE(app.has_window("versions"));
+}
+
+TEST(HeadlessPlatform, SubFrameNeverGoesToTheBrowser)
+{
+    HeadlessPlatform app;
+    auto options = page_window("live");
+    options.navigation_filter = [](std::string const&, NavigationRequest const& request) {
+        return request.url.starts_with("https://") ? NavigationVerdict::OpenInBrowser : NavigationVerdict::Allow;
+    };
+    ASSERT_FALSE(app.create_window(options).is_error());
+    EXPECT_EQ(app.fire_navigation("live", { "https://elsewhere.example/", FrameKind::Sub }), NavigationVerdict::Cancel);
+    EXPECT_TRUE(app.opened_urls().empty());
+    EXPECT_EQ(app.fire_navigation("live", { "https://elsewhere.example/", FrameKind::Main }), NavigationVerdict::OpenInBrowser);
+    EXPECT_EQ(app.opened_urls(), std::vector<std::string> { "https://elsewhere.example/" });
+    EXPECT_EQ(app.fire_navigation("live", { "http://127.0.0.1:1/", FrameKind::Main }), NavigationVerdict::Allow);
+    EXPECT_EQ(app.window_url("live").value(), "http://127.0.0.1:1/");
+}
+
+TEST(HeadlessPlatform, DownloadsAreComposedByTheHandlerAndNeverOverwrite)
+{
+    HeadlessPlatform app;
+    char folder_template[] = "/tmp/parvel-download-XXXXXX";
+    std::filesystem::path folder = mkdtemp(folder_template);
+    std::vector<DownloadRequest> seen;
+    auto options = page_window("live");
+    options.download_handler = [&](std::string const&, DownloadRequest const& request) -> std::optional<std::filesystem::path> {
+        seen.push_back(request);
+        return folder / request.base_name;
+    };
+    ASSERT_FALSE(app.create_window(options).is_error());
+    ASSERT_FALSE(app.create_window(page_window("main")).is_error());
+
+    auto accepted = app.fire_download("live", "http://127.0.0.1:1/a", "../../escape.txt");
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, folder / "escape.txt");
+    EXPECT_EQ(seen.back().url, "http://127.0.0.1:1/a");
+
+    std::ofstream(folder / "taken.txt") << "x";
+    EXPECT_FALSE(app.fire_download("live", "http://127.0.0.1:1/b", "taken.txt").has_value());
+    std::filesystem::create_symlink(folder / "missing-target", folder / "dangling.txt");
+    EXPECT_FALSE(app.fire_download("live", "http://127.0.0.1:1/c", "dangling.txt").has_value());
+    // A window without a download handler refuses every download.
+    EXPECT_FALSE(app.fire_download("main", "http://127.0.0.1:1/d", "free.txt").has_value());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(HeadlessPlatform, BlockingDialogsRunOnTheMainThreadWhileTheCallerWaits)
+{
+    HeadlessPlatform app;
+    std::optional<bool> confirmed;
+    std::optional<std::optional<std::filesystem::path>> picked;
+    bool told = false;
+    std::thread worker([&] {
+        confirmed = app.confirm_dialog({ .title = "恢复", .message = "要恢复吗？", .confirm_label = "恢复" });
+        picked = app.file_dialog({ .kind = FileDialog::Kind::SaveFile, .title = "保存", .suggested_name = "a.zip" });
+        app.message_dialog({ .title = "完成", .message = "好了", .kind = MessageKind::Error });
+        told = true;
+    });
+    ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({ .confirmed = true }); }));
+    ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({ .path = "/tmp/a.zip" }); }));
+    ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({}); }));
+    worker.join();
+    EXPECT_EQ(confirmed, true);
+    EXPECT_EQ(picked, std::optional<std::filesystem::path>("/tmp/a.zip"));
+    EXPECT_TRUE(told);
+    auto dialogs = app.dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(std::get<ConfirmDialog>(dialogs[0].dialog).confirm_label, "恢复");
+    EXPECT_EQ(std::get<FileDialog>(dialogs[1].dialog).suggested_name, "a.zip");
+    EXPECT_EQ(std::get<MessageDialog>(dialogs[2].dialog).kind, MessageKind::Error);
+}
+
+TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)
+{
+    HeadlessPlatform app;
+    app.set_ready_handler([] { return Result<void>(Error::make(ErrorCode::Failed, "正式版缺少随包后端，请重新安装 Parvel")); });
+    std::vector<RunEvent::Kind> events;
+    app.set_run_event_handler([&](RunEvent const& event) { events.push_back(event.kind); });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: 正式版缺少随包后端，请重新安装 Parvel\n");
+    EXPECT_EQ(events, std::vector<RunEvent::Kind> { RunEvent::Kind::Exit });
+}
+
+TEST(HeadlessPlatform, ExitFromAnotherThreadEndsTheLoop)
+{
+    HeadlessPlatform app;
+    std::jthread exiter;
+    app.set_ready_handler([&] {
+        exiter = std::jthread([&] { app.exit(0); });
+        return Result<void>();
+    });
+    EXPECT_EQ(app.run(), 0);
+}
