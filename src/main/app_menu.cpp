@@ -2,6 +2,7 @@
 
 #include "main/connect_flow.h"
 #include "main/later_work.h"
+#include "main/shell_bridge.h"
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
 
@@ -23,32 +24,40 @@ void open_app_window(AppHandle const& app, std::string label, std::string page, 
 
 platform::Submenu build_app_submenu(bool production)
 {
-    using platform::MenuItem;
-    using platform::MenuSeparator;
-    platform::Submenu menu { production ? "工作区" : "开发版", {} };
-    auto& e = menu.entries;
-    e.push_back(MenuItem { "connect", "连接本机后端" });
-    e.push_back(MenuItem { "models", "模型配置…" });
-    e.push_back(MenuItem { "computers", "连接的电脑…" });
-    e.push_back(MenuSeparator {});
-    if (!production) {
-        e.push_back(MenuItem { "desktop", "桌面界面（示例数据）" });
-        e.push_back(MenuItem { "characters", "史莱姆外观" });
-    }
-    e.push_back(MenuItem { "settings", "偏好设置…" });
-    e.push_back(MenuItem { "welcome", "添加或切换服务…" });
-    e.push_back(MenuItem { "move-out", "搬家：导出并停用这里…" });
-    e.push_back(MenuItem { "move-in", "从搬家包导入…" });
-    if (!production)
-        e.push_back(MenuItem { "preferences", "偏好设置预览（示例数据）" });
-    e.push_back(MenuSeparator {});
-    e.push_back(MenuItem { "versions", "版本管理" });
-    if (production) {
-        e.push_back(MenuItem { "check-update", "检查更新…" });
-        e.push_back(MenuItem { "stable", "下载最新版本…" });
-    } else {
-        e.push_back(MenuItem { "stable", "公开稳定版下载…" });
-        e.push_back(MenuItem { "releases", "管理 GitHub 发布…" });
+    enum class Shown { Always, Development, Production };
+    struct Entry {
+        std::string_view id; // empty for a separator
+        std::string_view label;
+        Shown shown;
+    };
+    static constexpr Entry entries[] = {
+        { "connect", "连接本机后端", Shown::Always },
+        { "models", "模型配置…", Shown::Always },
+        { "computers", "连接的电脑…", Shown::Always },
+        { "", "", Shown::Always },
+        { "desktop", "桌面界面（示例数据）", Shown::Development },
+        { "characters", "史莱姆外观", Shown::Development },
+        { "settings", "偏好设置…", Shown::Always },
+        { "welcome", "添加或切换服务…", Shown::Always },
+        { "move-out", "搬家：导出并停用这里…", Shown::Always },
+        { "move-in", "从搬家包导入…", Shown::Always },
+        { "preferences", "偏好设置预览（示例数据）", Shown::Development },
+        { "", "", Shown::Always },
+        { "versions", "版本管理", Shown::Always },
+        { "check-update", "检查更新…", Shown::Production },
+        { "stable", "下载最新版本…", Shown::Production },
+        { "stable", "公开稳定版下载…", Shown::Development },
+        { "releases", "管理 GitHub 发布…", Shown::Development },
+    };
+    platform::Submenu menu;
+    menu.title = production ? "工作区" : "开发版";
+    for (auto const& entry : entries) {
+        if (entry.shown == (production ? Shown::Development : Shown::Production))
+            continue;
+        if (entry.id.empty())
+            menu.entries.emplace_back(std::in_place_type<platform::MenuSeparator>);
+        else
+            menu.entries.emplace_back(std::in_place_type<platform::MenuItem>, std::string(entry.id), std::string(entry.label));
     }
     return menu;
 }

@@ -11,6 +11,7 @@
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/live_window.h"
+#include "main/shell_bridge.h"
 #include "platform/detached_thread.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
@@ -46,13 +47,6 @@ std::optional<fs::path> model_env_path(fs::path const& config_dir, fs::path cons
     if (env_file.is_error() || !is_file(env_file.value()))
         return std::nullopt;
     return env_file.release_value();
-}
-
-// FIXME: pages get the phase alone until the full status object is wired in with the shell.
-void set_local_server_phase(AppHandle const& app, std::string_view phase)
-{
-    app.state<shell::ShellState>().set_phase(std::string(phase));
-    app.platform().emit("local-server://status", nlohmann::json { { "phase", app.state<shell::ShellState>().phase() } });
 }
 
 void dedupe(std::vector<std::string>& servers)

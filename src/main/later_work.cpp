@@ -34,19 +34,3 @@ void spawn_connectors_worker(AppHandle const&) { }
 void stop_all_connectors(AppHandle const&) { }
 
 }
-
-namespace app {
-
-Result<void> show_shell_window(AppHandle const&, std::string_view label)
-{
-    return Error::make(ErrorCode::Unsupported, texts::not_built_yet(label));
-}
-
-Result<void> open_https_home(AppHandle const&, std::string_view)
-{
-    return Error::make(ErrorCode::Unsupported, texts::not_built_yet("打开远程的家"));
-}
-
-void handle_opened_link(AppHandle const&, std::string_view) { std::fprintf(stderr, "%s\n", texts::not_built_yet("打开链接").c_str()); }
-
-}

@@ -31,14 +31,3 @@ void stop_all_connectors(AppHandle const&);
 
 }
 
-// The shell's windows and links, which the shell provides.
-namespace app {
-
-// Shows the welcome or prefs window.
-Result<void> show_shell_window(AppHandle const&, std::string_view label);
-// Opens a saved remote home in the live window.
-Result<void> open_https_home(AppHandle const&, std::string_view address);
-// Keeps a pairing or connect link for the page that takes it.
-void handle_opened_link(AppHandle const&, std::string_view link);
-
-}

@@ -2,6 +2,7 @@
 
 #include "backend/backend_state.h"
 #include "main/later_work.h"
+#include "main/shell_bridge.h"
 #include "main/live_address.h"
 #include "main/live_texts.h"
 

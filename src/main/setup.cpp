@@ -6,9 +6,11 @@
 #include "main/app_menu.h"
 #include "main/connect_flow.h"
 #include "main/later_work.h"
+#include "main/shell_bridge.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
+#include "shell/shell_windows.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,13 +29,7 @@ Result<void> setup_app(AppHandle const& app)
     auto& platform = app.platform();
     bool const production = app.context().is_production();
     platform.set_app_menu(build_app_submenu(production));
-    TRY(platform.add_capability(platform::Capability {
-        .identifier = "dev-shell-windows",
-        .windows = { "welcome", "prefs" },
-        .app_pages = true,
-        .remote_urls = {},
-        .permissions = { "core:default" },
-    }));
+    TRY(platform.add_capability(shell::shell_windows_capability()));
 
     auto resources = TRY(resolve_resources_dir(app));
     std::error_code error;

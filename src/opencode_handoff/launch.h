@@ -2,6 +2,7 @@
 
 #include "support/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -57,44 +57,44 @@ TEST(Setup, LocalHomeStartsOnTheStartingPageAndShowsTheLiveWindow)
 
 TEST(Setup, StartTargetCases)
 {
+    enum class First { Main, Welcome, Remote };
     struct Case {
         char const* name;
         std::function<void(LiveApp&)> prepare;
-        bool starts_main;
+        First first;
     };
     auto const past = now_unix_ms() - 1000;
     Case const cases[] = {
-        { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, true },
-        { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, false },
-        { "not set to run", [](LiveApp& live) { save_local(live, true, false); }, false },
-        { "no records but a home folder", [](LiveApp& live) { fs::create_directories(live.home.data_dir() / "home"); }, true },
+        { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, First::Main },
+        { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, First::Welcome },
+        { "not set to run", [](LiveApp& live) { save_local(live, true, false); }, First::Welcome },
+        { "no records but a home folder", [](LiveApp& live) { fs::create_directories(live.home.data_dir() / "home"); }, First::Main },
+        { "nothing at all", [](LiveApp&) {}, First::Welcome },
         { "saved remote home", [](LiveApp& live) {
              save_local(live, true, true);
              ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "https://remote.example", { "https://remote.example" } }).is_error());
-         }, false },
+         }, First::Remote },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         LiveApp live;
         fs::remove(live.home.runtime()); // no home starts; only the first window matters here
         c.prepare(live);
-        testing::internal::CaptureStderr();
         auto outcome = setup_app(live.app);
-        auto err = testing::internal::GetCapturedStderr();
-        if (c.starts_main) {
-            ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
-            ASSERT_TRUE(live.platform.has_window("main"));
+        ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
+        live.platform.pump();
+        EXPECT_EQ(live.platform.has_window("main"), c.first == First::Main);
+        EXPECT_EQ(live.platform.has_window("welcome"), c.first == First::Welcome);
+        EXPECT_EQ(live.platform.has_window("live"), c.first == First::Remote);
+        if (c.first == First::Main) {
             // Without the packaged runtime a development build shows the preview page.
             EXPECT_EQ(live.platform.window("main")->url, "parvel-app://localhost/index.html?lang=zh-Hans");
             EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
-        } else {
-            // FIXME: the welcome window and remote homes come with the shell's windows; until
-            // then setup reports that it cannot show them.
-            EXPECT_FALSE(live.platform.has_window("main"));
-            EXPECT_TRUE(outcome.is_error());
         }
-        if (std::string(c.name) == "saved remote home")
-            EXPECT_NE(err.find("无法打开 https://remote.example: "), std::string::npos) << err;
+        if (c.first == First::Remote) {
+            EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");
+            EXPECT_EQ(live.states.get<LiveAddress>().get_live_address(), "https://remote.example");
+        }
     }
 }
 
@@ -174,6 +174,22 @@ TEST(RunEvents, LinksReactivationAndExit)
 
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
+
+    // Links go to the shell: a pairing link waits for the computers page, a connect link for
+    // the welcome window, which is shown.
+    testing::internal::CaptureStderr();
+    handle_run_event(live.app, { .kind = platform::RunEvent::Kind::OpenUrls,
+                                   .urls = { "parvel://pair?server=https%3A%2F%2Fh.example&link=ABCDEFGHJKLM", "parvel://connect?x=1" },
+                                   .has_visible_window = false });
+    (void)testing::internal::GetCapturedStderr();
+    auto& shell_state = live.states.get<shell::ShellState>();
+    auto pair = shell_state.take_pending_pair_link();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->server, "https://h.example");
+    EXPECT_EQ(shell_state.take_pending_link(), "parvel://connect?x=1");
+    ASSERT_TRUE(live.platform.has_window("welcome"));
+    ASSERT_FALSE(live.platform.destroy_window("welcome").is_error());
+
     // Re-activation: nothing to show without windows; the hidden live window comes back.
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
     EXPECT_TRUE(live.platform.window_labels().empty());

@@ -1,0 +1,70 @@
+#include "main/shell_bridge.h"
+
+#include "backend/backend_state.h"
+#include "main/connect_flow.h"
+#include "main/later_work.h"
+#include "main/live_address.h"
+#include "main/live_settings.h"
+#include "main/live_window.h"
+#include "shell/local_server_phase.h"
+#include "shell/saved_homes.h"
+#include "shell/shell_windows.h"
+
+#include <mutex>
+
+namespace app {
+
+shell::ShellHooks live_shell_hooks(AppHandle const& app)
+{
+    return shell::ShellHooks {
+        .open_live_window = [app](std::string const& url) { return open_live_window(app, url); },
+        .live_address = [app] { return app.state<LiveAddress>().get_live_address(); },
+        .set_live_address = [app](std::string address, std::uint16_t port) { app.state<LiveAddress>().set_live_address(std::move(address), port); },
+        .grant_live_origin = [app](std::string const& origin, std::string const& identifier) {
+            return app.platform().add_capability(live_origin_capability(origin, identifier));
+        },
+        .spawn_connect_worker = [app] { spawn_connect_worker(app); },
+        .open_computers_window = [app] { return open_computers_window(app); },
+        .local_server_status = {},
+    };
+}
+
+shell::ShellServices& shell_services(AppHandle const& app)
+{
+    static std::mutex registering;
+    std::lock_guard lock(registering);
+    if (auto* services = app.states().find<shell::ShellServices>())
+        return *services;
+    auto made = std::make_shared<shell::ShellServices>(shell::ShellServices {
+        .platform = app.platform(),
+        .state = app.state<shell::ShellState>(),
+        .backend = app.state<backend::Backend>(),
+        .app = app.context(),
+        .app_dirs = [app] { return resolve_app_dirs(app); },
+        .hooks = live_shell_hooks(app),
+    });
+    app.states().manage("ShellServices", made);
+    return *made;
+}
+
+Result<void> show_shell_window(AppHandle const& app, std::string_view label)
+{
+    return shell::show_shell_window(shell_services(app), label);
+}
+
+Result<void> open_https_home(AppHandle const& app, std::string_view address)
+{
+    return shell::open_https_home(shell_services(app), address, std::nullopt);
+}
+
+void handle_opened_link(AppHandle const& app, std::string_view link)
+{
+    shell::handle_opened_link(shell_services(app), link);
+}
+
+void set_local_server_phase(AppHandle const& app, std::string_view phase)
+{
+    shell::set_local_server_phase(shell_services(app), phase);
+}
+
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "main/app_handle.h"
+#include "shell/shell_services.h"
+#include "support/result.h"
+
+#include <string_view>
+
+// The shell's view of the application: its states, folders and the live window's hooks.
+namespace app {
+
+// Built on first use and kept as a managed state for the rest of the process, so the shell's
+// command bodies and the handlers here share one. Any thread.
+shell::ShellServices& shell_services(AppHandle const&);
+
+// What the shell's commands use of the live window and the connect flow.
+shell::ShellHooks live_shell_hooks(AppHandle const&);
+
+Result<void> show_shell_window(AppHandle const&, std::string_view label);
+Result<void> open_https_home(AppHandle const&, std::string_view address);
+void handle_opened_link(AppHandle const&, std::string_view link);
+void set_local_server_phase(AppHandle const&, std::string_view phase);
+
+}
