@@ -123,6 +123,15 @@ ChildProcess::~ChildProcess()
     close_fd(m_stderr);
 }
 
+void ChildProcess::terminate(std::chrono::milliseconds limit)
+{
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, SIGTERM);
+        wait(limit);
+    }
+    kill_now();
+}
+
 void ChildProcess::kill_now()
 {
     if (m_pid > 0 && !m_status) {

@@ -40,6 +40,8 @@ public:
     // The exit status (128 + signal number for a signal), or none when it is still running.
     std::optional<int> wait(std::chrono::milliseconds limit = 30s);
     void kill_now();
+    // Asks the child to end (SIGTERM), then kills it when it has not ended within the limit.
+    void terminate(std::chrono::milliseconds limit = 5s);
 
 private:
     ChildProcess() = default;
