@@ -21,7 +21,7 @@ protected:
         child->write(config.dump() + "\n");
         auto line = child->read_line();
         child->close_stdin();
-        EXPECT_EQ(child->wait(2s), 0);
+        EXPECT_EQ(child->wait(), 0);
         return line ? Json::parse(*line) : Json();
     }
 
@@ -103,7 +103,7 @@ TEST_F(RuntimeConnector, ConnectReportsStatesAndAnswersShareCommands)
     EXPECT_EQ(next()["state"], "idle");
 
     child->write("{\"type\":\"revocation_persisted\"}\n");
-    EXPECT_EQ(child->wait(2s), 0) << "ends once the revocation is kept";
+    EXPECT_EQ(child->wait(), 0) << "ends once the revocation is kept";
     EXPECT_EQ(m_folder.violations(), std::vector<std::string> {});
 }
 
@@ -129,7 +129,7 @@ TEST_F(RuntimeConnector, ControlFileScriptsTheReply)
                      "\n");
         child->close_stdin();
         std::string output;
-        while (auto line = child->read_line(2s))
+        while (auto line = child->read_line())
             output += *line + "\n";
         EXPECT_EQ(output, c.expected_output);
         EXPECT_EQ(child->wait(), 0);

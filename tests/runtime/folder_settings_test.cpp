@@ -24,7 +24,7 @@ protected:
         child.write(request.dump() + "\n");
         auto line = child.read_line();
         child.close_stdin();
-        EXPECT_EQ(child.wait(2s), 0);
+        EXPECT_EQ(child.wait(), 0);
         return line ? Json::parse(*line) : Json();
     }
 

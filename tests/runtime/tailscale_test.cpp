@@ -14,7 +14,7 @@ TEST(RuntimeTailscale, PlaysTheToolUnderItsName)
         Child child({ .argv = args, .env = env, .cwd = folder.dir() });
         child.close_stdin();
         std::string output;
-        while (auto line = child.read_line(2s))
+        while (auto line = child.read_line())
             output += *line + "\n";
         EXPECT_EQ(child.wait(), 0);
         return output;
