@@ -12,7 +12,7 @@ namespace support {
 
 // Reads exactly one JSON value: a key repeated inside one object, text after the value other
 // than JSON whitespace, invalid UTF-8 and comments are all refused (ErrorCode::InvalidData).
-// The ordered form keeps members in reading order.
+// A leading UTF-8 byte order mark is skipped. The ordered form keeps members in reading order.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
 

@@ -118,7 +118,7 @@ struct RunOutput {
 
 // Runs a child to its end: standard output and error are pipes read together (so neither can
 // stall the child), standard input is a pipe carrying `stdin_bytes` and then closed, or null
-// without them (the spec fields of `options` for these three are replaced). When `time_limit`
+// without them (the stdio fields of `options` are replaced). When `time_limit`
 // passes, the child is killed and reaped and the result is ErrorCode::TimedOut. Output written
 // after the child exited (by its own children) is not waited for. Blocks: call it from a worker.
 Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,

@@ -177,11 +177,11 @@ TEST(LoopbackClient, SilentPeersTimeOut)
         EXPECT_EQ(reply.error().user_text, texts::exchange_read_failed);
     }
     {
-        // A peer that keeps trickling bytes runs into the overall deadline although no single
-        // read waits long.
-        ScriptedServer server(ScriptedServer::Script { std::vector<std::string>(5000, "x"), 1ms, false });
+        // A peer that never stops sending runs into the overall deadline although no single
+        // read waits (the size limit is lifted so that the deadline is what ends it).
+        ScriptedServer server(ScriptedServer::Script { { std::string(4096, 'x') }, 0ms, false, true });
         auto reply = local_http_post(server.port(), "GET", "/", std::nullopt, std::nullopt,
-            { .overall = 200ms, .socket_step = 5s });
+            { .overall = 200ms, .socket_step = 5s, .max_reply_bytes = SIZE_MAX });
         ASSERT_TRUE(reply.is_error());
         EXPECT_EQ(reply.error().user_text, texts::exchange_too_late);
     }

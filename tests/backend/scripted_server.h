@@ -24,6 +24,7 @@ public:
         std::vector<std::string> chunks;
         std::chrono::milliseconds gap { 0 };
         bool close_after = true;
+        bool repeat_last = false; // keep sending the last chunk until the peer goes away
     };
 
     explicit ScriptedServer(Script script)
@@ -113,6 +114,11 @@ private:
                 std::this_thread::sleep_for(m_script.gap);
             auto const& chunk = m_script.chunks[i];
             ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        }
+        while (m_script.repeat_last && !m_script.chunks.empty() && !stop.stop_requested()) {
+            auto const& chunk = m_script.chunks.back();
+            if (::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+                break;
         }
         if (!m_script.close_after) {
             while (!stop.stop_requested())

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +68,34 @@ std::vector<std::string> table_script_hashes()
 {
     auto const hashes = config::embedded_script_hashes();
     return { hashes.begin(), hashes.end() };
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length)
+{
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// The values of every nonce attribute of a page, in page order.
+std::vector<std::string> nonce_values(std::string_view html)
+{
+    std::vector<std::string> values;
+    std::string_view const attribute = "nonce=\"";
+    for (auto at = html.find(attribute); at != std::string_view::npos; at = html.find(attribute, at)) {
+        at += attribute.size();
+        auto end = html.find('"', at);
+        values.emplace_back(html.substr(at, end - at));
+    }
+    return values;
+}
+
+bool is_nonce(std::string_view text)
+{
+    // 16 random bytes in base64.
+    return text.size() == 24 && text.ends_with("==") && std::all_of(text.begin(), text.end() - 2, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    });
 }
 
 TEST(EmbeddedAssets, EveryEntryIsItsFileByteForByte)
@@ -244,16 +272,20 @@ TEST(EmbeddedAssets, NoncePlaceholdersGetFreshNoncesThePolicyAdmits)
     std::string const body = R"(<style nonce="__PARVEL_STYLE_NONCE__"></style><script nonce="__PARVEL_SCRIPT_NONCE__">)"
                              R"(</script><style nonce="__PARVEL_STYLE_NONCE__"></style>)";
 
-    std::regex const nonced(
-        R"re(<style nonce="([A-Za-z0-9+/]{22}==)"></style><script nonce="([A-Za-z0-9+/]{22}==)"></script><style nonce="\1"></style>)re");
     std::set<std::string> seen;
     for (int answer = 0; answer < 2; ++answer) {
         config::AssetResponse response { .key = "/cover.html", .body = body, .media_type = "text/html", .headers = {} };
         config::apply_page_policy(page, response);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(response.body, match, nonced)) << response.body;
-        auto const style_nonce = match[1].str();
-        auto const script_nonce = match[2].str();
+        auto const nonces = nonce_values(response.body);
+        ASSERT_EQ(nonces.size(), 3u) << response.body;
+        auto const style_nonce = nonces[0];
+        auto const script_nonce = nonces[1];
+        EXPECT_TRUE(is_nonce(style_nonce)) << style_nonce;
+        EXPECT_TRUE(is_nonce(script_nonce)) << script_nonce;
+        EXPECT_EQ(nonces[2], style_nonce) << "one nonce for every style of the answer";
+        EXPECT_EQ(response.body,
+            "<style nonce=\"" + style_nonce + "\"></style><script nonce=\"" + script_nonce
+                + "\"></script><style nonce=\"" + style_nonce + "\"></style>");
         EXPECT_NE(style_nonce, script_nonce);
         EXPECT_TRUE(seen.insert(style_nonce).second) << "a nonce was used twice";
         EXPECT_TRUE(seen.insert(script_nonce).second) << "a nonce was used twice";
@@ -294,7 +326,7 @@ TEST(EmbeddedAssets, OwnPagesSayWhatTheyShould)
     EXPECT_EQ(descriptor["version"], PARVEL_EXPECTED_VERSION);
     EXPECT_EQ(descriptor["productName"], "Parvel");
     EXPECT_EQ(descriptor["identifier"], PARVEL_EXPECTED_IDENTIFIER);
-    EXPECT_TRUE(std::regex_match(descriptor["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+    EXPECT_TRUE(is_lower_hex(descriptor["commit"].get<std::string>(), 40));
     EXPECT_EQ(descriptor["data"], "bundled Python backend with local persistent data");
     EXPECT_EQ(descriptor["updates"], "signed-native");
     EXPECT_EQ(descriptor["stable"]["version"], PARVEL_EXPECTED_VERSION);

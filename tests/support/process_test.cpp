@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,14 +21,6 @@ using support::StdioMode;
 using support::StdioSpec;
 
 namespace {
-
-std::filesystem::path fresh_folder()
-{
-    auto base = std::filesystem::temp_directory_path() / "parvel-process-test-XXXXXX";
-    std::string name = base.string();
-    VERIFY(::mkdtemp(name.data()));
-    return name;
-}
 
 std::string read_text(std::filesystem::path const& path)
 {
@@ -197,18 +191,19 @@ TEST(Process, MissingProgramFailsCleanly)
 
 TEST(Process, RunsInWorkingDirectory)
 {
-    auto folder = fresh_folder();
+    ScratchDir scratch;
+    auto folder = scratch.path();
     auto output = run({ .argv = { "/bin/pwd", "-P" }, .working_directory = folder });
     EXPECT_EQ(output.out, std::filesystem::canonical(folder).string() + "\n");
 
     auto missing = Child::spawn({ .argv = { "/bin/pwd" }, .working_directory = folder / "missing" });
     EXPECT_TRUE(missing.is_error());
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Process, RedirectsToFiles)
 {
-    auto folder = fresh_folder();
+    ScratchDir scratch;
+    auto folder = scratch.path();
     auto log = folder / "log";
     {
         std::ofstream old(log);
@@ -239,7 +234,6 @@ TEST(Process, RedirectsToFiles)
     ASSERT_FALSE(child.is_error());
     ASSERT_FALSE(child.value().wait().is_error());
     EXPECT_EQ(read_text(folder / "copy"), "from a file\n");
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Process, TryWaitAndKill)

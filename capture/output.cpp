@@ -1,0 +1,38 @@
+#include "capture/output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace capture {
+
+bool FdOutput::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto const written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool write_frame(Output& output, std::string_view png)
+{
+    auto const length = static_cast<std::uint32_t>(png.size());
+    char const prefix[4] = {
+        static_cast<char>(length >> 24),
+        static_cast<char>(length >> 16),
+        static_cast<char>(length >> 8),
+        static_cast<char>(length),
+    };
+    return output.write_all({ prefix, sizeof prefix }) && output.write_all(png);
+}
+
+bool send_status(Output& output, char status)
+{
+    return output.write_all({ &status, 1 });
+}
+
+}

@@ -1,0 +1,162 @@
+// The helper on a private Xvfb with two RandR monitors side by side, driven through its picker.
+// GoogleTest comes before Xlib, whose macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+
+#include "capture/helper_driver.h"
+#include "capture/png_decode.h"
+
+#include <X11/keysym.h>
+
+using namespace capture::test_support;
+
+namespace {
+
+constexpr char view_only = 'R';
+constexpr char with_control = 'C';
+constexpr char control_granted = 0x06;
+constexpr char input_done = 0x02;
+constexpr char input_refused = 0x07;
+
+class CaptureX11 : public ::testing::Test {
+public:
+    std::unique_ptr<VirtualScreen> screen;
+
+    void SetUp() override
+    {
+        screen = VirtualScreen::start(5120, 1440);
+        ASSERT_TRUE(screen) << "Xvfb did not start";
+        ASSERT_TRUE(screen->add_monitor({ "LEFT", 0, 0, 2560, 1440 }));
+        ASSERT_TRUE(screen->add_monitor({ "RIGHT", 2560, 0, 2560, 1440 }));
+    }
+
+    std::unique_ptr<HelperDriver> share(std::string const& option, char expected_status,
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {})
+    {
+        auto helper = HelperDriver::start(*screen, option, std::move(environment));
+        EXPECT_TRUE(helper);
+        if (!helper)
+            return nullptr;
+        EXPECT_TRUE(helper->pick("RIGHT"));
+        EXPECT_EQ(helper->read_status(), expected_status);
+        return helper;
+    }
+};
+
+}
+
+TEST_F(CaptureX11, ThePickerCancelsWithItsButtonOrEscape)
+{
+    for (bool const escape : { false, true }) {
+        SCOPED_TRACE(escape ? "Escape" : "取消");
+        auto helper = HelperDriver::start(*screen, "--share");
+        ASSERT_TRUE(helper);
+        if (escape) {
+            auto const window = screen->wait_for_window("parvel-desktop-capture");
+            ASSERT_TRUE(window);
+            auto const [x, y] = screen->origin_of(*window);
+            screen->move_pointer(x + 5, y + 5);
+            // The picker takes the keyboard focus once it is mapped.
+            EXPECT_TRUE(wait_until([&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(screen->display(), &focus, &revert);
+                return focus == *window;
+            }));
+            screen->press_key(XK_Escape);
+        } else {
+            ASSERT_TRUE(helper->pick(std::nullopt));
+        }
+        EXPECT_EQ(helper->process().wait(), 0);
+        EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+        EXPECT_EQ(helper->process().read_stderr_to_end(), "");
+    }
+}
+
+TEST_F(CaptureX11, FramesShowThePickedMonitorUntilItIsRemoved)
+{
+    screen->add_window(0, 0, 2560, 1440, 0x00FF00);
+    screen->add_window(2560, 0, 1280, 1440, 0xFF0000);
+    Window const right_half = screen->add_window(3840, 0, 1280, 1440, 0x0000FF);
+    ASSERT_TRUE(screen->wait_until_viewable(right_half));
+
+    auto helper = share("--share", view_only);
+    ASSERT_TRUE(helper);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(helper->send("capture"));
+        auto const frame = helper->read_frame();
+        ASSERT_TRUE(frame);
+        auto const png = decode_png(*frame);
+        ASSERT_TRUE(png);
+        EXPECT_TRUE(png->rgb_8bit);
+        ASSERT_EQ(png->width, 1280);
+        ASSERT_EQ(png->height, 720);
+        auto expect_colour = [&](int x, int y, std::vector<int> rgb) {
+            auto const* pixel = png->pixel(x, y);
+            EXPECT_EQ((std::vector<int> { pixel[0], pixel[1], pixel[2] }), rgb) << "at " << x << "," << y;
+        };
+        expect_colour(10, 10, { 255, 0, 0 });
+        expect_colour(630, 700, { 255, 0, 0 });
+        expect_colour(650, 10, { 0, 0, 255 });
+        expect_colour(1279, 719, { 0, 0, 255 });
+    }
+
+    ASSERT_TRUE(screen->delete_monitor("RIGHT"));
+    ASSERT_TRUE(helper->send("capture"));
+    EXPECT_EQ(helper->process().wait(), 1);
+    EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+}
+
+TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbed)
+{
+    Window const target = screen->add_window(2560, 0, 2560, 1440, 0x808080, ButtonPressMask | ButtonReleaseMask);
+    ASSERT_TRUE(screen->wait_until_viewable(target));
+    auto helper = share("--share-control", with_control);
+    ASSERT_TRUE(helper);
+
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send("control"));
+    ASSERT_EQ(helper->read_status(), control_granted);
+
+    // 2500 and 5000 ten-thousandths of 2560 x 1440 from the monitor's corner at (2560, 0).
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":2500,"y":5000})"));
+    ASSERT_EQ(helper->read_status(), input_done);
+    auto const press = screen->wait_for_event(target, ButtonPress);
+    auto const release = screen->wait_for_event(target, ButtonRelease);
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->xbutton.button, 1u);
+    EXPECT_EQ(std::pair(press->xbutton.x_root, press->xbutton.y_root), std::pair(3200, 720));
+    EXPECT_EQ(std::pair(release->xbutton.x, release->xbutton.y), std::pair(640, 720));
+
+    // The last position of a row still lands on the monitor.
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":9999,"y":0})"));
+    ASSERT_EQ(helper->read_status(), input_done);
+    auto const edge = screen->wait_for_event(target, ButtonPress);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->xbutton.x_root, 5119);
+
+    // Another client holding the keyboard grab stands for secure input.
+    ASSERT_EQ(XGrabKeyboard(screen->display(), screen->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XSync(screen->display(), False);
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":2500,"y":5000})"));
+    EXPECT_EQ(helper->read_status(), input_refused);
+    XSync(screen->display(), False);
+    XEvent stray {};
+    EXPECT_FALSE(XCheckTypedWindowEvent(screen->display(), target, ButtonPress, &stray)) << "no click while grabbed";
+    XUngrabKeyboard(screen->display(), CurrentTime);
+    XSync(screen->display(), False);
+
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(screen->delete_monitor("RIGHT"));
+    ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":2500,"y":5000})"));
+    EXPECT_EQ(helper->process().wait(), 1);
+    EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+}
