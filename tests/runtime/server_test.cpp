@@ -190,10 +190,15 @@ TEST_F(RuntimeServer, RefusesToServeWithoutAGoodTicket)
 TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    m_folder.write_control({ { "server", { { "routes", { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } } } } } } });
+    m_folder.write_control({ { "server",
+        { { "routes",
+            { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } },
+                { "GET /api/app/me", { { "status", 500 }, { "count", 1 } } } } } } } });
     auto instance = Json::parse(get("/api/instance")->body);
     EXPECT_EQ(instance["version"], "0.0.1");
     EXPECT_EQ(instance["name"], "Parvel");
+    EXPECT_EQ(get("/api/app/me", { bearer() })->status, 500);
+    EXPECT_EQ(get("/api/app/me", { bearer() })->status, 200) << "only the first request";
 
     std::string long_body(16385, 'x');
     m_folder.write_control({ { "server",
