@@ -20,7 +20,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string_view> arguments(argv, argv + argc);
     if (app::wants_check_standalone(arguments))
-        return backend::run_check_standalone(app::resources_dir(), context.version().text);
+        return backend::run_check_standalone(app::resources_dir(), context.version_text());
 
     std::filesystem::path website_data;
     if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())

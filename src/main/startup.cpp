@@ -5,10 +5,14 @@
 #include "main/app_menu.h"
 #include "main/run_events.h"
 #include "main/setup.h"
+#include "main/shell_bridge.h"
 #include "main/window_helpers.h"
 #include "platform/app_url.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/platform_bridge.h"
+#include "shell/shell_commands.h"
+#include "shell/shell_services.h"
 #include "shell/shell_state.h"
 
 #include <pthread.h>
@@ -74,30 +78,13 @@ namespace {
 void install_command_handler(AppHandle const& app)
 {
     auto& platform = app.platform();
-    // Lives as long as the process, like the states it reaches.
-    auto* dispatcher = new shell::Dispatcher(
-        shell::build_command_table({}, [](std::string_view url) { return platform::is_app_local_url(url); }),
-        app.state<shell::ShellState>(),
-        [&platform](std::function<void()> task) { platform.blocking_pool().run(std::move(task)); });
-    platform.set_command_handler([dispatcher](platform::CommandCall& call) {
-        auto responder = std::make_shared<platform::Responder>(std::move(call.responder));
-        shell::CommandCall shell_call {
-            .name = call.name,
-            .args = call.args,
-            .window = shell::CallingWindow { call.window.label, call.window.url },
-            .respond = [responder](shell::CommandAnswer answer) {
-                if (answer.is_error)
-                    responder->reject(std::move(answer.value));
-                else
-                    responder->resolve(std::move(answer.value));
-            },
-        };
-        if (dispatcher->invoke(std::move(shell_call)))
-            return true;
-        // Not a command: hand the answer back, so the platform answers "not found".
-        call.responder = std::move(*responder);
-        return false;
-    });
+    // One set of shell services, shared with setup, the menu and the run events.
+    auto* services = &shell_services(app);
+    shell::CommandBodies bodies;
+    shell::add_shell_commands(bodies, *services);
+    auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
+        services->state, shell::platform_blocking_runner(platform));
+    platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
 }
 
 }

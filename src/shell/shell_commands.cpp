@@ -40,7 +40,7 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
         return Json {
-            { "version", std::string(s.app.version().text) },
+            { "version", s.app.version_text() },
             { "os", "linux" },
             { "arch", machine_architecture() },
             { "system", nullptr },

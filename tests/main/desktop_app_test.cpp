@@ -12,6 +12,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace {
@@ -29,7 +30,29 @@ bool wait_until(std::function<bool()> done, std::chrono::seconds limit)
     return done();
 }
 
-std::optional<Window> find_viewable_window(Display* display, Window under, char const* title)
+// Windows of other tests come and go on the shared screen: an error about one of them is not ours.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<long> window_pid(Display* display, Window window)
+{
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == 0)
+        return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &remaining, &data) != Success || !data)
+        return std::nullopt;
+    std::optional<long> pid;
+    if (items == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return pid;
+}
+
+// A viewable window of process `pid` titled `title`.
+std::optional<Window> find_window_of(Display* display, Window under, long pid, char const* title)
 {
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -38,15 +61,17 @@ std::optional<Window> find_viewable_window(Display* display, Window under, char 
         return std::nullopt;
     std::optional<Window> found;
     for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
+        if (window_pid(display, children[i]) == pid) {
+            char* name = nullptr;
             XWindowAttributes attributes;
-            if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
-                found = children[i];
-            XFree(name);
+            if (XFetchName(display, children[i], &name) && name) {
+                if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
         }
         if (!found)
-            found = find_viewable_window(display, children[i], title);
+            found = find_window_of(display, children[i], pid, title);
     }
     if (children)
         XFree(children);
@@ -83,6 +108,7 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
         GTEST_SKIP() << "no display: run under xvfb-run";
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
+    XSetErrorHandler(ignore_x_errors);
 
     char home_template[] = "/tmp/parvel-app-test-XXXXXX";
     std::filesystem::path home = mkdtemp(home_template);
@@ -102,10 +128,15 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     ASSERT_FALSE(child.is_error()) << child.error().detail;
 
     std::optional<Window> window;
-    EXPECT_TRUE(wait_until([&] { return (window = find_viewable_window(display, DefaultRootWindow(display), "Parvel")).has_value(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(wait_until([&] { return (window = find_window_of(display, DefaultRootWindow(display), child.value().pid(), "Parvel")).has_value(); }, std::chrono::seconds(60)))
         << "no window titled Parvel appeared";
     if (window) {
-        EXPECT_TRUE(wait_until([&] { return background_share(display, *window) > 0.5; }, std::chrono::seconds(60)))
+        // Other tests' windows share the screen: keep ours on top while looking at it.
+        EXPECT_TRUE(wait_until([&] {
+            XRaiseWindow(display, *window);
+            XSync(display, False);
+            return background_share(display, *window) > 0.5;
+        }, std::chrono::seconds(60)))
             << "the starting page was not drawn";
     }
 

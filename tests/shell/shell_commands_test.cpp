@@ -125,7 +125,7 @@ TEST_F(ShellFixture, AppInfoAndQuit)
     struct utsname name {};
     ASSERT_EQ(uname(&name), 0);
     auto info = ok("welcome", "app_info");
-    EXPECT_EQ(info, (Json { { "version", std::string(app.version().text) }, { "os", "linux" }, { "arch", std::string(name.machine) },
+    EXPECT_EQ(info, (Json { { "version", app.version_text() }, { "os", "linux" }, { "arch", std::string(name.machine) },
                         { "system", nullptr }, { "graphics", nullptr } }));
     EXPECT_EQ(platform.exit_code(), std::nullopt);
     open_window("live", "http://127.0.0.1:4000/");
