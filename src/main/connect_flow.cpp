@@ -163,7 +163,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
     auto started = development
         ? backend::start_dev_backend(*development, location, owner_key.value(), settings.start_limits)
         : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
-              app.context().version().text, settings.start_limits);
+              app.context().version_text(), settings.start_limits);
     if (started.is_error())
         return fail(started.release_error());
     auto home = started.release_value();

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "main/connect_flow.h"
@@ -31,7 +34,7 @@ TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html" }).release_value();
+    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" }).release_value();
     auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
     ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
 

@@ -1,3 +1,6 @@
+#include "backend/runtime_command.h"
+#include "main/live_window.h"
+#include <algorithm>
 #include "backend/loopback_client.h"
 #include "main/connect_flow.h"
 #include "main/consent_poller.h"
@@ -94,7 +97,7 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
 TEST(ConsentWindow, KeepsToTheHomeAndSendsLinksOut)
 {
     LiveApp live;
-    ASSERT_FALSE(live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/autorizar?req=x" }).is_error());
+    ASSERT_FALSE(live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/autorizar?req=x", .title = "" }).is_error());
     struct Case { char const* name; char const* url; platform::NavigationVerdict expected; bool closes; };
     Case const cases[] = {
         { "same home", "http://127.0.0.1:8123/autorizar/ok", platform::NavigationVerdict::Allow, false },
@@ -108,12 +111,11 @@ TEST(ConsentWindow, KeepsToTheHomeAndSendsLinksOut)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         if (!live.platform.has_window("consent"))
-            live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/" }).release_value();
+            live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/", .title = "" }).release_value();
         EXPECT_EQ(handle_consent_navigation(live.app, 8123, { c.url, platform::FrameKind::Main }), c.expected);
         live.platform.pump();
         EXPECT_EQ(live.platform.has_window("consent"), !c.closes);
     }
-    live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/" }).release_value();
     EXPECT_EQ(handle_consent_navigation(live.app, 8123, { "https://example.com/", platform::FrameKind::Sub }), platform::NavigationVerdict::Cancel);
     live.platform.pump();
     EXPECT_TRUE(live.platform.has_window("consent"));

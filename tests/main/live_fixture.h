@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include "backend/backend_state.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"

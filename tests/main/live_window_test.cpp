@@ -72,8 +72,9 @@ TEST(LiveWindowDownloads, OnlyHomeDownloadsIntoAnEmptyPlaceInDownloads)
         SCOPED_TRACE(c.name);
         auto destination = decide_live_download(live, c.dir, { c.url, c.name_given });
         EXPECT_EQ(destination.has_value(), c.accepted);
-        if (destination)
-            EXPECT_EQ(*destination, downloads / c.name_given);
+        if (destination) {
+            EXPECT_EQ(destination->string(), (downloads / c.name_given).string());
+        }
     }
     live.set_live_address("", 0);
     EXPECT_FALSE(decide_live_download(live, downloads, { good, "r.txt" }));
@@ -91,14 +92,18 @@ TEST(LiveWindowDownloads, DownloadsFolderFromUserDirs)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(download_dir_from_user_dirs(c.text, "/home/u"), c.expected);
+        auto found = download_dir_from_user_dirs(c.text, "/home/u");
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (found) {
+            EXPECT_EQ(found->string(), c.expected->string());
+        }
     }
 }
 
 TEST(LiveWindow, ShowsOnlyTheLatestAddressAndReplacesTheStartingWindow)
 {
     LiveApp live;
-    ASSERT_FALSE(live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html" }).is_error());
+    ASSERT_FALSE(live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" }).is_error());
     auto& address = live.states.get<LiveAddress>();
     address.set_live_address("https://one.example", 0);
     ASSERT_FALSE(open_live_window(live.app, "https://one.example/a").is_error());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "main/connect_flow.h"
 #include "main/live_fixture.h"
 #include "main/navigation_hooks.h"

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "main/app_menu.h"
@@ -7,6 +9,8 @@
 #include "main/setup.h"
 
 #include <signal.h>
+
+#include <fstream>
 
 using namespace app;
 namespace fs = std::filesystem;
@@ -78,7 +82,11 @@ TEST(Setup, StartTargetCases)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         LiveApp live;
-        fs::remove(live.home.runtime()); // no home starts; only the first window matters here
+        // No home starts: without the runtime the connect worker reads backend.json, whose error
+        // it shows in the starting window's title, so the test sees the worker start and end.
+        fs::remove(live.home.runtime());
+        fs::create_directories(live.home.config_dir());
+        std::ofstream(live.home.config_dir() / "backend.json") << R"({"python":"python3","source":"/src"})";
         c.prepare(live);
         auto outcome = setup_app(live.app);
         ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
@@ -90,6 +98,9 @@ TEST(Setup, StartTargetCases)
             // Without the packaged runtime a development build shows the preview page.
             EXPECT_EQ(live.platform.window("main")->url, "parvel-app://localhost/index.html?lang=zh-Hans");
             EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == "Parvel · 没有连上后端：backend.json 的 python 必须是绝对路径"; }));
+            (void)testing::internal::GetCapturedStderr();
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");

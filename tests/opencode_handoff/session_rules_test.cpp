@@ -72,7 +72,7 @@ TEST(OpencodeRules, SessionFolderMustBeTheSessionsChatFolderInsideTheData)
 
     auto good = opencode_session_dir(data, session, base / session / "chat");
     ASSERT_TRUE(good);
-    EXPECT_EQ(*good, fs::canonical(base / session / "chat"));
+    EXPECT_EQ(good->string(), fs::canonical(base / session / "chat").string());
     EXPECT_FALSE(opencode_session_dir(data, session, base / session / "notes"));
     EXPECT_FALSE(opencode_session_dir(data, session, base / other / "chat"));
     EXPECT_FALSE(opencode_session_dir(data, session, base / session / "chat" / ".."));
