@@ -1,9 +1,9 @@
 #include "backend/runtime_command.h"
 
-#include "backend/env_file.h"
 #include "backend/loopback_client.h"
 #include "backend/record_file.h"
 #include "backend/texts.h"
+#include "support/dotenv.h"
 #include "support/home_origin.h"
 #include "support/identifiers.h"
 #include "support/json_string_field.h"
@@ -105,8 +105,9 @@ void set_backend_env(support::SpawnOptions& command, std::optional<std::filesyst
     env.set("PARVEL_HEARTBEAT", "0");
 
     if (env_file) {
-        if (auto text = read_record_file(*env_file)) {
-            for (auto& [name, value] : read_env_entries(*text)) {
+        // An unreadable file is skipped without a word, as is every line that cannot be read.
+        if (auto entries = support::read_dotenv_file(*env_file); !entries.is_error()) {
+            for (auto& [name, value] : entries.value()) {
                 if (support::model_env_key_allowed(name))
                     env.set(name, value);
             }
