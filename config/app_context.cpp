@@ -17,12 +17,11 @@ AppContext build_app_context(AppContextOptions options)
 {
     AppContext context;
     context.m_identifier = std::move(options.identifier);
-    context.m_version = PackageVersion {
-        .major = PARVEL_VERSION_MAJOR,
-        .minor = PARVEL_VERSION_MINOR,
-        .patch = PARVEL_VERSION_PATCH,
-        .text = PARVEL_VERSION_TEXT,
-    };
+    // The build's own version text is a plain MAJOR.MINOR.PATCH, so it always parses.
+    auto version = support::semver::parse(PARVEL_VERSION_TEXT);
+    VERIFY(!version.is_error());
+    context.m_version = version.release_value();
+    context.m_version_text = PARVEL_VERSION_TEXT;
     context.m_plugins = {
         { "updater",
             {

@@ -2,10 +2,10 @@
 
 #include "config/app_config.h"
 #include "config/window_icon.h"
+#include "support/semver.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,13 +14,6 @@
 namespace config {
 
 struct AssetEntry; // config/embedded_assets.h
-
-struct PackageVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string_view text; // "0.3.20"
-};
 
 struct AppContextOptions {
     // The bundle identifier; the build's own unless a test asks for another.
@@ -41,7 +34,9 @@ public:
 
     std::string_view product_name() const { return config::product_name; }
     std::string_view main_binary_name() const { return config::main_binary_name; }
-    PackageVersion const& version() const { return m_version; }
+    support::semver::Version const& version() const { return m_version; }
+    // The version as written everywhere it is shown or compared as text: "0.3.20".
+    std::string const& version_text() const { return m_version_text; }
     std::string_view package_name() const { return config::package_name; }
     std::string_view description() const { return config::package_description; }
 
@@ -64,7 +59,8 @@ private:
     AppContext() = default;
 
     std::string m_identifier;
-    PackageVersion m_version;
+    support::semver::Version m_version;
+    std::string m_version_text;
     nlohmann::json m_plugins;
     std::vector<std::string> m_local_file_scope;
     std::span<AssetEntry const> m_assets;

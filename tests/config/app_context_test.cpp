@@ -39,7 +39,8 @@ TEST(AppContext, CarriesIdentityAndPackageDescription)
     EXPECT_EQ(context.main_binary_name(), "parvel");
     EXPECT_EQ(context.package_name(), "parvel-desktop-dev");
     EXPECT_EQ(context.description(), "Parvel standalone desktop development channel");
-    EXPECT_EQ(context.version().text, "0.3.20");
+    EXPECT_EQ(context.version_text(), "0.3.20");
+    EXPECT_EQ(support::semver::to_string(context.version()), "0.3.20");
     EXPECT_EQ(context.version().major, 0u);
     EXPECT_EQ(context.version().minor, 3u);
     EXPECT_EQ(context.version().patch, 20u);
