@@ -35,6 +35,17 @@ public:
     bool grab_fails = false;
     std::function<void()> during_grab; // runs inside grab(), as if time passed meanwhile
 
+    void reset()
+    {
+        monitors.clear();
+        events_allowed = true;
+        click_works = true;
+        clicks.clear();
+        grabs.clear();
+        grab_fails = false;
+        during_grab = nullptr;
+    }
+
     std::vector<DisplayInfo> displays() override
     {
         std::vector<DisplayInfo> list;
@@ -75,6 +86,15 @@ public:
     std::vector<std::pair<std::string, std::string>> typed; // element id, text
     int queries = 0;
     std::function<void()> during_query;
+
+    void reset()
+    {
+        focused.reset();
+        set_works = true;
+        typed.clear();
+        queries = 0;
+        during_query = nullptr;
+    }
 
     std::optional<FocusedText> focused_text() override
     {

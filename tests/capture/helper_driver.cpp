@@ -4,11 +4,17 @@
 
 namespace capture::test_support {
 
+std::pair<std::string, std::optional<std::string>> third_party_leaks_allowed()
+{
+    return { "LSAN_OPTIONS", "suppressions=" PARVEL_SOURCE_DIR "/tests/capture/lsan_third_party.supp" };
+}
+
 std::unique_ptr<HelperDriver> HelperDriver::start(VirtualScreen& screen, std::string const& option,
     std::vector<std::pair<std::string, std::optional<std::string>>> environment)
 {
     environment.emplace_back("DISPLAY", screen.name());
     environment.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+    environment.push_back(third_party_leaks_allowed());
     auto process = ChildProcess::spawn({ .argv = { PARVEL_STAGE_DIR "/bin/parvel-desktop-capture", option }, .environment = environment });
     if (!process)
         return nullptr;

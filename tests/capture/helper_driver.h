@@ -8,6 +8,10 @@
 namespace capture::test_support {
 
 // The capture helper started on a virtual screen, spoken to as the connector speaks to it.
+// Environment for the helper and other test programs: leaks that libraries keep until exit are
+// not reported when they run under LeakSanitizer.
+std::pair<std::string, std::optional<std::string>> third_party_leaks_allowed();
+
 class HelperDriver {
 public:
     static std::unique_ptr<HelperDriver> start(VirtualScreen& screen, std::string const& option,

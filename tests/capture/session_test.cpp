@@ -229,7 +229,7 @@ TEST_F(CaptureSession, ACaptureChecksTheControlledDisplayBeforeAndAfter)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        screen = FakeScreen {};
+        screen.reset();
         screen.monitors[right_id] = { right_id, right_bounds, false };
         selected(c.control);
         c.before(screen);
@@ -364,7 +364,7 @@ TEST_F(CaptureSession, TextGoesOnlyToTheFieldFocusedAtTheFrame)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        focus = FakeFocus {};
+        focus.reset();
         secure_input.enabled = false;
         selected(true);
         ASSERT_EQ(capture(), Outcome::go_on());

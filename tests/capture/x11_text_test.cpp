@@ -74,6 +74,7 @@ TEST(CaptureX11Text, TextReachesTheFocusedEntryButNotAPasswordEntry)
         { "AT_SPI_BUS_ADDRESS", std::nullopt },
         { "NO_AT_BRIDGE", std::nullopt },
         { "GDK_BACKEND", "x11" },
+        third_party_leaks_allowed(),
     };
 
     auto helper = HelperDriver::start(*screen, "--share-control", environment);
