@@ -63,3 +63,16 @@ inline std::string not_built_yet(std::string_view command)
 inline constexpr std::string_view enroll_unavailable = "unavailable";
 
 }
+
+namespace shell::texts {
+
+inline constexpr std::string_view data_folder_unavailable = "无法找到 App 的数据文件夹";
+
+// Linux has no Tailscale application folder to start; these are Tailscale's own pages.
+inline constexpr std::string_view tailscale_download_page = "https://tailscale.com/download";
+inline constexpr std::string_view tailscale_dns_page = "https://login.tailscale.com/admin/dns";
+
+inline constexpr std::string_view sign_out_script
+    = "fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))";
+
+}

@@ -1,0 +1,32 @@
+#include "shell/local_server_phase.h"
+
+#include "backend/backend_state.h"
+#include "platform/platform.h"
+
+namespace shell {
+
+void set_local_server_phase(ShellServices& services, std::string_view phase)
+{
+    services.state.set_phase(std::string(phase));
+    // FIXME: the full status object comes with the local server lifecycle; until it is wired in,
+    // pages get the phase alone.
+    auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
+                                                     : nlohmann::json { { "phase", services.state.phase() } };
+    services.platform.emit("local-server://status", std::move(status));
+}
+
+void stop_local_server(ShellServices& services)
+{
+    services.backend.stop_backend();
+    set_local_server_phase(services, "stopped");
+}
+
+void emit_install_step(ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
+{
+    nlohmann::json payload { { "step", step }, { "state", state } };
+    if (reason)
+        payload["reason"] = std::move(*reason);
+    services.platform.emit("local-server://step", std::move(payload));
+}
+
+}

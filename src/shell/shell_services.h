@@ -1,0 +1,54 @@
+#pragma once
+
+#include "shell/shell_state.h"
+#include "support/app_dirs.h"
+#include "support/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+class Platform;
+}
+namespace backend {
+class Backend;
+}
+namespace config {
+class AppContext;
+}
+
+namespace shell {
+
+// What the shell's commands use of the live window, the connect flow and other subsystems.
+// `main` fills these in; each runs on the main thread unless it says otherwise.
+struct ShellHooks {
+    // Shows `url` in the live window (creating it when needed).
+    std::function<Result<void>(std::string const& url)> open_live_window;
+    // The live address: what the live window should show, and the local home's port or 0.
+    std::function<std::string()> live_address;
+    std::function<void(std::string address, std::uint16_t port)> set_live_address;
+    // Grants the live window's run-time permission to a remote origin under `identifier`.
+    std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin;
+    // Starts the local home on a worker thread and shows it when it is up; returns at once.
+    std::function<void()> spawn_connect_worker;
+    std::function<Result<void>()> open_computers_window;
+    // The local server status object; any thread.
+    std::function<nlohmann::json()> local_server_status;
+};
+
+// The states and facilities the shell's commands work with. All of it lives as long as the
+// process; the shell only borrows it.
+struct ShellServices {
+    platform::Platform& platform;
+    ShellState& state;
+    backend::Backend& backend;
+    config::AppContext const& app;
+    // The configuration and data folders of the running identifier.
+    std::function<Result<support::AppDirs>()> app_dirs;
+    ShellHooks hooks;
+};
+
+}
