@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// Lets one connect-or-start attempt of the local home run at a time; guards no data. The
+// connect flow holds it for its whole attempt, before any lock of the connector or the backend.
+struct ConnectionGate {
+    std::mutex mutex;
+};
+
+// The address the live window is meant to show, and the loopback port when that is the local
+// home: a shared handle to one record whose two fields change together. Any thread.
+class LiveAddress {
+public:
+    LiveAddress();
+
+    void set_live_address(std::string address, std::uint16_t port);
+    // "http://127.0.0.1:<port>" with that port.
+    void set_live_backend_address(std::uint16_t port);
+    std::string get_live_address() const;
+    std::uint16_t live_port() const;
+    // True only for a URL without user name or password whose normalised origin is byte for
+    // byte the stored (non-empty) address.
+    bool matches_live_address(std::string_view url) const;
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::string address;
+        std::uint16_t port = 0;
+    };
+    std::shared_ptr<Record> m_record;
+};
+
+}

@@ -1,0 +1,45 @@
+#include "backend/acceptance_check.h"
+#include "main/app_handle.h"
+#include "main/managed_states.h"
+#include "main/resources_dir.h"
+#include "main/startup.h"
+#include "main/window_helpers.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/app_dirs.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    // A peer that went away must not kill the application; children get SIGPIPE back.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto context = app::build_context_on_large_stack();
+
+    std::vector<std::string_view> arguments(argv, argv + argc);
+    if (app::wants_check_standalone(arguments))
+        return backend::run_check_standalone(app::resources_dir(), context.version_text());
+
+    std::filesystem::path website_data;
+    if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())
+        website_data = app::website_data_dir(dirs.value().data_dir, context);
+
+    // The platform and the states live until the process ends: detached workers may reach them
+    // up to the last moment, so they are never destroyed.
+    auto* platform = new platform::GtkPlatform(platform::GtkPlatformOptions {
+        .application_id = context.identifier(),
+        .single_instance = true,
+        .website_data_dir = website_data,
+        .app_resources = app::serve_app_page,
+        .exit_on_sigterm = true,
+        .url_opener = {},
+        .arguments = std::vector<std::string>(argv, argv + argc),
+    });
+    auto* states = new app::StateRegistry;
+    app::register_managed_states(*states, context);
+    app::AppHandle handle(*platform, context, *states);
+    app::install_handlers(handle);
+    return platform->run();
+}

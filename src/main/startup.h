@@ -1,0 +1,27 @@
+#pragma once
+
+#include "config/app_context.h"
+#include "main/app_handle.h"
+#include "platform/types.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it. Stops
+// the program when the thread cannot be made; exits with status 101 when building fails there.
+config::AppContext build_context_on_large_stack();
+
+// True when one argument, the program path included, is exactly "--check-standalone".
+bool wants_check_standalone(std::vector<std::string_view> const& arguments);
+
+// The app page scheme's answers, from the embedded page table.
+std::optional<platform::AppResource> serve_app_page(std::string_view path_with_query);
+
+// Installs the handlers of page commands, window events, setup, menu and run events, in that
+// order. Main thread, before the loop runs.
+void install_handlers(AppHandle const&);
+
+}

@@ -1,0 +1,106 @@
+#include "platform/gtk/gtk_impl.h"
+#include "platform/texts.h"
+
+namespace platform {
+
+namespace {
+
+struct DialogAnswer {
+    std::function<void(int)> done;
+};
+
+void on_response(GtkDialog* dialog, int response, gpointer data)
+{
+    auto* answer = static_cast<DialogAnswer*>(data);
+    auto done = std::move(answer->done);
+    delete answer;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (done)
+        done(response);
+}
+
+GtkWidget* make_message_dialog(GtkMessageType type, std::string const& title, std::string const& message)
+{
+    auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    return dialog;
+}
+
+void present(GtkWidget* dialog, std::function<void(int)> done)
+{
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogAnswer { std::move(done) });
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}
+
+void show_gtk_confirm(ConfirmDialog const& options, std::function<void(bool)> done)
+{
+    auto* dialog = make_message_dialog(GTK_MESSAGE_WARNING, options.title, options.message);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(texts::dialog_cancel).c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    present(dialog, [done = std::move(done)](int response) { done(response == GTK_RESPONSE_ACCEPT); });
+}
+
+void show_gtk_message(MessageDialog const& options, std::function<void()> done)
+{
+    auto type = options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    auto* dialog = make_message_dialog(type, options.title, options.message);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(texts::dialog_ok).c_str(), GTK_RESPONSE_OK);
+    present(dialog, [done = std::move(done)](int) { done(); });
+}
+
+namespace {
+
+struct FileAnswer {
+    std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_file_response(GtkNativeDialog* dialog, int response, gpointer data)
+{
+    auto* answer = static_cast<FileAnswer*>(data);
+    std::optional<std::filesystem::path> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)))
+            path = std::filesystem::path(name);
+    }
+    auto done = std::move(answer->done);
+    delete answer;
+    g_object_unref(dialog);
+    done(std::move(path));
+}
+
+}
+
+void show_gtk_file_dialog(FileDialog const& options, std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    auto action = options.kind == FileDialog::Kind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+        : options.kind == FileDialog::Kind::Folder           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+    auto* dialog = gtk_file_chooser_native_new(options.title.c_str(), nullptr, action, nullptr, std::string(texts::dialog_cancel).c_str());
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (options.kind == FileDialog::Kind::SaveFile) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!options.suggested_name.empty())
+            gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
+    }
+    if (options.folder)
+        gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+    if (options.filter) {
+        auto* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, options.filter->name.c_str());
+        for (auto const& extension : options.filter->extensions)
+            gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), new FileAnswer { std::move(done) });
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/gtk/gtk_platform.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace platform {
+
+// Runs posted work from the GLib default main context; always queued, never inline.
+class GtkMainQueue final : public MainQueue {
+public:
+    void post(std::function<void()> task) override;
+    void close();
+
+private:
+    std::mutex m_mutex;
+    bool m_closed = false;
+};
+
+struct GtkPlatform::Impl {
+    struct Window {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;
+        // Navigations handed to the browser wait for their answer, which tells main frame from
+        // sub-frame; see decide_policy.
+        std::set<std::string> pending_external;
+    };
+
+    Impl(GtkPlatform& self_, GtkPlatformOptions options_, std::shared_ptr<GtkMainQueue> queue_)
+        : self(self_)
+        , options(std::move(options_))
+        , queue(std::move(queue_))
+    {
+    }
+
+    GtkPlatform& self;
+    GtkPlatformOptions options;
+    std::shared_ptr<GtkMainQueue> queue;
+    GtkApplication* app = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::optional<Submenu> menu;
+    bool activated = false;
+    int exit_code = 0;
+    std::map<std::string, Window> windows;
+
+    Window* find(std::string const& label);
+    Window const* find(std::string const& label) const;
+    std::optional<std::string> label_of_window(GtkWidget*) const;
+    std::optional<std::string> label_of_view(WebKitWebView*) const;
+    std::optional<std::string> label_of_content(WebKitUserContentManager*) const;
+
+    void ensure_context();
+    void activate();
+    void open_urls(std::vector<std::string>);
+    void menu_chosen(std::string const& id);
+    void quit(int code);
+    CloseVerdict close_requested(std::string const& label);
+    void destroyed(std::string const& label);
+    NavigationVerdict navigation(std::string const& label, NavigationRequest const&);
+    void page_load(std::string const& label, PageLoad const&);
+    void bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver);
+    std::optional<std::filesystem::path> decide_download(std::string const& label, std::string const& url, std::string const& suggested);
+    Result<void> open_externally(std::string const& url);
+    void install_menu();
+    void serve_app_page(WebKitURISchemeRequest*);
+};
+
+// Dialogs without a parent window; each answers its callback once, on the main thread.
+void show_gtk_confirm(ConfirmDialog const&, std::function<void(bool)>);
+void show_gtk_message(MessageDialog const&, std::function<void()>);
+void show_gtk_file_dialog(FileDialog const&, std::function<void(std::optional<std::filesystem::path>)>);
+
+}

@@ -1,0 +1,742 @@
+#include "platform/gtk/gtk_impl.h"
+
+#include "platform/app_url.h"
+#include "platform/bridge_script.h"
+#include "platform/texts.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace platform {
+
+// --- main queue --------------------------------------------------------------------------------
+
+namespace {
+
+gboolean run_posted(gpointer data)
+{
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+Error gtk_failure(std::string_view user_text, std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(user_text), std::move(detail));
+}
+
+}
+
+void GtkMainQueue::post(std::function<void()> task)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+}
+
+void GtkMainQueue::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+}
+
+// --- lookups -----------------------------------------------------------------------------------
+
+GtkPlatform::Impl::Window* GtkPlatform::Impl::find(std::string const& label)
+{
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+}
+
+GtkPlatform::Impl::Window const* GtkPlatform::Impl::find(std::string const& label) const
+{
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> GtkPlatform::Impl::label_of_window(GtkWidget* widget) const
+{
+    for (auto const& [label, window] : windows) {
+        if (window.window == widget)
+            return label;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::Impl::label_of_view(WebKitWebView* view) const
+{
+    for (auto const& [label, window] : windows) {
+        if (window.view == view)
+            return label;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::Impl::label_of_content(WebKitUserContentManager* content) const
+{
+    for (auto const& [label, window] : windows) {
+        if (window.content == content)
+            return label;
+    }
+    return std::nullopt;
+}
+
+// --- app pages ---------------------------------------------------------------------------------
+
+namespace {
+
+// "parvel-app://localhost/a/b?q#f" gives "/a/b?q".
+std::string path_with_query(std::string_view uri)
+{
+    auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos)
+        return "/";
+    auto rest = uri.substr(scheme_end + 3);
+    auto path_start = rest.find_first_of("/?#");
+    if (path_start == std::string_view::npos)
+        return "/";
+    rest.remove_prefix(path_start);
+    rest = rest.substr(0, rest.find('#'));
+    std::string path(rest);
+    if (path.empty() || path.front() != '/')
+        path.insert(path.begin(), '/');
+    return path;
+}
+
+void on_app_page_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    static_cast<GtkPlatform::Impl*>(data)->serve_app_page(request);
+}
+
+}
+
+void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
+{
+    std::optional<AppResource> resource;
+    char const* host_check = webkit_uri_scheme_request_get_uri(request);
+    if (options.app_resources && is_app_local_url(host_check ? host_check : ""))
+        resource = options.app_resources(path_with_query(host_check));
+    if (!resource)
+        resource = AppResource { .body = {}, .media_type = "text/plain", .headers = {} };
+    bool found = resource->media_type != "text/plain" || !resource->body.empty() || !resource->headers.empty();
+
+    auto* bytes = g_bytes_new(resource->body.data(), resource->body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, resource->media_type.c_str());
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto const& [name, value] : resource->headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_replace(headers, "Content-Type", resource->media_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// --- downloads ---------------------------------------------------------------------------------
+
+namespace {
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto* view = webkit_download_get_web_view(download);
+    auto label = view ? impl->label_of_view(view) : std::nullopt;
+    auto* request = webkit_download_get_request(download);
+    char const* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::filesystem::path> destination;
+    if (label && uri)
+        destination = impl->decide_download(*label, uri, suggested ? suggested : "");
+    if (!destination) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    g_autofree char* destination_uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
+    if (!destination_uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, destination_uri);
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data)
+{
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+}
+
+void GtkPlatform::Impl::ensure_context()
+{
+    if (context)
+        return;
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (options.website_data_dir.empty()) {
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        auto data = options.website_data_dir.string();
+        auto cache = (options.website_data_dir / "cache").string();
+        manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    }
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    auto scheme = std::string(app_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_app_page_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+// --- menu --------------------------------------------------------------------------------------
+
+namespace {
+
+void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    impl->menu_chosen(g_variant_get_string(parameter, nullptr));
+}
+
+}
+
+void GtkPlatform::Impl::install_menu()
+{
+    if (!menu || !app)
+        return;
+    if (!g_action_map_lookup_action(G_ACTION_MAP(app), "menu")) {
+        auto* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+        g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+        g_object_unref(action);
+    }
+    auto* submenu = g_menu_new();
+    auto* section = g_menu_new();
+    auto flush = [&] {
+        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+    };
+    for (auto const& entry : menu->entries) {
+        if (std::holds_alternative<MenuSeparator>(entry)) {
+            flush();
+            continue;
+        }
+        auto const& item = std::get<MenuItem>(entry);
+        auto* menu_item = g_menu_item_new(item.label.c_str(), nullptr);
+        g_menu_item_set_action_and_target_value(menu_item, "app.menu", g_variant_new_string(item.id.c_str()));
+        g_menu_append_item(section, menu_item);
+        g_object_unref(menu_item);
+    }
+    flush();
+    g_object_unref(section);
+    auto* bar = g_menu_new();
+    g_menu_append_submenu(bar, menu->title.c_str(), G_MENU_MODEL(submenu));
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    g_object_unref(submenu);
+    g_object_unref(bar);
+}
+
+// --- application -------------------------------------------------------------------------------
+
+namespace {
+
+gboolean on_sigterm(gpointer data)
+{
+    static_cast<GtkPlatform::Impl*>(data)->quit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void on_startup(GApplication*, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    impl->ensure_context();
+    impl->install_menu();
+    if (impl->options.exit_on_sigterm)
+        g_unix_signal_add(SIGTERM, on_sigterm, impl);
+    g_application_hold(G_APPLICATION(impl->app));
+}
+
+void on_activate(GApplication*, gpointer data)
+{
+    static_cast<GtkPlatform::Impl*>(data)->activate();
+}
+
+void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data)
+{
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+        g_autofree char* uri = g_file_get_uri(files[i]);
+        if (uri)
+            urls.emplace_back(uri);
+    }
+    static_cast<GtkPlatform::Impl*>(data)->open_urls(std::move(urls));
+}
+
+}
+
+GtkPlatform::GtkPlatform(GtkPlatformOptions options)
+    : Platform(std::make_shared<GtkMainQueue>())
+    , m_impl(std::make_unique<Impl>(*this, std::move(options), std::static_pointer_cast<GtkMainQueue>(main_queue())))
+{
+    GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+    if (!m_impl->options.single_instance)
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    m_impl->app = gtk_application_new(m_impl->options.application_id.c_str(), flags);
+    g_signal_connect(m_impl->app, "startup", G_CALLBACK(on_startup), m_impl.get());
+    g_signal_connect(m_impl->app, "activate", G_CALLBACK(on_activate), m_impl.get());
+    g_signal_connect(m_impl->app, "open", G_CALLBACK(on_open), m_impl.get());
+}
+
+GtkPlatform::~GtkPlatform()
+{
+    shut_down();
+    m_impl->queue->close();
+    for (auto& [label, window] : m_impl->windows) {
+        g_signal_handlers_disconnect_by_data(window.window, m_impl.get());
+        g_signal_handlers_disconnect_by_data(window.view, m_impl.get());
+        g_signal_handlers_disconnect_by_data(window.content, m_impl.get());
+        gtk_widget_destroy(window.window);
+    }
+    m_impl->windows.clear();
+    g_object_unref(m_impl->app);
+    if (m_impl->context) {
+        g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
+        g_object_unref(m_impl->context);
+    }
+}
+
+void GtkPlatform::Impl::activate()
+{
+    if (!activated) {
+        activated = true;
+        self.on_ready();
+        return;
+    }
+    self.on_run_event(RunEvent { .kind = RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = self.has_visible_window() });
+}
+
+void GtkPlatform::Impl::open_urls(std::vector<std::string> urls)
+{
+    if (!activated) {
+        activated = true;
+        self.on_ready();
+    }
+    self.on_run_event(RunEvent { .kind = RunEvent::Kind::OpenUrls, .urls = std::move(urls), .has_visible_window = false });
+}
+
+void GtkPlatform::Impl::menu_chosen(std::string const& id) { self.on_menu(id); }
+
+void GtkPlatform::Impl::quit(int code)
+{
+    exit_code = code;
+    g_application_quit(G_APPLICATION(app));
+}
+
+std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(std::string const& label, std::string const& url, std::string const& suggested)
+{
+    return self.on_download(label, url, suggested);
+}
+
+int GtkPlatform::do_run()
+{
+    std::vector<char*> argv;
+    for (auto& argument : m_impl->options.arguments)
+        argv.push_back(argument.data());
+    if (argv.empty())
+        argv.push_back(m_impl->options.application_id.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(m_impl->app), static_cast<int>(argv.size() - 1), argv.data());
+    if (status != 0 && m_impl->exit_code == 0)
+        return status;
+    return m_impl->exit_code;
+}
+
+void GtkPlatform::do_exit(int code) { m_impl->quit(code); }
+
+void GtkPlatform::do_set_app_menu(Submenu const& menu)
+{
+    m_impl->menu = menu;
+    m_impl->install_menu();
+}
+
+// --- windows -----------------------------------------------------------------------------------
+
+namespace {
+
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_window(widget);
+    if (!label)
+        return FALSE;
+    return impl->close_requested(*label) == CloseVerdict::Keep ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    if (auto label = impl->label_of_window(widget))
+        impl->destroyed(*label);
+}
+
+bool is_web_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No page opens a window: neither window.open nor a link with a new-window target.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!label) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* window = impl->find(*label);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        std::string url = webkit_uri_request_get_uri(request);
+        // WebKitGTK 2.50 does not say here which frame navigates. The filter answers as for the
+        // main frame; an address it hands to the browser is let go until its answer arrives,
+        // which tells the frames apart (on_response below), and is stopped there.
+        auto verdict = impl->navigation(*label, NavigationRequest { url, FrameKind::Main });
+        if (verdict == NavigationVerdict::Allow) {
+            webkit_policy_decision_use(decision);
+        } else if (verdict == NavigationVerdict::OpenInBrowser && is_web_scheme(url)) {
+            window->pending_external.insert(url);
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        auto* request = webkit_response_policy_decision_get_request(response_decision);
+        std::string url = request ? webkit_uri_request_get_uri(request) : "";
+        if (window->pending_external.erase(url) > 0) {
+            bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+            webkit_policy_decision_ignore(decision);
+            if (main_frame)
+                (void)impl->open_externally(url);
+            return TRUE;
+        }
+        // Anything WebKit cannot show becomes a download, which the download handler decides.
+        if (!webkit_response_policy_decision_is_mime_type_supported(response_decision))
+            webkit_policy_decision_download(decision);
+        else
+            webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    if (!label || !failing_uri)
+        return FALSE;
+    auto* window = impl->find(*label);
+    // A main-frame address meant for the browser that failed before any answer: the page stays.
+    if (window->pending_external.erase(failing_uri) > 0) {
+        (void)impl->open_externally(failing_uri);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    if (!label)
+        return;
+    char const* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        impl->find(*label)->pending_external.clear();
+        impl->page_load(*label, PageLoad { url, PageLoadStage::Started });
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        impl->page_load(*label, PageLoad { url, PageLoadStage::Finished });
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_content(content);
+    g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), [](JSCContext* c) { g_object_unref(c); });
+    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+    auto deliver = [context, held](std::string answer) {
+        auto* reply_value = jsc_value_new_string(context.get(), answer.c_str());
+        webkit_script_message_reply_return_value(held.get(), reply_value);
+        g_object_unref(reply_value);
+    };
+    if (!label) {
+        webkit_script_message_reply_return_error_message(reply, std::string(texts::window_not_found).c_str());
+        return TRUE;
+    }
+    impl->bridge_message(*label, text ? text : "", std::move(deliver));
+    return TRUE;
+}
+
+}
+
+CloseVerdict GtkPlatform::Impl::close_requested(std::string const& label) { return self.on_close_request(label); }
+
+void GtkPlatform::Impl::destroyed(std::string const& label)
+{
+    auto it = windows.find(label);
+    if (it == windows.end())
+        return;
+    g_signal_handlers_disconnect_by_data(it->second.view, this);
+    g_signal_handlers_disconnect_by_data(it->second.content, this);
+    g_object_unref(it->second.content);
+    windows.erase(it);
+    self.on_window_destroyed(label);
+}
+
+NavigationVerdict GtkPlatform::Impl::navigation(std::string const& label, NavigationRequest const& request)
+{
+    return self.on_navigation(label, request);
+}
+
+void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
+
+void GtkPlatform::Impl::bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver)
+{
+    self.on_bridge_message(label, text, std::move(deliver));
+}
+
+Result<void> GtkPlatform::Impl::open_externally(std::string const& url) { return self.do_open_url(url); }
+
+Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
+{
+    m_impl->ensure_context();
+    auto* content = webkit_user_content_manager_new();
+    for (auto const& source : scripts) {
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    auto handler = std::string(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), m_impl.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context, "user-content-manager", content, nullptr));
+    auto* window = gtk_application_window_new(m_impl->app);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.size.width), static_cast<int>(options.size.height));
+    if (options.min_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_size->width), static_cast<int>(options.min_size->height));
+    if (options.centered)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    m_impl->windows[options.label] = Impl::Window { window, view, content, {} };
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), m_impl.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), m_impl.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), m_impl.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
+
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view, options.url.c_str());
+    return {};
+}
+
+bool GtkPlatform::do_is_visible(std::string const& label) const
+{
+    return gtk_widget_get_visible(m_impl->find(label)->window);
+}
+
+Result<void> GtkPlatform::do_show(std::string const& label)
+{
+    gtk_widget_show(m_impl->find(label)->window);
+    return {};
+}
+
+Result<void> GtkPlatform::do_hide(std::string const& label)
+{
+    gtk_widget_hide(m_impl->find(label)->window);
+    return {};
+}
+
+Result<void> GtkPlatform::do_focus(std::string const& label)
+{
+    gtk_window_present(GTK_WINDOW(m_impl->find(label)->window));
+    return {};
+}
+
+Result<void> GtkPlatform::do_unminimize(std::string const& label)
+{
+    gtk_window_deiconify(GTK_WINDOW(m_impl->find(label)->window));
+    return {};
+}
+
+void GtkPlatform::do_request_close(std::string const& label)
+{
+    // Goes through delete-event, and so through the close request handler.
+    gtk_window_close(GTK_WINDOW(m_impl->find(label)->window));
+}
+
+void GtkPlatform::do_destroy(std::string const& label) { gtk_widget_destroy(m_impl->find(label)->window); }
+
+Result<void> GtkPlatform::do_set_title(std::string const& label, std::string const& title)
+{
+    gtk_window_set_title(GTK_WINDOW(m_impl->find(label)->window), title.c_str());
+    return {};
+}
+
+Result<void> GtkPlatform::do_set_size(std::string const& label, Size size)
+{
+    gtk_window_resize(GTK_WINDOW(m_impl->find(label)->window), static_cast<int>(size.width), static_cast<int>(size.height));
+    return {};
+}
+
+Result<void> GtkPlatform::do_set_min_size(std::string const& label, Size size)
+{
+    gtk_widget_set_size_request(GTK_WIDGET(m_impl->find(label)->view), static_cast<int>(size.width), static_cast<int>(size.height));
+    return {};
+}
+
+Result<void> GtkPlatform::do_center(std::string const& label)
+{
+    auto* window = GTK_WINDOW(m_impl->find(label)->window);
+    auto* display = gtk_widget_get_display(GTK_WIDGET(window));
+    auto* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return gtk_failure(texts::window_not_found, "no monitor to centre on");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+}
+
+std::string GtkPlatform::do_url(std::string const& label) const
+{
+    char const* uri = webkit_web_view_get_uri(m_impl->find(label)->view);
+    return uri ? uri : "";
+}
+
+Result<void> GtkPlatform::do_navigate(std::string const& label, std::string const& url)
+{
+    webkit_web_view_load_uri(m_impl->find(label)->view, url.c_str());
+    return {};
+}
+
+Result<void> GtkPlatform::do_evaluate_script(std::string const& label, std::string const& script)
+{
+    webkit_web_view_evaluate_javascript(m_impl->find(label)->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+void GtkPlatform::do_deliver_event(std::string const& label, std::string const& event, Json const& payload)
+{
+    (void)do_evaluate_script(label, bridge_delivery_script(event, payload));
+}
+
+void GtkPlatform::do_start_dragging(std::string const& label)
+{
+    auto* window = m_impl->find(label)->window;
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkPlatform::do_toggle_maximize(std::string const& label)
+{
+    auto* window = GTK_WINDOW(m_impl->find(label)->window);
+    if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+    else
+        gtk_window_maximize(window);
+}
+
+void GtkPlatform::do_show_confirm(ConfirmDialog const& dialog, std::function<void(bool)> done) { show_gtk_confirm(dialog, std::move(done)); }
+
+void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<void()> done) { show_gtk_message(dialog, std::move(done)); }
+
+void GtkPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    show_gtk_file_dialog(dialog, std::move(done));
+}
+
+Result<void> GtkPlatform::do_open_url(std::string const& url)
+{
+    if (m_impl->options.url_opener)
+        return m_impl->options.url_opener(url);
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return gtk_failure(texts::opener_failed, error ? error->message : "launch failed");
+    return {};
+}
+
+namespace {
+
+struct RevealRequest {
+    std::string parent_uri;
+};
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<RevealRequest> request(static_cast<RevealRequest*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply)
+        g_app_info_launch_default_for_uri(request->parent_uri.c_str(), nullptr, nullptr);
+}
+
+}
+
+Result<void> GtkPlatform::do_reveal_path(std::filesystem::path const& path)
+{
+    g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    g_autofree char* parent_uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
+    if (!uri || !parent_uri)
+        return gtk_failure(texts::opener_failed, "not an absolute path: " + path.string());
+    auto* bus = g_application_get_dbus_connection(G_APPLICATION(m_impl->app));
+    if (!bus) {
+        g_autoptr(GError) error = nullptr;
+        if (!g_app_info_launch_default_for_uri(parent_uri, nullptr, &error))
+            return gtk_failure(texts::opener_failed, error ? error->message : "launch failed");
+        return {};
+    }
+    // The file manager shows the item selected; without one, its folder opens instead.
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri);
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new RevealRequest { parent_uri });
+    return {};
+}
+
+}
