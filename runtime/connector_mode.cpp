@@ -4,7 +4,6 @@
 #include "runtime/modes.h"
 
 #include <map>
-#include <regex>
 
 namespace runtime {
 
@@ -15,12 +14,14 @@ constexpr size_t config_line_limit = 8192;
 // The port of a loopback http origin that the configuration allows, or none.
 std::optional<uint16_t> loopback_port(Json const& config)
 {
-    static std::regex const form("http://127\\.0\\.0\\.1:([0-9]{1,5})");
-    std::smatch match;
+    std::string const prefix = "http://127.0.0.1:";
     std::string origin = config.value("origin", "");
-    if (!config.value("allow_loopback_http", false) || !std::regex_match(origin, match, form))
+    if (!config.value("allow_loopback_http", false) || origin.rfind(prefix, 0) != 0)
         return std::nullopt;
-    int port = std::stoi(match[1].str());
+    std::string digits = origin.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int port = std::stoi(digits);
     if (port < 1 || port > 65535)
         return std::nullopt;
     return static_cast<uint16_t>(port);
@@ -43,8 +44,8 @@ Json identity_reply(Json const& config)
 
 Json pair_reply(Json const& config)
 {
-    static std::regex const code_form("[A-Z2-7]{12}");
-    if (!std::regex_match(config.value("code", ""), code_form))
+    std::string code = config.value("code", "");
+    if (code.size() != 12 || code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") != std::string::npos)
         return { { "error", "配对码无效" }, { "type", "error" } };
     return { { "connector_id", config.value("connector_id", "") },
         { "credential_epoch", random_hex(16) },

@@ -73,7 +73,7 @@ std::string home(std::string const& owner_name, bool setup_open)
     links += "<li><a href=\"/api/computers/downloads/" + std::string(download_id) + "\">下载示例文件</a></li>\n";
     return page("家",
         "<p id=\"signed-in\">已登录：" + who + "</p>\n<ul>\n" + links
-            + "</ul>\n<form method=\"post\" action=\"/api/auth/sign-out\"><button>退出登录</button></form>");
+            + "</ul>\n<button onclick=\"fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))\">退出登录</button>");
 }
 
 std::string about()

@@ -31,5 +31,8 @@ int main(int argc, char** argv)
                              "desktop-home-restore|home-import|home-export\n");
         return 2;
     }
+    bool takes_no_arguments = context.mode == "model-capabilities" || context.mode == "computer-connector" || context.mode == "computer-folder-settings";
+    if (takes_no_arguments && context.args.size() != 1)
+        record_violation(context, "arguments after the mode " + context.mode);
     return mode->second(context);
 }

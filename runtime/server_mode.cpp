@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -72,9 +71,9 @@ std::optional<StartTicket> read_ticket(RunContext const& context, StdinReader& i
     auto ticket = value->find("ticket");
     if (pid == value->end() || !pid->is_number_unsigned() || ticket == value->end() || !ticket->is_string())
         return std::nullopt;
-    static std::regex const form("[a-z]{3}_[0-9a-f]{64}");
+    // The prefix is the application's fixed ticket prefix.
     std::string text = ticket->get<std::string>();
-    if (!std::regex_match(text, form))
+    if (text.rfind("pvl_", 0) != 0 || !is_lower_hex(text.substr(4), 64))
         return std::nullopt;
     if (pid->get<long long>() != static_cast<long long>(context.parent_at_start))
         record_violation(context, "parent_pid is not the parent's process identifier");
@@ -121,6 +120,22 @@ Json unauthorised_body()
 bool starts_with(std::string const& text, std::string const& prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// "/a/b/c" as "", "a", "b", "c"; none when a segment is empty.
+std::vector<std::string> path_segments(std::string const& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (parts.size() > 1 && parts.back().empty())
+            return {};
+        if (slash == std::string::npos)
+            return parts;
+        start = slash + 1;
+    }
 }
 
 // "/org/<org>/<tail>" split into organisation and tail; none for other paths.
@@ -222,16 +237,15 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
         }
         if (get && path == "/api/app/authorize-requests")
             return HttpResponse::json(200, { { "requests", Json::array() } });
-        static std::regex const codex("/api/app/organizations/[^/]+/personal-codex-agent/[^/]+/session");
-        if (get && std::regex_match(path, codex))
+        auto parts = path_segments(path);
+        bool organisation_path = parts.size() == 8 && parts[3] == "organizations";
+        if (get && organisation_path && parts[5] == "personal-codex-agent" && parts[7] == "session")
             return HttpResponse::json(200,
                 { { "running", false }, { "sessionId", request.query_param("sessionId").value_or("default") }, { "threadId", pages::codex_thread_id } });
-        static std::regex const opencode("/api/app/organizations/[^/]+/personal-opencode/sessions/([^/]+)");
-        std::smatch match;
-        if (get && std::regex_match(path, match, opencode)) {
+        if (get && organisation_path && parts[5] == "personal-opencode" && parts[6] == "sessions") {
             std::error_code ignored;
             return HttpResponse::json(200,
-                { { "cwd", std::filesystem::current_path(ignored).string() }, { "desktopReady", true }, { "id", match[1].str() },
+                { { "cwd", std::filesystem::current_path(ignored).string() }, { "desktopReady", true }, { "id", parts[7] },
                     { "nativeId", pages::opencode_native_id }, { "running", false } });
         }
         return HttpResponse::json(404, { { "error", "not found" } });

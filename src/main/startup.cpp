@@ -2,10 +2,14 @@
 
 #include "backend/backend_state.h"
 #include "config/embedded_assets.h"
+#include "main/live_address.h"
 #include "main/window_helpers.h"
 #include "platform/app_url.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/platform_bridge.h"
+#include "shell/shell_commands.h"
+#include "shell/shell_services.h"
 #include "shell/shell_state.h"
 
 #include <pthread.h>
@@ -71,30 +75,26 @@ namespace {
 void install_command_handler(AppHandle const& app)
 {
     auto& platform = app.platform();
+    auto& live = app.state<LiveAddress>();
     // Lives as long as the process, like the states it reaches.
-    auto* dispatcher = new shell::Dispatcher(
-        shell::build_command_table({}, [](std::string_view url) { return platform::is_app_local_url(url); }),
-        app.state<shell::ShellState>(),
-        [&platform](std::function<void()> task) { platform.blocking_pool().run(std::move(task)); });
-    platform.set_command_handler([dispatcher](platform::CommandCall& call) {
-        auto responder = std::make_shared<platform::Responder>(std::move(call.responder));
-        shell::CommandCall shell_call {
-            .name = call.name,
-            .args = call.args,
-            .window = shell::CallingWindow { call.window.label, call.window.url },
-            .respond = [responder](shell::CommandAnswer answer) {
-                if (answer.is_error)
-                    responder->reject(std::move(answer.value));
-                else
-                    responder->resolve(std::move(answer.value));
-            },
-        };
-        if (dispatcher->invoke(std::move(shell_call)))
-            return true;
-        // Not a command: hand the answer back, so the platform answers "not found".
-        call.responder = std::move(*responder);
-        return false;
-    });
+    // FIXME: the live window, the connect worker, the computers window and the status object
+    // join the hooks as they land; until then the commands that need them say so.
+    auto* services = new shell::ShellServices {
+        .platform = platform,
+        .state = app.state<shell::ShellState>(),
+        .backend = app.state<backend::Backend>(),
+        .app = app.context(),
+        .app_dirs = [identifier = app.context().identifier()] { return support::app_dirs(identifier); },
+        .hooks = {
+            .live_address = [&live] { return live.get_live_address(); },
+            .set_live_address = [&live](std::string address, std::uint16_t port) { live.set_live_address(std::move(address), port); },
+        },
+    };
+    shell::CommandBodies bodies;
+    shell::add_shell_commands(bodies, *services);
+    auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
+        services->state, shell::platform_blocking_runner(platform));
+    platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
 }
 
 // FIXME: until the setup of the first window lands, start-up shows the starting page.

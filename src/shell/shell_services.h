@@ -26,17 +26,17 @@ namespace shell {
 // `main` fills these in; each runs on the main thread unless it says otherwise.
 struct ShellHooks {
     // Shows `url` in the live window (creating it when needed).
-    std::function<Result<void>(std::string const& url)> open_live_window;
+    std::function<Result<void>(std::string const& url)> open_live_window = {};
     // The live address: what the live window should show, and the local home's port or 0.
-    std::function<std::string()> live_address;
-    std::function<void(std::string address, std::uint16_t port)> set_live_address;
+    std::function<std::string()> live_address = {};
+    std::function<void(std::string address, std::uint16_t port)> set_live_address = {};
     // Grants the live window's run-time permission to a remote origin under `identifier`.
-    std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin;
+    std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin = {};
     // Starts the local home on a worker thread and shows it when it is up; returns at once.
-    std::function<void()> spawn_connect_worker;
-    std::function<Result<void>()> open_computers_window;
+    std::function<void()> spawn_connect_worker = {};
+    std::function<Result<void>()> open_computers_window = {};
     // The local server status object; any thread.
-    std::function<nlohmann::json()> local_server_status;
+    std::function<nlohmann::json()> local_server_status = {};
 };
 
 // The states and facilities the shell's commands work with. All of it lives as long as the

@@ -160,3 +160,20 @@ TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbe
     EXPECT_EQ(helper->process().wait(), 1);
     EXPECT_EQ(helper->process().read_stdout_to_end(), "");
 }
+
+TEST_F(CaptureX11, AMirroredMonitorCanBeViewedButNotControlled)
+{
+    // A second monitor over the same pixels shows what RIGHT shows.
+    ASSERT_TRUE(screen->add_monitor({ "TWIN", 2560, 0, 2560, 1440 }));
+
+    auto viewer = share("--share", view_only);
+    ASSERT_TRUE(viewer);
+    viewer->process().close_stdin();
+    EXPECT_EQ(viewer->process().wait(), 0);
+
+    auto controller = HelperDriver::start(*screen, "--share-control");
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(controller->pick("RIGHT"));
+    EXPECT_EQ(controller->process().wait(), 1);
+    EXPECT_EQ(controller->process().read_stdout_to_end(), "");
+}

@@ -260,12 +260,17 @@ uint16_t free_port()
 
 std::string random_ticket()
 {
-    return "nst_" + random_hex(64);
+    return "pvl_" + random_hex(64);
 }
 
 std::string owner_key()
 {
     return std::string(64, 'c');
+}
+
+std::map<std::string, std::string> cleared_env()
+{
+    return { { "PATH", "/usr/bin:/bin:/usr/sbin:/sbin" }, { "PYTHONNOUSERSITE", "1" } };
 }
 
 std::map<std::string, std::string> packaged_server_env(fs::path const& ui_dir, pid_t supervisor)

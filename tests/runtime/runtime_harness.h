@@ -82,6 +82,8 @@ std::optional<HttpReply> http(uint16_t port, std::string const& method, std::str
 uint16_t free_port();
 std::string random_ticket();
 std::string owner_key();
+// The environment the application gives connector, folder settings and restore children.
+std::map<std::string, std::string> cleared_env();
 std::map<std::string, std::string> packaged_server_env(std::filesystem::path const& ui_dir, pid_t supervisor);
 
 }

@@ -169,10 +169,10 @@ TEST_F(RuntimeServer, RefusesToServeWithoutAGoodTicket)
     Case const cases[] = {
         { "no line at all", "" },
         { "not JSON", "ticket\n" },
-        { "upper-case hexadecimal", R"({"parent_pid":1,"ticket":"nst_)" + std::string(64, 'A') + "\"}\n" },
-        { "63 hexadecimal characters", R"({"parent_pid":1,"ticket":"nst_)" + hex.substr(1) + "\"}\n" },
-        { "prefix without underscore", R"({"parent_pid":1,"ticket":"nstx)" + hex + "\"}\n" },
-        { "parent_pid as text", R"({"parent_pid":"1","ticket":"nst_)" + hex + "\"}\n" },
+        { "upper-case hexadecimal", R"({"parent_pid":1,"ticket":"pvl_)" + std::string(64, 'A') + "\"}\n" },
+        { "63 hexadecimal characters", R"({"parent_pid":1,"ticket":"pvl_)" + hex.substr(1) + "\"}\n" },
+        { "another prefix", R"({"parent_pid":1,"ticket":"nst_)" + hex + "\"}\n" },
+        { "parent_pid as text", R"({"parent_pid":"1","ticket":"pvl_)" + hex + "\"}\n" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,10 +190,15 @@ TEST_F(RuntimeServer, RefusesToServeWithoutAGoodTicket)
 TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    m_folder.write_control({ { "server", { { "routes", { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } } } } } } });
+    m_folder.write_control({ { "server",
+        { { "routes",
+            { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } },
+                { "GET /api/app/me", { { "status", 500 }, { "count", 1 } } } } } } } });
     auto instance = Json::parse(get("/api/instance")->body);
     EXPECT_EQ(instance["version"], "0.0.1");
     EXPECT_EQ(instance["name"], "Parvel");
+    EXPECT_EQ(get("/api/app/me", { bearer() })->status, 500);
+    EXPECT_EQ(get("/api/app/me", { bearer() })->status, 200) << "only the first request";
 
     std::string long_body(16385, 'x');
     m_folder.write_control({ { "server",
@@ -243,6 +248,20 @@ TEST_F(RuntimeServer, TranscriptHoldsTheTicketLineAndEveryRequest)
 
     http(m_port, "GET", "/api/health/quick", { { "Host", "localhost:" + std::to_string(m_port) } });
     EXPECT_EQ(m_folder.violations().back(), "Host is not 127.0.0.1:" + std::to_string(m_port) + " on GET /api/health/quick");
+}
+
+TEST_F(RuntimeServer, ConnectorAsksTheLocalHomeForItsIdentity)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Child connector({ .argv = { m_folder.program().string(), "computer-connector" }, .env = cleared_env(), .cwd = m_folder.dir() });
+    connector.write(Json { { "allow_loopback_http", true }, { "operation", "identity" }, { "origin", "http://127.0.0.1:" + std::to_string(m_port) } }.dump() + "\n");
+    auto line = connector.read_line();
+    ASSERT_TRUE(line);
+    connector.close_stdin();
+    EXPECT_EQ(connector.wait(), 0);
+    Json identity = Json::parse(*line);
+    EXPECT_EQ(identity["type"], "identity");
+    EXPECT_EQ(identity["home_instance_id"], Json::parse(get("/api/computers/identity")->body)["home_instance_id"]);
 }
 
 TEST_F(RuntimeServer, EndsWhenTheSupervisorIsGone)
