@@ -1,11 +1,11 @@
 #pragma once
 
+#include "support/locked.h"
 #include "support/process.h"
 #include "support/result.h"
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,7 +30,7 @@ BackendInfo new_backend_info(std::uint32_t pid, std::uint16_t port, std::string 
 // The managed state that owns the local home's child process and its start record, each in
 // its own slot under its own lock; `child` is always locked before `info`. A record counts only
 // while the child in the slot runs and has the record's pid. A slot whose holder failed is
-// marked broken and then answers with the fixed texts. Safe from any thread; stop_backend holds
+// poisoned and then answers with the fixed texts. Safe from any thread; stop_backend holds
 // the child's lock while it kills and reaps, so every other call waits for the reaping.
 class Backend {
 public:
@@ -60,17 +60,8 @@ public:
     void break_slot_for_testing(Slot slot);
 
 private:
-    template<typename T>
-    struct Guarded {
-        std::mutex mutex;
-        bool broken = false;
-        std::optional<T> value;
-    };
-
-    static bool is_running(support::Child& child);
-
-    Guarded<support::Child> m_child;
-    Guarded<BackendInfo> m_info;
+    support::Locked<std::optional<support::Child>> m_child;
+    support::Locked<std::optional<BackendInfo>> m_info;
 };
 
 }

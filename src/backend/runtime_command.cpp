@@ -1,9 +1,9 @@
 #include "backend/runtime_command.h"
 
-#include "backend/env_file.h"
 #include "backend/loopback_client.h"
 #include "backend/record_file.h"
 #include "backend/texts.h"
+#include "support/dotenv.h"
 #include "support/home_origin.h"
 #include "support/identifiers.h"
 #include "support/json_string_field.h"
@@ -105,8 +105,9 @@ void set_backend_env(support::SpawnOptions& command, std::optional<std::filesyst
     env.set("PARVEL_HEARTBEAT", "0");
 
     if (env_file) {
-        if (auto text = read_record_file(*env_file)) {
-            for (auto& [name, value] : read_env_entries(*text)) {
+        // An unreadable file is skipped without a word, as is every line that cannot be read.
+        if (auto entries = support::read_dotenv_file(*env_file); !entries.is_error()) {
+            for (auto& [name, value] : entries.value()) {
                 if (support::model_env_key_allowed(name))
                     env.set(name, value);
             }
@@ -204,21 +205,35 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
     std::filesystem::create_directories(path.parent_path(), error);
     if (error)
         return file_failure("create_directories", path.parent_path(), error.value());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+
+    // The key is written to a private temporary file and linked into place, which fails when
+    // the file exists: a racing reader never sees an empty or half-written key file.
+    auto const temporary = path.parent_path() / ("." + path.filename().string() + "-" + TRY(support::new_connector_id()) + ".tmp");
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         int saved = errno;
         return Error::make(ErrorCode::Io, texts::owner_key_unsavable(creation_reason(saved)),
-            "open " + path.string() + ": " + std::strerror(saved));
+            "open " + temporary.string() + ": " + std::strerror(saved));
     }
+    struct RemoveTemporary {
+        std::filesystem::path const& path;
+        ~RemoveTemporary() { ::unlink(path.c_str()); }
+    } remove_temporary { temporary };
     std::string_view rest = key;
     while (!rest.empty()) {
         auto written = ::write(fd.get(), rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return file_failure("write", path, errno);
+            return file_failure("write", temporary, errno);
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    fd.reset();
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        return Error::make(ErrorCode::Io, texts::owner_key_unsavable(creation_reason(saved)),
+            "link " + path.string() + ": " + std::strerror(saved));
     }
     return key;
 }

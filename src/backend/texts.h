@@ -25,9 +25,6 @@ inline constexpr std::string_view exchange_too_long = "本机服务应答过长"
 inline constexpr std::string_view exchange_reply_invalid = "本机服务应答无效";
 inline constexpr std::string_view exchange_redirect_refused = "本机配对拒绝重定向";
 
-}
-
-namespace backend::texts {
 
 // Records.
 inline constexpr std::string_view record_unsavable = "无法保存设置文件";
@@ -35,9 +32,6 @@ inline constexpr std::string_view address_not_allowed = "只能打开 https 地�
 inline constexpr std::string_view too_many_servers = "列表里的服务太多了，先移除一些";
 inline constexpr std::string_view page_path_invalid = "页面地址不对";
 
-}
-
-namespace backend::texts {
 
 // The start record and its ticket.
 inline constexpr std::string_view backend_state_unavailable = "后端状态不可用";

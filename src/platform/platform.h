@@ -89,7 +89,8 @@ public:
     void set_command_handler(CommandHandler);
     void set_close_request_handler(CloseRequestHandler);
     void set_menu_handler(MenuHandler);
-    // The application menu: the platform's own standard entries, then this submenu.
+    // The application's menu bar: one submenu of items and separators; choosing an item calls
+    // the menu handler with its id.
     void set_app_menu(Submenu);
 
     // --- windows ----------------------------------------------------------------------------

@@ -43,8 +43,8 @@ enum class NavigationVerdict {
 using NavigationFilter = std::function<NavigationVerdict(std::string const& label, NavigationRequest const&)>;
 
 enum class PageLoadStage {
-    Started,
-    Finished,
+    Started,  // a new document has replaced the old one (the URL is the new page's)
+    Finished, // the page and its frames have finished loading
 };
 
 struct PageLoad {

@@ -1,3 +1,4 @@
+#include "backend/local_choice.h"
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
@@ -412,4 +413,25 @@ TEST(StartupTarget, ChecksPagePaths)
         }
     }
     EXPECT_EQ(local_authorize_url(8123, "req_1"), "http://127.0.0.1:8123/autorizar?req=req_1");
+}
+
+TEST(LocalChoiceArgument, ReadsTheInstallChoice)
+{
+    struct Case {
+        char const* name;
+        char const* text;
+        std::optional<LocalChoice> expected;
+    };
+    Case const cases[] = {
+        { "without reach", R"({"name":"小明"})", LocalChoice { false, "小明", std::nullopt } },
+        { "everything", R"({"reach":true,"name":null,"email":"a@b.c","other":1})", LocalChoice { true, std::nullopt, "a@b.c" } },
+        { "empty", "{}", LocalChoice {} },
+        { "reach not a boolean", R"({"reach":"yes"})", std::nullopt },
+        { "name not a text", R"({"name":5})", std::nullopt },
+        { "not an object", "[]", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_local_choice(nlohmann::json::parse(c.text)), c.expected);
+    }
 }

@@ -210,3 +210,29 @@ TEST(RuntimeCommand, EnsuresTheOwnerKey)
         }
     }
 }
+
+TEST(RuntimeCommand, RacingOwnerKeyCreatorsAgreeOnOneKey)
+{
+    ScratchDir dirs;
+    constexpr int racers = 8;
+    std::vector<Result<std::string>> outcomes(racers, Result<std::string>(std::string()));
+    std::atomic<int> waiting = racers;
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < racers; ++i) {
+            threads.emplace_back([&, i] {
+                for (--waiting; waiting > 0;)
+                    std::this_thread::yield();
+                outcomes[i] = ensure_owner_key(dirs / "owner-key");
+            });
+        }
+    }
+    auto const stored = read_file(dirs / "owner-key");
+    ASSERT_EQ(stored.size(), 64u);
+    for (auto const& outcome : outcomes) {
+        if (outcome.is_error())
+            EXPECT_TRUE(outcome.error().user_text.starts_with("无法保存所有者密钥：")) << outcome.error().user_text;
+        else
+            EXPECT_EQ(outcome.value(), stored);
+    }
+}

@@ -60,14 +60,27 @@ TEST(Process, ChildHoldsOnlyStandardDescriptors)
     ::close(leaked);
     ASSERT_FALSE(child.is_error()) << child.error().detail;
 
-    // posix_spawn returns after the exec, so cat's descriptors are final while it waits for input.
+    // Once cat has echoed a line it is past its start-up (which may open locale files) and sits
+    // in read(), so the descriptors listed now are the ones it inherited.
+    auto in = child.value().take_stdin();
+    auto out = child.value().take_stdout();
+    ASSERT_EQ(::write(in.get(), "ready\n", 6), 6);
+    std::string echoed;
+    char buffer[16];
+    while (echoed.size() < 6) {
+        auto n = ::read(out.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        echoed.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(echoed, "ready\n");
+
     std::vector<std::string> descriptors;
     for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.value().pid()) + "/fd"))
         descriptors.push_back(entry.path().filename().string());
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<std::string> { "0", "1", "2" }));
 
-    child.value().close_stdin();
+    in.reset();
     auto status = child.value().wait();
     ASSERT_FALSE(status.is_error());
     EXPECT_TRUE(status.value().is_success());

@@ -436,8 +436,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
                 (void)impl->open_externally(url);
             return TRUE;
         }
-        // Anything WebKit cannot show becomes a download, which the download handler decides.
-        if (!webkit_response_policy_decision_is_mime_type_supported(response_decision))
+        // An attachment, or anything WebKit cannot show, becomes a download, which the window's
+        // download handler decides.
+        auto* response = webkit_response_policy_decision_get_response(response_decision);
+        auto* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+        char const* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+        bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+        if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision))
             webkit_policy_decision_download(decision);
         else
             webkit_policy_decision_use(decision);
