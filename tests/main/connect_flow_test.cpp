@@ -61,7 +61,8 @@ TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
     EXPECT_TRUE(state.installed);
     auto list = backend::load_server_list(live.home.config_dir());
     EXPECT_EQ(list.current, origin);
-    EXPECT_TRUE(live.home.violations().empty());
+    for (auto const& violation : live.home.violations())
+        ADD_FAILURE() << violation;
 }
 
 TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)

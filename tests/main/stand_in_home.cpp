@@ -1,6 +1,7 @@
 #include "main/stand_in_home.h"
 
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@ StandInHome::StandInHome()
     if (!made)
         std::abort();
     m_root = made;
+    forget_own_parvel_variables();
     fs::path stage = PARVEL_STAGE_DIR;
     fs::create_directories(runtime().parent_path());
     fs::create_directories(web());
@@ -81,6 +83,18 @@ Result<backend::StartedBackend> StandInHome::start(std::string const& owner_key)
     limits.readiness = std::chrono::milliseconds(20000);
     limits.poll_interval = std::chrono::milliseconds(50);
     return backend::start_packaged_backend(runtime(), std::nullopt, location, owner_key, "0.3.20", limits);
+}
+
+void forget_own_parvel_variables()
+{
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        if (text.starts_with("PARVEL_"))
+            names.emplace_back(text.substr(0, text.find('=')));
+    }
+    for (auto const& name : names)
+        ::unsetenv(name.c_str());
 }
 
 std::string test_owner_key()
