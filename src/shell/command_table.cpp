@@ -128,7 +128,7 @@ public:
             .task_failure_text = std::move(failure_text) });
     }
 
-    std::vector<CommandSpec> finish()
+    std::vector<CommandDefinition> finish()
     {
         VERIFY(m_bodies.record_readers.empty());
         // Every body handed in must have found its command, in its mode.
@@ -152,7 +152,7 @@ private:
 
     CommandBodies m_bodies;
     AppLocalUrlTest m_is_app_local_url;
-    std::vector<CommandSpec> m_table;
+    std::vector<CommandDefinition> m_table;
 };
 
 }
@@ -168,7 +168,7 @@ Result<void> check_local_choice(Json const& choice)
     return {};
 }
 
-std::vector<CommandSpec> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
 {
     TableBuilder t(std::move(bodies), std::move(is_app_local_url));
     auto const host = t.host();

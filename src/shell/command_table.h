@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/calling_window.h"
-#include "shell/command_spec.h"
+#include "shell/command_definition.h"
 
 #include <functional>
 #include <map>
@@ -25,6 +25,6 @@ Result<void> check_local_choice(nlohmann::json const& choice);
 // All page commands: 64 synchronous, 19 asynchronous. Host stubs and fixed failures are the
 // table's own; a command without a body in `bodies` answers texts::not_built_yet. A body for a
 // name the table does not have, or of the other mode, is a bug.
-std::vector<CommandSpec> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url);
+std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url);
 
 }

@@ -91,7 +91,7 @@ private:
 
 }
 
-Dispatcher::Dispatcher(std::vector<CommandSpec> table, ShellState& state, BlockingRunner run_blocking)
+Dispatcher::Dispatcher(std::vector<CommandDefinition> table, ShellState& state, BlockingRunner run_blocking)
     : m_table(std::move(table))
     , m_state(state)
     , m_run_blocking(std::move(run_blocking))
@@ -105,7 +105,7 @@ Dispatcher::Dispatcher(std::vector<CommandSpec> table, ShellState& state, Blocki
     }
 }
 
-CommandSpec const* Dispatcher::find(std::string_view name) const
+CommandDefinition const* Dispatcher::find(std::string_view name) const
 {
     for (auto const& spec : m_table) {
         if (spec.name == name)
@@ -144,7 +144,7 @@ bool Dispatcher::invoke(CommandCall call)
     return true;
 }
 
-void Dispatcher::run_async(CommandSpec const& spec, CommandCall& call)
+void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
 {
     auto args = read_arguments(spec.name, spec.args, call.args);
     if (args.is_error()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/command_call.h"
-#include "shell/command_spec.h"
+#include "shell/command_definition.h"
 #include "shell/shell_state.h"
 
 #include <functional>
@@ -20,19 +20,19 @@ using BlockingRunner = std::function<void(std::function<void()> task)>;
 // its own besides the table.
 class Dispatcher {
 public:
-    Dispatcher(std::vector<CommandSpec> table, ShellState& state, BlockingRunner run_blocking);
+    Dispatcher(std::vector<CommandDefinition> table, ShellState& state, BlockingRunner run_blocking);
 
     // True when `call.name` is a command; it is then answered, now or later from the pool.
     // False for any other name: the call is not answered and the bridge answers "not found".
     bool invoke(CommandCall call);
 
     std::vector<std::string> names() const;
-    CommandSpec const* find(std::string_view name) const;
+    CommandDefinition const* find(std::string_view name) const;
 
 private:
-    void run_async(CommandSpec const&, CommandCall&);
+    void run_async(CommandDefinition const&, CommandCall&);
 
-    std::vector<CommandSpec> m_table;
+    std::vector<CommandDefinition> m_table;
     ShellState& m_state;
     BlockingRunner m_run_blocking;
 };

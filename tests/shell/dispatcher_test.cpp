@@ -89,7 +89,7 @@ protected:
 TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
 {
     int bodies = 0;
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     table.push_back({ .name = "notify", .check = host_check(), .sync_body = [&](CommandInput const&) -> Result<nlohmann::json> {
                          ++bodies;
                          return nlohmann::json(nullptr);
@@ -110,7 +110,7 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
 
 TEST_F(DispatcherTest, ArgumentErrorWinsOverWindowRefusal)
 {
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     auto never = [](CommandInput const&) -> Result<nlohmann::json> {
         ADD_FAILURE() << "body ran";
         return nlohmann::json(nullptr);
@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, ArgumentErrorWinsOverWindowRefusal)
 
 TEST_F(DispatcherTest, BodyAnswersPassUnchanged)
 {
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     table.push_back({ .name = "local_server_erase", .check = host_check(), .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
                          return Error::make(ErrorCode::Failed, "held", "detail stays out");
                      } });
@@ -175,7 +175,7 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     std::promise<void> release_first;
     auto first_may_end = release_first.get_future().share();
     std::atomic<int> run { 0 };
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     table.push_back({ .name = "local_server_install",
         .args = { { "choice", ArgKind::Record } },
         .check = host_check(),
@@ -254,7 +254,7 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
 
 TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
 {
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     table.push_back({ .name = "computers_get",
         .check = [](CallingWindow const&) -> Result<void> { return {}; },
         .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
@@ -281,7 +281,7 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
 
 TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
 {
-    std::vector<CommandSpec> table;
+    std::vector<CommandDefinition> table;
     table.push_back({ .name = "local_server_install",
         .args = { { "choice", ArgKind::Record } },
         .check = host_check(),

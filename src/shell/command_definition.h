@@ -38,7 +38,7 @@ enum class BusyFlag {
 };
 
 // One row of the command table.
-struct CommandSpec {
+struct CommandDefinition {
     std::string name;
     std::vector<ArgSpec> args = {}; // in reading order
     WindowCheck check = {};
