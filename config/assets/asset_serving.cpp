@@ -1,45 +1,15 @@
 #include "config/embedded_assets.h"
 
 #include "config/assets/page_policy.h"
+#include "support/url_decode.h"
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" that does not start two hex digits stays as it is.
-std::string percent_decode(std::string_view text)
-{
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(text[i]);
-    }
-    return decoded;
-}
 
 // The path relative to the table's root, as the serving rules read it.
 std::string request_path(std::string_view path_with_query)
 {
     auto const end = path_with_query.find_first_of("?#");
-    auto path = percent_decode(path_with_query.substr(0, end));
+    auto path = support::percent_decode(path_with_query.substr(0, end));
     if (!path.empty() && path.back() == '/')
         path.pop_back();
     if (!path.empty() && path.front() == '/')

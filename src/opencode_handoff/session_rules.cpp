@@ -1,5 +1,7 @@
 #include "opencode_handoff/session_rules.h"
 
+#include "support/url_decode.h"
+
 #include <system_error>
 
 namespace opencode_handoff {
@@ -8,35 +10,6 @@ namespace {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 }
 
@@ -77,7 +50,7 @@ bool is_owner_key(std::string_view text)
     if (text.size() != 64)
         return false;
     for (char c : text) {
-        if (hex_value(c) < 0)
+        if (support::hex_digit_value(c) < 0)
             return false;
     }
     return true;
@@ -94,9 +67,10 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
             continue;
         auto equals = piece.find('=');
         if (equals == std::string_view::npos)
-            pairs.emplace_back(form_decode(piece), std::string {});
+            pairs.emplace_back(support::percent_decode(piece, support::PlusAsSpace::Yes), std::string {});
         else
-            pairs.emplace_back(form_decode(piece.substr(0, equals)), form_decode(piece.substr(equals + 1)));
+            pairs.emplace_back(support::percent_decode(piece.substr(0, equals), support::PlusAsSpace::Yes),
+                support::percent_decode(piece.substr(equals + 1), support::PlusAsSpace::Yes));
     }
     return pairs;
 }

@@ -1,6 +1,7 @@
 #include "shell/opened_link.h"
 
 #include "shell/url_parts.h"
+#include "support/url_decode.h"
 
 #include <cstdint>
 #include <vector>
@@ -89,35 +90,6 @@ std::optional<std::string> clean_link_text(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: "+" is a space, "%XY" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char const c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> https_origin_of(std::string_view server)
 {
     auto url = parse_url(server);
@@ -177,8 +149,10 @@ std::optional<PairLink> parse_pair_link(std::string_view text)
         if (pair.empty())
             continue;
         auto const eq = pair.find('=');
-        auto const key = form_decode(pair.substr(0, eq));
-        auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        auto const key = support::percent_decode(pair.substr(0, eq), support::PlusAsSpace::Yes);
+        auto value = eq == std::string_view::npos
+            ? std::string()
+            : support::percent_decode(pair.substr(eq + 1), support::PlusAsSpace::Yes);
         std::optional<std::string>* slot = key == "server" ? &server : key == "link" ? &link : nullptr;
         if (slot == nullptr || slot->has_value())
             return std::nullopt;
