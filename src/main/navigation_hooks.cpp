@@ -14,8 +14,6 @@
 #include "support/home_origin.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace app {
 
@@ -86,24 +84,6 @@ bool same_origin(std::string_view url, std::string_view origin)
 {
     auto normalized = support::normalize_origin(url);
     return normalized && *normalized == origin;
-}
-
-std::optional<std::string> read_owner_key(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto key = text.str();
-    auto const blank = " \t\r\n\v\f";
-    auto first = key.find_first_not_of(blank);
-    if (first == std::string::npos)
-        return std::nullopt;
-    key = key.substr(first, key.find_last_not_of(blank) - first + 1);
-    if (!opencode_handoff::is_owner_key(key))
-        return std::nullopt;
-    return key;
 }
 
 void run_hook(AppHandle const& app, LiveHook hook, std::string url)
@@ -279,7 +259,7 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
     auto dirs = resolve_app_dirs(app);
     if (dirs.is_error())
         return;
-    auto key = read_owner_key(dirs.value().data_dir / "owner-key");
+    auto key = opencode_handoff::read_owner_key(dirs.value().data_dir / "owner-key");
     if (!key)
         return;
     std::optional<std::string_view> session;

@@ -7,30 +7,10 @@
 #include "support/home_origin.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace opencode_handoff {
 
 namespace {
-
-std::optional<std::string> read_owner_key(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto key = text.str();
-    auto const blank = " \t\r\n\v\f";
-    auto first = key.find_first_not_of(blank);
-    if (first == std::string::npos)
-        return std::nullopt;
-    key = key.substr(first, key.find_last_not_of(blank) - first + 1);
-    if (!is_owner_key(key))
-        return std::nullopt;
-    return key;
-}
 
 bool has_credentials_or_fragment(shell::UrlParts const& url)
 {

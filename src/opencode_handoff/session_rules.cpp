@@ -2,6 +2,8 @@
 
 #include "support/url_decode.h"
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace opencode_handoff {
@@ -143,6 +145,24 @@ std::optional<std::filesystem::path> opencode_session_dir(std::filesystem::path 
     if (!fs::is_directory(canonical_named, error))
         return std::nullopt;
     return canonical_named;
+}
+
+std::optional<std::string> read_owner_key(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto key = text.str();
+    auto const blank = " \t\r\n\v\f";
+    auto first = key.find_first_not_of(blank);
+    if (first == std::string::npos)
+        return std::nullopt;
+    key = key.substr(first, key.find_last_not_of(blank) - first + 1);
+    if (!is_owner_key(key))
+        return std::nullopt;
+    return key;
 }
 
 }

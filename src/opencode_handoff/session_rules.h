@@ -35,6 +35,9 @@ bool is_native_session_id(std::string_view text);
 // 64 hexadecimal digits of either case.
 bool is_owner_key(std::string_view text);
 
+// The owner key stored at `path`, trimmed; none when the file is missing or holds no valid key.
+std::optional<std::string> read_owner_key(std::filesystem::path const& path);
+
 // The pairs of a form-encoded query, decoded ('+' is a space, %XX a byte), in order. A pair
 // without '=' has an empty value.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
