@@ -16,68 +16,13 @@
 #include <thread>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "main/x11_windows.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool wait_until(std::function<bool()> done, std::chrono::seconds limit)
-{
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // polling interval, not a wait for an event
-    }
-    return done();
-}
-
-std::optional<long> window_pid(Display* display, Window window)
-{
-    Atom property = XInternAtom(display, "_NET_WM_PID", True);
-    if (property == 0)
-        return std::nullopt;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success || !data)
-        return std::nullopt;
-    std::optional<long> pid;
-    if (count == 1 && format == 32)
-        pid = *reinterpret_cast<long*>(data);
-    XFree(data);
-    return pid;
-}
-
-// Viewable windows titled `title` that belong to the process `pid`.
-int count_windows(Display* display, Window under, char const* title, long pid)
-{
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, under, &root, &parent, &children, &count))
-        return 0;
-    int found = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            XWindowAttributes attributes;
-            if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes)
-                && attributes.map_state == IsViewable && window_pid(display, children[i]) == pid)
-                ++found;
-            XFree(name);
-        }
-        found += count_windows(display, children[i], title, pid);
-    }
-    if (children)
-        XFree(children);
-    return found;
-}
-
 }
 
 TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
@@ -120,7 +65,7 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
     // The stand-in was started with its ticket by the application, whose pid it names.
     long app_pid = 0;
     pid_t home_pid = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(test_x11::wait_until([&] {
         for (auto const& start : install.events("start")) {
             if (start.value("mode", "") == "server") {
                 app_pid = std::stol(start["env"].value("PARVEL_SUPERVISOR_PID", "0"));
@@ -147,20 +92,20 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
         }
         return false;
     };
-    EXPECT_TRUE(wait_until(logged_in, std::chrono::seconds(60))) << "the live window did not log in";
+    EXPECT_TRUE(test_x11::wait_until(logged_in, std::chrono::seconds(60))) << "the live window did not log in";
     // One window remains: the live window; the starting window closed.
-    EXPECT_TRUE(wait_until([&] { return count_windows(display, DefaultRootWindow(display), "Parvel", app_pid) == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until([&] { return test_x11::viewable_windows_of(display, DefaultRootWindow(display), app_pid, "Parvel").size() == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(install.violations().empty());
 
     // Ending the application stops its home.
     ::kill(static_cast<pid_t>(app_pid), SIGTERM);
     std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test_x11::wait_until([&] {
         auto waited = child.value().try_wait();
         if (!waited.is_error() && waited.value())
             status = *waited.value();
         return status.has_value();
     }, std::chrono::seconds(30)));
-    EXPECT_TRUE(wait_until([&] { return ::kill(home_pid, 0) != 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until([&] { return ::kill(home_pid, 0) != 0; }, std::chrono::seconds(30)));
     XCloseDisplay(display);
 }
