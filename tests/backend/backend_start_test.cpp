@@ -2,6 +2,7 @@
 
 #include "backend/runtime_copy.h"
 #include "backend/texts.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-void write_file(std::filesystem::path const& path, std::string const& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string const owner_key(64, 'e');
 

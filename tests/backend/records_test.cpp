@@ -4,6 +4,7 @@
 #include "backend/startup_target.h"
 #include "backend/texts.h"
 #include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@
 using namespace backend;
 
 namespace {
-
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(std::filesystem::path const& path, std::string const& text)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string golden(char const* name)
 {
