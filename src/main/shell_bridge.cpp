@@ -26,6 +26,7 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .spawn_connect_worker = [app] { spawn_connect_worker(app); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = {},
+        .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
     };
 }
 

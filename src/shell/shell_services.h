@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -37,6 +38,10 @@ struct ShellHooks {
     std::function<Result<void>()> open_computers_window = {};
     // The local server status object; any thread.
     std::function<nlohmann::json()> local_server_status = {};
+    // The lifecycle exclusion: tries to take ConnectionGate, which every connect flow holds for its
+    // whole attempt. The lock owns the gate when it could be had at once; work that stops the home
+    // and then changes its folder keeps it until that work is done. Any thread.
+    std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
 };
 
 // The states and facilities the shell's commands work with. All of it lives as long as the
