@@ -198,6 +198,35 @@ TEST(BackendStart, ReportsFailedStarts)
     }
 }
 
+TEST(BackendStart, KeepsItsPortAcrossRestarts)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    forget_own_parvel_variables();
+    std::optional<std::uint16_t> first_port;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
+            "0.3.20", quick_limits());
+        ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
+        auto& home = started.value();
+        if (!first_port)
+            first_port = home.port;
+        EXPECT_EQ(home.port, *first_port);
+        EXPECT_EQ(read_file(dirs / "data/backend.port"), std::to_string(*first_port));
+        // The home closes each answered connection first, which leaves its side on its own port
+        // for a while after it is gone.
+        for (int request = 0; request < 3; ++request) {
+            auto reply = local_http_request(home.port, "GET", "/api/instance", std::nullopt);
+            ASSERT_FALSE(reply.is_error()) << reply.error().detail;
+            EXPECT_EQ(reply.value().status, 200);
+        }
+        // Stopped as the application stops it.
+        ASSERT_FALSE(home.child.kill(SIGKILL).is_error());
+        ASSERT_FALSE(home.child.wait().is_error());
+    }
+}
+
 TEST(BackendStart, RefusesWithoutTheWebInterface)
 {
     ScratchDir dirs;
