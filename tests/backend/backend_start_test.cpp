@@ -172,14 +172,15 @@ TEST(BackendStart, ReportsFailedStarts)
     struct Case {
         char const* name;
         json control;
+        std::chrono::milliseconds readiness; // long where reaching the limit would hide the fault
         std::string expected;
     };
     Case const cases[] = {
-        { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, texts::backend_exited("退出码 3") },
+        { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, 60s, texts::backend_exited("退出码 3") },
         { "never healthy", { { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 } } } } } } } },
-            std::string(texts::backend_not_ready) },
+            400ms, std::string(texts::backend_not_ready) },
         { "silent health", { { "server", { { "routes", { { "GET /api/health/quick", { { "silent", true } } } } } } } },
-            std::string(texts::backend_not_ready) },
+            400ms, std::string(texts::backend_not_ready) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +188,7 @@ TEST(BackendStart, ReportsFailedStarts)
         RuntimeCopy runtime(dirs.path());
         runtime.set_control(c.control);
         auto limits = quick_limits();
-        limits.readiness = 400ms;
+        limits.readiness = c.readiness;
         auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
             "0.3.20", limits);
         ASSERT_TRUE(started.is_error());
