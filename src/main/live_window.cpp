@@ -54,9 +54,16 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
     };
     auto downloads = resolve_downloads_dir(app);
     options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request) {
-        return decide_live_download(app.state<LiveAddress>(), downloads, request);
+        auto destination = decide_live_download(app.state<LiveAddress>(), downloads, request);
+        // The default folder need not exist yet: make it, as xdg-user-dirs would have.
+        std::error_code error;
+        if (destination && (std::filesystem::create_directories(destination->parent_path(), error), error))
+            return std::optional<std::filesystem::path>();
+        return destination;
     };
     options.page_load_handler = [app](std::string const&, platform::PageLoad const& load) { live_page_load_hook(app, load); };
+    // The home's page draws its own title area; the window buttons sit above it at 18/18.
+    options.frame = platform::WindowFrame::PageTitleArea;
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
         std::fprintf(stderr, "%s\n", texts::live_open_failed(created.error().user_text).c_str());
         return;
