@@ -251,13 +251,22 @@ TEST_F(FrameFixture, ResizesFromItsEdgesDownToTheMinimumSize)
         };
         // The manager takes over the pull once the page's window asked it to: until then the
         // pointer keeps moving, so a motion reaches it.
+        // A press that came before the window had laid itself out at its new size is tried again.
         auto pull = [&](screen::Point from, screen::Point to, screen::Point expected) {
-            screen::click(display(), from, true);
-            int wiggle = 0;
-            bool reached = test_x11::wait_until([&] {
-                screen::move_pointer(display(), { to.x + (wiggle++ % 2), to.y });
-                return std::abs(size().x - expected.x) <= 1 && std::abs(size().y - expected.y) <= 1;
-            }, 30s);
+            auto at = screen::origin(display(), *own);
+            auto now = size();
+            test_x11::wait_until([&] { return screen::pixel(display(), { at.x + now.x - 20, at.y + now.y - 20 }) == page_colour; }, 30s);
+            bool reached = false;
+            for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+                screen::click(display(), from, true);
+                int wiggle = 0;
+                reached = test_x11::wait_until([&] {
+                    screen::move_pointer(display(), { to.x + (wiggle++ % 2), to.y });
+                    return std::abs(size().x - expected.x) <= 1 && std::abs(size().y - expected.y) <= 1;
+                }, 10s);
+                if (!reached)
+                    screen::release(display());
+            }
             screen::move_pointer(display(), to);
             reached = reached && test_x11::wait_until([&] { return size().x == expected.x && size().y == expected.y; }, 30s);
             screen::release(display());
