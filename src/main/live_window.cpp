@@ -53,12 +53,16 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
         return handle_live_navigation(app, request);
     };
     auto downloads = resolve_downloads_dir(app);
-    options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request) {
+    options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request)
+        -> std::optional<std::filesystem::path> {
         auto destination = decide_live_download(app.state<LiveAddress>(), downloads, request);
+        if (!destination)
+            return std::nullopt;
         // The default folder need not exist yet: make it, as xdg-user-dirs would have.
         std::error_code error;
-        if (destination && (std::filesystem::create_directories(destination->parent_path(), error), error))
-            return std::optional<std::filesystem::path>();
+        std::filesystem::create_directories(destination->parent_path(), error);
+        if (error)
+            return std::nullopt;
         return destination;
     };
     options.page_load_handler = [app](std::string const&, platform::PageLoad const& load) { live_page_load_hook(app, load); };
