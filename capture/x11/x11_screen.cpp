@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <sys/ipc.h>
@@ -38,6 +39,25 @@ bool has_cloned_outputs(Display* display, XRRScreenResources* resources, XRRMoni
         XRRFreeOutputInfo(output);
     }
     return cloned;
+}
+
+// The keys bound to a modifier that are down now.
+std::vector<KeyCode> held_modifier_keys(Display* display)
+{
+    char keys[32] {};
+    XQueryKeymap(display, keys);
+    std::vector<KeyCode> held;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map)
+        return held;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        KeyCode const key = map->modifiermap[i];
+        bool const down = key != 0 && (keys[key / 8] & (1 << (key % 8)));
+        if (down && std::find(held.begin(), held.end(), key) == held.end())
+            held.push_back(key);
+    }
+    XFreeModifiermap(map);
+    return held;
 }
 
 // Byte offsets of red, green and blue in a 32-bit pixel with 8-bit channels; none otherwise.
@@ -227,8 +247,16 @@ bool X11Screen::click(int x, int y)
         return false;
     Display* display = m_connection.display();
     ErrorTrap trap(display);
-    bool const made = XTestFakeMotionEvent(display, m_connection.screen(), x, y, CurrentTime)
+    // The peer asks for a plain click: modifier keys that someone holds on the keyboard are let
+    // go for the click and pressed again after it, so it does not become a shift- or control-click.
+    auto const held = held_modifier_keys(display);
+    bool made = true;
+    for (KeyCode const key : held)
+        made = made && XTestFakeKeyEvent(display, key, False, CurrentTime);
+    made = made && XTestFakeMotionEvent(display, m_connection.screen(), x, y, CurrentTime)
         && XTestFakeButtonEvent(display, 1, True, CurrentTime) && XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    for (KeyCode const key : held)
+        made = XTestFakeKeyEvent(display, key, True, CurrentTime) && made;
     return made && !trap.failed();
 }
 
