@@ -9,6 +9,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <fstream>
+
 using namespace capture::test_support;
 
 namespace {
@@ -107,6 +109,32 @@ TEST_F(CaptureX11, FramesShowThePickedMonitorUntilItIsRemoved)
     ASSERT_TRUE(helper->send("capture"));
     EXPECT_EQ(helper->process().wait(), 1);
     EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+}
+
+TEST_F(CaptureX11, TheSharedMemoryForFramesIsReadyWhenTheSelectionIsAnnounced)
+{
+    auto helper = share("--share", view_only);
+    ASSERT_TRUE(helper);
+    // Before any request, the helper already maps a System V segment large enough for the
+    // monitor, so the first frame does not wait for one to be made and paged in.
+    std::ifstream maps("/proc/" + std::to_string(helper->process().pid()) + "/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::size_t largest = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/SYSV") == std::string::npos)
+            continue;
+        auto const dash = line.find('-'), space = line.find(' ');
+        largest = std::max<std::size_t>(largest,
+            std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16));
+    }
+    EXPECT_GE(largest, std::size_t(2560) * 1440 * 4);
+
+    ASSERT_TRUE(helper->send("capture"));
+    auto const frame = helper->read_frame();
+    ASSERT_TRUE(frame);
+    auto const png = decode_png(*frame);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(std::pair(png->width, png->height), std::pair(1280, 720));
 }
 
 TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbed)
