@@ -130,10 +130,6 @@ bool write_file(png_structp png, png_infop info, ImageView const& image, std::st
     return true;
 }
 
-}
-
-namespace {
-
 // The PNG file of packed RGB pixels around their zlib stream.
 std::optional<std::string> png_file(ImageView const& image, std::optional<std::string> const& zlib_stream)
 {

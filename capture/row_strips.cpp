@@ -24,6 +24,7 @@ void for_each_row_strip(int rows, int min_rows, std::function<void(int strip, in
     int const strips = row_strip_count(rows, min_rows);
     auto begin_of = [&](int strip) { return static_cast<int>(static_cast<long long>(rows) * strip / strips); };
     std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(strips));
     for (int strip = 1; strip < strips; ++strip) {
         try {
             helpers.emplace_back(work, strip, begin_of(strip), begin_of(strip + 1));

@@ -205,6 +205,8 @@ std::optional<ImageView> X11Screen::warm_up(Rect const& rect)
     // A fresh segment costs a page fault per page on each side at its first use, which adds up
     // to far more than a screenshot: this process touches its pages here, and the screenshot
     // makes the server touch its own.
+    if (m_shared_image && (m_shared_image->width != width || m_shared_image->height != height))
+        release_shared();
     if (!m_shared_image && !make_shared_image(width, height))
         return std::nullopt;
     std::memset(m_shared_image->data, 0, static_cast<std::size_t>(m_shared_image->bytes_per_line) * height);
