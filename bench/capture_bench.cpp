@@ -225,17 +225,22 @@ public:
             return std::nullopt;
         PngStream stream;
         std::vector<double> arrivals;
+        std::vector<std::string> pngs;
         while (auto const bytes = child->read_stdout_some(60s)) {
             auto const now = milliseconds(Clock::now() - start);
-            for (auto const& png : stream.feed(*bytes)) {
-                if (check_frames && !is_frame(png))
-                    return std::nullopt;
-                frames.png_bytes = png.size();
+            for (auto& png : stream.feed(*bytes)) {
+                pngs.push_back(std::move(png));
                 arrivals.push_back(now);
             }
         }
         if (child->wait(60s) != 0)
             return std::nullopt;
+        // Checked only now: reading must keep up with ffmpeg, or it would be slowed down.
+        for (auto const& png : pngs) {
+            if (check_frames && !is_frame(png))
+                return std::nullopt;
+            frames.png_bytes = png.size();
+        }
         return arrivals;
     }
 

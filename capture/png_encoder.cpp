@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace capture {
@@ -29,43 +31,58 @@ bool is_packed_rgb(ImageView const& image)
 }
 
 struct Strip {
-    std::string deflated; // raw deflate data, without zlib header or trailer
+    std::unique_ptr<Bytef[]> deflated; // raw deflate data, without zlib header or trailer
+    std::size_t deflated_bytes = 0;
     uLong adler = 0; // Adler-32 of the strip's filtered bytes
     std::size_t filtered_bytes = 0;
     bool ok = false;
 };
+
+// Rows filtered at a time, few enough to stay in the processor's cache until compressed.
+constexpr int rows_per_pass = 16;
 
 // Filters rows [first, last) and compresses them; the last strip of the image ends the stream.
 void deflate_strip(ImageView const& image, int first, int last, bool is_last, Strip& strip)
 {
     auto const pixel_bytes = static_cast<std::size_t>(image.width) * 3;
     auto const row_bytes = 1 + pixel_bytes;
-    std::vector<Bytef> filtered(row_bytes * static_cast<std::size_t>(last - first));
-    for (int y = first; y < last; ++y) {
-        auto const* in = image.data + static_cast<std::size_t>(y) * image.stride;
-        auto* out = filtered.data() + static_cast<std::size_t>(y - first) * row_bytes;
-        out[0] = PNG_FILTER_VALUE_SUB;
-        ++out;
-        for (std::size_t i = 0; i < 3 && i < pixel_bytes; ++i)
-            out[i] = in[i];
-        for (std::size_t i = 3; i < pixel_bytes; ++i)
-            out[i] = static_cast<Bytef>(in[i] - in[i - 3]);
-    }
-    strip.filtered_bytes = filtered.size();
-    strip.adler = adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+    strip.filtered_bytes = row_bytes * static_cast<std::size_t>(last - first);
+    strip.adler = adler32(0, nullptr, 0);
 
     z_stream stream {};
     if (deflateInit2(&stream, compression_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return;
     // deflateBound covers a finished stream; a flushed one ends with at most a few more bytes.
-    strip.deflated.resize(deflateBound(&stream, filtered.size()) + 64);
-    stream.next_in = filtered.data();
-    stream.avail_in = static_cast<uInt>(filtered.size());
-    stream.next_out = reinterpret_cast<Bytef*>(strip.deflated.data());
-    stream.avail_out = static_cast<uInt>(strip.deflated.size());
-    int const result = deflate(&stream, is_last ? Z_FINISH : Z_SYNC_FLUSH);
-    strip.ok = is_last ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
-    strip.deflated.resize(stream.total_out);
+    auto const capacity = deflateBound(&stream, strip.filtered_bytes) + 64;
+    strip.deflated = std::make_unique_for_overwrite<Bytef[]>(capacity);
+    stream.next_out = strip.deflated.get();
+    stream.avail_out = static_cast<uInt>(capacity);
+
+    auto filtered = std::make_unique_for_overwrite<Bytef[]>(row_bytes * rows_per_pass);
+    bool ok = true;
+    for (int pass = first; pass < last && ok; pass += rows_per_pass) {
+        int const pass_end = std::min(last, pass + rows_per_pass);
+        for (int y = pass; y < pass_end; ++y) {
+            auto const* in = image.data + static_cast<std::size_t>(y) * image.stride;
+            auto* out = filtered.get() + static_cast<std::size_t>(y - pass) * row_bytes;
+            out[0] = PNG_FILTER_VALUE_SUB;
+            ++out;
+            for (std::size_t i = 0; i < 3 && i < pixel_bytes; ++i)
+                out[i] = in[i];
+            for (std::size_t i = 3; i < pixel_bytes; ++i)
+                out[i] = static_cast<Bytef>(in[i] - in[i - 3]);
+        }
+        auto const bytes = static_cast<uInt>(row_bytes * static_cast<std::size_t>(pass_end - pass));
+        strip.adler = adler32(strip.adler, filtered.get(), bytes);
+        stream.next_in = filtered.get();
+        stream.avail_in = bytes;
+        ok = deflate(&stream, Z_NO_FLUSH) == Z_OK && stream.avail_in == 0;
+    }
+    if (ok) {
+        int const result = deflate(&stream, is_last ? Z_FINISH : Z_SYNC_FLUSH);
+        strip.ok = is_last ? result == Z_STREAM_END : result == Z_OK && stream.avail_out > 0;
+    }
+    strip.deflated_bytes = stream.total_out;
     deflateEnd(&stream);
 }
 
@@ -85,14 +102,14 @@ std::optional<std::string> compress_image(ImageView const& image, std::function<
     for (auto const& part : parts) {
         if (!part.ok)
             return std::nullopt;
-        size += part.deflated.size();
+        size += part.deflated_bytes;
     }
     std::string stream;
     stream.reserve(size);
     stream += "\x78\x01"; // deflate with a 32 KiB window, fastest level; a multiple of 31
     uLong adler = adler32(0, nullptr, 0);
     for (auto const& part : parts) {
-        stream += part.deflated;
+        stream.append(reinterpret_cast<char const*>(part.deflated.get()), part.deflated_bytes);
         adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered_bytes));
     }
     for (int shift = 24; shift >= 0; shift -= 8)
