@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <unistd.h>
 
@@ -43,6 +45,27 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     auto const middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Processor time a process has used so far, all its threads together, in milliseconds.
+double cpu_milliseconds(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto const after_name = stat.rfind(')');
+    if (after_name == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    double user = 0, system = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            user = std::stod(field);
+        if (number == 15)
+            system = std::stod(field);
+    }
+    return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<std::string> find_on_path(std::string const& program)
@@ -170,6 +193,8 @@ private:
 struct Frames {
     std::vector<double> milliseconds;
     std::size_t png_bytes = 0;
+    double cpu_milliseconds = 0; // processor time of the counted frames
+    int cpu_frames = 0;
 };
 
 bool is_frame(std::string const& png)
@@ -217,7 +242,7 @@ public:
     }
 
     // Runs ffmpeg to its end; the time each PNG arrived, counted from the start.
-    std::optional<std::vector<double>> run_ffmpeg(std::vector<std::string> argv, Frames& frames, bool check_frames)
+    std::optional<std::vector<double>> run_ffmpeg(std::vector<std::string> argv, Frames& frames, bool check_frames, bool count_cpu = false)
     {
         auto const start = Clock::now();
         auto child = ChildProcess::spawn({ .argv = std::move(argv), .environment = {}, .pipe_stdin = false, .pipe_stderr = false });
@@ -226,11 +251,19 @@ public:
         PngStream stream;
         std::vector<double> arrivals;
         std::vector<std::string> pngs;
+        double cpu_at_warmup = 0;
         while (auto const bytes = child->read_stdout_some(60s)) {
             auto const now = milliseconds(Clock::now() - start);
             for (auto& png : stream.feed(*bytes)) {
                 pngs.push_back(std::move(png));
                 arrivals.push_back(now);
+                // Processor time of the frames after the warm-up, read while ffmpeg still runs.
+                if (count_cpu && arrivals.size() == ffmpeg_warmup_frames)
+                    cpu_at_warmup = cpu_milliseconds(child->pid());
+                if (count_cpu && arrivals.size() == ffmpeg_frames_per_round) {
+                    frames.cpu_milliseconds += cpu_milliseconds(child->pid()) - cpu_at_warmup;
+                    frames.cpu_frames += ffmpeg_frames_per_round - ffmpeg_warmup_frames;
+                }
             }
         }
         if (child->wait(60s) != 0)
@@ -247,7 +280,7 @@ public:
     // The time between frames once ffmpeg runs.
     bool ffmpeg_steady(Frames& frames)
     {
-        auto const arrivals = run_ffmpeg(grab_arguments(ffmpeg_frames_per_round), frames, true);
+        auto const arrivals = run_ffmpeg(grab_arguments(ffmpeg_frames_per_round), frames, true, true);
         if (!arrivals || arrivals->size() != ffmpeg_frames_per_round)
             return false;
         for (std::size_t i = ffmpeg_warmup_frames + 1; i < arrivals->size(); ++i)
@@ -318,12 +351,15 @@ int main(int argc, char** argv)
         bool const helper_first_in_round = round % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == helper_first_in_round) {
+                double const cpu_before = cpu_milliseconds(session->process().pid());
                 for (int i = 0; i < helper_frames_per_round; ++i) {
                     auto const took = bench.helper_frame(*session, helper_steady);
                     if (!took)
                         return fail("the helper's long session lost its frames");
                     helper_steady.milliseconds.push_back(*took);
                 }
+                helper_steady.cpu_milliseconds += cpu_milliseconds(session->process().pid()) - cpu_before;
+                helper_steady.cpu_frames += helper_frames_per_round;
                 auto fresh = bench.start_share();
                 auto const first = fresh ? bench.helper_frame(*fresh, helper_first) : std::nullopt;
                 if (!first)
@@ -360,6 +396,10 @@ int main(int argc, char** argv)
         helper_first_frame, ffmpeg_first_frame, ffmpeg_one_shot, ffmpeg_start, helper_first_frame / ffmpeg_first_frame);
     std::printf("  first frame against ffmpeg per frame                                            ratio %.2f\n",
         helper_first_frame / ffmpeg_per_frame);
+    double const helper_cpu = helper_steady.cpu_milliseconds / std::max(1, helper_steady.cpu_frames);
+    double const ffmpeg_cpu = ffmpeg_steady.cpu_milliseconds / std::max(1, ffmpeg_steady.cpu_frames);
+    std::printf("  processor time per frame  helper %7.2f ms   ffmpeg %7.2f ms (all threads, long session)   ratio %.2f\n",
+        helper_cpu, ffmpeg_cpu, helper_cpu / ffmpeg_cpu);
     std::printf("  PNG bytes per frame       helper %zu   ffmpeg %zu\n", helper_steady.png_bytes, ffmpeg_steady.png_bytes);
     session->process().close_stdin();
     session->process().wait();
