@@ -5,7 +5,10 @@
 //    in one share, against the time between frames of a running ffmpeg past its first frames;
 //  - the first frame: a fresh helper's first request after the selection, against a one-shot
 //    ffmpeg less its process start and exit (the same ffmpeg making one tiny PNG from a
-//    generator, without the screen).
+//    generator, without the screen);
+//  - the processor time per frame of both in their long sessions, all threads counted (ffmpeg
+//    encodes several frames at once on its own threads; the helper answers one request at a
+//    time, so on a busy machine the wall-clock ratio is worse than this one).
 // and print the medians and the ratios helper / ffmpeg (at most 1: the helper is not slower).
 //   capture_bench [rounds]        (default 10; ffmpeg is looked up on PATH)
 #include "capture/helper_driver.h"
