@@ -2,6 +2,7 @@
 #include "platform/bridge_script.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/texts.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,15 @@ TEST_F(BridgeFixture, CommandsAnswerWithValueOrErrorString)
         bool ok;
         Json value;
     };
+    auto nested = [](std::size_t depth) {
+        Json value = Json::array();
+        for (std::size_t i = 1; i < depth; ++i)
+            value = Json::array({ std::move(value) });
+        return value;
+    };
     Case const cases[] = {
+        { "echo", nested(support::json_depth_limit), true, nested(support::json_depth_limit) },
+        { "echo", nested(support::json_depth_limit + 1), false, texts::arguments_unreadable("echo") },
         { "echo", { { "label", "prefs" }, { "n", 1 } }, true, { { "label", "prefs" }, { "n", 1 } } },
         { "fail", Json::object(), false, "家没有响应" },
         { "Echo", Json::object(), false, texts::command_not_found("Echo") },
@@ -143,7 +152,7 @@ TEST(BridgeScript, CarriesTheWindowLabelAndTokenAsLiterals)
 {
     auto script = bridge_script("we\"lcome", "abc123");
     EXPECT_NE(script.find("windowLabel: \"we\\\"lcome\""), std::string::npos);
-    EXPECT_NE(script.find("const token = \"abc123\";"), std::string::npos);
+    EXPECT_NE(script.find(R"(const head = "{\"token\":\"abc123\",\"kind\":";)"), std::string::npos);
     auto delivery = bridge_delivery_script("x", Json { { "text", "</script>\u2028" } });
     EXPECT_EQ(delivery.find('\n'), std::string::npos);
     EXPECT_EQ(delivery.find("\u2028"), std::string::npos);

@@ -159,7 +159,8 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(std:
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_invoke(std::string const& label, std::string const& command, Json args, BridgeSender sender)
 {
-    return send_bridge(label, Json { { "kind", "invoke" }, { "name", command }, { "args", std::move(args) } }, sender);
+    // As the page's bridge sends them: the arguments as JSON text inside the message.
+    return send_bridge(label, Json { { "kind", "invoke" }, { "name", command }, { "args", args.dump(-1, ' ', false, Json::error_handler_t::replace) } }, sender);
 }
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_listen(std::string const& label, std::string const& event, long long id)
