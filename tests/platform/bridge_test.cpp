@@ -83,6 +83,31 @@ TEST_F(BridgeFixture, CommandsAnswerWithValueOrErrorString)
     EXPECT_EQ(callers.front().url, "parvel-app://localhost/shell/index.html");
 }
 
+TEST_F(BridgeFixture, MessagesTooDeepToReadAreAnsweredAndNeverCopied)
+{
+    auto const deep = std::string(200000, '[') + std::string(200000, ']');
+    struct Case {
+        std::string_view name;
+        std::string fields;
+        Json value;
+    };
+    Case const cases[] = {
+        { "arguments as text", R"("kind":"invoke","name":"echo","args":)" + Json(deep).dump(), texts::arguments_unreadable("echo") },
+        { "arguments inside the message", R"("kind":"invoke","name":"echo","args":)" + deep, std::string(texts::bridge_message_invalid) },
+        { "arguments not text", R"("kind":"invoke","name":"echo","args":{"a":1})", texts::arguments_unreadable("echo") },
+        { "event payload", R"("kind":"emit","event":"x","payload":)" + deep, std::string(texts::bridge_message_invalid) },
+        { "NUL in the message", std::string(R"("kind":"invoke","name":"echo","args":"{}")") + '\0', std::string(texts::bridge_message_invalid) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = settle(app.page_raw_message("main", c.fields));
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->value, c.value);
+    }
+    EXPECT_TRUE(callers.empty());
+    EXPECT_TRUE(settle(app.page_invoke("main", "echo", Json { { "still", "here" } }))->ok);
+}
+
 TEST_F(BridgeFixture, AnswersMayComeLaterFromAnotherThread)
 {
     auto answer = app.page_invoke("welcome", "later", Json::object());

@@ -6,7 +6,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view probe_script = R"JS((() => {
+    constexpr std::string_view probe_script = R"JS((() => {
   "use strict";
   if (window.top !== window) return;
   // Addresses without their fragment, and when they were asked for.
@@ -47,12 +47,16 @@ constexpr std::string_view probe_script = R"JS((() => {
 
 }
 
-std::string frame_probe_script() { return std::string(probe_script); }
+std::string frame_probe_script()
+{
+    return std::string(probe_script);
+}
 
 std::string frame_probe_question(std::string_view url)
 {
     auto literal = Json(std::string(url)).dump(-1, ' ', true, Json::error_handler_t::replace);
-    return "(() => window.length === 0 || (typeof globalThis.__parvelTopNavigation === \"function\" && globalThis.__parvelTopNavigation("
+    return "(() => window.length === 0 || (typeof globalThis.__parvelTopNavigation === \"function\" && "
+           "globalThis.__parvelTopNavigation("
         + literal + ")))()";
 }
 

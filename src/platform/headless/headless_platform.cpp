@@ -173,6 +173,19 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(std::s
     return send_bridge(label, Json { { "kind", "emit" }, { "event", event }, { "payload", std::move(payload) } }, BridgeSender::TopFrame);
 }
 
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(std::string const& label, std::string const& fields)
+{
+    auto answer = std::make_shared<PageAnswer>();
+    auto text = "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}";
+    on_bridge_message(label, text, [answer](std::string reply_text) {
+        auto reply = Json::parse(reply_text);
+        answer->done = true;
+        answer->ok = reply["ok"].get<bool>();
+        answer->value = reply["value"];
+    });
+    return answer;
+}
+
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_framework_call(std::string const& label, std::string const& kind, BridgeSender sender)
 {
     return send_bridge(label, Json { { "kind", kind } }, sender);
