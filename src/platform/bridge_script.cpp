@@ -6,9 +6,10 @@ namespace {
 
 // Runs before any page script, so everything it keeps is the real thing: the functions it calls
 // later are captured here, never looked up on globals or prototypes the page may have replaced.
-// The token lives only in `head`, a closure string that is joined to text the page cannot see
-// (the message goes straight to the captured postMessage); no object that holds it, and no
-// function of the page, is ever reached from a call.
+// The token lives only in `head`, a closure string joined to text that goes straight to the
+// captured postMessage: it is never put in an object, and page code that runs during a call
+// (the page's own toJSON, toString or getters) sees only the page's own values. A command's
+// arguments travel as JSON text of their own, so the application can read them separately.
 constexpr std::string_view script_template = R"JS((() => {
   "use strict";
   if (window.top !== window || window.__parvelBridge) return;
