@@ -16,6 +16,10 @@ inline std::string command_dropped(std::string_view name)
 }
 inline constexpr std::string_view subframe_call_refused = "只有窗口的主页面可以调用此功能";
 inline constexpr std::string_view bridge_message_invalid = "无法读取页面发来的调用";
+inline std::string arguments_unreadable(std::string_view name)
+{
+    return "无法读取命令“" + std::string(name) + "”的参数";
+}
 inline std::string framework_refused(std::string_view what)
 {
     return "此页面没有权限使用“" + std::string(what) + "”";

@@ -20,7 +20,8 @@ struct Size {
     bool operator==(Size const&) const = default;
 };
 
-// Which frame of a page a navigation would replace.
+// Which frame of a page a navigation would replace. Where the web view cannot tell for sure,
+// the platform says Sub: a sub-frame's navigation never opens the browser nor runs a hook.
 enum class FrameKind {
     Main,
     Sub,
@@ -34,8 +35,9 @@ struct NavigationRequest {
 enum class NavigationVerdict {
     Allow,
     Cancel,
-    // Cancel, and hand the URL to the system's default handler. Honoured only for the main
-    // frame: a sub-frame navigation answered so is just cancelled.
+    // Cancel before anything is requested, and hand the URL (any scheme the filter chose) to
+    // the system's default handler at once, before any task the filter posted runs. Honoured
+    // only for the main frame: a sub-frame navigation answered so is just cancelled.
     OpenInBrowser,
 };
 
