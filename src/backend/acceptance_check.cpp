@@ -54,10 +54,10 @@ bool text_member_equals(nlohmann::json const& value, std::initializer_list<char 
 
 std::optional<nlohmann::json> parse_body(std::string const& body)
 {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded())
+    auto parsed = support::parse_json_bounded(body);
+    if (!parsed)
         return std::nullopt;
-    return parsed;
+    return parsed.release_value();
 }
 
 Result<void> probe_model_client(std::filesystem::path const& runtime, std::filesystem::path const& check_dir,

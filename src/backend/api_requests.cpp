@@ -1,4 +1,5 @@
 #include "backend/api_requests.h"
+#include "support/json.h"
 
 #include "backend/backend_start.h"
 #include "backend/texts.h"
@@ -22,10 +23,10 @@ bool is_token(std::string_view text)
 
 std::optional<nlohmann::json> json_body(HttpReply const& reply)
 {
-    auto body = nlohmann::json::parse(reply.body, nullptr, false);
-    if (body.is_discarded())
+    auto body = support::parse_json_bounded(reply.body);
+    if (!body)
         return std::nullopt;
-    return body;
+    return body.release_value();
 }
 
 std::optional<nlohmann::json> ok_json(Result<HttpReply> const& reply)

@@ -1,4 +1,5 @@
 #include "backend/loopback_client.h"
+#include "support/json.h"
 
 #include "backend/texts.h"
 #include "support/unique_fd.h"
@@ -293,10 +294,10 @@ Result<JsonReply> local_http_post(std::uint16_t port, std::string_view method, s
         return exchange_failure(texts::exchange_reply_invalid, "no status line");
     if (parsed->status >= 300 && parsed->status <= 399)
         return exchange_failure(texts::exchange_redirect_refused);
-    auto json = nlohmann::json::parse(parsed->body, nullptr, false);
-    if (json.is_discarded())
-        return exchange_failure(texts::exchange_reply_invalid, "body is not JSON");
-    return JsonReply { parsed->status, std::move(json) };
+    auto json = support::parse_json_bounded(parsed->body);
+    if (!json)
+        return exchange_failure(texts::exchange_reply_invalid, "body is not JSON, or nested too deep");
+    return JsonReply { parsed->status, json.release_value() };
 }
 
 Result<std::uint16_t> probe_loopback_port(std::uint16_t port)

@@ -1,4 +1,5 @@
 #include "places/home_place.h"
+#include "support/json.h"
 
 #include "places/texts.h"
 #include "support/unique_fd.h"
@@ -149,9 +150,10 @@ bool setup_resumable(std::filesystem::path const& home)
     if (bytes.size() > marker_size_limit)
         return false;
 
-    auto marker = nlohmann::json::parse(bytes, nullptr, false);
-    if (marker.is_discarded() || !marker.is_object())
+    auto read = support::parse_json_bounded(bytes);
+    if (read.is_error() || !read.value().is_object())
         return false;
+    auto marker = read.release_value();
     auto text_of = [&](char const* key) -> std::optional<std::string> {
         auto found = marker.find(key);
         if (found == marker.end() || !found->is_string())

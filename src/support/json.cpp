@@ -9,8 +9,13 @@ namespace support {
 
 namespace {
 
+enum class Duplicates {
+    Refuse,
+    LastWins,
+};
+
 template<typename Json>
-Result<Json> parse_strict(std::string_view text)
+Result<Json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::Refuse)
 {
     // The reader would stop at a NUL and take what came before it for the whole text.
     if (text.find('\0') != std::string_view::npos)
@@ -45,7 +50,7 @@ Result<Json> parse_strict(std::string_view text)
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "JSON nested deeper than the limit");
     if (value.is_discarded())
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "malformed JSON");
-    if (duplicate)
+    if (duplicate && duplicates == Duplicates::Refuse)
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "duplicate key in JSON object");
     return value;
 }
@@ -83,6 +88,11 @@ Result<nlohmann::json> parse_json_strict(std::string_view text)
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text)
 {
     return parse_strict<nlohmann::ordered_json>(text);
+}
+
+Result<nlohmann::json> parse_json_bounded(std::string_view text)
+{
+    return parse_strict<nlohmann::json>(text, Duplicates::LastWins);
 }
 
 std::optional<uint64_t> json_as_unsigned(nlohmann::json const& value)

@@ -22,6 +22,11 @@ inline constexpr std::size_t json_depth_limit = 128;
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
 
+// For replies of peers whose JSON is read leniently as before: a repeated key keeps its last
+// value, but a NUL byte and nesting deeper than json_depth_limit are refused as in the strict
+// reader.
+Result<nlohmann::json> parse_json_bounded(std::string_view text);
+
 // A whole number from 0 to 2^64-1 written without a fraction or exponent. Refused: negative
 // numbers, 1.5, and 1e2 or 1.0 (the parser keeps those as floating point, so they are not
 // whole numbers here), and every other type. "-0" counts as 0.

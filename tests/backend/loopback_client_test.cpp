@@ -176,6 +176,7 @@ TEST(LoopbackClient, JsonExchangeJudgesReplies)
         { "no status", "nonsense", texts::exchange_reply_invalid },
         { "not UTF-8", head + "\"\xff\"", texts::exchange_reply_invalid },
         { "plus status", "HTTP/1.1 +200 OK\r\n\r\n[]", std::nullopt, 200 },
+        { "nested past the depth limit", head + std::string(5000, '[') + std::string(5000, ']'), texts::exchange_reply_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

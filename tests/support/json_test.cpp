@@ -98,3 +98,21 @@ TEST(Json, CompactWritingOrdersMembers)
     ASSERT_TRUE(broken.is_error());
     EXPECT_EQ(broken.error().code, ErrorCode::InvalidData);
 }
+
+TEST(Json, BoundedReadingKeepsTheLastOfRepeatedKeysButRefusesDepthAndNul)
+{
+    auto repeated = support::parse_json_bounded(R"({"a":1,"a":2})");
+    ASSERT_FALSE(repeated.is_error());
+    EXPECT_EQ(repeated.value().at("a"), 2);
+
+    std::string const refused[] = {
+        std::string(support::json_depth_limit + 1, '[') + std::string(support::json_depth_limit + 1, ']'),
+        std::string(200000, '[') + std::string(200000, ']'),
+        std::string("{\"ok\":true}\0{", 13),
+        "{\"a\":",
+    };
+    for (auto const& text : refused) {
+        SCOPED_TRACE(text.substr(0, 20));
+        EXPECT_TRUE(support::parse_json_bounded(text).is_error());
+    }
+}
