@@ -7,6 +7,7 @@
 #include "main/live_settings.h"
 #include "main/live_window.h"
 #include "shell/local_server_phase.h"
+#include "shell/local_server_status.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 
@@ -25,8 +26,9 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         },
         .spawn_connect_worker = [app] { spawn_connect_worker(app); },
         .open_computers_window = [app] { return open_computers_window(app); },
-        .local_server_status = {},
+        .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
+        .connect_local_backend = [app] { return connect_local_backend(app, OpenWindow::Yes); },
     };
 }
 
@@ -43,6 +45,7 @@ shell::ShellServices& shell_services(AppHandle const& app)
         .app = app.context(),
         .app_dirs = [app] { return resolve_app_dirs(app); },
         .hooks = live_shell_hooks(app),
+        .resources_dir = [app] { return resolve_resources_dir(app); },
     });
     app.states().manage("ShellServices", made);
     return *made;

@@ -8,8 +8,7 @@ namespace shell {
 void set_local_server_phase(ShellServices& services, std::string_view phase)
 {
     services.state.set_phase(std::string(phase));
-    // FIXME: the full status object comes with the local server lifecycle; until it is wired in,
-    // pages get the phase alone.
+    // Without the status hook (a shell on its own) pages get the phase alone.
     auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
                                                      : nlohmann::json { { "phase", services.state.phase() } };
     services.platform.emit("local-server://status", std::move(status));

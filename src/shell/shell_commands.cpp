@@ -2,6 +2,8 @@
 
 #include "config/app_context.h"
 #include "platform/platform.h"
+#include "shell/local_server_install.h"
+#include "shell/local_server_lifecycle.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 #include "shell/state_commands.h"
@@ -37,6 +39,8 @@ std::string machine_architecture()
 void add_shell_commands(CommandBodies& bodies, ShellServices& services)
 {
     add_state_commands(bodies, services.state);
+    add_lifecycle_commands(bodies, services);
+    add_install_command(bodies, services);
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
         return Json {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/lifecycle_clock.h"
 #include "shell/shell_state.h"
 #include "support/app_dirs.h"
 #include "support/result.h"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +44,15 @@ struct ShellHooks {
     // whole attempt. The lock owns the gate when it could be had at once; work that stops the home
     // and then changes its folder keeps it until that work is done. Any thread.
     std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
+    // Runs the connect flow with the live window opening on the new home: stops the recorded
+    // home, starts a fresh one and records it. Blocks for the whole start; never on the main thread.
+    std::function<Result<void>()> connect_local_backend = {};
+    // The tailnet state report ({"state": "on", ...} when the tailnet is usable); runs the
+    // Tailscale tool, so it blocks. Empty while this build has no tailnet publication.
+    std::function<nlohmann::json()> tailscale_state = {};
+    // Publishes the local home on the tailnet (or withdraws it) and answers the outcome with
+    // `ok` and, on failure, `problem`. Blocks. Empty while this build has no tailnet publication.
+    std::function<nlohmann::json(bool on)> change_local_reach = {};
 };
 
 // The states and facilities the shell's commands work with. All of it lives as long as the
@@ -54,6 +65,10 @@ struct ShellServices {
     // The configuration and data folders of the running identifier.
     std::function<Result<support::AppDirs>()> app_dirs;
     ShellHooks hooks;
+    // The resource folder (runtime/ and web/ inside).
+    std::function<Result<std::filesystem::path>()> resources_dir = {};
+    // The wall clock and the sleep of the hold timer, the status and erase; tests replace both.
+    LifecycleClock clock = {};
 };
 
 }

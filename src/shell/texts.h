@@ -68,4 +68,13 @@ inline constexpr std::string_view tailscale_dns_page = "https://login.tailscale.
 inline constexpr std::string_view sign_out_script
     = "fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))";
 
+// The local server's lifecycle and installation.
+inline constexpr std::string_view not_set_up = "这台电脑上还没有设置服务";
+inline constexpr std::string_view no_local_service = "这个安装包里没有本机服务";
+inline constexpr std::string_view install_cancelled = "cancelled";
+inline std::string install_start_failed(std::string_view error)
+{
+    return "start: " + std::string(error);
+}
+
 }

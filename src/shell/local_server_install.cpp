@@ -1,0 +1,143 @@
+#include "shell/local_server_install.h"
+
+#include "backend/backend_state.h"
+#include "backend/local_state.h"
+#include "backend/runtime_command.h"
+#include "places/clean_text.h"
+#include "places/home_place.h"
+#include "shell/local_server_phase.h"
+#include "shell/texts.h"
+#include "support/utf8.h"
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+bool runtime_present(ShellServices& services)
+{
+    if (!services.resources_dir)
+        return false;
+    auto resources = services.resources_dir();
+    if (resources.is_error())
+        return false;
+    std::error_code error;
+    return fs::is_regular_file(resources.value() / "runtime" / "lumaqcode-runtime", error);
+}
+
+Error cancelled()
+{
+    return Error::make(ErrorCode::Cancelled, std::string(texts::install_cancelled));
+}
+
+Result<void> start_home(ShellServices& services)
+{
+    if (!services.hooks.connect_local_backend)
+        return Error::make(ErrorCode::Unsupported, texts::not_built_yet("connect_local_backend"));
+    TRY(services.hooks.connect_local_backend());
+    return require_running_phase(services);
+}
+
+// The tailnet publication's outcome; without publication in this build it fails without a problem.
+Json publish_on_tailnet(ShellServices& services)
+{
+    if (!services.hooks.change_local_reach)
+        return Json { { "ok", false }, { "problem", nullptr } };
+    return services.hooks.change_local_reach(true);
+}
+
+}
+
+std::optional<std::string> clean_choice_text(std::optional<std::string> const& text, std::size_t max_characters)
+{
+    if (!text)
+        return std::nullopt;
+    auto cleaned = places::clean_text(support::utf8::trim_white_space(*text), max_characters);
+    if (cleaned.empty())
+        return std::nullopt;
+    return cleaned;
+}
+
+Result<void> require_running_phase(ShellServices& services)
+{
+    if (services.state.phase() != "running")
+        return Error::make(ErrorCode::NotFound, std::string(texts::no_local_service));
+    return {};
+}
+
+Result<void> install_local_server(ShellServices& services, backend::LocalChoice const& choice)
+{
+    auto dirs = TRY(services.app_dirs());
+    emit_install_step(services, "database", "active");
+    auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+    bool const fresh = !recorded.installed && runtime_present(services);
+    auto const name = clean_choice_text(choice.name, owner_name_max_characters);
+    TRY(places::create_home_place(dirs.data_dir, fresh ? places::FreshPlace::Yes : places::FreshPlace::No, name));
+    TRY(backend::ensure_owner_key(dirs.data_dir / "owner-key"));
+    emit_install_step(services, "database", "done");
+
+    if (services.state.install_cancel.load())
+        return cancelled();
+
+    emit_install_step(services, "start", "active");
+    auto const email = clean_choice_text(choice.email, owner_email_max_characters);
+    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+        state.run = true;
+        state.held = false;
+        state.held_until.reset();
+        state.erased.reset();
+        if (name)
+            state.owner_name = name;
+        if (email)
+            state.owner_email = email;
+        return backend::Change::Save;
+    }));
+    if (auto started = start_home(services); started.is_error()) {
+        emit_install_step(services, "start", "failed");
+        return Error::make(started.error().code, texts::install_start_failed(started.error().user_text), started.error().detail);
+    }
+    emit_install_step(services, "start", "done");
+
+    if (services.state.install_cancel.load()) {
+        services.backend.stop_backend();
+        (void)backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
+            state.run = false;
+            return backend::Change::Save;
+        });
+        set_local_server_phase(services, "off");
+        return cancelled();
+    }
+
+    emit_install_step(services, "account", "done");
+    emit_install_step(services, "computer", "done");
+    if (choice.reach) {
+        emit_install_step(services, "reach", "active");
+        auto outcome = publish_on_tailnet(services);
+        auto ok = outcome.is_object() ? outcome.find("ok") : outcome.end();
+        if (ok != outcome.end() && *ok == true) {
+            emit_install_step(services, "reach", "done");
+        } else {
+            auto problem = outcome.is_object() ? outcome.find("problem") : outcome.end();
+            emit_install_step(services, "reach", "warn", problem != outcome.end() ? *problem : Json(nullptr));
+        }
+    }
+    return {};
+}
+
+void add_install_command(CommandBodies& bodies, ShellServices& services)
+{
+    auto& s = services;
+    bodies.async["local_server_install"] = [&s](CommandInput const& in) -> Result<BlockingWork> {
+        // The table's reader has checked the choice's shape, so this cannot fail.
+        auto choice = backend::parse_local_choice(in.args.record("choice"));
+        VERIFY(choice.has_value());
+        return BlockingWork([&s, choice = *choice]() -> Result<Json> {
+            TRY(install_local_server(s, choice));
+            return Json(nullptr);
+        });
+    };
+}
+
+}

@@ -1,0 +1,185 @@
+#include "shell/local_server_lifecycle.h"
+
+#include "backend/backend_state.h"
+#include "backend/local_state.h"
+#include "backend/server_list.h"
+#include "platform/platform.h"
+#include "shell/hold_timer.h"
+#include "shell/local_server_phase.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_windows.h"
+#include "shell/texts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::uint64_t max_hold_minutes = 1440;
+constexpr int max_erased_suffix = 1000;
+
+Result<void> need(bool present, std::string_view hook)
+{
+    if (!present)
+        return Error::make(ErrorCode::Unsupported, texts::not_built_yet(hook));
+    return {};
+}
+
+Error file_error(std::error_code const& error, fs::path const& path)
+{
+    return Error::make(ErrorCode::Io, error.message(), path.string());
+}
+
+// Makes a new "erased-" folder: never one that exists already, so an earlier erase's owner
+// key is never overwritten by a later one in the same second.
+Result<fs::path> create_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)
+{
+    std::error_code error;
+    fs::create_directories(data_dir, error);
+    if (error)
+        return file_error(error, data_dir);
+    auto const base = "erased-" + std::to_string(now_ms / 1000);
+    for (int n = 1; n <= max_erased_suffix; ++n) {
+        auto folder = data_dir / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (::mkdir(folder.c_str(), 0777) == 0)
+            return folder;
+        if (errno != EEXIST)
+            return file_error(std::error_code(errno, std::generic_category()), folder);
+    }
+    return file_error(std::make_error_code(std::errc::file_exists), data_dir / base);
+}
+
+// Moves each entry that exists into `folder` under its own name; the first failure ends it.
+Result<void> move_into(fs::path const& data_dir, fs::path const& folder)
+{
+    for (auto const* name : { "home", "owner-key", "backend.port" }) {
+        std::error_code error;
+        auto const from = data_dir / name;
+        if (fs::symlink_status(from, error).type() == fs::file_type::not_found)
+            continue;
+        fs::rename(from, folder / name, error);
+        if (error)
+            return file_error(error, from);
+    }
+    return {};
+}
+
+void close_live_window(platform::Platform& platform)
+{
+    if (!platform.has_window("live"))
+        return;
+    if (platform.destroy_window("live").is_error())
+        (void)platform.hide_window("live");
+}
+
+Result<void> bring_welcome_forward(ShellServices& services)
+{
+    auto& platform = services.platform;
+    if (!platform.has_window("welcome"))
+        return show_shell_window(services, "welcome");
+    (void)platform.unminimize_window("welcome");
+    TRY(platform.show_window("welcome"));
+    return platform.focus_window("welcome");
+}
+
+}
+
+Result<void> local_server_start(ShellServices& services)
+{
+    TRY(need(static_cast<bool>(services.hooks.spawn_connect_worker), "spawn_connect_worker"));
+    auto dirs = TRY(services.app_dirs());
+    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
+        if (!state.installed)
+            return Error::make(ErrorCode::NotFound, std::string(texts::not_set_up));
+        state.run = true;
+        state.held = false;
+        state.held_until.reset();
+        return backend::Change::Save;
+    }));
+    services.hooks.spawn_connect_worker();
+    return {};
+}
+
+Result<void> local_server_stop(ShellServices& services, bool forget, std::optional<std::uint64_t> minutes)
+{
+    auto dirs = TRY(services.app_dirs());
+    std::optional<std::uint64_t> timed_end;
+    if (!forget && minutes)
+        timed_end = services.clock.now_ms() + std::min(*minutes, max_hold_minutes) * 60'000;
+    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+        if (forget) {
+            state.run = false;
+            state.held = false;
+        } else {
+            state.held = true;
+        }
+        state.held_until = timed_end;
+        return backend::Change::Save;
+    }));
+    stop_local_server(services);
+    if (timed_end)
+        spawn_hold_timer(services, *timed_end);
+    return {};
+}
+
+Result<std::string> local_server_erase(ShellServices& services)
+{
+    TRY(need(static_cast<bool>(services.hooks.try_hold_connection_gate) && static_cast<bool>(services.hooks.set_live_address),
+        "local_server_erase"));
+    if (services.state.install_busy.load())
+        return Error::make(ErrorCode::Busy, std::string(texts::busy), "an installation runs");
+    auto gate = services.hooks.try_hold_connection_gate();
+    if (!gate.owns_lock())
+        return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow runs");
+
+    auto dirs = TRY(services.app_dirs());
+    auto const recorded_url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
+    services.backend.stop_backend();
+
+    auto const erased = TRY(create_erased_folder(dirs.data_dir, services.clock.now_ms()));
+    TRY(move_into(dirs.data_dir, erased));
+    TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
+        if (recorded_url)
+            backend::remove_server_address(list, *recorded_url);
+        return backend::Change::Save;
+    }));
+    auto const erased_text = display_path(erased);
+    backend::LocalState fresh;
+    fresh.erased = erased_text;
+    TRY(backend::save_local_state(dirs.config_dir, fresh));
+
+    services.hooks.set_live_address("", 0);
+    close_live_window(services.platform);
+    set_local_server_phase(services, "off");
+    // The home's folder and records are settled: a connect flow asked for meanwhile may go on.
+    gate.unlock();
+
+    services.state.set_welcome_mode("owner");
+    TRY(bring_welcome_forward(services));
+    return erased_text;
+}
+
+void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
+{
+    auto& s = services;
+    bodies.sync["local_server_status"] = [&s](CommandInput const&) -> Result<Json> { return build_local_server_status(s); };
+    bodies.sync["local_server_start"] = [&s](CommandInput const&) -> Result<Json> {
+        TRY(local_server_start(s));
+        return Json(nullptr);
+    };
+    bodies.sync["local_server_stop"] = [&s](CommandInput const& in) -> Result<Json> {
+        TRY(local_server_stop(s, in.args.flag("forget"), in.args.optional_count("minutes")));
+        return Json(nullptr);
+    };
+    bodies.sync["local_server_erase"] = [&s](CommandInput const&) -> Result<Json> { return Json(TRY(local_server_erase(s))); };
+}
+
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "shell/command_table.h"
+#include "shell/shell_services.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+// Marks the installed local server to run and asks the connect flow for it; a server not set
+// up is refused. Whether it then starts shows in the phase. Main thread.
+Result<void> local_server_start(ShellServices&);
+
+// Stops the local home. With `forget` it is no longer to run; otherwise a hold is recorded,
+// ending after `minutes` (at most a day) when given, and a timer then starts it again. Main thread.
+Result<void> local_server_stop(ShellServices&, bool forget, std::optional<std::uint64_t> minutes);
+
+// Stops the local home and moves its folder, owner key and port file into a new "erased-"
+// folder of the data folder, forgets the local server and shows the welcome window; answers
+// that folder's path. Refused with "正在设置" while an installation runs or a connect flow
+// holds ConnectionGate; holds the gate itself until the records are reset, so no connect flow
+// starts a home on the folder meanwhile. Main thread.
+Result<std::string> local_server_erase(ShellServices&);
+
+// The bodies of local_server_status, local_server_start, local_server_stop and
+// local_server_erase. `services` outlives the table.
+void add_lifecycle_commands(CommandBodies&, ShellServices& services);
+
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "backend/local_state.h"
+#include "main/live_fixture.h"
+#include "main/shell_bridge.h"
+#include "main/startup.h"
+#include "platform/app_url.h"
+#include "shell/hold_timer.h"
+#include "shell/shell_windows.h"
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+// A wall clock that stands still until the test moves it, and a sleep that lasts until the test
+// ends it: sleeps wake in the order they began.
+class ManualClock {
+public:
+    explicit ManualClock(std::uint64_t now_ms)
+        : m_now(now_ms)
+    {
+    }
+
+    shell::LifecycleClock lifecycle_clock()
+    {
+        return {
+            .now_ms = [this] {
+                std::lock_guard lock(m_mutex);
+                return m_now;
+            },
+            .sleep = [this](std::chrono::milliseconds span) {
+                std::unique_lock lock(m_mutex);
+                auto const mine = m_sleeps.size();
+                m_sleeps.push_back(span);
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_woken > mine; });
+            },
+        };
+    }
+
+    std::uint64_t now() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    std::vector<std::chrono::milliseconds> sleeps() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+    // Sets the clock to `now_ms` and ends the oldest sleep still running.
+    void wake_next(std::uint64_t now_ms)
+    {
+        std::lock_guard lock(m_mutex);
+        m_now = now_ms;
+        ++m_woken;
+        m_changed.notify_all();
+    }
+    void wake_all()
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = std::numeric_limits<std::size_t>::max();
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_now;
+    std::vector<std::chrono::milliseconds> m_sleeps;
+    std::size_t m_woken = 0;
+};
+
+// The application's command handler on the headless platform with the stand-in home, a manual
+// clock and the two shell windows open on the shell page, both listening to the local server's
+// events.
+struct LifecycleApp : LiveApp {
+    using Json = nlohmann::json;
+
+    // 2026-12-13 18:00:00 UTC.
+    static constexpr std::uint64_t start_ms = 1'797'184'800'000;
+
+    LifecycleApp()
+    {
+        home.write_control(Json::object());
+        app::install_handlers(app);
+        services().clock = clock.lifecycle_clock();
+        EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+        for (auto const* label : { "welcome", "prefs" }) {
+            EXPECT_FALSE(platform.create_window({ .label = label, .url = platform::app_page_url("shell/index.html"), .title = label }).is_error());
+            platform.page_listen(label, "local-server://status");
+            platform.page_listen(label, "local-server://step");
+        }
+        platform.pump();
+    }
+
+    ~LifecycleApp()
+    {
+        // Timers hold the clock; none may outlive it.
+        clock.wake_all();
+        EXPECT_TRUE(pump_until([] { return shell::running_hold_timers() == 0; }));
+    }
+
+    shell::ShellServices& services() { return app::shell_services(app); }
+
+    platform::HeadlessPlatform::PageAnswer call(std::string const& label, std::string const& command, Json args = Json::object())
+    {
+        auto answer = platform.page_invoke(label, command, std::move(args));
+        EXPECT_TRUE(pump_until([&] { return answer->done; }, std::chrono::seconds(60))) << command;
+        return *answer;
+    }
+    Json ok(std::string const& label, std::string const& command, Json args = Json::object())
+    {
+        auto answer = call(label, command, std::move(args));
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+        return answer.value;
+    }
+    Json failure(std::string const& label, std::string const& command, Json args = Json::object())
+    {
+        auto answer = call(label, command, std::move(args));
+        EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
+        return answer.value;
+    }
+
+    // Payloads of `event` delivered to `label` so far.
+    std::vector<Json> events(std::string const& label, std::string const& event)
+    {
+        platform.pump();
+        std::vector<Json> payloads;
+        if (auto const* window = platform.window(label)) {
+            for (auto const& [name, payload] : window->delivered_events) {
+                if (name == event)
+                    payloads.push_back(payload);
+            }
+        }
+        return payloads;
+    }
+    std::vector<std::string> phases(std::string const& label = "prefs")
+    {
+        std::vector<std::string> seen;
+        for (auto const& status : events(label, "local-server://status"))
+            seen.push_back(status.value("phase", ""));
+        return seen;
+    }
+
+    // Pids of the stand-in servers started so far, in order.
+    std::vector<std::uint32_t> servers() const
+    {
+        std::vector<std::uint32_t> pids;
+        for (auto const& start : home.events("start")) {
+            if (start.value("mode", "") == "server")
+                pids.push_back(start.value("pid", 0u));
+        }
+        return pids;
+    }
+
+    backend::LocalState record() const { return backend::load_local_state(home.config_dir(), home.data_dir()); }
+    void save_record(backend::LocalState const& state) const { ASSERT_FALSE(backend::save_local_state(home.config_dir(), state).is_error()); }
+    void record_installed() const
+    {
+        backend::LocalState state;
+        state.installed = true;
+        state.run = true;
+        save_record(state);
+    }
+
+    // Waits until the phase is `phase` and no connect flow is under way any more (the flow goes
+    // on after "running": it logs the live window in).
+    bool wait_for_phase(std::string const& phase)
+    {
+        return pump_until([&] {
+            if (this->phase() != phase)
+                return false;
+            std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+            return gate.owns_lock();
+        }, std::chrono::seconds(60));
+    }
+
+    ManualClock clock { start_ms };
+};

@@ -1,0 +1,296 @@
+#include "backend/server_list.h"
+#include "main/connect_flow.h"
+#include "main/lifecycle_fixture.h"
+#include "main/live_address.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}
+
+TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    ASSERT_EQ(live.servers().size(), 1u);
+
+    // 5000 minutes is held for one day only.
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 5000 } }).is_null());
+    EXPECT_EQ(live.phase(), "stopped");
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    auto const held_until = LifecycleApp::start_ms + 86'400'000;
+    auto state = live.record();
+    EXPECT_TRUE(state.held);
+    EXPECT_EQ(state.held_until, held_until);
+    EXPECT_TRUE(state.run);
+    ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
+    EXPECT_EQ(live.clock.sleeps()[0], 86'400'000ms);
+    EXPECT_EQ(live.servers().size(), 1u);
+
+    // A day later the hold ends and the home starts again.
+    live.clock.wake_next(held_until);
+    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_EQ(live.servers().size(), 2u);
+    state = live.record();
+    EXPECT_FALSE(state.held);
+    EXPECT_EQ(state.held_until, std::nullopt);
+
+    // A hold without minutes has no end and no timer; forgetting clears run and the hold.
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
+    state = live.record();
+    EXPECT_TRUE(state.held);
+    EXPECT_EQ(state.held_until, std::nullopt);
+    EXPECT_EQ(shell::running_hold_timers(), 0);
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", true }, { "minutes", 3 } }).is_null());
+    state = live.record();
+    EXPECT_FALSE(state.run);
+    EXPECT_FALSE(state.held);
+    EXPECT_EQ(state.held_until, std::nullopt);
+    EXPECT_EQ(shell::running_hold_timers(), 0);
+    EXPECT_EQ(live.clock.sleeps().size(), 1u);
+    for (auto const& violation : live.home.violations())
+        ADD_FAILURE() << violation;
+}
+
+TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 10 } }).is_null());
+    auto const first_end = LifecycleApp::start_ms + 600'000;
+    EXPECT_EQ(live.record().held_until, first_end);
+
+    // Started and held again before the first hold's end.
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_FALSE(live.record().held);
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 20 } }).is_null());
+    auto const second_end = LifecycleApp::start_ms + 1'200'000;
+    ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 2; }));
+
+    // The first timer wakes to a hold it did not make.
+    live.clock.wake_next(first_end);
+    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 1; }));
+    auto state = live.record();
+    EXPECT_TRUE(state.held);
+    EXPECT_EQ(state.held_until, second_end);
+    EXPECT_EQ(live.phase(), "stopped");
+    EXPECT_EQ(live.servers().size(), 1u);
+
+    // The second one ends its own hold.
+    live.clock.wake_next(second_end);
+    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_EQ(live.servers().size(), 2u);
+    EXPECT_FALSE(live.record().held);
+}
+
+TEST(LocalServerLifecycle, StartNeedsAnInstalledServer)
+{
+    LifecycleApp live;
+    EXPECT_EQ(live.failure("prefs", "local_server_start"), "这台电脑上还没有设置服务");
+    EXPECT_FALSE(fs::exists(live.home.config_dir() / "local-server.json"));
+    EXPECT_TRUE(live.servers().empty());
+    EXPECT_EQ(live.phase(), "off");
+}
+
+TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublished)
+{
+    LifecycleApp live;
+    int tailscale_runs = 0;
+    std::string tailnet = "on";
+    live.services().hooks.tailscale_state = [&] {
+        ++tailscale_runs;
+        return Json { { "state", tailnet } };
+    };
+
+    auto status = live.ok("prefs", "local_server_status");
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased", "held",
+                        "heldUntil", "installed", "owner", "phase", "publicUrl", "reach", "run", "serving", "systemName",
+                        "tailnetDown", "url", "usage", "version" }));
+    EXPECT_EQ(status["installed"], "none");
+    EXPECT_EQ(status["owner"], false);
+    EXPECT_EQ(status["eraseTo"], nullptr);
+    EXPECT_EQ(status["phase"], "off");
+    EXPECT_EQ(status["bundled"], true);
+    EXPECT_EQ(status["dir"], live.home.data_dir().string());
+    EXPECT_EQ(status["reach"], false);
+    EXPECT_EQ(status["tailnetDown"], false);
+    EXPECT_EQ(status["backups"], (Json { { "copyTo", nullptr }, { "files", Json::array() }, { "nightly", true }, { "problem", nullptr } }));
+    EXPECT_EQ(status["version"], live.context.version_text());
+    EXPECT_EQ(tailscale_runs, 0);
+
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    auto const url = live.record().url;
+    ASSERT_TRUE(url);
+    // The status event of "running" carries the same object.
+    auto pushed = live.events("prefs", "local-server://status").back();
+    EXPECT_EQ(pushed["url"], *url);
+    status = live.ok("prefs", "local_server_status");
+    EXPECT_EQ(status["url"], *url);
+    EXPECT_EQ(status["installed"], "app");
+    EXPECT_EQ(status["eraseTo"], (live.home.data_dir() / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000))).string());
+    EXPECT_EQ(tailscale_runs, 0);
+
+    // Backups newest first; other files ignored.
+    auto backups = live.home.data_dir() / "backups";
+    fs::create_directories(backups);
+    for (auto const* name : { "parvel-1.tar.gz", "parvel-2.tar.gz", "parvel-x.zip" })
+        std::ofstream(backups / name) << "x";
+    auto const now = fs::file_time_type::clock::now();
+    fs::last_write_time(backups / "parvel-1.tar.gz", now - 1h);
+    fs::last_write_time(backups / "parvel-2.tar.gz", now - 2h);
+    auto files = live.ok("prefs", "local_server_status")["backups"]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], (backups / "parvel-1.tar.gz").string());
+    EXPECT_EQ(files[1]["path"], (backups / "parvel-2.tar.gz").string());
+    EXPECT_GT(files[0]["at"].get<std::uint64_t>(), files[1]["at"].get<std::uint64_t>());
+
+    // A failing home keeps its last address in the record, not in the status.
+    app::set_local_server_phase(live.app, "failing");
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["url"], nullptr);
+    EXPECT_EQ(live.record().url, url);
+
+    // Published: the tailnet is asked.
+    auto state = live.record();
+    state.public_url = "https://parvel.tail1234.ts.net";
+    live.save_record(state);
+    status = live.ok("prefs", "local_server_status");
+    EXPECT_EQ(status["reach"], true);
+    EXPECT_EQ(status["tailnetDown"], false);
+    EXPECT_EQ(tailscale_runs, 1);
+    tailnet = "off";
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
+}
+
+TEST(LocalServerErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
+    auto const pid = live.servers().at(0);
+    auto const data = live.home.data_dir();
+    auto const key = read_file(data / "owner-key");
+    auto const port_file = read_file(data / "backend.port");
+    auto const url = *live.record().url;
+    live.platform.destroy_window("welcome").release_value();
+
+    auto const erased = data / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000));
+    EXPECT_EQ(live.ok("prefs", "local_server_erase"), erased.string());
+    EXPECT_TRUE(fs::is_directory(erased / "home"));
+    EXPECT_EQ(read_file(erased / "owner-key"), key);
+    EXPECT_EQ(read_file(erased / "backend.port"), port_file);
+    for (auto const* name : { "home", "owner-key", "backend.port" })
+        EXPECT_FALSE(fs::exists(data / name)) << name;
+
+    backend::LocalState fresh;
+    fresh.erased = erased.string();
+    EXPECT_EQ(live.record(), fresh);
+    auto list = backend::load_server_list(live.home.config_dir());
+    EXPECT_EQ(std::find(list.servers.begin(), list.servers.end(), url), list.servers.end());
+    EXPECT_EQ(list.current, std::nullopt);
+    EXPECT_EQ(live.states.get<app::LiveAddress>().get_live_address(), "");
+    EXPECT_FALSE(live.platform.has_window("live"));
+    EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }));
+    EXPECT_EQ(live.phase(), "off");
+    ASSERT_TRUE(live.platform.has_window("welcome"));
+    EXPECT_EQ(live.ok("welcome", "welcome_mode_take"), "owner");
+    auto status = live.ok("prefs", "local_server_status");
+    EXPECT_EQ(status["erased"], erased.string());
+    EXPECT_EQ(status["installed"], "none");
+
+    // A second erase in the same second gets a folder of its own and leaves the first one's key.
+    std::ofstream(data / "owner-key") << std::string(64, 'b');
+    auto const second = erased.string() + "-2";
+    EXPECT_EQ(live.ok("prefs", "local_server_erase"), second);
+    EXPECT_EQ(read_file(erased / "owner-key"), key);
+    EXPECT_EQ(read_file(fs::path(second) / "owner-key"), std::string(64, 'b'));
+    EXPECT_FALSE(fs::exists(fs::path(second) / "home"));
+}
+
+TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
+{
+    LifecycleApp live;
+    live.record_installed();
+    fs::create_directories(live.home.data_dir() / "home");
+    live.states.get<shell::ShellState>().install_busy = true;
+    EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
+    live.states.get<shell::ShellState>().install_busy = false;
+    {
+        std::lock_guard connecting(live.states.get<app::ConnectionGate>().mutex);
+        EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
+    }
+    EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
+    EXPECT_TRUE(live.record().installed);
+    EXPECT_EQ(live.phase(), "off");
+}
+
+TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHomeUntilItEnds)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    auto const data = live.home.data_dir();
+    auto const first_instance = read_file(data / "home/.parvel/home-instance-id");
+    ASSERT_FALSE(first_instance.empty());
+
+    // The end of a hold (or a restart) asks for the connect flow as soon as erase has the gate;
+    // had it not waited, it would have said "starting" long before this wait ran out.
+    auto& hooks = live.services().hooks;
+    auto const take_gate = hooks.try_hold_connection_gate;
+    bool started_meanwhile = false;
+    hooks.try_hold_connection_gate = [&] {
+        auto gate = take_gate();
+        live.services().hooks.spawn_connect_worker();
+        started_meanwhile = live.platform.pump_until([&] { return live.phase() == "starting"; }, 1500ms);
+        return gate;
+    };
+    auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
+    EXPECT_FALSE(started_meanwhile);
+    hooks.try_hold_connection_gate = take_gate;
+
+    // After the erase the connect flow makes its home in a new folder.
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    auto phases = live.phases();
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(phases.end() - 3, phases.end()), (std::vector<std::string> { "off", "starting", "running" }));
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 2);
+
+    auto starts = live.home.events("start");
+    std::vector<Json> server_starts;
+    std::copy_if(starts.begin(), starts.end(), std::back_inserter(server_starts), [](Json const& s) { return s.value("mode", "") == "server"; });
+    ASSERT_EQ(server_starts.size(), 2u);
+    for (auto const& start : server_starts)
+        EXPECT_EQ(fs::path(start.value("cwd", "")), data / "home");
+    EXPECT_EQ(read_file(fs::path(erased) / "home/.parvel/home-instance-id"), first_instance);
+    EXPECT_NE(read_file(data / "home/.parvel/home-instance-id"), first_instance);
+}
