@@ -1,0 +1,301 @@
+#include "shell_client/page_driver.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "main/x11_windows.h"
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace shell_client_test {
+
+namespace {
+
+bool wait_readable(int fd, int milliseconds)
+{
+    pollfd waiting { fd, POLLIN, 0 };
+    return ::poll(&waiting, 1, milliseconds) > 0;
+}
+
+void send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+}
+
+}
+
+AnswerServer::AnswerServer()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0)
+        std::abort();
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+AnswerServer::~AnswerServer()
+{
+    m_thread.request_stop();
+    m_thread.join();
+    ::close(m_listener);
+}
+
+void AnswerServer::serve(std::stop_token const& stop)
+{
+    while (!stop.stop_requested()) {
+        if (!wait_readable(m_listener, 20))
+            continue;
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serve_one(fd);
+        ::close(fd);
+    }
+}
+
+void AnswerServer::serve_one(int fd)
+{
+    std::string request;
+    size_t head_end = std::string::npos;
+    size_t wanted = std::string::npos;
+    char buffer[16384];
+    while (wanted == std::string::npos || request.size() < wanted) {
+        if (!wait_readable(fd, 5000))
+            return;
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(got));
+        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+            size_t length = 0;
+            auto head = request.substr(0, head_end);
+            for (auto const* name : { "\r\nContent-Length:", "\r\ncontent-length:" }) {
+                if (auto at = head.find(name); at != std::string::npos)
+                    length = std::strtoul(head.c_str() + at + std::string_view(name).size(), nullptr, 10);
+            }
+            wanted = head_end + 4 + length;
+        }
+    }
+    send_all(fd, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\nConnection: close\r\n\r\n");
+    if (head_end == std::string::npos)
+        return;
+    auto line_end = request.find("\r\n");
+    auto first_space = request.find(' ');
+    auto second_space = request.find(' ', first_space + 1);
+    if (request.compare(0, 5, "POST ") != 0 || second_space == std::string::npos || second_space > line_end)
+        return;
+    auto target = request.substr(first_space + 1, second_space - first_space - 1);
+    constexpr std::string_view prefix = "/answer/";
+    if (!target.starts_with(prefix))
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers[target.substr(prefix.size())] = request.substr(head_end + 4);
+    }
+    m_arrived.notify_all();
+}
+
+std::optional<std::string> AnswerServer::wait_for(std::string const& id, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_arrived.wait_for(lock, limit, [&] { return m_answers.contains(id); }))
+        return std::nullopt;
+    auto answer = std::move(m_answers[id]);
+    m_answers.erase(id);
+    return answer;
+}
+
+std::optional<Json> PageDriver::eval(std::string const& label, std::string const& body, std::chrono::milliseconds limit)
+{
+    auto id = std::to_string(m_next_id++);
+    std::string script = "(async () => {\n"
+                         "  let answer;\n"
+                         "  try { answer = { ok: true, value: await (async () => {\n"
+        + body
+        + "\n  })() }; }\n"
+          "  catch (e) { answer = { ok: false, error: String(e && e.stack ? e.message + ' @ ' + e.stack : e) }; }\n"
+          "  let text;\n"
+          "  try { text = JSON.stringify(answer); } catch (e) { text = JSON.stringify({ ok: false, error: 'unserialisable: ' + e }); }\n"
+          "  fetch('http://127.0.0.1:"
+        + std::to_string(m_answers.port()) + "/answer/" + id
+        + "', { method: 'POST', mode: 'no-cors', body: text });\n"
+          "})();";
+    m_platform.post_to_main([this, label, script] { (void)m_platform.evaluate_script(label, script); });
+    auto text = m_answers.wait_for(id, limit);
+    if (!text)
+        return std::nullopt;
+    auto answer = Json::parse(*text, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object())
+        return Json { { "ok", false }, { "error", "unreadable answer: " + *text } };
+    if (answer.value("ok", false) && !answer.contains("value"))
+        answer["value"] = nullptr;
+    return answer;
+}
+
+Json PageDriver::value(std::string const& label, std::string const& body, std::chrono::milliseconds limit)
+{
+    auto answer = eval(label, body, limit);
+    if (!answer) {
+        ADD_FAILURE() << "no answer from the page of " << label << " to:\n" << body;
+        return nullptr;
+    }
+    if (!(*answer)["ok"].get<bool>()) {
+        ADD_FAILURE() << "the page of " << label << " failed: " << (*answer)["error"] << "\nin:\n" << body;
+        return nullptr;
+    }
+    return (*answer)["value"];
+}
+
+bool PageDriver::wait_until(std::string const& label, std::string const& condition, std::chrono::milliseconds limit)
+{
+    // The wait happens in the page, so one answer says whether the condition came.
+    std::string body = "const deadline = Date.now() + " + std::to_string(limit.count()) + ";\n"
+        + "for (;;) {\n"
+          "  let holds = false;\n"
+          "  try { holds = Boolean(" + condition + "); } catch { holds = false; }\n"
+          "  if (holds) return true;\n"
+          "  if (Date.now() > deadline) return false;\n"
+          "  await new Promise((resolve) => setTimeout(resolve, 50));\n"
+          "}";
+    auto answer = eval(label, body, limit + std::chrono::seconds(10));
+    return answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true;
+}
+
+bool PageDriver::click(std::string const& label, std::string const& selector)
+{
+    auto answer = eval(label,
+        "const element = document.querySelector(" + Json(selector).dump() + ");\n"
+        "if (!element || element.disabled) return false;\n"
+        "element.scrollIntoView({ block: 'center' });\n"
+        "element.focus();\n"
+        "element.click();\n"
+        "return true;");
+    return answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true;
+}
+
+bool PageDriver::type(std::string const& label, std::string const& selector, std::string const& text)
+{
+    auto answer = eval(label,
+        "const element = document.querySelector(" + Json(selector).dump() + ");\n"
+        "if (!element) return false;\n"
+        "element.focus();\n"
+        "element.value = " + Json(text).dump() + ";\n"
+        "element.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' }));\n"
+        "return true;");
+    return answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true;
+}
+
+namespace {
+
+struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    bool operator==(Capture const&) const = default;
+};
+
+std::optional<Capture> capture(Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 2 || attributes.height < 2)
+        return std::nullopt;
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    Capture shot { attributes.width, attributes.height, {} };
+    shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            auto pixel = XGetPixel(image, x, y);
+            shot.rgb.push_back(static_cast<unsigned char>((pixel >> 16) & 0xff));
+            shot.rgb.push_back(static_cast<unsigned char>((pixel >> 8) & 0xff));
+            shot.rgb.push_back(static_cast<unsigned char>(pixel & 0xff));
+        }
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
+bool write_png(std::filesystem::path const& path, Capture const& shot)
+{
+    FILE* file = std::fopen(path.c_str(), "wbe");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool written = false;
+    if (png && info && !setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, shot.width, shot.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int y = 0; y < shot.height; ++y)
+            png_write_row(png, shot.rgb.data() + static_cast<size_t>(y) * shot.width * 3);
+        png_write_end(png, nullptr);
+        written = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return written;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}
+
+void PageDriver::screenshot(std::string const& title, std::string const& name)
+{
+    char const* display_name = std::getenv("DISPLAY");
+    Display* display = display_name ? XOpenDisplay(display_name) : nullptr;
+    if (!display) {
+        ADD_FAILURE() << "no display for the screenshot " << name;
+        return;
+    }
+    XSetErrorHandler(ignore_x_errors);
+    auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
+    if (windows.empty()) {
+        ADD_FAILURE() << "no window titled " << title << " for the screenshot " << name;
+        XCloseDisplay(display);
+        return;
+    }
+    // Other tests' windows share the screen: raise ours and take the picture once it is steady.
+    std::optional<Capture> shot;
+    test_x11::wait_until([&] {
+        XRaiseWindow(display, windows.front());
+        XSync(display, False);
+        auto next = capture(display, windows.front());
+        bool steady = next && shot && *next == *shot;
+        shot = std::move(next);
+        return steady;
+    }, std::chrono::seconds(5));
+    XCloseDisplay(display);
+    if (!shot) {
+        ADD_FAILURE() << "could not capture " << name;
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(m_artifacts, ignored);
+    EXPECT_TRUE(write_png(m_artifacts / (name + ".png"), *shot)) << "could not write " << name;
+}
+
+}
