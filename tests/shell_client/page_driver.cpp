@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +17,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "main/x11_windows.h"
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace shell_client_test {
@@ -169,17 +171,26 @@ Json PageDriver::value(std::string const& label, std::string const& body, std::c
 
 bool PageDriver::wait_until(std::string const& label, std::string const& condition, std::chrono::milliseconds limit)
 {
-    // The wait happens in the page, so one answer says whether the condition came.
-    std::string body = "const deadline = Date.now() + " + std::to_string(limit.count()) + ";\n"
-        + "for (;;) {\n"
-          "  let holds = false;\n"
-          "  try { holds = Boolean(" + condition + "); } catch { holds = false; }\n"
-          "  if (holds) return true;\n"
-          "  if (Date.now() > deadline) return false;\n"
-          "  await new Promise((resolve) => setTimeout(resolve, 50));\n"
-          "}";
-    auto answer = eval(label, body, limit + std::chrono::seconds(10));
-    return answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true;
+    // The waiting happens in the page, a few seconds a round, so a window that is not there yet
+    // or a page still loading (which drops the script) only costs a round.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto round = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
+        std::string body = "const deadline = Date.now() + " + std::to_string(round.count()) + ";\n"
+            + "for (;;) {\n"
+              "  let holds = false;\n"
+              "  try { holds = Boolean(" + condition + "); } catch { holds = false; }\n"
+              "  if (holds) return true;\n"
+              "  if (Date.now() >= deadline) return false;\n"
+              "  await new Promise((resolve) => setTimeout(resolve, 50));\n"
+              "}";
+        auto answer = eval(label, body, round + std::chrono::seconds(2));
+        if (answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 bool PageDriver::click(std::string const& label, std::string const& selector)
@@ -261,6 +272,61 @@ bool write_png(std::filesystem::path const& path, Capture const& shot)
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+std::optional<long> window_pid(Display* display, Window window)
+{
+    Atom property = XInternAtom(display, "_NET_WM_PID", True);
+    if (property == 0)
+        return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success || !data)
+        return std::nullopt;
+    std::optional<long> pid;
+    if (count == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return pid;
+}
+
+std::optional<std::string> utf8_property(Display* display, Window window, char const* name)
+{
+    Atom property = XInternAtom(display, name, True);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+    if (property == 0 || utf8 == 0)
+        return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, utf8, &type, &format, &count, &after, &data) != Success || !data)
+        return std::nullopt;
+    std::string text(reinterpret_cast<char const*>(data), count);
+    XFree(data);
+    return text;
+}
+
+// The viewable windows of this process titled `title` in UTF-8 (_NET_WM_NAME): the older title
+// property cannot carry a Chinese title as UTF-8.
+void windows_titled(Display* display, Window under, std::string const& title, std::vector<Window>& found)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, under, &root, &parent, &children, &count))
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (utf8_property(display, children[i], "_NET_WM_NAME") == title && XGetWindowAttributes(display, children[i], &attributes)
+            && attributes.map_state == IsViewable && window_pid(display, children[i]) == ::getpid())
+            found.push_back(children[i]);
+        windows_titled(display, children[i], title, found);
+    }
+    if (children)
+        XFree(children);
+}
+
 }
 
 void PageDriver::screenshot(std::string const& title, std::string const& name)
@@ -272,7 +338,8 @@ void PageDriver::screenshot(std::string const& title, std::string const& name)
         return;
     }
     XSetErrorHandler(ignore_x_errors);
-    auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
+    std::vector<Window> windows;
+    windows_titled(display, DefaultRootWindow(display), title, windows);
     if (windows.empty()) {
         ADD_FAILURE() << "no window titled " << title << " for the screenshot " << name;
         XCloseDisplay(display);
@@ -287,7 +354,7 @@ void PageDriver::screenshot(std::string const& title, std::string const& name)
         bool steady = next && shot && *next == *shot;
         shot = std::move(next);
         return steady;
-    }, std::chrono::seconds(5));
+    }, std::chrono::seconds(2)); // an animation never holds still: then the last picture is kept
     XCloseDisplay(display);
     if (!shot) {
         ADD_FAILURE() << "could not capture " << name;

@@ -73,7 +73,11 @@ struct App {
     // Waits until the window `label` shows the client, ready.
     bool client_ready(std::string const& label, std::chrono::seconds limit = 60s)
     {
-        return driver->wait_until(label, "document.body && document.body.dataset.ready === 'true'", limit);
+        if (driver->wait_until(label, "document.body && document.body.dataset.ready === 'true'", limit))
+            return true;
+        auto shown = driver->eval(label, "return document.location.href + '\\n' + document.body.innerText;", std::chrono::seconds(5));
+        ADD_FAILURE() << "the " << label << " window is not ready; it shows: " << (shown ? shown->dump() : "nothing");
+        return false;
     }
 
     StandInHome install;
@@ -126,8 +130,9 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
     if (!has_display())
         GTEST_SKIP() << "no display: run under xvfb-run";
     App app;
-    // A home of its own for the check against a real reply, across origins.
-    auto home = app.install.start(test_owner_key());
+    // A home beside the application's folders, for the check against a real reply across origins.
+    StandInHome elsewhere;
+    auto home = elsewhere.start(test_owner_key());
     ASSERT_FALSE(home.is_error()) << home.error().detail;
     auto const origin = "http://127.0.0.1:" + std::to_string(home.value().port);
 

@@ -71,7 +71,7 @@ export default {
   "setup.emailHint": "只保存在你的家里。",
   "setup.reachTitle": "谁能连上这个家",
   "setup.reachOff": "只有这台电脑",
-  "setup.reachOffText": "以后随时可以在设置里打开远程访问。",
+  "setup.reachOffText": "以后随时可以在偏好设置里打开远程访问。",
   "setup.reachOn": "也让我的手机和别的电脑连上",
   "setup.reachOnText": "通过 Tailscale 在你的 tailnet 里发布这个家。",
   "setup.start": "开始设置",

@@ -269,7 +269,7 @@ function homesSection() {
             h("span", { class: "avatar", "aria-hidden": "true" }, hostLabel(server).slice(0, 1).toUpperCase()),
             h("div", { class: "row-main" },
               h("div", { class: "row-title" }, hostLabel(server), servers.current === server ? chip(t("homes.current"), "accent") : null),
-              h("div", { class: "row-sub mono" }, server)),
+              h("div", { class: "row-sub" }, server)),
             h("div", { class: "row-actions" },
               actionButton(t("homes.open"), () => call("server_choose", { server, page: null }).then(loadServers), { small: true, busyKey: "choose:" + server }),
               actionButton(t("homes.signOut"), () => call("server_sign_out", { server }).then(loadServers), { kind: "ghost", small: true, busyKey: "signout:" + server }),

@@ -191,7 +191,7 @@ export function createPreviewHost(params) {
       emit("local-server://reach", { stage: "sharing" });
       await later(1200);
       emit("local-server://reach", { stage: "approve", url: "https://login.tailscale.com/a/1f2e3d" });
-      await later(2000);
+      await later(5000);
       emit("local-server://reach", { stage: "restarting" });
       await later(1200);
       if (scenario === "tailscale-missing") return { ok: false, problem: { reason: "operator", url: null } };

@@ -140,7 +140,7 @@ function savedRow(server) {
       h("div", { class: "row-title" }, hostLabel(server),
         current ? chip(t("homes.current"), "accent") : null,
         found ? chip(t("where." + found.where), "neutral") : null),
-      h("div", { class: "row-sub mono" }, server)),
+      h("div", { class: "row-sub" }, server)),
     h("div", { class: "row-actions" },
       actionButton(t("homes.open"), () => choose(server), { kind: "primary", small: true, busyKey: "choose:" + server }),
       actionButton(t("homes.signOut"), () => call("server_sign_out", { server }).then(loadServers), { kind: "ghost", small: true, busyKey: "signout:" + server }),
@@ -152,7 +152,7 @@ function nearbyRow(item) {
     h("span", { class: ["avatar", item.where], "aria-hidden": "true" }, hostLabel(item.server).slice(0, 1).toUpperCase()),
     h("div", { class: "row-main" },
       h("div", { class: "row-title" }, hostLabel(item.server), chip(t("where." + item.where), item.where === "here" ? "ok" : "accent")),
-      h("div", { class: "row-sub mono" }, item.server)),
+      h("div", { class: "row-sub" }, item.server)),
     h("div", { class: "row-actions" },
       actionButton(t("homes.connect"), () => checkAndChoose(item.server), { kind: "primary", small: true, busyKey: "connect:" + item.server })));
 }
