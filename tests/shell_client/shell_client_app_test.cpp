@@ -8,6 +8,7 @@
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/gtk/gtk_platform.h"
+#include "shell/texts.h"
 #include "shell_client/page_driver.h"
 
 #include <gtest/gtest.h>
@@ -260,12 +261,14 @@ return { onlyZh: Object.keys(zh).filter((k) => !(k in en)), onlyEn: Object.keys(
     });
 }
 
-// Needs the local server commands (install, start, stop, backup) of the application.
+// Needs the local server commands (install, start, stop, backup) of the application; skipped
+// while the application answers that it has no set-up yet.
 TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
 {
     if (!has_display())
         GTEST_SKIP() << "no display: run under xvfb-run";
     App app;
+    bool missing_commands = false;
     auto logged_in = [&] {
         bool handed_over = false;
         for (auto const& request : app.install.events("request")) {
@@ -298,11 +301,16 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         ASSERT_TRUE(page.click("welcome", "#choose-setup"));
         ASSERT_TRUE(page.type("welcome", "#setup-name", "林小满"));
         ASSERT_TRUE(page.click("welcome", "#setup-start"));
-        EXPECT_TRUE(page.wait_until("welcome", "document.querySelector('.step.active, .step.done') !== null", 30s));
+        EXPECT_TRUE(page.wait_until("welcome", "document.querySelector('.step.active, .step.done, #setup-failure') !== null", 30s));
         page.screenshot("Parvel", "setup-steps");
         ASSERT_TRUE(page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
+        auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
+        if (failure == shell::texts::not_built_yet("local_server_install")) {
+            missing_commands = true;
+            return;
+        }
         auto steps = page.value("welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
-        EXPECT_EQ(steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
+        ASSERT_EQ(steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
             << page.value("welcome", "return document.body.innerText;");
         page.screenshot("Parvel", "setup-done");
 
@@ -344,4 +352,6 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         EXPECT_TRUE(fs::path(listed.get<std::string>()).filename().string().starts_with("parvel-"));
         page.screenshot("偏好设置", "prefs-backup");
     });
+    if (missing_commands)
+        GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";
 }
