@@ -35,16 +35,3 @@ export function t(key, params) {
 export function formatDateTime(ms) {
   return new Intl.DateTimeFormat(current, { dateStyle: "medium", timeStyle: "short" }).format(new Date(ms));
 }
-
-export function formatTime(ms) {
-  return new Intl.DateTimeFormat(current, { timeStyle: "short" }).format(new Date(ms));
-}
-
-export function formatRelative(ms, now = Date.now()) {
-  const minutes = Math.round((ms - now) / 60000);
-  const format = new Intl.RelativeTimeFormat(current, { numeric: "auto" });
-  if (Math.abs(minutes) < 60) return format.format(minutes, "minute");
-  const hours = Math.round(minutes / 60);
-  if (Math.abs(hours) < 48) return format.format(hours, "hour");
-  return format.format(Math.round(hours / 24), "day");
-}

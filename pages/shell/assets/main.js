@@ -1,11 +1,11 @@
 // The desktop client: picks its window, loads its data, listens to the application and renders.
 import { h, replaceContent } from "./dom.js";
 import { resolveLocale, setLocale, t } from "./i18n.js";
-import { host, listen } from "./host.js";
+import { host, call, listen } from "./host.js";
 import { state, update, subscribe, clearNotice } from "./store.js";
 import { windowKind } from "./rules.js";
 import { readSettings, onSettingsChanged } from "./settings.js";
-import { applyStatus, loadAppInfo, loadStatus } from "./data.js";
+import { applyStatus, loadAppInfo } from "./data.js";
 import { welcomeView, reloadWelcome, takeLink, applyStep } from "./welcome.js";
 import { prefsView, reloadPrefs, applyReachStage } from "./prefs.js";
 import { noticeBar } from "./ui.js";
@@ -31,7 +31,7 @@ function topBar() {
   return h("header", { class: "topbar" },
     h("div", { class: "brand" }, h("span", { class: "mark", "aria-hidden": "true" }), h("span", null, "Parvel")),
     h("button", { type: "button", class: "button ghost small", id: "open-prefs",
-      onclick: () => host.invoke("show_window", { name: "prefs" }).catch(() => {}) }, t("welcome.preferences")));
+      onclick: () => call("show_window", { name: "prefs" }).catch(() => {}) }, t("welcome.preferences")));
 }
 
 function reload() {

@@ -1,9 +1,9 @@
 // The preferences window: this computer's home, reach, backups, saved homes, settings, support.
 import { h } from "./dom.js";
-import { t, formatDateTime, formatTime, locales, locale } from "./i18n.js";
+import { t, formatDateTime, locales } from "./i18n.js";
 import { call, CallError } from "./host.js";
 import { state, update, showNotice } from "./store.js";
-import { loadServers, loadStatus, loadTailscale, applyStatus } from "./data.js";
+import { loadServers, loadStatus, loadTailscale } from "./data.js";
 import { writeSetting } from "./settings.js";
 import { actionButton, chip, phaseChip, row, mono, card, switchField, hostLabel } from "./ui.js";
 import { reachProblemText } from "./welcome.js";
@@ -117,7 +117,7 @@ export function applyReachStage(payload) {
 
 async function changeReach(on) {
   update((s) => {
-    s.prefs.reach = { stage: null, approveUrl: null, problem: null, busy: true, outcomeUrl: null };
+    s.prefs.reach = { stage: null, approveUrl: null, problem: null, busy: true, outcomeUrl: null, target: on };
   });
   try {
     if (on) {
@@ -166,7 +166,7 @@ function reachSection() {
   return h("div", { class: "view" },
     sectionHead(t("reach.title"), t("reach.lead")),
     card(
-      switchField({ id: "reach-switch", label: t("reach.switch"), checked: status.reach, disabled: reach.busy || !installed,
+      switchField({ id: "reach-switch", label: t("reach.switch"), checked: reach.busy ? reach.target : status.reach, disabled: reach.busy || !installed,
         hint: installed ? t("reach.switchHint") : t("local.notInstalled"), onChange: (on) => changeReach(on) }),
       status.publicUrl ? h("dl", { class: "rows" }, row(t("local.publicAddress"), mono(status.publicUrl))) : null,
       status.tailnetDown ? h("p", { class: "callout warn" }, t("reach.tailnetDownText")) : null,
@@ -386,4 +386,3 @@ export async function reloadPrefs() {
   await Promise.all([loadServers(), loadStatus(), loadTailscale()]);
 }
 
-export { applyStatus, locale };

@@ -18,7 +18,6 @@ export const state = {
   busy: {},
   welcome: {
     view: "homes",
-    back: "homes",
     add: { address: "", checking: false, result: null },
     setup: { name: "", email: "", reach: false, steps: {}, reasons: {}, running: false, failure: null, done: false, cancelling: false },
     link: null,

@@ -5,7 +5,7 @@ import { call, ask, host, CallError } from "./host.js";
 import { state, update, showNotice } from "./store.js";
 import { addressFromInput, checkHome, linkPage, parseConnectLink, setupSteps } from "./rules.js";
 import { loadServers, loadDiscovered, loadStatus } from "./data.js";
-import { actionButton, chip, phaseChip, textField, switchField, card, hostLabel, mono } from "./ui.js";
+import { actionButton, chip, phaseChip, textField, card, hostLabel, mono } from "./ui.js";
 
 // The preview host answers the home check with sample homes.
 function checkOptions() {
@@ -14,7 +14,6 @@ function checkOptions() {
 
 function go(view) {
   update((s) => {
-    if (s.welcome.view !== view) s.welcome.back = s.welcome.view === "progress" ? "homes" : s.welcome.view;
     s.welcome.view = view;
   });
 }
