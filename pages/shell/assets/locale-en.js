@@ -4,7 +4,7 @@ export default {
   "welcome.preferences": "Preferences",
   "prefs.windowTitle": "Preferences",
   "prefs.title": "Preferences",
-  "prefs.nav.home": "This computer's home",
+  "prefs.nav.home": "This computer",
   "prefs.nav.reach": "Remote access",
   "prefs.nav.backups": "Backups",
   "prefs.nav.homes": "Saved homes",
