@@ -329,7 +329,7 @@ void windows_titled(Display* display, Window under, std::string const& title, st
 
 }
 
-void PageDriver::screenshot(std::string const& title, std::string const& name)
+void PageDriver::screenshot(std::string const& title, std::string const& name, std::optional<int> width)
 {
     char const* display_name = std::getenv("DISPLAY");
     Display* display = display_name ? XOpenDisplay(display_name) : nullptr;
@@ -340,6 +340,12 @@ void PageDriver::screenshot(std::string const& title, std::string const& name)
     XSetErrorHandler(ignore_x_errors);
     std::vector<Window> windows;
     windows_titled(display, DefaultRootWindow(display), title, windows);
+    if (width) {
+        std::erase_if(windows, [&](Window window) {
+            XWindowAttributes attributes;
+            return !XGetWindowAttributes(display, window, &attributes) || attributes.width != *width;
+        });
+    }
     if (windows.empty()) {
         ADD_FAILURE() << "no window titled " << title << " for the screenshot " << name;
         XCloseDisplay(display);

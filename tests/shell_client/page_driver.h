@@ -71,8 +71,9 @@ public:
     // Types `text` into the input of `selector`, announcing it like typing does.
     bool type(std::string const& label, std::string const& selector, std::string const& text);
 
-    // Keeps a PNG of the window titled `title` (owned by this process) as `name`.png.
-    void screenshot(std::string const& title, std::string const& name);
+    // Keeps a PNG of the window titled `title` (owned by this process) as `name`.png; when
+    // several windows carry the title, `width` picks the one of that width.
+    void screenshot(std::string const& title, std::string const& name, std::optional<int> width = std::nullopt);
 
 private:
     platform::Platform& m_platform;

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 std::filesystem::path artifacts() { return fs::path(PARVEL_ARTIFACT_DIR) / "app"; }
 
+// The welcome and live windows share their title; the width tells the welcome window apart.
+constexpr int welcome_width = 980;
+
 // The program's own assembly (see main.cpp), with its places in a fresh install root. The
 // platform and the states are never destroyed, as in the program: detached workers may reach
 // them up to the end of the process.
@@ -302,7 +305,7 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         ASSERT_TRUE(page.type("welcome", "#setup-name", "林小满"));
         ASSERT_TRUE(page.click("welcome", "#setup-start"));
         EXPECT_TRUE(page.wait_until("welcome", "document.querySelector('.step.active, .step.done, #setup-failure') !== null", 30s));
-        page.screenshot("Parvel", "setup-steps");
+        page.screenshot("Parvel", "setup-steps", welcome_width);
         ASSERT_TRUE(page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
         auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
         if (failure == shell::texts::not_built_yet("local_server_install")) {
@@ -312,10 +315,12 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         auto steps = page.value("welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
         ASSERT_EQ(steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
             << page.value("welcome", "return document.body.innerText;");
-        page.screenshot("Parvel", "setup-done");
+        page.screenshot("Parvel", "setup-done", welcome_width);
 
         // The live window shows the stand-in home, logged in through the hand-over.
         EXPECT_TRUE(test_x11::wait_until(logged_in, 60s)) << "the live window did not log in";
+        EXPECT_TRUE(page.wait_until("live", "location.pathname.startsWith('/org/') && location.pathname.endsWith('/home') && document.querySelector('h1') !== null", 30s))
+            << "the live window does not show the home's page";
         auto marker = app.install.data_dir() / "home";
         EXPECT_TRUE(fs::exists(marker));
 
