@@ -117,14 +117,13 @@ export function applyReachStage(payload) {
 
 async function changeReach(on) {
   update((s) => {
-    s.prefs.reach = { stage: null, approveUrl: null, problem: null, busy: true, outcomeUrl: null, target: on };
+    s.prefs.reach = { stage: null, approveUrl: null, problem: null, busy: true, target: on };
   });
   try {
     if (on) {
       const outcome = await call("local_server_reach", { on: true });
       update((s) => {
         if (outcome && outcome.ok === false) s.prefs.reach.problem = outcome.problem ?? { reason: null };
-        s.prefs.reach.outcomeUrl = outcome && typeof outcome.url === "string" ? outcome.url : null;
       });
     } else {
       await call("local_server_reach", { on: false });
@@ -336,7 +335,6 @@ async function copyText(text) {
 async function copyDiagnostics() {
   const report = await call("local_server_diagnostics", {});
   const copied = await copyText(String(report));
-  update((s) => { s.prefs.copied = copied; s.prefs.lastReport = String(report); });
   showNotice(copied ? t("support.copied") : t("support.copyFailed"), copied ? "info" : "error");
 }
 

@@ -29,8 +29,6 @@ export const state = {
     copyTo: null,
     confirmErase: false,
     confirmForget: false,
-    copied: false,
-    computers: true,
   },
 };
 
