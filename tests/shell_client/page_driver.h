@@ -56,10 +56,12 @@ public:
     // Runs `body`, the body of an async function, in the page of `label`. The answer is the
     // function's value as {"ok": true, "value": ...} or its exception as {"ok": false, "error": ...};
     // none when no answer came within `limit`.
-    std::optional<Json> eval(std::string const& label, std::string const& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<Json> eval(
+        std::string const& label, std::string const& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // The value of `body`, or null with the failure added to the test's record.
-    Json value(std::string const& label, std::string const& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    Json value(
+        std::string const& label, std::string const& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
     // Evaluates the expression `condition` in the page until it is true, or `limit` passes.
     bool wait_until(std::string const& label, std::string const& condition, std::chrono::milliseconds limit);

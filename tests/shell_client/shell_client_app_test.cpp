@@ -28,7 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path artifacts() { return fs::path(PARVEL_ARTIFACT_DIR) / "app"; }
+std::filesystem::path artifacts()
+{
+    return fs::path(PARVEL_ARTIFACT_DIR) / "app";
+}
 
 // The welcome and live windows share their title; the width tells the welcome window apart.
 constexpr int welcome_width = 980;
@@ -79,7 +82,8 @@ struct App {
     {
         if (driver->wait_until(label, "document.body && document.body.dataset.ready === 'true'", limit))
             return true;
-        auto shown = driver->eval(label, "return document.location.href + '\\n' + document.body.innerText;", std::chrono::seconds(5));
+        auto shown = driver->eval(
+            label, "return document.location.href + '\\n' + document.body.innerText;", std::chrono::seconds(5));
         ADD_FAILURE() << "the " << label << " window is not ready; it shows: " << (shown ? shown->dump() : "nothing");
         return false;
     }
@@ -92,7 +96,10 @@ struct App {
     std::unique_ptr<PageDriver> driver;
 };
 
-bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+bool has_display()
+{
+    return std::getenv("DISPLAY") != nullptr;
+}
 
 }
 
@@ -104,9 +111,14 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
     app.run([&] {
         auto& page = *app.driver;
         ASSERT_TRUE(app.client_ready("welcome")) << "the welcome window did not show the client";
-        EXPECT_EQ(page.value("welcome", "return document.querySelector('#choose-setup') !== null && document.querySelector('#choose-add') !== null;"), true)
+        EXPECT_EQ(page.value("welcome",
+                      "return document.querySelector('#choose-setup') !== null && "
+                      "document.querySelector('#choose-add') !== null;"),
+            true)
             << "a first start offers to set up this computer's home or to add one";
-        EXPECT_EQ(page.value("welcome", "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"), true);
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
         ASSERT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'zh-Hans'", 10s));
         page.screenshot("Parvel", "first-start-welcome-zh-Hans");
 
@@ -118,12 +130,14 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
 
         // A language chosen in one window switches the other at once.
         ASSERT_TRUE(page.click("prefs", "#nav-general"));
-        EXPECT_EQ(page.value("prefs",
-                      "const select = document.querySelector('#setting-locale');"
-                      "select.value = 'en'; select.dispatchEvent(new Event('change', { bubbles: true })); return true;"),
+        EXPECT_EQ(
+            page.value("prefs",
+                "const select = document.querySelector('#setting-locale');"
+                "select.value = 'en'; select.dispatchEvent(new Event('change', { bubbles: true })); return true;"),
             true);
         EXPECT_TRUE(page.wait_until("prefs", "document.documentElement.lang === 'en'", 10s));
-        EXPECT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'en' && document.body.innerText.includes('Welcome to Parvel')", 10s))
+        EXPECT_TRUE(page.wait_until("welcome",
+            "document.documentElement.lang === 'en' && document.body.innerText.includes('Welcome to Parvel')", 10s))
             << "the welcome window kept its language";
         page.screenshot("Parvel", "first-start-welcome-en");
     });
@@ -147,7 +161,8 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
             { { "server", "https://home.example.ts.net" }, { "token", token }, { "claim", nullptr } } },
         { "scheme in capitals, three slashes, loopback http", "PARVEL:///connect/?server=http%3A%2F%2F127.0.0.1%3A8123",
             { { "server", "http://127.0.0.1:8123" }, { "token", nullptr }, { "claim", nullptr } } },
-        { "both secrets, ::1", "parvel://connect?server=http%3A%2F%2F%5B%3A%3A1%5D%3A9#token=" + token + "&claim=" + claim,
+        { "both secrets, ::1",
+            "parvel://connect?server=http%3A%2F%2F%5B%3A%3A1%5D%3A9#token=" + token + "&claim=" + claim,
             { { "server", "http://[::1]:9" }, { "token", token }, { "claim", claim } } },
         { "http off this computer", "parvel://connect?server=http%3A%2F%2Fhome.example.com", nullptr },
         { "user name in the server", "parvel://connect?server=https%3A%2F%2Fme%40home.example.com", nullptr },
@@ -155,16 +170,19 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
         { "claim in the query", "parvel://connect?server=https%3A%2F%2Fh.example.com&claim=" + claim, nullptr },
         { "no server", "parvel://connect#token=" + token, nullptr },
         { "token too short", "parvel://connect?server=https%3A%2F%2Fh.example.com#token=short", nullptr },
-        { "token with a dot", "parvel://connect?server=https%3A%2F%2Fh.example.com#token=" + std::string(20, 'x') + ".", nullptr },
+        { "token with a dot", "parvel://connect?server=https%3A%2F%2Fh.example.com#token=" + std::string(20, 'x') + ".",
+            nullptr },
         { "one slash", "parvel:/connect?server=https%3A%2F%2Fh.example.com", nullptr },
         { "another word", "parvel://open?server=https%3A%2F%2Fh.example.com", nullptr },
         { "other scheme", "https://connect?server=https%3A%2F%2Fh.example.com", nullptr },
-        { "over 2048 characters", "parvel://connect?server=https%3A%2F%2Fh.example.com&x=" + std::string(2048, 'x'), nullptr },
+        { "over 2048 characters", "parvel://connect?server=https%3A%2F%2Fh.example.com&x=" + std::string(2048, 'x'),
+            nullptr },
     });
     // Home check outcomes for replies played by a stand-in fetch: status, body, or a failure text.
     Json replies = Json::array({
         { "a home", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 1 } } } }, "ok" },
-        { "the upstream name", { { "status", 200 }, { "body", { { "name", "Quellin" }, { "api", 3 }, { "minApi", 2 } } } }, "ok" },
+        { "the upstream name",
+            { { "status", 200 }, { "body", { { "name", "Quellin" }, { "api", 3 }, { "minApi", 2 } } } }, "ok" },
         { "server error", { { "status", 503 }, { "body", { { "name", "Parvel" }, { "api", 1 } } } }, "unreachable" },
         { "network failure", { { "fail", "Could not connect to 127.0.0.1" } }, "unreachable" },
         { "certificate", { { "fail", "The certificate for this server is invalid" } }, "certificate" },
@@ -175,15 +193,19 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
         { "api as text", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", "1" } } } }, "not-home" },
         { "not JSON", { { "status", 200 }, { "text", "<html>hello</html>" } }, "not-home" },
         { "too old", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 0 } } } }, "too-old" },
-        { "needs a newer app", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 11 } } } }, "too-new" },
-        { "minApi 10 is fine", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 10 } } } }, "ok" },
+        { "needs a newer app",
+            { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 11 } } } }, "too-new" },
+        { "minApi 10 is fine",
+            { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 10 } } } }, "ok" },
         { "no answer within the limit", { { "hang", true } }, "unreachable" },
     });
-    Json const defaults = { { "bundled", false }, { "installed", "none" }, { "run", false }, { "owner", false }, { "phase", "off" },
-        { "url", nullptr }, { "publicUrl", nullptr }, { "reach", false }, { "usage", true }, { "version", nullptr }, { "dir", nullptr },
-        { "systemName", nullptr }, { "serving", false }, { "claim", nullptr }, { "backTo", nullptr }, { "held", false },
-        { "heldUntil", nullptr }, { "tailnetDown", false },
-        { "backups", { { "nightly", true }, { "copyTo", nullptr }, { "files", Json::array() }, { "problem", nullptr } } },
+    Json const defaults = { { "bundled", false }, { "installed", "none" }, { "run", false }, { "owner", false },
+        { "phase", "off" }, { "url", nullptr }, { "publicUrl", nullptr }, { "reach", false }, { "usage", true },
+        { "version", nullptr }, { "dir", nullptr }, { "systemName", nullptr }, { "serving", false },
+        { "claim", nullptr }, { "backTo", nullptr }, { "held", false }, { "heldUntil", nullptr },
+        { "tailnetDown", false },
+        { "backups",
+            { { "nightly", true }, { "copyTo", nullptr }, { "files", Json::array() }, { "problem", nullptr } } },
         { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr } };
 
     app.run([&] {
@@ -191,15 +213,18 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
         ASSERT_TRUE(app.client_ready("welcome"));
         std::string const rules = "const rules = await import('/shell/assets/rules.js');\n";
 
-        auto parsed = page.value("welcome", rules + "return " + links.dump() + ".map(([name, text]) => rules.parseConnectLink(text));");
+        auto parsed = page.value(
+            "welcome", rules + "return " + links.dump() + ".map(([name, text]) => rules.parseConnectLink(text));");
         ASSERT_TRUE(parsed.is_array());
         for (size_t i = 0; i < links.size(); ++i) {
             SCOPED_TRACE(links[i][0].get<std::string>());
             EXPECT_EQ(parsed[i], links[i][2]);
         }
 
-        auto outcomes = page.value("welcome", rules + R"JS(
-const replies = )JS" + replies.dump() + R"JS(;
+        auto outcomes = page.value("welcome",
+            rules + R"JS(
+const replies = )JS"
+                + replies.dump() + R"JS(;
 return Promise.all(replies.map(([name, reply]) => rules.checkHome("https://h.example.com", {
   limitMs: 300,
   fetcher: (url, options) => {
@@ -226,7 +251,8 @@ const result = await rules.checkHome("https://a.example.com", { fetcher: (url) =
 const ignored = await rules.checkHome("https://a.example.com", { fetcher: () =>
   Promise.resolve(new Response(JSON.stringify({ name: "Parvel", api: 1, url: "http://elsewhere.example.com" }), { status: 200 })) });
 return { asked, origin: result.origin, outcome: result.outcome, ignored: ignored.origin };)JS");
-        EXPECT_EQ(moved["asked"], Json::array({ "https://a.example.com/api/instance", "https://b.example.com/api/instance" }));
+        EXPECT_EQ(moved["asked"],
+            Json::array({ "https://a.example.com/api/instance", "https://b.example.com/api/instance" }));
         EXPECT_EQ(moved["origin"], "https://b.example.com");
         EXPECT_EQ(moved["outcome"], "ok");
         EXPECT_EQ(moved["ignored"], "https://a.example.com") << "an http address off this computer is no home address";
@@ -298,28 +324,37 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
     app.run([&] {
         auto& page = *app.driver;
         ASSERT_TRUE(app.client_ready("welcome"));
-        EXPECT_EQ(page.value("welcome", "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"), true);
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
 
         // Set up with a name: the steps walk from the database to the computer.
         ASSERT_TRUE(page.click("welcome", "#choose-setup"));
         ASSERT_TRUE(page.type("welcome", "#setup-name", "林小满"));
         ASSERT_TRUE(page.click("welcome", "#setup-start"));
-        EXPECT_TRUE(page.wait_until("welcome", "document.querySelector('.step.active, .step.done, #setup-failure') !== null", 30s));
+        EXPECT_TRUE(page.wait_until(
+            "welcome", "document.querySelector('.step.active, .step.done, #setup-failure') !== null", 30s));
         page.screenshot("Parvel", "setup-steps", welcome_width);
-        ASSERT_TRUE(page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
+        ASSERT_TRUE(
+            page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
         auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
         if (failure == shell::texts::not_built_yet("local_server_install")) {
             missing_commands = true;
             return;
         }
-        auto steps = page.value("welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
-        ASSERT_EQ(steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
+        auto steps = page.value(
+            "welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
+        ASSERT_EQ(
+            steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
             << page.value("welcome", "return document.body.innerText;");
         page.screenshot("Parvel", "setup-done", welcome_width);
 
         // The live window shows the stand-in home, logged in through the hand-over.
         EXPECT_TRUE(test_x11::wait_until(logged_in, 60s)) << "the live window did not log in";
-        EXPECT_TRUE(page.wait_until("live", "location.pathname.startsWith('/org/') && location.pathname.endsWith('/home') && document.querySelector('h1') !== null", 30s))
+        EXPECT_TRUE(page.wait_until("live",
+            "location.pathname.startsWith('/org/') && location.pathname.endsWith('/home') && "
+            "document.querySelector('h1') !== null",
+            30s))
             << "the live window does not show the home's page";
         auto marker = app.install.data_dir() / "home";
         EXPECT_TRUE(fs::exists(marker));
@@ -328,10 +363,12 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         ASSERT_TRUE(page.click("welcome", "#open-prefs"));
         ASSERT_TRUE(app.client_ready("prefs"));
         auto phase = [&](std::string const& wanted) {
-            return page.wait_until("prefs", "document.querySelector('#section-home .chip.phase')?.dataset.phase === '" + wanted + "'", 60s);
+            return page.wait_until("prefs",
+                "document.querySelector('#section-home .chip.phase')?.dataset.phase === '" + wanted + "'", 60s);
         };
         EXPECT_TRUE(phase("running"));
-        EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#section-home').innerText.includes('http://127.0.0.1:')", 10s));
+        EXPECT_TRUE(page.wait_until(
+            "prefs", "document.querySelector('#section-home').innerText.includes('http://127.0.0.1:')", 10s));
         page.screenshot("偏好设置", "prefs-running");
 
         // Stop, then start again: the page follows the status.
@@ -348,7 +385,8 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         // A backup appears in the list, with its date.
         ASSERT_TRUE(page.click("prefs", "#nav-backups"));
         EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#backup-empty') !== null", 10s));
-        ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#backup-now') && !document.querySelector('#backup-now').disabled", 30s));
+        ASSERT_TRUE(page.wait_until(
+            "prefs", "document.querySelector('#backup-now') && !document.querySelector('#backup-now').disabled", 30s));
         ASSERT_TRUE(page.click("prefs", "#backup-now"));
         EXPECT_TRUE(page.wait_until("prefs", "document.querySelectorAll('#backup-list li').length === 1", 60s));
         auto listed = page.value("prefs", "return document.querySelector('#backup-list li')?.dataset.path ?? null;");

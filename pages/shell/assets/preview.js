@@ -1,6 +1,8 @@
 // The preview host: the client opened outside the application runs on sample data, so every
 // screen can be looked at in any browser. Query options: window (welcome, prefs), scenario,
-// lang (zh-Hans, en), theme (light, dark), bare (no preview bar).
+// lang (zh-Hans, en), theme (light, dark), bare (no preview bar). Any static server of the
+// pages folder will do, for example: python3 -m http.server -d pages, then
+// http://localhost:8000/shell/index.html?window=prefs&scenario=running
 import { defaultStatus } from "./rules.js";
 
 export const scenarios = ["homes", "first", "running", "stopped", "held", "failing", "setup", "setup-fail", "link", "link-owner", "add", "owner", "tailscale-off", "tailscale-missing"];
