@@ -195,6 +195,14 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
 
     if (get && path == "/api/health/quick")
         return HttpResponse::json(200, { { "ok", true } });
+    if (request.method == "OPTIONS" && path == "/api/instance") {
+        HttpResponse preflight;
+        preflight.status = 204;
+        preflight.content_type = "text/plain";
+        preflight.headers.emplace_back("Access-Control-Allow-Methods", "GET");
+        preflight.headers.emplace_back("Access-Control-Allow-Headers", "Accept, Content-Type");
+        return preflight;
+    }
     if (get && path == "/api/instance")
         return HttpResponse::json(200,
             { { "api", 1 }, { "minApi", 1 }, { "name", "Parvel" }, { "ownerClaim", false },
@@ -322,7 +330,23 @@ std::optional<Json> control_route(Server& server, Json const& section, HttpReque
     return std::nullopt;
 }
 
+// The instance reply is public, and the desktop client's pages ask for it from their own
+// scheme: like a real home, it may be read from any origin. Its preflight is answered too.
+HttpResponse readable_from_any_origin(HttpRequest const& request, HttpResponse response)
+{
+    if (request.path == "/api/instance" && !response.raw && !response.silent && !response.hang)
+        response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return response;
+}
+
+HttpResponse respond_to_request(Server& server, HttpRequest const& request);
+
 HttpResponse respond(Server& server, HttpRequest const& request)
+{
+    return readable_from_any_origin(request, respond_to_request(server, request));
+}
+
+HttpResponse respond_to_request(Server& server, HttpRequest const& request)
 {
     Json headers = Json::array();
     for (auto const& [name, value] : request.headers)

@@ -79,6 +79,11 @@ TEST_F(RuntimeServer, AnswersInstanceAccountAndIdentityAsTheApplicationReadsThem
     EXPECT_EQ(instance->status, 200);
     EXPECT_EQ(instance->headers["connection"], "close");
     EXPECT_EQ(instance->headers["content-length"], std::to_string(instance->body.size()));
+    EXPECT_EQ(instance->headers["access-control-allow-origin"], "*") << "the desktop client's pages read it from their own scheme";
+    auto preflight = http(m_port, "OPTIONS", "/api/instance", {});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->headers["access-control-allow-origin"], "*");
     EXPECT_EQ(Json::parse(instance->body),
         (Json { { "api", 1 }, { "minApi", 1 }, { "name", "Parvel" }, { "ownerClaim", false }, { "url", "http://127.0.0.1:" + std::to_string(m_port) }, { "version", "9.8.7" } }));
 
@@ -199,6 +204,9 @@ TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
     EXPECT_EQ(instance["name"], "Parvel");
     EXPECT_EQ(get("/api/app/me", { bearer() })->status, 500);
     EXPECT_EQ(get("/api/app/me", { bearer() })->status, 200) << "only the first request";
+    EXPECT_FALSE(get("/api/app/me", { bearer() })->headers.contains("access-control-allow-origin"));
+    m_folder.write_control({ { "server", { { "routes", { { "GET /api/instance", { { "status", 404 }, { "body", { { "name", "Other" } } } } } } } } } });
+    EXPECT_EQ(get("/api/instance")->headers["access-control-allow-origin"], "*") << "a replaced reply is as readable";
 
     std::string long_body(16385, 'x');
     m_folder.write_control({ { "server",

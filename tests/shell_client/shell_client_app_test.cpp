@@ -1,0 +1,400 @@
+// The application itself, assembled as its program does on the real GTK platform, with the
+// stand-in runtime as its packaged home and fresh folders: its welcome and preferences windows
+// are driven through their pages (script evaluation and clicks), and screenshots are kept.
+#include "backend/backend_state.h"
+#include "main/app_handle.h"
+#include "main/live_settings.h"
+#include "main/managed_states.h"
+#include "main/stand_in_home.h"
+#include "main/startup.h"
+#include "platform/gtk/gtk_platform.h"
+#include "shell/texts.h"
+#include "shell_client/page_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "main/x11_windows.h"
+
+using namespace shell_client_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path artifacts()
+{
+    return fs::path(PARVEL_ARTIFACT_DIR) / "app";
+}
+
+// The welcome and live windows share their title; the width tells the welcome window apart.
+constexpr int welcome_width = 980;
+
+// The program's own assembly (see main.cpp), with its places in a fresh install root. The
+// platform and the states are never destroyed, as in the program: detached workers may reach
+// them up to the end of the process.
+struct App {
+    App()
+        : context(config::build_app_context({ .identifier = "com.lumaq.parvel.shellclient", .assets = {} }))
+    {
+        install.write_control(Json::object());
+        platform = new platform::GtkPlatform(platform::GtkPlatformOptions {
+            .application_id = "com.lumaq.parvel.shellclient",
+            .single_instance = false,
+            .website_data_dir = install.root() / "website-data",
+            .app_resources = app::serve_app_page,
+            .exit_on_sigterm = false,
+            .url_opener = [](std::string const&) -> Result<void> { return {}; },
+            .arguments = {},
+        });
+        states = new app::StateRegistry;
+        app::register_managed_states(*states, context);
+        auto settings = std::make_shared<app::LiveSettings>();
+        settings->resources_dir = install.resources();
+        settings->app_dirs = support::AppDirs { install.config_dir(), install.data_dir() };
+        settings->downloads_dir = install.root() / "Downloads";
+        states->manage("LiveSettings", std::move(settings));
+        handle = std::make_unique<app::AppHandle>(*platform, context, *states);
+        app::install_handlers(*handle);
+        driver = std::make_unique<PageDriver>(*platform, artifacts());
+    }
+
+    // Runs the application's loop while `drive` runs on a thread of its own; the loop ends
+    // when it returns.
+    void run(std::function<void()> drive)
+    {
+        std::jthread driving([&] {
+            drive();
+            states->get<backend::Backend>().stop_backend();
+            platform->exit(0);
+        });
+        EXPECT_EQ(platform->run(), 0);
+    }
+
+    // Waits until the window `label` shows the client, ready.
+    bool client_ready(std::string const& label, std::chrono::seconds limit = 60s)
+    {
+        if (driver->wait_until(label, "document.body && document.body.dataset.ready === 'true'", limit))
+            return true;
+        auto shown = driver->eval(
+            label, "return document.location.href + '\\n' + document.body.innerText;", std::chrono::seconds(5));
+        ADD_FAILURE() << "the " << label << " window is not ready; it shows: " << (shown ? shown->dump() : "nothing");
+        return false;
+    }
+
+    StandInHome install;
+    config::AppContext context;
+    platform::GtkPlatform* platform = nullptr;
+    app::StateRegistry* states = nullptr;
+    std::unique_ptr<app::AppHandle> handle;
+    std::unique_ptr<PageDriver> driver;
+};
+
+bool has_display()
+{
+    return std::getenv("DISPLAY") != nullptr;
+}
+
+}
+
+TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome")) << "the welcome window did not show the client";
+        EXPECT_EQ(page.value("welcome",
+                      "return document.querySelector('#choose-setup') !== null && "
+                      "document.querySelector('#choose-add') !== null;"),
+            true)
+            << "a first start offers to set up this computer's home or to add one";
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+        ASSERT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'zh-Hans'", 10s));
+        page.screenshot("Parvel", "first-start-welcome-zh-Hans");
+
+        // The preferences window, opened from the welcome window.
+        ASSERT_TRUE(page.click("welcome", "#open-prefs"));
+        ASSERT_TRUE(app.client_ready("prefs")) << "the preferences window did not show the client";
+        EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#section-home') !== null", 10s));
+        page.screenshot("偏好设置", "first-start-prefs-zh-Hans");
+
+        // A language chosen in one window switches the other at once.
+        ASSERT_TRUE(page.click("prefs", "#nav-general"));
+        EXPECT_EQ(
+            page.value("prefs",
+                "const select = document.querySelector('#setting-locale');"
+                "select.value = 'en'; select.dispatchEvent(new Event('change', { bubbles: true })); return true;"),
+            true);
+        EXPECT_TRUE(page.wait_until("prefs", "document.documentElement.lang === 'en'", 10s));
+        EXPECT_TRUE(page.wait_until("welcome",
+            "document.documentElement.lang === 'en' && document.body.innerText.includes('Welcome to Parvel')", 10s))
+            << "the welcome window kept its language";
+        page.screenshot("Parvel", "first-start-welcome-en");
+    });
+}
+
+TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    // A home beside the application's folders, for the check against a real reply across origins.
+    StandInHome elsewhere;
+    auto home = elsewhere.start(test_owner_key());
+    ASSERT_FALSE(home.is_error()) << home.error().detail;
+    auto const origin = "http://127.0.0.1:" + std::to_string(home.value().port);
+
+    std::string const token(24, 't');
+    std::string const claim = "claim_" + std::string(20, 'c');
+    Json links = Json::array({
+        { "a token", "parvel://connect?server=https%3A%2F%2Fhome.example.ts.net#token=" + token,
+            { { "server", "https://home.example.ts.net" }, { "token", token }, { "claim", nullptr } } },
+        { "scheme in capitals, three slashes, loopback http", "PARVEL:///connect/?server=http%3A%2F%2F127.0.0.1%3A8123",
+            { { "server", "http://127.0.0.1:8123" }, { "token", nullptr }, { "claim", nullptr } } },
+        { "both secrets, ::1",
+            "parvel://connect?server=http%3A%2F%2F%5B%3A%3A1%5D%3A9#token=" + token + "&claim=" + claim,
+            { { "server", "http://[::1]:9" }, { "token", token }, { "claim", claim } } },
+        { "http off this computer", "parvel://connect?server=http%3A%2F%2Fhome.example.com", nullptr },
+        { "user name in the server", "parvel://connect?server=https%3A%2F%2Fme%40home.example.com", nullptr },
+        { "token in the query", "parvel://connect?server=https%3A%2F%2Fh.example.com&token=" + token, nullptr },
+        { "claim in the query", "parvel://connect?server=https%3A%2F%2Fh.example.com&claim=" + claim, nullptr },
+        { "no server", "parvel://connect#token=" + token, nullptr },
+        { "token too short", "parvel://connect?server=https%3A%2F%2Fh.example.com#token=short", nullptr },
+        { "token with a dot", "parvel://connect?server=https%3A%2F%2Fh.example.com#token=" + std::string(20, 'x') + ".",
+            nullptr },
+        { "one slash", "parvel:/connect?server=https%3A%2F%2Fh.example.com", nullptr },
+        { "another word", "parvel://open?server=https%3A%2F%2Fh.example.com", nullptr },
+        { "other scheme", "https://connect?server=https%3A%2F%2Fh.example.com", nullptr },
+        { "over 2048 characters", "parvel://connect?server=https%3A%2F%2Fh.example.com&x=" + std::string(2048, 'x'),
+            nullptr },
+    });
+    // Home check outcomes for replies played by a stand-in fetch: status, body, or a failure text.
+    Json replies = Json::array({
+        { "a home", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 1 } } } }, "ok" },
+        { "the upstream name",
+            { { "status", 200 }, { "body", { { "name", "Quellin" }, { "api", 3 }, { "minApi", 2 } } } }, "ok" },
+        { "server error", { { "status", 503 }, { "body", { { "name", "Parvel" }, { "api", 1 } } } }, "unreachable" },
+        { "network failure", { { "fail", "Could not connect to 127.0.0.1" } }, "unreachable" },
+        { "certificate", { { "fail", "The certificate for this server is invalid" } }, "certificate" },
+        { "TLS", { { "fail", "TLS handshake failed" } }, "certificate" },
+        { "trust anchor", { { "fail", "unable to get local issuer: no trust anchor" } }, "certificate" },
+        { "not found", { { "status", 404 }, { "body", { { "name", "Parvel" }, { "api", 1 } } } }, "not-home" },
+        { "another product", { { "status", 200 }, { "body", { { "name", "Other" }, { "api", 1 } } } }, "not-home" },
+        { "api as text", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", "1" } } } }, "not-home" },
+        { "not JSON", { { "status", 200 }, { "text", "<html>hello</html>" } }, "not-home" },
+        { "too old", { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 0 } } } }, "too-old" },
+        { "needs a newer app",
+            { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 11 } } } }, "too-new" },
+        { "minApi 10 is fine",
+            { { "status", 200 }, { "body", { { "name", "Parvel" }, { "api", 12 }, { "minApi", 10 } } } }, "ok" },
+        { "no answer within the limit", { { "hang", true } }, "unreachable" },
+    });
+    Json const defaults = { { "bundled", false }, { "installed", "none" }, { "run", false }, { "owner", false },
+        { "phase", "off" }, { "url", nullptr }, { "publicUrl", nullptr }, { "reach", false }, { "usage", true },
+        { "version", nullptr }, { "dir", nullptr }, { "systemName", nullptr }, { "serving", false },
+        { "claim", nullptr }, { "backTo", nullptr }, { "held", false }, { "heldUntil", nullptr },
+        { "tailnetDown", false },
+        { "backups",
+            { { "nightly", true }, { "copyTo", nullptr }, { "files", Json::array() }, { "problem", nullptr } } },
+        { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr } };
+
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome"));
+        std::string const rules = "const rules = await import('/shell/assets/rules.js');\n";
+
+        auto parsed = page.value(
+            "welcome", rules + "return " + links.dump() + ".map(([name, text]) => rules.parseConnectLink(text));");
+        ASSERT_TRUE(parsed.is_array());
+        for (size_t i = 0; i < links.size(); ++i) {
+            SCOPED_TRACE(links[i][0].get<std::string>());
+            EXPECT_EQ(parsed[i], links[i][2]);
+        }
+
+        auto outcomes = page.value("welcome",
+            rules + R"JS(
+const replies = )JS"
+                + replies.dump() + R"JS(;
+return Promise.all(replies.map(([name, reply]) => rules.checkHome("https://h.example.com", {
+  limitMs: 300,
+  fetcher: (url, options) => {
+    if (reply.fail) return Promise.reject(new TypeError(reply.fail));
+    if (reply.hang) return new Promise(() => {});
+    const text = reply.text ?? JSON.stringify(reply.body);
+    return Promise.resolve(new Response(text, { status: reply.status }));
+  },
+}).then((result) => result.outcome)));)JS");
+        ASSERT_TRUE(outcomes.is_array());
+        for (size_t i = 0; i < replies.size(); ++i) {
+            SCOPED_TRACE(replies[i][0].get<std::string>());
+            EXPECT_EQ(outcomes[i], replies[i][2]);
+        }
+
+        // The reply's `url` names where the home really is: the check moves there, once.
+        auto moved = page.value("welcome", rules + R"JS(
+const asked = [];
+const at = (url) => ({ "https://a.example.com": "https://b.example.com", "https://b.example.com": "https://c.example.com" })[new URL(url).origin];
+const result = await rules.checkHome("https://a.example.com", { fetcher: (url) => {
+  asked.push(url);
+  return Promise.resolve(new Response(JSON.stringify({ name: "Parvel", api: 1, url: at(url) }), { status: 200 }));
+} });
+const ignored = await rules.checkHome("https://a.example.com", { fetcher: () =>
+  Promise.resolve(new Response(JSON.stringify({ name: "Parvel", api: 1, url: "http://elsewhere.example.com" }), { status: 200 })) });
+return { asked, origin: result.origin, outcome: result.outcome, ignored: ignored.origin };)JS");
+        EXPECT_EQ(moved["asked"],
+            Json::array({ "https://a.example.com/api/instance", "https://b.example.com/api/instance" }));
+        EXPECT_EQ(moved["origin"], "https://b.example.com");
+        EXPECT_EQ(moved["outcome"], "ok");
+        EXPECT_EQ(moved["ignored"], "https://a.example.com") << "an http address off this computer is no home address";
+
+        // The real home answers across origins: the page's own scheme may read its reply.
+        auto real = page.value("welcome", rules + "return rules.checkHome(" + Json(origin).dump() + ");");
+        EXPECT_EQ(real["outcome"], "ok") << real.dump();
+        EXPECT_EQ(real["origin"], origin);
+
+        // The status object: defaults before any reply, and only well-typed keys of a reply.
+        auto status = page.value("welcome", rules + R"JS(
+return {
+  none: rules.mergeStatus(null),
+  empty: rules.mergeStatus({}),
+  partial: rules.mergeStatus({ phase: "running", url: "http://127.0.0.1:5", held: "yes", heldUntil: 7,
+    backups: { nightly: false, files: [{ path: "/b/parvel-1.tar.gz", at: 1000 }, { path: 5 }] } }),
+};)JS");
+        EXPECT_EQ(status["none"], defaults);
+        EXPECT_EQ(status["empty"], defaults);
+        Json partial = defaults;
+        partial["phase"] = "running";
+        partial["url"] = "http://127.0.0.1:5";
+        partial["heldUntil"] = 7;
+        partial["backups"]["nightly"] = false;
+        partial["backups"]["files"] = Json::array({ { { "path", "/b/parvel-1.tar.gz" }, { "at", 1000 } } });
+        EXPECT_EQ(status["partial"], partial);
+
+        // Both languages carry the same texts.
+        auto keys = page.value("welcome", R"JS(
+const zh = (await import('/shell/assets/locale-zh-Hans.js')).default;
+const en = (await import('/shell/assets/locale-en.js')).default;
+return { onlyZh: Object.keys(zh).filter((k) => !(k in en)), onlyEn: Object.keys(en).filter((k) => !(k in zh)) };)JS");
+        EXPECT_EQ(keys["onlyZh"], Json::array());
+        EXPECT_EQ(keys["onlyEn"], Json::array());
+    });
+}
+
+// Needs the local server commands (install, start, stop, backup) of the application; skipped
+// while the application answers that it has no set-up yet.
+TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    bool missing_commands = false;
+    auto logged_in = [&] {
+        bool handed_over = false;
+        for (auto const& request : app.install.events("request")) {
+            std::string target = request.value("target", "");
+            if (target.starts_with("/api/auth/handover/"))
+                handed_over = true;
+            if (handed_over && target.starts_with("/org/") && target.ends_with("/home")) {
+                for (auto const& header : request["headers"]) {
+                    auto name = header[0].get<std::string>();
+                    if (name == "Cookie" || name == "cookie")
+                        return true;
+                }
+            }
+        }
+        return false;
+    };
+    auto server_starts = [&] {
+        size_t count = 0;
+        for (auto const& start : app.install.events("start"))
+            count += start.value("mode", "") == "server";
+        return count;
+    };
+
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome"));
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+
+        // Set up with a name: the steps walk from the database to the computer.
+        ASSERT_TRUE(page.click("welcome", "#choose-setup"));
+        ASSERT_TRUE(page.type("welcome", "#setup-name", "林小满"));
+        ASSERT_TRUE(page.click("welcome", "#setup-start"));
+        EXPECT_TRUE(page.wait_until(
+            "welcome", "document.querySelector('.step.active, .step.done, #setup-failure') !== null", 30s));
+        page.screenshot("Parvel", "setup-steps", welcome_width);
+        ASSERT_TRUE(
+            page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
+        auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
+        if (failure == shell::texts::not_built_yet("local_server_install")) {
+            missing_commands = true;
+            return;
+        }
+        auto steps = page.value(
+            "welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
+        ASSERT_EQ(
+            steps, Json::parse(R"([["database","done"],["start","done"],["account","done"],["computer","done"]])"))
+            << page.value("welcome", "return document.body.innerText;");
+        page.screenshot("Parvel", "setup-done", welcome_width);
+
+        // The live window shows the stand-in home, logged in through the hand-over.
+        EXPECT_TRUE(test_x11::wait_until(logged_in, 60s)) << "the live window did not log in";
+        EXPECT_TRUE(page.wait_until("live",
+            "location.pathname.startsWith('/org/') && location.pathname.endsWith('/home') && "
+            "document.querySelector('h1') !== null",
+            30s))
+            << "the live window does not show the home's page";
+        auto marker = app.install.data_dir() / "home";
+        EXPECT_TRUE(fs::exists(marker));
+
+        // The preferences window shows the home running.
+        ASSERT_TRUE(page.click("welcome", "#open-prefs"));
+        ASSERT_TRUE(app.client_ready("prefs"));
+        auto phase = [&](std::string const& wanted) {
+            return page.wait_until("prefs",
+                "document.querySelector('#section-home .chip.phase')?.dataset.phase === '" + wanted + "'", 60s);
+        };
+        EXPECT_TRUE(phase("running"));
+        EXPECT_TRUE(page.wait_until(
+            "prefs", "document.querySelector('#section-home').innerText.includes('http://127.0.0.1:')", 10s));
+        page.screenshot("偏好设置", "prefs-running");
+
+        // Stop, then start again: the page follows the status.
+        ASSERT_TRUE(page.click("prefs", "#local-stop"));
+        EXPECT_TRUE(phase("stopped"));
+        EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#local-start') !== null", 10s));
+        page.screenshot("偏好设置", "prefs-stopped");
+        auto starts_before = server_starts();
+        ASSERT_TRUE(page.click("prefs", "#local-start"));
+        EXPECT_TRUE(phase("running"));
+        EXPECT_GT(server_starts(), starts_before);
+        page.screenshot("偏好设置", "prefs-started");
+
+        // A backup appears in the list, with its date.
+        ASSERT_TRUE(page.click("prefs", "#nav-backups"));
+        EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#backup-empty') !== null", 10s));
+        ASSERT_TRUE(page.wait_until(
+            "prefs", "document.querySelector('#backup-now') && !document.querySelector('#backup-now').disabled", 30s));
+        ASSERT_TRUE(page.click("prefs", "#backup-now"));
+        EXPECT_TRUE(page.wait_until("prefs", "document.querySelectorAll('#backup-list li').length === 1", 60s));
+        auto listed = page.value("prefs", "return document.querySelector('#backup-list li')?.dataset.path ?? null;");
+        ASSERT_TRUE(listed.is_string());
+        EXPECT_TRUE(fs::exists(listed.get<std::string>()));
+        EXPECT_TRUE(fs::path(listed.get<std::string>()).filename().string().starts_with("parvel-"));
+        page.screenshot("偏好设置", "prefs-backup");
+    });
+    if (missing_commands)
+        GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";
+}
