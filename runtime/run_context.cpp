@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -93,15 +95,29 @@ bool has_control_file(RunContext const& context)
 
 Json control_section(RunContext const& context)
 {
+    // Requests run on threads of their own, and each reads the file afresh.
+    static std::mutex last_good_lock;
+    static std::optional<Json> last_good;
+
+    Json control = Json::object();
     std::ifstream in(context.side_dir / control_file_name, std::ios::binary);
-    if (!in)
-        return Json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    Json control = Json::parse(text.str(), nullptr, false);
-    if (control.is_discarded() || !control.is_object()) {
-        std::fprintf(stderr, "%s is not a JSON object\n", control_file_name);
-        std::exit(70);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        control = Json::parse(text.str(), nullptr, false);
+    }
+    {
+        std::lock_guard guard(last_good_lock);
+        if (!control.is_discarded() && control.is_object()) {
+            last_good = control;
+        } else if (last_good) {
+            // A writer that is not done yet: the file is read again at the next request.
+            std::fprintf(stderr, "%s is not a JSON object right now; keeping the last good one\n", control_file_name);
+            control = *last_good;
+        } else {
+            std::fprintf(stderr, "%s is not a JSON object\n", control_file_name);
+            std::exit(70);
+        }
     }
     auto section = control.find(context.mode);
     if (section == control.end() || !section->is_object())

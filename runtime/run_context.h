@@ -27,8 +27,9 @@ inline constexpr char const* transcript_file_name = "runtime-transcript.jsonl";
 RunContext make_context(int argc, char** argv);
 
 // The control section of this context's mode, read afresh from disk on every call; an empty object
-// when there is no control file. A control file that is not JSON is a mistake of the test that
-// wrote it: the program says so on standard error and ends with status 70.
+// when there is no control file. A read that does not give a JSON object (a file caught half
+// written) keeps the control of the last good read; with none before it, the file is a mistake
+// of the test that wrote it: the program says so on standard error and ends with status 70.
 Json control_section(RunContext const&);
 bool has_control_file(RunContext const&);
 

@@ -308,6 +308,11 @@ Result<std::uint16_t> probe_loopback_port(std::uint16_t port)
     };
     if (!fd)
         return failure("socket");
+    // Without this, the TIME_WAIT connections that a stopped server leaves behind would make its
+    // own port look taken; a socket that listens on the port still makes the bind fail.
+    int reuse = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        return failure("setsockopt");
     auto address = loopback_address(port);
     if (::bind(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0)
         return failure("bind");

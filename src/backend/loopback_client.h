@@ -64,8 +64,9 @@ struct ParsedReply {
 // body is what follows the first blank line, or empty. No header is interpreted.
 std::optional<ParsedReply> parse_http_reply(std::string_view reply);
 
-// Binds 127.0.0.1:<port> (0 for any), reads the port really bound and closes the listener at
-// once: the port was free a moment ago but is not reserved.
+// Binds 127.0.0.1:<port> (0 for any), reads the port really bound and closes the socket at
+// once: no program listened on the port a moment ago, but it is not reserved. Connections that
+// linger after their close (TIME_WAIT) do not count as taking the port.
 Result<std::uint16_t> probe_loopback_port(std::uint16_t port);
 
 // True only for http://127.0.0.1:<port>... with that explicit port and no user or password.

@@ -64,6 +64,15 @@ struct DownloadRequest {
 // something already exists is refused by the platform: a download never overwrites.
 using DownloadHandler = std::function<std::optional<std::filesystem::path>(std::string const& label, DownloadRequest const&)>;
 
+// How a window is framed.
+enum class WindowFrame {
+    System, // the window manager's title bar and borders, the application menu bar
+    // The page draws its own title area: no title bar, the page fills the window, and the close,
+    // minimise and maximise buttons float above its top-left corner. The application menu opens
+    // with F10; the window resizes from its edges.
+    PageTitleArea,
+};
+
 // Everything a window is made with. Every window refuses a page's request to open a new window.
 struct WindowOptions {
     std::string label;
@@ -77,6 +86,7 @@ struct WindowOptions {
     NavigationFilter navigation_filter {}; // none: every navigation is allowed
     DownloadHandler download_handler {};   // none: every download is refused
     PageLoadHandler page_load_handler {};
+    WindowFrame frame = WindowFrame::System;
 };
 
 enum class CloseVerdict {

@@ -3,6 +3,10 @@
 #include "support/utf8.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace support {
@@ -17,6 +21,10 @@ struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
 
+struct IdnTextDeleter {
+    void operator()(char* text) const { idn2_free(text); }
+};
+
 // The part's text, or none when the URL lacks it.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
@@ -27,10 +35,38 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
     return std::string(raw);
 }
 
+// The ASCII form of an international host name (UTS #46 non-transitional, as browsers look
+// names up), so that the Unicode and the punycode spelling of one host give one origin. None
+// when the name is not valid, or when its mapping yields characters that no host name holds.
+std::optional<std::string> ascii_host(std::string const& host)
+{
+    char* converted = nullptr;
+    if (idn2_lookup_u8(reinterpret_cast<std::uint8_t const*>(host.c_str()),
+            reinterpret_cast<std::uint8_t**>(&converted), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL)
+        != IDN2_OK)
+        return std::nullopt;
+    std::unique_ptr<char, IdnTextDeleter> owned(converted);
+    std::string ascii(converted);
+    auto is_host_character = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    };
+    if (ascii.empty() || !std::all_of(ascii.begin(), ascii.end(), is_host_character))
+        return std::nullopt;
+    return ascii;
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }
 
 std::optional<std::string> normalize_origin(std::string_view address)
 {
+    // The parser reads a C string, so a NUL would silently end the address early.
+    if (address.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string text(utf8::trim_white_space(address));
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url)
@@ -47,6 +83,14 @@ std::optional<std::string> normalize_origin(std::string_view address)
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!host || host->empty())
         return std::nullopt;
+    // The parser decodes percent escapes in the host, so its bytes are checked only here.
+    if (!is_ascii(*host)) {
+        if (!utf8::is_valid(*host))
+            return std::nullopt;
+        host = ascii_host(*host);
+        if (!host)
+            return std::nullopt;
+    }
     for (char& c : *host) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');

@@ -8,9 +8,10 @@ namespace support {
 
 // The canonical form of a home address: "scheme://host" plus ":port" only for a port other
 // than the scheme's default. The scheme is https, or http for a loopback host (127.0.0.1,
-// localhost, [::1]); the host is lower-cased. Surrounding white space is ignored; a text
-// that is not an absolute URL, carries a user name or password, has no host or another
-// scheme gives none.
+// localhost, [::1]); the host is lower-cased, and an international host is given in its ASCII
+// (punycode) form, as the web view reports it. Surrounding white space is ignored; a text
+// that holds a NUL, is not an absolute URL, carries a user name or password, has no host, a
+// host that is not UTF-8 or not a valid international name, or another scheme gives none.
 std::optional<std::string> normalize_origin(std::string_view address);
 
 // True for an origin that starts with "http://127.0.0.1:", "http://localhost:" or

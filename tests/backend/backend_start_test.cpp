@@ -172,14 +172,15 @@ TEST(BackendStart, ReportsFailedStarts)
     struct Case {
         char const* name;
         json control;
+        std::chrono::milliseconds readiness; // long where reaching the limit would hide the fault
         std::string expected;
     };
     Case const cases[] = {
-        { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, texts::backend_exited("退出码 3") },
+        { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, 60s, texts::backend_exited("退出码 3") },
         { "never healthy", { { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 } } } } } } } },
-            std::string(texts::backend_not_ready) },
+            400ms, std::string(texts::backend_not_ready) },
         { "silent health", { { "server", { { "routes", { { "GET /api/health/quick", { { "silent", true } } } } } } } },
-            std::string(texts::backend_not_ready) },
+            400ms, std::string(texts::backend_not_ready) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +188,7 @@ TEST(BackendStart, ReportsFailedStarts)
         RuntimeCopy runtime(dirs.path());
         runtime.set_control(c.control);
         auto limits = quick_limits();
-        limits.readiness = 400ms;
+        limits.readiness = c.readiness;
         auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
             "0.3.20", limits);
         ASSERT_TRUE(started.is_error());
@@ -195,6 +196,35 @@ TEST(BackendStart, ReportsFailedStarts)
         auto starts = runtime.events("start");
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_FALSE(is_alive(starts[0].value("pid", 0))) << "a failed start leaves no child";
+    }
+}
+
+TEST(BackendStart, KeepsItsPortAcrossRestarts)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    forget_own_parvel_variables();
+    std::optional<std::uint16_t> first_port;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
+            "0.3.20", quick_limits());
+        ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
+        auto& home = started.value();
+        if (!first_port)
+            first_port = home.port;
+        EXPECT_EQ(home.port, *first_port);
+        EXPECT_EQ(read_file(dirs / "data/backend.port"), std::to_string(*first_port));
+        // The home closes each answered connection first, which leaves its side on its own port
+        // for a while after it is gone.
+        for (int request = 0; request < 3; ++request) {
+            auto reply = local_http_request(home.port, "GET", "/api/instance", std::nullopt);
+            ASSERT_FALSE(reply.is_error()) << reply.error().detail;
+            EXPECT_EQ(reply.value().status, 200);
+        }
+        // Stopped as the application stops it.
+        ASSERT_FALSE(home.child.kill(SIGKILL).is_error());
+        ASSERT_FALSE(home.child.wait().is_error());
     }
 }
 

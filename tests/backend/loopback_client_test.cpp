@@ -2,6 +2,7 @@
 
 #include "backend/scripted_server.h"
 #include "backend/texts.h"
+#include "support/unique_fd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,36 @@ using namespace backend;
 using namespace std::chrono_literals;
 
 namespace {
+
+sockaddr_in ipv4_address(in_addr_t address, std::uint16_t port)
+{
+    sockaddr_in socket_address {};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_addr.s_addr = htonl(address);
+    socket_address.sin_port = htons(port);
+    return socket_address;
+}
+
+// A listener on any free port of `address` that sets SO_REUSEADDR, as servers do.
+UniqueFd reusing_listener(in_addr_t address)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int reuse = 1;
+    auto socket_address = ipv4_address(address, 0);
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0
+        || ::bind(fd.get(), reinterpret_cast<sockaddr const*>(&socket_address), sizeof socket_address) != 0
+        || ::listen(fd.get(), 4) != 0)
+        std::abort();
+    return fd;
+}
+
+std::uint16_t bound_port(UniqueFd const& fd)
+{
+    sockaddr_in socket_address {};
+    socklen_t length = sizeof socket_address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&socket_address), &length);
+    return ntohs(socket_address.sin_port);
+}
 
 std::string reply_with_body(std::string const& status_line, std::string const& body)
 {
@@ -214,12 +245,42 @@ TEST(LoopbackClient, ProbesPorts)
     ASSERT_TRUE(taken.is_error());
     EXPECT_NE(taken.error().detail.find("in use"), std::string::npos) << taken.error().detail;
 
+    // Listeners that allow address reuse themselves, as servers do, still hold their port.
+    for (auto const address : { INADDR_LOOPBACK, INADDR_ANY }) {
+        SCOPED_TRACE(address);
+        auto listener = reusing_listener(address);
+        EXPECT_TRUE(probe_loopback_port(bound_port(listener)).is_error());
+    }
+
     auto any = probe_loopback_port(0);
     ASSERT_FALSE(any.is_error());
     // The probe does not keep the port.
     auto again = probe_loopback_port(any.value());
     ASSERT_FALSE(again.is_error());
     EXPECT_EQ(again.value(), any.value());
+}
+
+TEST(LoopbackClient, PortOfAStoppedServerIsFreeDespiteItsClosedConnections)
+{
+    auto listener = reusing_listener(INADDR_LOOPBACK);
+    auto const port = bound_port(listener);
+    {
+        // The server ends the exchange first, as an HTTP server with "Connection: close" does, so
+        // its side of the connection lingers in TIME_WAIT on the server's port.
+        UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto address = ipv4_address(INADDR_LOOPBACK, port);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+        UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        accepted.reset();
+        char byte;
+        ASSERT_EQ(::recv(client.get(), &byte, 1, 0), 0) << "the server's close reached the client";
+    }
+    listener.reset();
+
+    auto probed = probe_loopback_port(port);
+    ASSERT_FALSE(probed.is_error()) << probed.error().detail;
+    EXPECT_EQ(probed.value(), port);
 }
 
 TEST(LoopbackClient, RecognisesLoopbackPortUrls)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/scratch_dir.h"
+#include "support/test_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +38,8 @@ public:
     // Any control file, even {}, also switches the transcript on.
     void set_control(nlohmann::json const& control, std::filesystem::path const& folder = {}) const
     {
-        std::ofstream(folder.empty() ? side_dir() / "runtime-control.json" : folder / "runtime-control.json")
-            << control.dump();
+        replace_file(folder.empty() ? side_dir() / "runtime-control.json" : folder / "runtime-control.json",
+            control.dump());
     }
 
     static std::vector<nlohmann::json> read_transcript(std::filesystem::path const& folder)

@@ -1,5 +1,7 @@
 #include "main/stand_in_home.h"
 
+#include "support/test_files.h"
+
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
@@ -30,7 +32,7 @@ StandInHome::~StandInHome()
 
 void StandInHome::write_control(nlohmann::json const& control) const
 {
-    std::ofstream(runtime().parent_path() / "runtime-control.json") << control.dump();
+    replace_file(runtime().parent_path() / "runtime-control.json", control.dump());
 }
 
 std::vector<nlohmann::json> StandInHome::transcript() const

@@ -1,5 +1,7 @@
 #include "runtime/runtime_harness.h"
 
+#include "support/test_files.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,7 +51,7 @@ RuntimeFolder::~RuntimeFolder()
 
 void RuntimeFolder::write_control(Json const& control) const
 {
-    std::ofstream(m_dir / "runtime-control.json") << control.dump(2);
+    replace_file(m_dir / "runtime-control.json", control.dump(2));
 }
 
 std::vector<Json> RuntimeFolder::transcript() const

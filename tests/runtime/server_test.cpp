@@ -220,6 +220,28 @@ TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
     EXPECT_FALSE(get("/onboarding")) << "closed without a reply";
 }
 
+TEST_F(RuntimeServer, KeepsTheLastGoodControlWhileTheFileIsHalfWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Json const control { { "server", { { "routes", { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } } } } } } };
+    m_folder.write_control(control);
+    EXPECT_EQ(Json::parse(get("/api/instance")->body)["version"], "0.0.1");
+
+    // What a reader sees while a writer has truncated the file and written only part of it.
+    std::string const text = control.dump();
+    for (auto const& torn : { std::string(), text.substr(0, text.size() / 2) }) {
+        SCOPED_TRACE(torn);
+        std::ofstream(m_folder.dir() / "runtime-control.json", std::ios::binary | std::ios::trunc) << torn;
+        auto instance = get("/api/instance");
+        ASSERT_TRUE(instance) << "the server answers";
+        EXPECT_EQ(Json::parse(instance->body)["version"], "0.0.1");
+        EXPECT_FALSE(m_server->wait(0ms)) << m_server->read_stderr();
+    }
+
+    m_folder.write_control(Json::object());
+    EXPECT_NE(Json::parse(get("/api/instance")->body)["version"], "0.0.1") << "a whole file counts again";
+}
+
 TEST_F(RuntimeServer, TranscriptHoldsTheTicketLineAndEveryRequest)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace support;
+using namespace std::string_view_literals;
 
 TEST(HomeOrigin, NormalizesAddresses)
 {
@@ -33,6 +34,16 @@ TEST(HomeOrigin, NormalizesAddresses)
         { "space inside", "https://exa mple.com", std::nullopt },
         { "empty", "", std::nullopt },
         { "port out of range", "https://example.com:99999", std::nullopt },
+        { "NUL inside", "https://good.example\0.evil.example"sv, std::nullopt },
+        { "NUL at the end", "https://good.example\0"sv, std::nullopt },
+        { "host not UTF-8", "https://a\xff.example", std::nullopt },
+        { "escaped host not UTF-8", "https://a%FF.example", std::nullopt },
+        { "Unicode host", "https://BÜCHER.example/a", "https://xn--bcher-kva.example" },
+        { "the same host in punycode", "https://XN--BCHER-KVA.example", "https://xn--bcher-kva.example" },
+        { "escaped Unicode host", "https://b%C3%BCcher.example:8443", "https://xn--bcher-kva.example:8443" },
+        { "full-width letters", "https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45.com", "https://example.com" },
+        { "ideographic full stop", "https://example\u3002com", "https://example.com" },
+        { "host that maps to a slash", "https://\u2100.example", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,17 @@ inline void write_file(std::filesystem::path const& path, std::string const& tex
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Writes the text under a temporary name beside `path` and renames it into place, so that a
+// program reading `path` meanwhile sees the old text or the new one, never a part.
+inline void replace_file(std::filesystem::path const& path, std::string const& text)
+{
+    static std::atomic<unsigned> written { 0 };
+    auto temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++written);
+    write_file(temporary, text);
+    std::filesystem::rename(temporary, path);
 }
 
 inline std::string read_file(std::filesystem::path const& path)

@@ -67,7 +67,12 @@ struct GtkPlatform::Impl {
     void bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver);
     std::optional<std::filesystem::path> decide_download(std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);
+    // The menu bar: the menus every window carries (file, window, help), then the application's
+    // submenu once it is set. The window with its own title area opens it with F10.
     void install_menu();
+    void popup_menu(GtkWindow*, GdkEvent*);
+    // The page and, above it, the window buttons and the edges that resize the undecorated window.
+    GtkWidget* frame_page_title_area(GtkWindow*, GtkWidget* view);
     void serve_app_page(WebKitURISchemeRequest*);
 };
 

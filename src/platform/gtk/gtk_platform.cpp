@@ -198,56 +198,6 @@ void GtkPlatform::Impl::ensure_context()
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
 }
 
-// --- menu --------------------------------------------------------------------------------------
-
-namespace {
-
-void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data)
-{
-    auto* impl = static_cast<GtkPlatform::Impl*>(data);
-    impl->menu_chosen(g_variant_get_string(parameter, nullptr));
-}
-
-}
-
-void GtkPlatform::Impl::install_menu()
-{
-    if (!menu || !app)
-        return;
-    if (!g_action_map_lookup_action(G_ACTION_MAP(app), "menu")) {
-        auto* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
-        g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
-        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-        g_object_unref(action);
-    }
-    auto* submenu = g_menu_new();
-    auto* section = g_menu_new();
-    auto flush = [&] {
-        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
-            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
-    };
-    for (auto const& entry : menu->entries) {
-        if (std::holds_alternative<MenuSeparator>(entry)) {
-            flush();
-            continue;
-        }
-        auto const& item = std::get<MenuItem>(entry);
-        auto* menu_item = g_menu_item_new(item.label.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(menu_item, "app.menu", g_variant_new_string(item.id.c_str()));
-        g_menu_append_item(section, menu_item);
-        g_object_unref(menu_item);
-    }
-    flush();
-    g_object_unref(section);
-    auto* bar = g_menu_new();
-    g_menu_append_submenu(bar, menu->title.c_str(), G_MENU_MODEL(submenu));
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    g_object_unref(submenu);
-    g_object_unref(bar);
-}
-
 // --- application -------------------------------------------------------------------------------
 
 namespace {
@@ -351,9 +301,13 @@ std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(std::str
 
 int GtkPlatform::do_run()
 {
+    // GApplication refuses options it does not know and ends the process, and answers its own
+    // (--help, --gapplication-service): only links reach it, so any option starts us normally.
     std::vector<char*> argv;
-    for (auto& argument : m_impl->options.arguments)
-        argv.push_back(argument.data());
+    for (auto& argument : m_impl->options.arguments) {
+        if (argv.empty() || !argument.starts_with('-'))
+            argv.push_back(argument.data());
+    }
     if (argv.empty())
         argv.push_back(m_impl->options.application_id.data());
     argv.push_back(nullptr);
@@ -555,7 +509,10 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
         gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_size->width), static_cast<int>(options.min_size->height));
     if (options.centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (options.frame == WindowFrame::PageTitleArea)
+        gtk_container_add(GTK_CONTAINER(window), m_impl->frame_page_title_area(GTK_WINDOW(window), GTK_WIDGET(view)));
+    else
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     m_impl->windows[options.label] = Impl::Window { window, view, content, {} };
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), m_impl.get());
