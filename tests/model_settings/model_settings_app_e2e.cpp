@@ -112,6 +112,8 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
         .exit_on_sigterm = false,
         .url_opener = [](std::string const&) -> Result<void> { return {}; },
         .arguments = {},
+        .product_name = std::string(context.product_name()),
+        .version_text = context.version_text(),
     });
     app::StateRegistry states;
     app::register_managed_states(states, context);
