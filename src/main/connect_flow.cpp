@@ -12,6 +12,7 @@
 #include "main/live_texts.h"
 #include "main/live_window.h"
 #include "main/shell_bridge.h"
+#include "model_settings/model_env_file.h"
 #include "platform/detached_thread.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
@@ -32,21 +33,6 @@ bool is_file(fs::path const& path)
 {
     std::error_code error;
     return fs::is_regular_file(path, error);
-}
-
-// The model settings file handed to the home: model.env in the data folder, else the absolute
-// env_file of backend.json when it names an existing file.
-std::optional<fs::path> model_env_path(fs::path const& config_dir, fs::path const& data_dir)
-{
-    if (is_file(data_dir / "model.env"))
-        return data_dir / "model.env";
-    auto text = backend::read_record_file(config_dir / "backend.json");
-    if (!text)
-        return std::nullopt;
-    auto env_file = backend::check_backend_json_path(*text, "env_file");
-    if (env_file.is_error() || !is_file(env_file.value()))
-        return std::nullopt;
-    return env_file.release_value();
 }
 
 void dedupe(std::vector<std::string>& servers)
@@ -124,7 +110,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
     auto resources = TRY(resolve_resources_dir(app));
     auto const web = resources / "web";
     auto const runtime = resources / "runtime" / "lumaqcode-runtime";
-    auto const model_settings = model_env_path(dirs.config_dir, dirs.data_dir);
+    auto const model_settings = ::model_settings::model_env_path(dirs.config_dir, dirs.data_dir);
 
     std::optional<backend::BackendJson> development;
     if (!is_file(runtime)) {

@@ -125,14 +125,14 @@ TEST(LiveNavigation, ModelSettingsHookFollowsTheSetupMarker)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         live.platform.window("live")->url = c.page;
-        testing::internal::CaptureStderr();
         live.off_main([&] {
             handle_native_open_model_settings(live.app, request);
             return 0;
         });
-        auto err = testing::internal::GetCapturedStderr();
-        // The model settings window is not built into this version yet: asking says so.
-        EXPECT_EQ(err.find("无法打开模型配置窗口: ") != std::string::npos, c.asks) << err;
+        EXPECT_EQ(live.platform.has_window("model-settings"), c.asks);
+        if (live.platform.has_window("model-settings"))
+            (void)live.platform.destroy_window("model-settings");
+        live.platform.pump();
     }
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "main/app_handle.h"
+#include "model_settings/settings_commands.h"
+
+namespace app {
+
+// What the model settings commands use of this application: its folders, the restart of the
+// local home through the connect flow, and closing the window that saved. Made once; a test
+// may register its own first. Any thread.
+model_settings::SettingsHooks const& model_settings_hooks(AppHandle const&);
+
+}

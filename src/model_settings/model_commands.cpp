@@ -1,0 +1,36 @@
+#include "model_settings/model_commands.h"
+
+#include "model_settings/model_env_file.h"
+#include "model_settings/texts.h"
+
+namespace model_settings {
+
+using Json = nlohmann::json;
+
+Result<Json> list_models(SettingsHooks const& hooks, ListModelsInput const& input)
+{
+    auto dirs = hooks.app_dirs();
+    if (dirs.is_error())
+        return Error::make(ErrorCode::Failed, std::string(texts::settings_unreachable), dirs.error().detail);
+    auto settings = TRY(load_model_settings(model_env_path(dirs.value().config_dir, dirs.value().data_dir), hooks.environment));
+    auto request = TRY(validate_model_base_url(input, settings.profiles));
+    auto ids = TRY(fetch_model_list(request, hooks.fetch_limits));
+    return Json { { "models", ids } };
+}
+
+void add_model_settings_commands(shell::CommandBodies& bodies, SettingsHooks const& hooks)
+{
+    auto const* h = &hooks;
+    bodies.sync["model_settings_get"] = [h](shell::CommandInput const&) { return model_settings_get(*h); };
+    bodies.sync["model_settings_save"] = [h](shell::CommandInput const& in) {
+        return model_settings_save(*h, in.args.record("input"), in.window.label);
+    };
+    bodies.record_readers["model_settings_save"] = check_model_input;
+    bodies.async["model_settings_list_models"] = [h](shell::CommandInput const& in) -> Result<shell::BlockingWork> {
+        auto input = read_list_models_input(in.args.record("input"));
+        return shell::BlockingWork([h, input] { return list_models(*h, input); });
+    };
+    bodies.record_readers["model_settings_list_models"] = check_list_models_input;
+}
+
+}

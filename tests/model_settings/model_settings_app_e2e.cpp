@@ -1,0 +1,209 @@
+// The application on the real GTK platform, on the test command's virtual screen, with the
+// stand-in runtime as its local home: the menu opens the model settings window, its page
+// fetches the models of a loopback service, a default is chosen and saved, and the running
+// home is started anew on the new file.
+#include "backend/backend_state.h"
+#include "backend/scripted_server.h"
+#include "config/app_context.h"
+#include "main/app_handle.h"
+#include "main/consent_poller.h"
+#include "main/live_address.h"
+#include "main/live_settings.h"
+#include "main/managed_states.h"
+#include "main/stand_in_home.h"
+#include "main/startup.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/test_files.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(std::function<bool()> const& done, std::chrono::seconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::vector<Json> server_starts(StandInHome const& home)
+{
+    std::vector<Json> starts;
+    for (auto const& start : home.events("start")) {
+        auto const& argv = start["argv"];
+        if (std::find(argv.begin(), argv.end(), Json("server")) != argv.end() || start.value("mode", "") == "server")
+            starts.push_back(start);
+    }
+    return starts;
+}
+
+// Drives the page like a user would, once per document: the custom service at `base_url`,
+// its model list fetched, the second model ticked (the only ticked one becomes the default),
+// then saved.
+std::string drive_script(std::string const& base_url, std::string const& report_url)
+{
+    return R"JS((async () => {
+  if (window.__driven) return;
+  window.__driven = true;
+  const $ = (id) => document.getElementById(id);
+  const until = async (check) => {
+    for (let i = 0; i < 400; i++) {
+      if (check()) return;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+    throw new Error("the page did not get there");
+  };
+  await until(() => $("form") && !$("form").hidden);
+  document.querySelector('[data-preset="custom"]').click();
+  const address = $("base-url");
+  address.value = )JS" + Json(base_url).dump() + R"JS(;
+  address.dispatchEvent(new Event("input"));
+  $("fetch-models").click();
+  await until(() => document.querySelectorAll("#model-list input").length === 2);
+  document.querySelectorAll("#model-list input")[1].click();
+  await until(() => $("default-model").value !== "");
+  $("save").click();
+  await until(() => $("status").textContent !== "正在保存模型配置…" && $("status").textContent !== "");
+  fetch()JS" + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent($("status").textContent), { mode: "no-cors" });
+})().catch((error) => fetch()JS" + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent(String(error) + " / " + document.getElementById("status").textContent + " / " + document.getElementById("list-status").textContent), { mode: "no-cors" }));)JS";
+}
+
+}
+
+TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    forget_own_parvel_variables();
+
+    StandInHome home;
+    home.write_control(Json::object());
+    write_file(home.config_dir() / "local-server.json", R"({"installed": true, "run": true})");
+    fs::create_directories(home.data_dir() / "home");
+    std::string const list = R"({"data":[{"id":"model-a"},{"id":"model-b"}]})";
+    auto models = ScriptedServer::replying("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(list.size()) + "\r\nConnection: close\r\n\r\n" + list);
+    auto const base_url = "http://127.0.0.1:" + std::to_string(models.port()) + "/v1";
+    // The page reports here what its status line says when it did not close.
+    auto report = ScriptedServer::replying("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    auto const report_url = "http://127.0.0.1:" + std::to_string(report.port()) + "/report";
+
+    auto context = config::build_app_context({ .identifier = "com.lumaq.parvel.dev", .assets = {} });
+    platform::GtkPlatform platform(platform::GtkPlatformOptions {
+        .application_id = "com.lumaq.parvel.modelsettingstest",
+        .single_instance = false,
+        .website_data_dir = home.root() / "webview",
+        .app_resources = app::serve_app_page,
+        .exit_on_sigterm = false,
+        .url_opener = [](std::string const&) -> Result<void> { return {}; },
+        .arguments = {},
+        .product_name = std::string(context.product_name()),
+        .version_text = context.version_text(),
+    });
+    app::StateRegistry states;
+    app::register_managed_states(states, context);
+    auto settings = std::make_shared<app::LiveSettings>();
+    settings->start_limits.readiness = std::chrono::milliseconds(20000);
+    settings->start_limits.poll_interval = std::chrono::milliseconds(30);
+    settings->resources_dir = home.resources();
+    settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
+    settings->downloads_dir = home.root() / "Downloads";
+    states.manage("LiveSettings", std::move(settings));
+    app::AppHandle handle(platform, context, states);
+    app::install_handlers(handle);
+
+    auto const model_env = home.data_dir() / "model.env";
+    struct Outcome {
+        bool first_home = false;
+        bool menu_activated = false;
+        bool window_opened = false;
+        bool saved = false;
+        bool restarted = false;
+        bool worker_done = false;
+        bool window_closed = false;
+    } outcome;
+    auto on_main = [&](auto fn) { return platform.post_to_main_and_wait(fn, std::chrono::seconds(10)); };
+
+    std::thread driver([&] {
+        outcome.first_home = wait_for([&] { return server_starts(home).size() == 1; }, std::chrono::seconds(60));
+        // The menu item's own action, as a click on it would activate it.
+        outcome.menu_activated = wait_for([&] {
+            auto activated = on_main([] {
+                auto* group = G_ACTION_GROUP(g_application_get_default());
+                if (!group || !g_action_group_has_action(group, "menu"))
+                    return false;
+                g_action_group_activate_action(group, "menu", g_variant_new_string("models"));
+                return true;
+            });
+            return !activated.is_error() && activated.value();
+        }, std::chrono::seconds(30));
+        outcome.window_opened = wait_for([&] {
+            auto has = on_main([&] { return platform.has_window("model-settings"); });
+            return !has.is_error() && has.value();
+        }, std::chrono::seconds(30));
+        // Evaluated until the page has saved: a script sent before the page was there is lost.
+        outcome.saved = wait_for([&] {
+            (void)on_main([&] { return platform.evaluate_script("model-settings", drive_script(base_url, report_url)).is_error(); });
+            return read_file(model_env).find("DEFAULT_MODEL=\"model-b\"") != std::string::npos;
+        }, std::chrono::seconds(60));
+        outcome.restarted = wait_for([&] { return server_starts(home).size() == 2; }, std::chrono::seconds(60));
+        outcome.worker_done = wait_for([&] {
+            std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+            return gate.owns_lock() && states.get<backend::Backend>().running_backend_port().has_value();
+        }, std::chrono::seconds(60));
+        outcome.window_closed = wait_for([&] {
+            auto has = on_main([&] { return platform.has_window("model-settings"); });
+            return !has.is_error() && !has.value();
+        }, std::chrono::seconds(30));
+        platform.exit(0);
+    });
+    platform.run();
+    driver.join();
+
+    EXPECT_TRUE(outcome.first_home) << "the home was not started";
+    EXPECT_TRUE(outcome.menu_activated);
+    EXPECT_TRUE(outcome.window_opened) << "the menu did not open the window";
+    EXPECT_TRUE(outcome.saved) << read_file(model_env) << "\n" << report.request();
+    EXPECT_TRUE(outcome.restarted) << "the home was not started anew";
+    EXPECT_TRUE(outcome.worker_done);
+    EXPECT_TRUE(outcome.window_closed) << "the saving window stayed open";
+
+    // The service was asked without a key, on the models path under its base URL.
+    auto request = models.request();
+    EXPECT_TRUE(request.starts_with("GET /v1/models HTTP/1.1\r\n")) << request;
+    EXPECT_EQ(request.find("Authorization"), std::string::npos);
+
+    // The file holds the choice, privately; the new home was handed it.
+    auto const text = read_file(model_env);
+    EXPECT_NE(text.find("OPENAI_API_BASE=\"" + base_url + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("OPENAI_API_KEY=\"\""), std::string::npos) << text;
+    EXPECT_EQ(fs::status(model_env).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto starts = server_starts(home);
+    if (starts.size() == 2) {
+        auto const& env = starts[1]["env"];
+        EXPECT_EQ(env.value("PARVEL_DESKTOP_MODEL_SETTINGS_FILE", ""), model_env.string());
+        EXPECT_EQ(env.value("DEFAULT_MODEL", ""), "model-b");
+        EXPECT_EQ(env.value("OPENAI_API_BASE", ""), base_url);
+        EXPECT_FALSE(starts[0]["env"].contains("DEFAULT_MODEL"));
+    }
+    EXPECT_TRUE(home.violations().empty());
+
+    states.get<app::LiveAddress>().set_live_address("", 0);
+    wait_for([] { return app::running_consent_pollers() == 0; }, std::chrono::seconds(30));
+    states.get<backend::Backend>().stop_backend();
+}
