@@ -27,6 +27,7 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = {},
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
+        .resources_dir = [app] { return resolve_resources_dir(app); },
     };
 }
 

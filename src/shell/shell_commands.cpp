@@ -2,6 +2,7 @@
 
 #include "config/app_context.h"
 #include "platform/platform.h"
+#include "shell/backup_commands.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 #include "shell/state_commands.h"
@@ -37,6 +38,7 @@ std::string machine_architecture()
 void add_shell_commands(CommandBodies& bodies, ShellServices& services)
 {
     add_state_commands(bodies, services.state);
+    add_backup_commands(bodies, services);
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
         return Json {
