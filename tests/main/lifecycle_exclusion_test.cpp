@@ -41,7 +41,8 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     auto const archive = live.home.data_dir() / "backups" / "parvel-1700000000.tar.gz";
     fs::create_directories(archive.parent_path());
     std::ofstream(archive) << "archive";
-    live.platform.set_dialog_answerer([](auto const&) { return platform::HeadlessPlatform::DialogAnswer { .confirmed = true }; });
+    live.platform.set_dialog_answerer(
+        [](auto const&) { return platform::HeadlessPlatform::DialogAnswer { .confirmed = true }; });
 
     std::atomic<bool> done { false };
     Result<void> restored {};
@@ -67,11 +68,13 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     for (auto const& event : live.home.transcript()) {
         auto kind = event.value("event", "");
         auto mode = event.value("mode", "");
-        if ((kind == "start" && mode == "server") || (mode == "desktop-home-restore" && (kind == "start" || kind == "exit")))
+        if ((kind == "start" && mode == "server")
+            || (mode == "desktop-home-restore" && (kind == "start" || kind == "exit")))
             order.push_back(kind + " " + mode);
     }
-    EXPECT_EQ(order, (std::vector<std::string> { "start server", "start desktop-home-restore", "exit desktop-home-restore",
-                         "start server", "start server" }));
+    EXPECT_EQ(order,
+        (std::vector<std::string> { "start server", "start desktop-home-restore", "exit desktop-home-restore",
+            "start server", "start server" }));
 }
 
 TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
@@ -80,7 +83,9 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
     // A large sparse file keeps the archiver busy for a while without filling the disk.
-    { std::ofstream(live.home.data_dir() / "home" / "large.bin"); }
+    {
+        std::ofstream(live.home.data_dir() / "home" / "large.bin");
+    }
     fs::resize_file(live.home.data_dir() / "home" / "large.bin", 512ull * 1024 * 1024);
 
     // The backup starts the home again right after it gives the gate back: count the homes then.
@@ -98,7 +103,8 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     });
     auto archiving = [&] {
         std::error_code error;
-        return fs::exists(live.home.data_dir() / "backups", error) && !fs::is_empty(live.home.data_dir() / "backups", error);
+        return fs::exists(live.home.data_dir() / "backups", error)
+            && !fs::is_empty(live.home.data_dir() / "backups", error);
     };
     ASSERT_TRUE(live.pump_until([&] { return archiving() || done; }));
     spawn_connect_worker(live.app);
