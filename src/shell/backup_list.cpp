@@ -10,17 +10,17 @@ namespace shell {
 
 namespace {
 
-    namespace fs = std::filesystem;
+namespace fs = std::filesystem;
 
-    std::string lossy(std::string_view bytes)
-    {
-        if (support::utf8::is_valid(bytes))
-            return std::string(bytes);
-        std::string text;
-        for (std::size_t offset = 0; offset < bytes.size();)
-            support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-        return text;
-    }
+std::string lossy(std::string_view bytes)
+{
+    if (support::utf8::is_valid(bytes))
+        return std::string(bytes);
+    std::string text;
+    for (std::size_t offset = 0; offset < bytes.size();)
+        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
+    return text;
+}
 
 }
 

@@ -15,31 +15,31 @@ namespace shell {
 
 namespace {
 
-    namespace fs = std::filesystem;
+namespace fs = std::filesystem;
 
-    // A log's end is what support reads; the application's own log lines are short.
-    constexpr std::uintmax_t log_window = 256 * 1024;
+// A log's end is what support reads; the application's own log lines are short.
+constexpr std::uintmax_t log_window = 256 * 1024;
 
-    bool is_file(fs::path const& path)
-    {
-        std::error_code error;
-        return fs::is_regular_file(path, error);
-    }
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
 
-    std::optional<std::string> text_of(std::optional<fs::path> const& path)
-    {
-        if (!path)
-            return std::nullopt;
-        return path->string();
-    }
+std::optional<std::string> text_of(std::optional<fs::path> const& path)
+{
+    if (!path)
+        return std::nullopt;
+    return path->string();
+}
 
-    std::optional<std::string> environment_value(char const* name)
-    {
-        char const* value = std::getenv(name);
-        if (!value)
-            return std::nullopt;
-        return std::string(value);
-    }
+std::optional<std::string> environment_value(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
 
 }
 

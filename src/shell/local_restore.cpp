@@ -17,39 +17,38 @@ namespace shell {
 
 namespace {
 
-    namespace fs = std::filesystem;
+namespace fs = std::filesystem;
 
-    constexpr std::size_t result_line_limit = 8192;
+constexpr std::size_t result_line_limit = 8192;
 
-    // Whether `path` lies under `folder`, compared component by component (both canonical).
-    bool lies_inside(fs::path const& path, fs::path const& folder)
-    {
-        auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-        return folder_end == folder.end() && path_at != path.end();
+// Whether `path` lies under `folder`, compared component by component (both canonical).
+bool lies_inside(fs::path const& path, fs::path const& folder)
+{
+    auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folder_end == folder.end() && path_at != path.end();
+}
+
+Result<fs::path> accepted_archive(fs::path const& data_dir, backend::LocalState const& state, std::string const& file)
+{
+    std::error_code error;
+    auto archive = fs::canonical(fs::path(file), error);
+    if (error)
+        return Error::make(
+            ErrorCode::NotFound, std::string(texts::no_such_backup), "canonical " + file + ": " + error.message());
+    std::vector<fs::path> folders { data_dir / "backups" };
+    if (state.copy_to)
+        folders.emplace_back(*state.copy_to);
+    if (!is_backup_file_name(archive.filename().native()))
+        return Error::make(
+            ErrorCode::Refused, std::string(texts::only_backups_here), "not a backup name: " + archive.string());
+    for (auto const& folder : folders) {
+        auto resolved = fs::canonical(folder, error);
+        if (!error && lies_inside(archive, resolved))
+            return archive;
     }
-
-    Result<fs::path> accepted_archive(
-        fs::path const& data_dir, backend::LocalState const& state, std::string const& file)
-    {
-        std::error_code error;
-        auto archive = fs::canonical(fs::path(file), error);
-        if (error)
-            return Error::make(
-                ErrorCode::NotFound, std::string(texts::no_such_backup), "canonical " + file + ": " + error.message());
-        std::vector<fs::path> folders { data_dir / "backups" };
-        if (state.copy_to)
-            folders.emplace_back(*state.copy_to);
-        if (!is_backup_file_name(archive.filename().native()))
-            return Error::make(
-                ErrorCode::Refused, std::string(texts::only_backups_here), "not a backup name: " + archive.string());
-        for (auto const& folder : folders) {
-            auto resolved = fs::canonical(folder, error);
-            if (!error && lies_inside(archive, resolved))
-                return archive;
-        }
-        return Error::make(ErrorCode::Refused, std::string(texts::only_backups_here),
-            "outside the backup folders: " + archive.string());
-    }
+    return Error::make(
+        ErrorCode::Refused, std::string(texts::only_backups_here), "outside the backup folders: " + archive.string());
+}
 
 }
 

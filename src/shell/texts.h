@@ -85,7 +85,6 @@ inline constexpr std::string_view restore_channel_unavailable = "恢复程序私
 inline constexpr std::string_view restore_no_result = "恢复程序没有给出有效结果；请检查当前服务状态后重试";
 inline constexpr std::string_view restore_unconfirmed = "无法核对恢复程序是否完成";
 inline constexpr std::string_view restore_failed = "恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家";
-inline constexpr std::string_view restore_task_failed = "本机恢复未完成，请检查当前服务状态";
 
 // Finding the home runtime for its one-shot programs.
 inline constexpr std::string_view runtime_resources_missing = "无法找到连接器";
