@@ -27,7 +27,6 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = {},
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
-        .resources_dir = [app] { return resolve_resources_dir(app); },
     };
 }
 
@@ -44,6 +43,7 @@ shell::ShellServices& shell_services(AppHandle const& app)
         .app = app.context(),
         .app_dirs = [app] { return resolve_app_dirs(app); },
         .hooks = live_shell_hooks(app),
+        .resources_dir = [app] { return resolve_resources_dir(app); },
     });
     app.states().manage("ShellServices", made);
     return *made;

@@ -35,37 +35,28 @@ bool is_backup_file_name(std::string_view name)
     return text.starts_with("parvel-") && text.ends_with(".tar.gz");
 }
 
-std::optional<BackupEntry> backup_entry(fs::path const& path)
+std::optional<BackupFile> backup_entry(fs::path const& path)
 {
     if (!is_backup_file_name(path.filename().native()))
         return std::nullopt;
-    struct stat info { };
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0)
         return std::nullopt;
-    auto const ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000
-        + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
-    return BackupEntry { .at = ms, .path = display_text(path), .file = path };
+    auto const ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
+    return BackupFile { .at = ms, .path = path };
 }
 
-std::vector<BackupEntry> list_backups(fs::path const& data_dir)
+std::vector<BackupFile> backup_files(fs::path const& data_dir)
 {
-    std::vector<BackupEntry> entries;
+    std::vector<BackupFile> files;
     std::error_code error;
     fs::directory_iterator it(data_dir / "backups", error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        if (auto entry = backup_entry(it->path()))
-            entries.push_back(std::move(*entry));
+        if (auto file = backup_entry(it->path()))
+            files.push_back(std::move(*file));
     }
-    std::stable_sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.at > b.at; });
-    return entries;
-}
-
-nlohmann::json backup_list_json(std::vector<BackupEntry> const& entries)
-{
-    auto list = nlohmann::json::array();
-    for (auto const& entry : entries)
-        list.push_back({ { "at", entry.at }, { "path", entry.path } });
-    return list;
+    std::stable_sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.at > b.at; });
+    return files;
 }
 
 }

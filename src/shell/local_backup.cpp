@@ -97,10 +97,10 @@ void copy_archive(fs::path const& archive, fs::path const& folder)
 
 void keep_two_newest(fs::path const& data_dir)
 {
-    auto archives = list_backups(data_dir);
+    auto archives = backup_files(data_dir);
     for (std::size_t i = 2; i < archives.size(); ++i) {
         std::error_code ignored;
-        fs::remove(archives[i].file, ignored);
+        fs::remove(archives[i].path, ignored);
     }
 }
 

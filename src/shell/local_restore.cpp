@@ -80,7 +80,7 @@ Result<void> run_home_restore(
     ShellServices& services, fs::path const& config_dir, fs::path const& data_dir, fs::path const& archive)
 {
     auto location
-        = TRY(locate_home_runtime(services.hooks.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
+        = TRY(locate_home_runtime(services.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
     auto command = runtime_program_command(
         location, data_dir, { "desktop-home-restore", "--data-dir", data_dir.string(), "--archive", archive.string() });
     auto child = support::Child::spawn(std::move(command));

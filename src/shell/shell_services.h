@@ -43,8 +43,6 @@ struct ShellHooks {
     // whole attempt. The lock owns the gate when it could be had at once; work that stops the home
     // and then changes its folder keeps it until that work is done. Any thread.
     std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
-    // The resources folder: the home runtime in `runtime`, its web folder in `web`. Any thread.
-    std::function<Result<std::filesystem::path>()> resources_dir = {};
 };
 
 // The states and facilities the shell's commands work with. All of it lives as long as the
@@ -57,6 +55,8 @@ struct ShellServices {
     // The configuration and data folders of the running identifier.
     std::function<Result<support::AppDirs>()> app_dirs;
     ShellHooks hooks;
+    // The resource folder (runtime/ and web/ inside).
+    std::function<Result<std::filesystem::path>()> resources_dir = {};
 };
 
 }

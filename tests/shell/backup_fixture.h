@@ -18,7 +18,7 @@ class BackupFixture : public ShellFixture {
 protected:
     BackupFixture()
     {
-        services.hooks.resources_dir = [this]() -> Result<std::filesystem::path> { return runtime.resources(); };
+        services.resources_dir = [this]() -> Result<std::filesystem::path> { return runtime.resources(); };
         services.hooks.try_hold_connection_gate = [this] { return std::unique_lock(gate, std::try_to_lock); };
         open_window("prefs");
     }
