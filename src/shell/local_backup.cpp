@@ -61,6 +61,16 @@ private:
     bool m_was_running;
 };
 
+// Creates `path` for writing only when nothing of that name exists (a symbolic link counts), with
+// mode 0600.
+Result<UniqueFd> create_private_file(fs::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return Error::make(ErrorCode::Io, "", "create " + path.string() + ": " + std::strerror(errno));
+    return fd;
+}
+
 // Copies the archive into `folder` under its own name, as private as the archive; a copy that
 // fails half-way is removed again. Failures are not reported: the backup itself is done.
 void copy_archive(fs::path const& archive, fs::path const& folder)
@@ -69,7 +79,7 @@ void copy_archive(fs::path const& archive, fs::path const& folder)
     auto out = create_private_file(target);
     if (out.is_error())
         return;
-    UniqueFd output(out.value());
+    UniqueFd output = out.release_value();
     UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     bool copied = input.get() >= 0 && ::fchmod(output.get(), 0600) == 0;
     char buffer[65536];
@@ -122,7 +132,7 @@ Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
     auto created = create_private_file(archive);
     if (created.is_error())
         return Error::make(ErrorCode::Io, std::string(texts::backup_file_unavailable), created.error().detail);
-    UniqueFd fd(created.value());
+    UniqueFd fd = created.release_value();
     auto remove_archive = [&archive] {
         std::error_code ignored;
         fs::remove(archive, ignored);
@@ -144,14 +154,6 @@ Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
     return archive;
 }
 
-}
-
-Result<int> create_private_file(fs::path const& path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error::make(ErrorCode::Io, "", "create " + path.string() + ": " + std::strerror(errno));
-    return fd;
 }
 
 Result<std::string> back_up_local_home(ShellServices& services, BackupOptions const& options)

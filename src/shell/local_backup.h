@@ -28,8 +28,4 @@ Result<std::string> back_up_local_home(ShellServices&, BackupOptions const& = {}
 // and tells every window the new status. Blocks on the disk briefly.
 Result<void> set_backup_settings(ShellServices&, bool nightly, std::optional<std::string> const& copy_to);
 
-// Creates `path` for writing only when nothing of that name exists, with mode 0600; symbolic
-// links are not followed.
-Result<int> create_private_file(std::filesystem::path const& path);
-
 }
