@@ -35,6 +35,7 @@ enum class BusyFlag {
     None,
     Install, // `install_busy`; taking it also clears `install_cancel`
     Reach,   // `reach_busy`
+    Restore, // `restore_busy`
 };
 
 // One row of the command table.

@@ -22,7 +22,7 @@ struct CommandBodies {
 // The reader of the install choice: `reach` a boolean, `name` and `email` texts or null.
 Result<void> check_local_choice(nlohmann::json const& choice);
 
-// All page commands: 64 synchronous, 19 asynchronous. Host stubs and fixed failures are the
+// All page commands: 63 synchronous, 20 asynchronous. Host stubs and fixed failures are the
 // table's own; a command without a body in `bodies` answers texts::not_built_yet. A body for a
 // name the table does not have, or of the other mode, is a bug.
 std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url);

@@ -29,6 +29,8 @@ std::atomic<bool>* flag_of(ShellState& state, BusyFlag flag)
         return &state.install_busy;
     case BusyFlag::Reach:
         return &state.reach_busy;
+    case BusyFlag::Restore:
+        return &state.restore_busy;
     }
     return nullptr;
 }

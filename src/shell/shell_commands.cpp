@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "shell/local_server_install.h"
 #include "shell/local_server_lifecycle.h"
+#include "shell/backup_commands.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 #include "shell/state_commands.h"
@@ -41,6 +42,7 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
     add_state_commands(bodies, services.state);
     add_lifecycle_commands(bodies, services);
     add_install_command(bodies, services);
+    add_backup_commands(bodies, services);
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
         return Json {

@@ -17,7 +17,7 @@ struct PairLink {
 };
 
 // What one event or command leaves for a later one, the local server's phase and the flags
-// that keep installation and tailnet publication to one run at a time. Nothing is saved; it
+// that keep installation, tailnet publication and restores to one run at a time. Nothing is saved; it
 // all starts empty and false. Safe on any thread: each slot has its own mutex, held only for
 // one read or replacement, so there is no lock order; the flags are sequentially consistent.
 class ShellState {
@@ -44,6 +44,7 @@ public:
     std::atomic<bool> install_cancel { false };
     std::atomic<bool> reach_busy { false };
     std::atomic<bool> reach_stop { false };
+    std::atomic<bool> restore_busy { false };
 
     bool reach_stop_requested() const { return reach_stop.load(); }
 

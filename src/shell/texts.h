@@ -77,4 +77,41 @@ inline std::string install_start_failed(std::string_view error)
     return "start: " + std::string(error);
 }
 
+// Backups, their settings and the restore.
+inline constexpr std::string_view backup_file_unavailable = "无法创建私有备份文件，或同名备份已存在";
+inline constexpr std::string_view backup_permissions_failed = "无法限制备份文件权限";
+inline constexpr std::string_view backup_incomplete = "备份没有完成";
+inline constexpr std::string_view pick_existing_folder = "要选一个已有的文件夹";
+inline constexpr std::string_view no_such_backup = "没有这份备份";
+inline constexpr std::string_view only_backups_here = "只能从这里的备份恢复";
+inline constexpr std::string_view restore_cancelled = "已取消恢复";
+inline constexpr std::string_view restore_title = "恢复这份家的备份";
+inline constexpr std::string_view restore_message
+    = "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n恢复后，已连接的电脑需要重新配对。";
+inline constexpr std::string_view restore_confirm = "确认恢复";
+inline constexpr std::string_view restore_not_started = "无法启动随包恢复程序；原来的家没有被本机界面修改";
+inline constexpr std::string_view restore_channel_unavailable = "恢复程序私有通道不可用";
+inline constexpr std::string_view restore_no_result = "恢复程序没有给出有效结果；请检查当前服务状态后重试";
+inline constexpr std::string_view restore_unconfirmed = "无法核对恢复程序是否完成";
+inline constexpr std::string_view restore_failed = "恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家";
+
+// Finding the home runtime for its one-shot programs.
+inline constexpr std::string_view runtime_resources_missing = "无法找到连接器";
+inline constexpr std::string_view runtime_config_missing = "无法找到连接器配置";
+inline constexpr std::string_view runtime_not_packaged = "安装包尚未包含电脑连接器，请更新 App";
+inline constexpr std::string_view runtime_dev_config_invalid = "本机开发连接器配置无效";
+
+// The diagnostics report.
+inline constexpr std::string_view diagnostics_status = "状态：";
+inline constexpr std::string_view diagnostics_environment = "这台电脑上的环境：";
+inline constexpr std::string_view diagnostics_log = "后端日志（末尾）：";
+inline std::string check_found(std::string_view name, std::string_view path)
+{
+    return "✓ " + std::string(name) + "：" + std::string(path);
+}
+inline std::string check_missing(std::string_view name, std::string_view use, std::string_view hint)
+{
+    return "✗ " + std::string(name) + "：没有找到（" + std::string(use) + "要用；" + std::string(hint) + "）";
+}
+
 }

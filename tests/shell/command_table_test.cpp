@@ -105,9 +105,10 @@ TEST_F(CommandTableTest, NamesAllCommandsInTheirModes)
     std::size_t async = 0;
     for (auto const& name : names)
         async += dispatcher->find(name)->is_async() ? 1 : 0;
-    EXPECT_EQ(async, 19u);
+    EXPECT_EQ(async, 20u);
     EXPECT_EQ(dispatcher->find("local_server_install")->busy, BusyFlag::Install);
     EXPECT_EQ(dispatcher->find("local_server_reach")->busy, BusyFlag::Reach);
+    EXPECT_EQ(dispatcher->find("local_server_restore")->busy, BusyFlag::Restore);
 }
 
 TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
@@ -126,7 +127,7 @@ TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
             EXPECT_EQ(answer.value, texts::not_host_window);
         }
     }
-    EXPECT_FALSE(state.install_busy || state.reach_busy || state.install_cancel || state.reach_stop);
+    EXPECT_FALSE(state.install_busy || state.reach_busy || state.restore_busy || state.install_cancel || state.reach_stop);
 }
 
 TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)

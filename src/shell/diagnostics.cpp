@@ -1,0 +1,166 @@
+#include "shell/diagnostics.h"
+
+#include "config/app_context.h"
+#include "places/find_executable.h"
+#include "shell/shell_commands.h"
+#include "shell/texts.h"
+#include "support/utf8.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A log's end is what support reads; the application's own log lines are short.
+constexpr std::uintmax_t log_window = 256 * 1024;
+
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+std::optional<std::string> text_of(std::optional<fs::path> const& path)
+{
+    if (!path)
+        return std::nullopt;
+    return path->string();
+}
+
+std::optional<std::string> environment_value(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+}
+
+DiagnosticsEnvironment DiagnosticsEnvironment::current()
+{
+    DiagnosticsEnvironment environment {
+        .browser_path = environment_value("PARVEL_BROWSER_PATH"),
+        .home = std::nullopt,
+        .browser_files
+        = { "/usr/bin/chromium", "/usr/bin/google-chrome", "/usr/bin/microsoft-edge", "/usr/bin/brave-browser" },
+    };
+    if (auto home = environment_value("HOME"))
+        environment.home = fs::path(*home);
+    return environment;
+}
+
+std::optional<fs::path> first_existing_file(std::vector<fs::path> const& folders, std::string_view name)
+{
+    for (auto const& folder : folders) {
+        auto candidate = folder / name;
+        if (is_file(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::vector<EnvironmentCheck> environment_checks(DiagnosticsEnvironment const& environment)
+{
+    std::optional<std::string> browser;
+    if (environment.browser_path && is_file(*environment.browser_path))
+        browser = *environment.browser_path;
+    for (auto const& file : environment.browser_files) {
+        if (!browser && is_file(file))
+            browser = file.string();
+    }
+    auto tool = [&](std::string_view name) { return text_of(places::find_executable(name, environment.home)); };
+    return {
+        { "Chrome 一类浏览器", browser, "agent 操作网页",
+            "装 Chromium（在终端运行 sudo apt install chromium），或 Google Chrome、Edge、Brave" },
+        { "git", tool("git"), "开发 agent 在项目副本里改代码", "在终端运行 sudo apt install git" },
+        { "Claude Code", tool("claude"), "agent 用 Claude Code 当执行引擎",
+            "按 Anthropic 的说明安装，并运行 claude 登录" },
+        { "OpenCode", tool("opencode"), "开发 agent 用 OpenCode 当执行引擎", "按 opencode.ai 的说明安装" },
+        { "Tailscale", tool("tailscale"), "手机和别的电脑连进这台电脑上的服务", "从 tailscale.com 下载安装并登录" },
+    };
+}
+
+std::vector<std::string> format_check_lines(std::vector<EnvironmentCheck> const& checks)
+{
+    std::vector<std::string> lines;
+    for (auto const& check : checks)
+        lines.push_back(check.found ? texts::check_found(check.name, *check.found)
+                                    : texts::check_missing(check.name, check.use, check.hint));
+    return lines;
+}
+
+std::string log_tail(fs::path const& log, std::size_t count)
+{
+    std::ifstream in(log, std::ios::binary);
+    if (!in)
+        return {};
+    in.seekg(0, std::ios::end);
+    auto const size = static_cast<std::uintmax_t>(std::max<std::streamoff>(in.tellg(), 0));
+    auto const start = size > log_window ? size - log_window : 0;
+    in.seekg(static_cast<std::streamoff>(start));
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // A window that starts inside a line starts at the next whole one.
+    if (start > 0) {
+        auto first_end = bytes.find('\n');
+        bytes.erase(0, first_end == std::string::npos ? bytes.size() : first_end + 1);
+    }
+    if (!support::utf8::is_valid(bytes))
+        return {};
+
+    std::deque<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < bytes.size()) {
+        auto end = bytes.find('\n', begin);
+        auto line = bytes.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (end != std::string::npos && line.ends_with('\r'))
+            line.pop_back();
+        lines.push_back(std::move(line));
+        if (lines.size() > count)
+            lines.pop_front();
+        if (end == std::string::npos)
+            break;
+        begin = end + 1;
+    }
+    std::string tail;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        tail += (i == 0 ? "" : "\n") + lines[i];
+    return tail;
+}
+
+nlohmann::json local_server_status_now(ShellServices& services)
+{
+    if (services.hooks.local_server_status)
+        return services.hooks.local_server_status();
+    return nlohmann::json { { "phase", services.state.phase() } };
+}
+
+Result<std::string> diagnostics_report(ShellServices& services, DiagnosticsEnvironment const& environment)
+{
+    auto dirs = TRY(services.app_dirs());
+    auto const tail = log_tail(dirs.data_dir / "backend.log");
+    auto const status = local_server_status_now(services);
+    std::string checks;
+    for (auto const& line : format_check_lines(environment_checks(environment))) {
+        if (!checks.empty())
+            checks += '\n';
+        checks += line;
+    }
+    std::string report = std::string(services.app.product_name()) + " " + services.app.version_text() + " · linux "
+        + machine_architecture();
+    report += "\n" + std::string(texts::diagnostics_status)
+        + status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    report += "\n\n" + std::string(texts::diagnostics_environment) + "\n" + checks;
+    report += "\n\n" + std::string(texts::diagnostics_log) + "\n" + tail;
+    return report;
+}
+
+}

@@ -1,0 +1,201 @@
+#include "shell/local_backup.h"
+
+#include "backend/local_state.h"
+#include "platform/platform.h"
+#include "shell/backup_archive.h"
+#include "shell/backup_list.h"
+#include "shell/diagnostics.h"
+#include "shell/local_server_phase.h"
+#include "shell/texts.h"
+#include "support/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t system_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// Gives the gate back and then, when the home ran before, starts it again: the connect flow
+// takes the gate itself, so the order matters.
+class RestartWhenDone {
+public:
+    RestartWhenDone(ShellServices& services, std::unique_lock<std::mutex> gate, bool was_running)
+        : m_services(services)
+        , m_gate(std::move(gate))
+        , m_was_running(was_running)
+    {
+    }
+    RestartWhenDone(RestartWhenDone const&) = delete;
+    RestartWhenDone& operator=(RestartWhenDone const&) = delete;
+    ~RestartWhenDone()
+    {
+        if (m_gate.owns_lock())
+            m_gate.unlock();
+        if (m_was_running && m_services.hooks.spawn_connect_worker)
+            m_services.hooks.spawn_connect_worker();
+    }
+
+private:
+    ShellServices& m_services;
+    std::unique_lock<std::mutex> m_gate;
+    bool m_was_running;
+};
+
+// Creates `path` for writing only when nothing of that name exists (a symbolic link counts), with
+// mode 0600.
+Result<UniqueFd> create_private_file(fs::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return Error::make(ErrorCode::Io, "", "create " + path.string() + ": " + std::strerror(errno));
+    return fd;
+}
+
+// Copies the archive into `folder` under its own name, as private as the archive; a copy that
+// fails half-way is removed again. Failures are not reported: the backup itself is done.
+void copy_archive(fs::path const& archive, fs::path const& folder)
+{
+    auto const target = folder / archive.filename();
+    auto out = create_private_file(target);
+    if (out.is_error())
+        return;
+    UniqueFd output = out.release_value();
+    UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool copied = input.get() >= 0 && ::fchmod(output.get(), 0600) == 0;
+    char buffer[65536];
+    while (copied) {
+        ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; copied && done < got;) {
+            ssize_t put = ::write(output.get(), buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            copied = put > 0;
+            done += put > 0 ? put : 0;
+        }
+    }
+    if (!copied) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+    }
+}
+
+void keep_two_newest(fs::path const& data_dir)
+{
+    auto archives = backup_files(data_dir);
+    for (std::size_t i = 2; i < archives.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(archives[i].path, ignored);
+    }
+}
+
+Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
+{
+    auto const folder = data_dir / "backups";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return Error::make(ErrorCode::Io, error.message(), "create " + folder.string());
+
+    auto const archive = folder / ("parvel-" + std::to_string(seconds) + ".tar.gz");
+    std::vector<std::string> members { "home" };
+    for (char const* name : { "owner-key", "model.env" }) {
+        if (is_file(data_dir / name))
+            members.emplace_back(name);
+    }
+
+    auto created = create_private_file(archive);
+    if (created.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::backup_file_unavailable), created.error().detail);
+    UniqueFd fd = created.release_value();
+    auto remove_archive = [&archive] {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+    };
+    if (::fchmod(fd.get(), 0600) != 0) {
+        auto detail = std::string("fchmod: ") + std::strerror(errno);
+        remove_archive();
+        return Error::make(ErrorCode::Io, std::string(texts::backup_permissions_failed), detail);
+    }
+    if (auto written = write_tar_gz(fd.get(), data_dir, members); written.is_error()) {
+        remove_archive();
+        return Error::make(ErrorCode::Io, std::string(texts::backup_incomplete), written.error().detail);
+    }
+    if (::close(fd.release()) != 0) {
+        auto detail = std::string("close: ") + std::strerror(errno);
+        remove_archive();
+        return Error::make(ErrorCode::Io, std::string(texts::backup_incomplete), detail);
+    }
+    return archive;
+}
+
+}
+
+Result<std::string> back_up_local_home(ShellServices& services, BackupOptions const& options)
+{
+    auto dirs = TRY(services.app_dirs());
+    auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+
+    std::unique_lock<std::mutex> gate;
+    if (services.hooks.try_hold_connection_gate) {
+        gate = services.hooks.try_hold_connection_gate();
+        if (!gate.owns_lock())
+            return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
+    }
+    bool const was_running = services.state.phase() == "running";
+    if (was_running)
+        stop_local_server(services);
+    RestartWhenDone restart(services, std::move(gate), was_running);
+
+    auto archive = TRY(write_archive(dirs.data_dir, options.now_seconds ? options.now_seconds() : system_seconds()));
+    if (state.copy_to)
+        copy_archive(archive, *state.copy_to);
+    keep_two_newest(dirs.data_dir);
+    return display_text(archive);
+}
+
+Result<void> set_backup_settings(ShellServices& services, bool nightly, std::optional<std::string> const& copy_to)
+{
+    auto dirs = TRY(services.app_dirs());
+    if (copy_to) {
+        fs::path const folder(*copy_to);
+        std::error_code error;
+        if (!folder.is_absolute() || !fs::is_directory(folder, error))
+            return Error::make(ErrorCode::InvalidData, std::string(texts::pick_existing_folder), "copyTo: " + *copy_to);
+    }
+    TRY(backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+            state.nightly = nightly;
+            state.copy_to = copy_to;
+            return backend::Change::Save;
+        }));
+    services.platform.emit("local-server://status", local_server_status_now(services));
+    return {};
+}
+
+}

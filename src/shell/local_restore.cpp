@@ -1,0 +1,136 @@
+#include "shell/local_restore.h"
+
+#include "backend/local_state.h"
+#include "platform/platform.h"
+#include "shell/backup_list.h"
+#include "shell/local_server_phase.h"
+#include "shell/runtime_program.h"
+#include "shell/texts.h"
+#include "support/json.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t result_line_limit = 8192;
+
+// Whether `path` lies under `folder`, compared component by component (both canonical).
+bool lies_inside(fs::path const& path, fs::path const& folder)
+{
+    auto [folder_end, path_at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return folder_end == folder.end() && path_at != path.end();
+}
+
+Result<fs::path> accepted_archive(fs::path const& data_dir, backend::LocalState const& state, std::string const& file)
+{
+    std::error_code error;
+    auto archive = fs::canonical(fs::path(file), error);
+    if (error)
+        return Error::make(
+            ErrorCode::NotFound, std::string(texts::no_such_backup), "canonical " + file + ": " + error.message());
+    std::vector<fs::path> folders { data_dir / "backups" };
+    if (state.copy_to)
+        folders.emplace_back(*state.copy_to);
+    if (!is_backup_file_name(archive.filename().native()))
+        return Error::make(
+            ErrorCode::Refused, std::string(texts::only_backups_here), "not a backup name: " + archive.string());
+    for (auto const& folder : folders) {
+        auto resolved = fs::canonical(folder, error);
+        if (!error && lies_inside(archive, resolved))
+            return archive;
+    }
+    return Error::make(
+        ErrorCode::Refused, std::string(texts::only_backups_here), "outside the backup folders: " + archive.string());
+}
+
+}
+
+std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit)
+{
+    std::string line;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        auto const* feed = static_cast<char const*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+        auto const piece = feed ? static_cast<std::size_t>(feed - buffer) + 1 : static_cast<std::size_t>(got);
+        if (line.size() + piece > limit)
+            return std::nullopt;
+        line.append(buffer, piece);
+        if (feed)
+            break;
+    }
+    auto parsed = support::parse_json_strict(line);
+    if (parsed.is_error())
+        return std::nullopt;
+    return parsed.release_value();
+}
+
+Result<void> run_home_restore(
+    ShellServices& services, fs::path const& config_dir, fs::path const& data_dir, fs::path const& archive)
+{
+    auto location
+        = TRY(locate_home_runtime(services.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
+    auto command = runtime_program_command(
+        location, data_dir, { "desktop-home-restore", "--data-dir", data_dir.string(), "--archive", archive.string() });
+    auto child = support::Child::spawn(std::move(command));
+    if (child.is_error())
+        return Error::make(ErrorCode::Failed, std::string(texts::restore_not_started), child.error().detail);
+    auto output = child.value().take_stdout();
+    if (output.get() < 0)
+        return Error::make(
+            ErrorCode::Failed, std::string(texts::restore_channel_unavailable), "no standard output pipe");
+    auto result = read_json_line(output.get(), result_line_limit);
+    output.reset();
+    if (!result)
+        return Error::make(ErrorCode::InvalidData, std::string(texts::restore_no_result), "no valid result line");
+    auto status = child.value().wait();
+    if (status.is_error())
+        return Error::make(ErrorCode::Failed, std::string(texts::restore_unconfirmed), status.error().detail);
+    if (!status.value().is_success() || *result != nlohmann::json { { "ok", true } })
+        return Error::make(ErrorCode::Failed, std::string(texts::restore_failed),
+            "result " + result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+}
+
+Result<void> restore_from_backup(ShellServices& services, std::string const& file)
+{
+    auto dirs = TRY(services.app_dirs());
+    auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+    auto archive = TRY(accepted_archive(dirs.data_dir, state, file));
+
+    bool const confirmed = services.platform.confirm_dialog(platform::ConfirmDialog {
+        .title = std::string(texts::restore_title),
+        .message = std::string(texts::restore_message),
+        .confirm_label = std::string(texts::restore_confirm),
+    });
+    if (!confirmed)
+        return Error::make(ErrorCode::Cancelled, std::string(texts::restore_cancelled));
+
+    std::unique_lock<std::mutex> gate;
+    if (services.hooks.try_hold_connection_gate) {
+        gate = services.hooks.try_hold_connection_gate();
+        if (!gate.owns_lock())
+            return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
+    }
+    bool const was_running = services.state.phase() == "running";
+    stop_local_server(services);
+    auto restored = run_home_restore(services, dirs.config_dir, dirs.data_dir, archive);
+    if (gate.owns_lock())
+        gate.unlock();
+    if ((!restored.is_error() || was_running) && services.hooks.spawn_connect_worker)
+        services.hooks.spawn_connect_worker();
+    return restored;
+}
+
+}
