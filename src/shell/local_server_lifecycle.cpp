@@ -4,6 +4,7 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "platform/platform.h"
+#include "shell/backup_list.h"
 #include "shell/hold_timer.h"
 #include "shell/local_server_phase.h"
 #include "shell/local_server_status.h"
@@ -151,7 +152,7 @@ Result<std::string> local_server_erase(ShellServices& services)
             backend::remove_server_address(list, *recorded_url);
         return backend::Change::Save;
     }));
-    auto const erased_text = display_path(erased);
+    auto const erased_text = display_text(erased);
     backend::LocalState fresh;
     fresh.erased = erased_text;
     TRY(backend::save_local_state(dirs.config_dir, fresh));

@@ -2,6 +2,7 @@
 
 #include "backend/local_state.h"
 #include "config/app_context.h"
+#include "shell/backup_list.h"
 #include "support/utf8.h"
 
 #include <sys/stat.h>
@@ -15,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::optional<BackupEntry> backup_entry_of(fs::directory_entry const& entry)
-{
-    auto const name = entry.path().filename().string();
-    if (!name.starts_with("parvel-") || !name.ends_with(".tar.gz"))
-        return std::nullopt;
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    if (info.st_mtim.tv_sec < 0 || (info.st_mtim.tv_sec == 0 && info.st_mtim.tv_nsec == 0))
-        return std::nullopt;
-    auto const ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
-    return BackupEntry { .at = ms, .path = display_path(entry.path()) };
-}
 
 bool exists_no_follow(fs::path const& path)
 {
@@ -71,34 +58,6 @@ bool tailnet_down(ShellServices& services)
 
 }
 
-std::string display_path(fs::path const& path)
-{
-    auto const& bytes = path.native();
-    if (support::utf8::is_valid(bytes))
-        return bytes;
-    std::string text;
-    for (std::size_t offset = 0; offset < bytes.size();)
-        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-    return text;
-}
-
-std::vector<BackupEntry> list_backups(fs::path const& data_dir)
-{
-    std::vector<BackupEntry> entries;
-    std::error_code error;
-    fs::directory_iterator it(data_dir / "backups", error);
-    if (error)
-        return entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        if (auto entry = backup_entry_of(*it))
-            entries.push_back(std::move(*entry));
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](BackupEntry const& a, BackupEntry const& b) { return a.at > b.at; });
-    return entries;
-}
-
 fs::path next_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)
 {
     auto const base = "erased-" + std::to_string(now_ms / 1000);
@@ -118,8 +77,8 @@ Json build_local_server_status(ShellServices& services)
     auto const phase = services.state.phase();
 
     Json files = Json::array();
-    for (auto const& entry : list_backups(data_dir))
-        files.push_back(Json { { "at", entry.at }, { "path", entry.path } });
+    for (auto const& entry : backup_files(data_dir))
+        files.push_back(Json { { "at", entry.at }, { "path", display_text(entry.path) } });
 
     // nlohmann::json keeps object keys sorted by their bytes, as the pages expect.
     Json status = Json::object();
@@ -133,9 +92,9 @@ Json build_local_server_status(ShellServices& services)
     };
     status["bundled"] = runtime_is_bundled(services);
     status["claim"] = nullptr;
-    status["dir"] = display_path(data_dir);
+    status["dir"] = display_text(data_dir);
     status["erased"] = optional_text(state.erased);
-    status["eraseTo"] = state.installed ? Json(display_path(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
+    status["eraseTo"] = state.installed ? Json(display_text(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
     status["held"] = state.held;
     status["heldUntil"] = state.held_until ? Json(*state.held_until) : Json(nullptr);
     status["installed"] = state.installed ? "app" : "none";

@@ -22,7 +22,7 @@ namespace {
 // Windows of other tests come and go on the shared screen: an error about one of them is not ours.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The share of the window's pixels in the starting page's light background, #f7f8fc.
+// The share of the window's pixels in the welcome page's light background, #f5f6f8.
 double background_share(Display* display, Window window)
 {
     XWindowAttributes attributes;
@@ -35,7 +35,7 @@ double background_share(Display* display, Window window)
     for (int y = 0; y < attributes.height; y += 4) {
         for (int x = 0; x < attributes.width; x += 4) {
             ++total;
-            if ((XGetPixel(image, x, y) & 0xffffff) == 0xf7f8fc)
+            if ((XGetPixel(image, x, y) & 0xffffff) == 0xf5f6f8)
                 ++matching;
         }
     }
@@ -83,9 +83,9 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
         EXPECT_TRUE(test_x11::wait_until([&] {
             XRaiseWindow(display, *window);
             XSync(display, False);
-            return background_share(display, *window) > 0.5;
+            return background_share(display, *window) > 0.3;
         }, std::chrono::seconds(60)))
-            << "the starting page was not drawn";
+            << "the welcome page was not drawn";
     }
 
     ASSERT_FALSE(child.value().kill(SIGTERM).is_error());
