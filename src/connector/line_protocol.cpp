@@ -80,6 +80,45 @@ Result<Json> build_pair_config(std::string const& origin, std::string const& hom
     };
 }
 
+namespace {
+
+Json folder_binding(Registration const& registration)
+{
+    return {
+        { "connector_id", registration.connector_id },
+        { "credential_epoch", registration.credential_epoch },
+        { "home_instance_id", registration.home_instance_id },
+        { "paired_principal_id", registration.paired_principal_id },
+        { "trust_epoch", registration.trust_epoch },
+    };
+}
+
+}
+
+Json build_folder_list_config(Registration const& registration)
+{
+    return { { "binding", folder_binding(registration) }, { "operation", "list" } };
+}
+
+Json build_folder_grant_config(Registration const& registration, std::string const& alias, std::string const& directory,
+    std::uint64_t device, std::uint64_t inode, bool read, bool write)
+{
+    return {
+        { "alias", alias },
+        { "binding", folder_binding(registration) },
+        { "directory", directory },
+        { "directory_identity", Json::array({ std::to_string(device), std::to_string(inode) }) },
+        { "operation", "grant" },
+        { "read", read },
+        { "write", write },
+    };
+}
+
+Json build_folder_revoke_config(Registration const& registration, std::string const& folder_id)
+{
+    return { { "binding", folder_binding(registration) }, { "folder_id", folder_id }, { "operation", "revoke" } };
+}
+
 Result<void> send_preview_command(ConnectorProcess& process, std::string const& generation, bool desktop, bool start,
     std::optional<std::string> const& task_code, bool allow_control, bool allow_login)
 {

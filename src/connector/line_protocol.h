@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ nlohmann::json build_identity_config(std::string const& origin, bool allow_loopb
 // The first line of a pairing request, with a fresh connector identifier.
 Result<nlohmann::json> build_pair_config(std::string const& origin, std::string const& home_instance_id,
     bool allow_loopback_http, std::string const& code, std::string const& name);
+
+// The first lines of the folder settings operations; `binding` names the registration.
+nlohmann::json build_folder_list_config(Registration const&);
+nlohmann::json build_folder_grant_config(Registration const&, std::string const& alias, std::string const& directory,
+    std::uint64_t device, std::uint64_t inode, bool read, bool write);
+nlohmann::json build_folder_revoke_config(Registration const&, std::string const& folder_id);
 
 // A share start or stop for the slot's generation; control and login help only when asked.
 Result<void> send_preview_command(ConnectorProcess&, std::string const& generation, bool desktop, bool start,
