@@ -2,7 +2,6 @@
 
 #include "connector/connector_manager.h"
 #include "connector/secret_store.h"
-#include "support/app_dirs.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -20,9 +19,9 @@ struct ConnectorApp {
     std::shared_ptr<ConnectorManager> manager;
     std::shared_ptr<SecretStore> keychain;
     std::string identifier;                                   // the bundle identifier
-    support::AppDirsEnvironment dirs_environment {};          // how the configuration folder is found
     std::function<Result<std::filesystem::path>()> resources_dir;
-    std::function<Result<std::filesystem::path>()> config_dir; // where backend.json lives
+    // The application's configuration folder: computer-connections and backend.json live there.
+    std::function<Result<std::filesystem::path>()> config_dir;
     std::function<std::optional<std::string>()> local_home_origin;
     std::function<std::optional<std::filesystem::path>()> executable_path;
 };

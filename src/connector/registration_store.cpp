@@ -68,14 +68,13 @@ Result<Configuration> read_or_create(std::filesystem::path const& dir)
 
 }
 
-Result<std::filesystem::path> connections_dir(std::string_view identifier, support::AppDirsEnvironment const& environment)
+Result<std::filesystem::path> connections_dir(std::string_view identifier, Result<std::filesystem::path> const& config_dir)
 {
     if (identifier != development_identifier)
         return Error::make(ErrorCode::Refused, std::string(texts::wrong_channel), std::string(identifier));
-    auto dirs = support::app_dirs(identifier, environment);
-    if (dirs.is_error())
-        return Error::make(ErrorCode::NotFound, std::string(texts::config_dir_unknown), dirs.error().detail);
-    return dirs.value().config_dir / "computer-connections";
+    if (config_dir.is_error())
+        return Error::make(ErrorCode::NotFound, std::string(texts::config_dir_unknown), config_dir.error().detail);
+    return config_dir.value() / "computer-connections";
 }
 
 Result<void> load_registrations(ConnectorManager& manager, std::filesystem::path const& dir)

@@ -2,7 +2,6 @@
 
 #include "connector/connector_manager.h"
 #include "connector/registration.h"
-#include "support/app_dirs.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -13,9 +12,9 @@ namespace connector {
 inline constexpr std::string_view development_identifier = "com.lumaq.parvel.dev";
 
 // <configuration folder>/computer-connections, only under the development identifier (the
-// credentials belong to it). Creates nothing.
-Result<std::filesystem::path> connections_dir(std::string_view identifier,
-    support::AppDirsEnvironment const& environment = support::AppDirsEnvironment::current());
+// credentials belong to it); `config_dir` is the outcome of resolving the application's
+// configuration folder. Creates nothing.
+Result<std::filesystem::path> connections_dir(std::string_view identifier, Result<std::filesystem::path> const& config_dir);
 
 // Reads registrations.json into the manager once per process, creating it with a fresh
 // installation identifier when it is missing. A file that is too long, damaged or invalid is

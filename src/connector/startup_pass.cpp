@@ -32,12 +32,13 @@ void start_connectors_worker(ConnectorApp const& app)
     (void)manager.config_lock().with([&](std::monostate&) {
         if (manager.is_exiting())
             return;
-        auto dir = connections_dir(app.identifier, app.dirs_environment);
+        auto config_dir = app.config_dir ? app.config_dir() : Error::make(ErrorCode::NotFound, {}, "no configuration folder");
+        auto dir = connections_dir(app.identifier, config_dir);
         if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
             return;
         // FIXME: automatic pairing with the local home runs here once it is built.
         auto runtime = locate_connector_runtime(app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}),
-            app.config_dir ? app.config_dir() : Error::make(ErrorCode::NotFound, {}));
+            config_dir);
         auto registrations = manager.state().with([](ConnectorState& state) {
             return state.configuration ? state.configuration->registrations : std::vector<Registration> {};
         });

@@ -25,7 +25,6 @@ protected:
         m_app.manager = make_manager();
         m_app.keychain = m_keychain;
         m_app.identifier = "com.lumaq.parvel.dev";
-        m_app.dirs_environment = { .home = m_scratch.path().string(), .xdg_config_home = (m_scratch / "config").string() };
         auto resources = m_runtime.resources();
         m_app.resources_dir = [resources] { return Result<std::filesystem::path>(resources); };
         auto config = m_scratch / "config" / "com.lumaq.parvel.dev";

@@ -206,15 +206,19 @@ TEST_F(RegistrationStore, ARepairedFileLoadsWithoutARestartAndHandEditsAreIgnore
 
 TEST_F(RegistrationStore, AProductionIdentifierGetsNoFolder)
 {
-    support::AppDirsEnvironment environment { .home = m_scratch.path().string(), .xdg_config_home = (m_scratch / "config").string() };
-    auto refused = connections_dir("com.lumaq.parvel", environment);
+    auto config = m_scratch / "config" / "com.lumaq.parvel.dev";
+    auto refused = connections_dir("com.lumaq.parvel", config);
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, texts::wrong_channel);
     EXPECT_FALSE(std::filesystem::exists(m_scratch / "config"));
 
-    auto dir = connections_dir("com.lumaq.parvel.dev", environment);
+    auto unknown = connections_dir("com.lumaq.parvel.dev", Error::make(ErrorCode::NotFound, "x"));
+    ASSERT_TRUE(unknown.is_error());
+    EXPECT_EQ(unknown.error().user_text, texts::config_dir_unknown);
+
+    auto dir = connections_dir("com.lumaq.parvel.dev", config);
     ASSERT_FALSE(dir.is_error());
-    EXPECT_EQ(dir.value(), m_scratch / "config" / "com.lumaq.parvel.dev" / "computer-connections");
+    EXPECT_EQ(dir.value(), config / "computer-connections");
     EXPECT_FALSE(std::filesystem::exists(dir.value())) << "finding the folder creates nothing";
 }
 
