@@ -35,6 +35,37 @@ TEST(SecretServiceCredentials, SavingTwiceReplacesAndDeletingTwiceSucceeds)
     EXPECT_TRUE(std::filesystem::is_empty(unused.path())) << "the keychain writes no file";
 }
 
+TEST(SecretServiceCredentials, TokenRule)
+{
+    SecretServiceStore keychain;
+    struct Case {
+        char const* name;
+        std::string token;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "32 bytes", std::string(32, 'x'), true },
+        { "512 bytes", std::string(512, '~'), true },
+        { "31 bytes", std::string(31, 'x'), false },
+        { "513 bytes", std::string(513, 'x'), false },
+        { "a space", std::string(20, 'x') + " " + std::string(20, 'x'), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = save_credential(keychain, {}, key, SecretStorage::Keychain, c.token);
+        ASSERT_EQ(saved.is_error(), !c.valid);
+        auto read = read_credential(keychain, {}, key, SecretStorage::Keychain);
+        if (!c.valid) {
+            EXPECT_EQ(saved.error().user_text, texts::credential_invalid);
+            ASSERT_TRUE(read.is_error()) << "nothing was stored";
+            continue;
+        }
+        ASSERT_FALSE(read.is_error()) << read.error().detail;
+        EXPECT_EQ(read.value(), c.token);
+        ASSERT_FALSE(delete_credential(keychain, {}, key, SecretStorage::Keychain).is_error());
+    }
+}
+
 TEST(SecretServiceCredentials, ItemsAreKeptPerAccountUnderTheFixedService)
 {
     SecretServiceStore keychain;
