@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times one capture request of the capture helper (1920 x 1080 and 3840 x 2160 monitors, request
-# to the last byte of the frame) beside ffmpeg's x11grab writing one PNG of the same monitor.
-#   bench/capture_bench.sh [build folder]      (default: build)
+# The capture helper beside ffmpeg's x11grab doing the same work on a private 1920 x 1080 Xvfb:
+# per frame in a long session and the first frame, with the ratios helper / ffmpeg.
+#   bench/capture_bench.sh [build folder] [rounds]      (default: build, 10 rounds)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${1:-${PARVEL_BUILD_DIR:-$root/build}}"
@@ -10,9 +10,5 @@ if [ ! -x "$bench" ]; then
     echo "capture_bench is not built; run: PARVEL_BUILD_DIR=$build bash tools/dev build" >&2
     exit 1
 fi
-if command -v ffmpeg >/dev/null 2>&1; then
-    "$bench" --benchmark_min_time=2
-else
-    echo "ffmpeg is not installed: timing the capture helper only, skipping ffmpeg x11grab."
-    "$bench" --benchmark_min_time=2 --benchmark_filter=capture_request
-fi
+# The benchmark says so itself and stops when ffmpeg (Debian package ffmpeg) is missing.
+exec "$bench" "${2:-10}"

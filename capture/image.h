@@ -39,4 +39,8 @@ struct RgbImage {
 // keeps text readable when shrinking. Enlarging repeats pixels. Sizes must be at least 1.
 RgbImage scale_image(ImageView source, int width, int height);
 
+// The same for target rows [first, last) of `target`, whose size is set and whose other rows
+// are left alone, so strips of one image can be scaled on different threads.
+void scale_rows(ImageView source, RgbImage& target, int first, int last);
+
 }

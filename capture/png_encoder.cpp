@@ -1,20 +1,183 @@
 #include "capture/png_encoder.h"
 
 #include "capture/output_size.h"
+#include "capture/row_strips.h"
 
 #include <png.h>
+#include <zlib.h>
 
-#include <array>
+#include <csetjmp>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace capture {
 
 namespace {
 
-// libpng's simplified writer wants packed RGB rows; screen pixels arrive in other layouts.
+// Frames are encoded for speed: every row with the Sub filter (each byte less the same byte of
+// the pixel to its left, so flat areas and gradients become runs of small numbers, which is most
+// of a screen) and zlib's fastest level. Strips of rows are compressed side by side as pieces of
+// one zlib stream, each ending on a byte boundary, so the frame is still one ordinary PNG.
+constexpr int compression_level = 1;
+constexpr int min_strip_rows = 64;
+
+// The filter reads packed RGB rows; screen pixels arrive in other layouts.
 bool is_packed_rgb(ImageView const& image)
 {
     auto const& layout = image.layout;
     return layout.bytes_per_pixel == 3 && layout.red == 0 && layout.green == 1 && layout.blue == 2;
+}
+
+struct Strip {
+    std::unique_ptr<Bytef[]> deflated; // raw deflate data, without zlib header or trailer
+    std::size_t deflated_bytes = 0;
+    uLong adler = 0; // Adler-32 of the strip's filtered bytes
+    std::size_t filtered_bytes = 0;
+    bool ok = false;
+};
+
+// Rows filtered at a time, few enough to stay in the processor's cache until compressed.
+constexpr int rows_per_pass = 16;
+
+// Filters rows [first, last) and compresses them; the last strip of the image ends the stream.
+void deflate_strip(ImageView const& image, int first, int last, bool is_last, Strip& strip)
+{
+    auto const pixel_bytes = static_cast<std::size_t>(image.width) * 3;
+    auto const row_bytes = 1 + pixel_bytes;
+    strip.filtered_bytes = row_bytes * static_cast<std::size_t>(last - first);
+    strip.adler = adler32(0, nullptr, 0);
+
+    z_stream stream {};
+    if (deflateInit2(&stream, compression_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return;
+    // deflateBound covers a finished stream; a flushed one ends with at most a few more bytes.
+    auto const capacity = deflateBound(&stream, strip.filtered_bytes) + 64;
+    strip.deflated = std::make_unique_for_overwrite<Bytef[]>(capacity);
+    stream.next_out = strip.deflated.get();
+    stream.avail_out = static_cast<uInt>(capacity);
+
+    auto filtered = std::make_unique_for_overwrite<Bytef[]>(row_bytes * rows_per_pass);
+    bool ok = true;
+    for (int pass = first; pass < last && ok; pass += rows_per_pass) {
+        int const pass_end = std::min(last, pass + rows_per_pass);
+        for (int y = pass; y < pass_end; ++y) {
+            auto const* in = image.data + static_cast<std::size_t>(y) * image.stride;
+            auto* out = filtered.get() + static_cast<std::size_t>(y - pass) * row_bytes;
+            out[0] = PNG_FILTER_VALUE_SUB;
+            ++out;
+            for (std::size_t i = 0; i < 3 && i < pixel_bytes; ++i)
+                out[i] = in[i];
+            for (std::size_t i = 3; i < pixel_bytes; ++i)
+                out[i] = static_cast<Bytef>(in[i] - in[i - 3]);
+        }
+        auto const bytes = static_cast<uInt>(row_bytes * static_cast<std::size_t>(pass_end - pass));
+        strip.adler = adler32(strip.adler, filtered.get(), bytes);
+        stream.next_in = filtered.get();
+        stream.avail_in = bytes;
+        ok = deflate(&stream, Z_NO_FLUSH) == Z_OK && stream.avail_in == 0;
+    }
+    if (ok) {
+        int const result = deflate(&stream, is_last ? Z_FINISH : Z_SYNC_FLUSH);
+        strip.ok = is_last ? result == Z_STREAM_END : result == Z_OK && stream.avail_out > 0;
+    }
+    strip.deflated_bytes = stream.total_out;
+    deflateEnd(&stream);
+}
+
+// The zlib stream of the whole image: header, the strips' deflate data in order, Adler-32.
+// `before_strip(first, last)` runs on the strip's thread before its rows are read.
+std::optional<std::string> compress_image(ImageView const& image, std::function<void(int first, int last)> const& before_strip = {})
+{
+    int const strips = row_strip_count(image.height, min_strip_rows);
+    std::vector<Strip> parts(static_cast<std::size_t>(strips));
+    for_each_row_strip(image.height, min_strip_rows, [&](int strip, int first, int last) {
+        if (before_strip)
+            before_strip(first, last);
+        deflate_strip(image, first, last, last == image.height, parts[static_cast<std::size_t>(strip)]);
+    });
+
+    std::size_t size = 2 + 4;
+    for (auto const& part : parts) {
+        if (!part.ok)
+            return std::nullopt;
+        size += part.deflated_bytes;
+    }
+    std::string stream;
+    stream.reserve(size);
+    stream += "\x78\x01"; // deflate with a 32 KiB window, fastest level; a multiple of 31
+    uLong adler = adler32(0, nullptr, 0);
+    for (auto const& part : parts) {
+        stream.append(reinterpret_cast<char const*>(part.deflated.get()), part.deflated_bytes);
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered_bytes));
+    }
+    for (int shift = 24; shift >= 0; shift -= 8)
+        stream += static_cast<char>((adler >> shift) & 0xFF);
+    return stream;
+}
+
+void append_bytes(png_structp png, png_bytep data, std::size_t length)
+{
+    // The buffer was reserved for the whole file, so this never allocates (nor throws through
+    // libpng).
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char const*>(data), length);
+}
+
+void flush_nothing(png_structp) { }
+
+// libpng reports an error by a long jump; the helper never prints, so neither does libpng.
+[[noreturn]] void stop_on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void ignore_warning(png_structp, png_const_charp) { }
+
+// Signature, header, the image data in one chunk and the end. libpng returns here through
+// `setjmp` on failure, so nothing in this function may need a destructor.
+bool write_file(png_structp png, png_infop info, ImageView const& image, std::string const& zlib_stream, std::string* file)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_write_fn(png, file, append_bytes, flush_nothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB,
+        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), reinterpret_cast<png_const_bytep>(zlib_stream.data()),
+        zlib_stream.size());
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    return true;
+}
+
+// The PNG file of packed RGB pixels around their zlib stream.
+std::optional<std::string> png_file(ImageView const& image, std::optional<std::string> const& zlib_stream)
+{
+    if (!zlib_stream || zlib_stream->size() > PNG_UINT_31_MAX)
+        return std::nullopt;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, stop_on_error, ignore_warning);
+    if (!png)
+        return std::nullopt;
+    png_infop info = png_create_info_struct(png);
+    std::string file;
+    // Signature, the header chunk, the data chunk and the end chunk.
+    file.reserve(8 + 25 + 12 + zlib_stream->size() + 12);
+    bool const written = info && write_file(png, info, image, *zlib_stream, &file);
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (!written)
+        return std::nullopt;
+    return file;
+}
+
+// Full size first, then smaller ones made from the frame, until one fits.
+std::optional<std::string> first_that_fits(ImageView frame, std::optional<std::string> full_size, std::size_t limit)
+{
+    if (full_size && full_size->size() <= limit)
+        return full_size;
+    for (double const factor : { 0.75, 0.5, 0.32 }) {
+        auto const size = scaled_size(frame.width, frame.height, factor);
+        auto const png = encode_png(scale_image(frame, size.width, size.height).view());
+        if (png && png->size() <= limit)
+            return png;
+    }
+    return std::nullopt;
 }
 
 }
@@ -27,42 +190,25 @@ std::optional<std::string> encode_png(ImageView image)
         auto const packed = scale_image(image, image.width, image.height);
         return encode_png(packed.view());
     }
-
-    png_image png {};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
-    png.format = PNG_FORMAT_RGB;
-    auto const stride = static_cast<png_int_32>(image.stride);
-
-    // One pass into a buffer of the largest size libpng can produce; asking for the size first
-    // would compress twice.
-    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
-    std::string bytes(size, '\0');
-    bool const written = png_image_write_to_memory(&png, bytes.data(), &size, 0, image.data, stride, nullptr);
-    png_image_free(&png);
-    if (!written)
-        return std::nullopt;
-    bytes.resize(size);
-    return bytes;
+    return png_file(image, compress_image(image));
 }
 
 std::optional<std::string> encode_frame_png(ImageView image, std::size_t limit)
 {
-    constexpr std::array factors { 1.0, 0.75, 0.5, 0.32 };
-    for (double const factor : factors) {
-        std::optional<std::string> png;
-        if (factor == 1.0) {
-            png = encode_png(image);
-        } else {
-            auto const size = scaled_size(image.width, image.height, factor);
-            auto const smaller = scale_image(image, size.width, size.height);
-            png = encode_png(smaller.view());
-        }
-        if (png && png->size() <= limit)
-            return png;
-    }
-    return std::nullopt;
+    if (image.width <= 0 || image.height <= 0 || image.data == nullptr)
+        return std::nullopt;
+    return first_that_fits(image, encode_png(image), limit);
+}
+
+std::optional<std::string> scale_and_encode_frame_png(ImageView source, PixelSize size, std::size_t limit)
+{
+    if (source.width <= 0 || source.height <= 0 || source.data == nullptr || size.width <= 0 || size.height <= 0)
+        return std::nullopt;
+    RgbImage frame { size.width, size.height, {} };
+    frame.pixels.resize(static_cast<std::size_t>(size.width) * size.height * 3);
+    // Each strip's rows are scaled by the thread that compresses them, while they are in its cache.
+    auto const zlib_stream = compress_image(frame.view(), [&](int first, int last) { scale_rows(source, frame, first, last); });
+    return first_that_fits(frame.view(), png_file(frame.view(), zlib_stream), limit);
 }
 
 }

@@ -34,6 +34,12 @@ Outcome Session::on_selection(DisplayInfo const& chosen)
             return Outcome::fail();
         m_display = DisplayInfo { current->id, current->bounds, false };
     }
+    // The first frame also pays for setting up the shared memory, the worker threads and their
+    // buffers. One frame made now and dropped keeps that out of the first one the peer waits for.
+    if (auto const size = output_size(chosen.bounds.width, chosen.bounds.height)) {
+        if (auto const pixels = m_services.screen.warm_up(chosen.bounds))
+            scale_and_encode_frame_png(*pixels, *size);
+    }
     m_selection = chosen;
     m_expires = m_services.clock.uptime() + m_limits.session_seconds;
     return send(m_allow_control ? status_byte::with_control : status_byte::view_only);
@@ -206,8 +212,7 @@ std::optional<std::string> shoot_frame(Screen& screen, CaptureJob const& job, st
     auto const pixels = screen.grab(job.rect);
     if (!pixels || pixels->width <= 0 || pixels->height <= 0)
         return std::nullopt;
-    auto const frame = scale_image(*pixels, job.size.width, job.size.height);
-    return encode_frame_png(frame.view(), png_limit);
+    return scale_and_encode_frame_png(*pixels, job.size, png_limit);
 }
 
 }

@@ -100,6 +100,10 @@ struct X11Picker::Impl {
 
     std::optional<PickerAnswer> handle(XEvent& event)
     {
+        // Any client can send events to any window; only the server's own may choose or cancel.
+        // The window manager's close request is always a sent event, so it is the exception.
+        if (event.xany.send_event && event.type != ClientMessage)
+            return std::nullopt;
         switch (event.type) {
         case Expose:
             if (event.xexpose.count == 0)

@@ -4,8 +4,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -38,6 +40,25 @@ bool has_cloned_outputs(Display* display, XRRScreenResources* resources, XRRMoni
         XRRFreeOutputInfo(output);
     }
     return cloned;
+}
+
+// The keys bound to a modifier that are down now.
+std::vector<KeyCode> held_modifier_keys(Display* display)
+{
+    char keys[32] {};
+    XQueryKeymap(display, keys);
+    std::vector<KeyCode> held;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map)
+        return held;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        KeyCode const key = map->modifiermap[i];
+        bool const down = key != 0 && (keys[key / 8] & (1 << (key % 8)));
+        if (down && std::find(held.begin(), held.end(), key) == held.end())
+            held.push_back(key);
+    }
+    XFreeModifiermap(map);
+    return held;
 }
 
 // Byte offsets of red, green and blue in a 32-bit pixel with 8-bit channels; none otherwise.
@@ -132,42 +153,64 @@ void X11Screen::release_image()
     m_plain_image = nullptr;
 }
 
+bool X11Screen::make_shared_image(int width, int height)
+{
+    Display* display = m_connection.display();
+    XWindowAttributes root {};
+    XGetWindowAttributes(display, m_connection.root(), &root);
+    XImage* image = XShmCreateImage(display, root.visual, static_cast<unsigned>(root.depth), ZPixmap, nullptr, &m_shm,
+        static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image)
+        return false;
+    m_shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (m_shm.shmid < 0) {
+        XDestroyImage(image);
+        return false;
+    }
+    m_shm.shmaddr = image->data = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
+    m_shm.readOnly = False;
+    ErrorTrap trap(display);
+    bool const attached = m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &m_shm) && !trap.failed();
+    // The segment goes away by itself once both sides have detached.
+    shmctl(m_shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        if (m_shm.shmaddr != reinterpret_cast<char*>(-1))
+            shmdt(m_shm.shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+        return false;
+    }
+    m_shared_image = image;
+    return true;
+}
+
 XImage* X11Screen::grab_shared(int x, int y, int width, int height)
 {
     Display* display = m_connection.display();
     if (m_shared_image && (m_shared_image->width != width || m_shared_image->height != height))
         release_shared();
-    if (!m_shared_image) {
-        XWindowAttributes root {};
-        XGetWindowAttributes(display, m_connection.root(), &root);
-        XImage* image = XShmCreateImage(display, root.visual, static_cast<unsigned>(root.depth), ZPixmap, nullptr, &m_shm,
-            static_cast<unsigned>(width), static_cast<unsigned>(height));
-        if (!image)
-            return nullptr;
-        m_shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
-        if (m_shm.shmid < 0) {
-            XDestroyImage(image);
-            return nullptr;
-        }
-        m_shm.shmaddr = image->data = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
-        m_shm.readOnly = False;
-        ErrorTrap trap(display);
-        bool const attached = m_shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &m_shm) && !trap.failed();
-        // The segment goes away by itself once both sides have detached.
-        shmctl(m_shm.shmid, IPC_RMID, nullptr);
-        if (!attached) {
-            if (m_shm.shmaddr != reinterpret_cast<char*>(-1))
-                shmdt(m_shm.shmaddr);
-            image->data = nullptr;
-            XDestroyImage(image);
-            return nullptr;
-        }
-        m_shared_image = image;
-    }
+    if (!m_shared_image && !make_shared_image(width, height))
+        return nullptr;
     ErrorTrap trap(display);
     if (!XShmGetImage(display, m_connection.root(), m_shared_image, x, y, AllPlanes) || trap.failed())
         return nullptr;
     return m_shared_image;
+}
+
+std::optional<ImageView> X11Screen::warm_up(Rect const& rect)
+{
+    int const width = static_cast<int>(rect.width), height = static_cast<int>(rect.height);
+    if (!m_shm_usable || width <= 0 || height <= 0)
+        return std::nullopt;
+    // A fresh segment costs a page fault per page on each side at its first use, which adds up
+    // to far more than a screenshot: this process touches its pages here, and the screenshot
+    // makes the server touch its own.
+    if (m_shared_image && (m_shared_image->width != width || m_shared_image->height != height))
+        release_shared();
+    if (!m_shared_image && !make_shared_image(width, height))
+        return std::nullopt;
+    std::memset(m_shared_image->data, 0, static_cast<std::size_t>(m_shared_image->bytes_per_line) * height);
+    return grab(rect);
 }
 
 std::optional<ImageView> X11Screen::grab(Rect const& rect)
@@ -227,8 +270,16 @@ bool X11Screen::click(int x, int y)
         return false;
     Display* display = m_connection.display();
     ErrorTrap trap(display);
-    bool const made = XTestFakeMotionEvent(display, m_connection.screen(), x, y, CurrentTime)
+    // The peer asks for a plain click: modifier keys that someone holds on the keyboard are let
+    // go for the click and pressed again after it, so it does not become a shift- or control-click.
+    auto const held = held_modifier_keys(display);
+    bool made = true;
+    for (KeyCode const key : held)
+        made = made && XTestFakeKeyEvent(display, key, False, CurrentTime);
+    made = made && XTestFakeMotionEvent(display, m_connection.screen(), x, y, CurrentTime)
         && XTestFakeButtonEvent(display, 1, True, CurrentTime) && XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    for (KeyCode const key : held)
+        made = XTestFakeKeyEvent(display, key, True, CurrentTime) && made;
     return made && !trap.failed();
 }
 

@@ -24,6 +24,7 @@ public:
     std::optional<DisplayInfo> display(DisplayId id) override;
     bool may_post_events() override { return m_has_xtest; }
     std::optional<ImageView> grab(Rect const& rect) override;
+    std::optional<ImageView> warm_up(Rect const& rect) override;
     bool click(int x, int y) override;
 
     // The monitor's name as RandR reports it ("DP-1"), for the picker.
@@ -31,6 +32,7 @@ public:
 
 private:
     XImage* grab_shared(int x, int y, int width, int height);
+    bool make_shared_image(int width, int height);
     void release_shared();
     void release_image();
 

@@ -1,6 +1,7 @@
-# Writes the channel descriptor page with the source revision the build is made from. Runs on every
-# build; the file is rewritten only when its text changes, so the page table is rebuilt only then.
-#   cmake -DTEMPLATE= -DOUTPUT= -DSOURCE_DIR= -DGIT= -DPARVEL_VERSION= -DPARVEL_IDENTIFIER=
+# Writes the channel descriptor page with the source revision the build is made from. Runs when the
+# revision may have changed; the file is rewritten only when its text changes, so the page table is
+# rebuilt only then, and the stamp records the run.
+#   cmake -DTEMPLATE= -DOUTPUT= -DSTAMP= -DSOURCE_DIR= -DGIT= -DPARVEL_VERSION= -DPARVEL_IDENTIFIER=
 #         -DPARVEL_RELEASE_PAGE= -P write_channel_descriptor.cmake
 
 # A tree outside git (a source archive) has no revision to name: it reads as forty zeros.
@@ -28,4 +29,7 @@ if(EXISTS "${OUTPUT}")
 endif()
 if(NOT current STREQUAL text)
     file(WRITE "${OUTPUT}" "${text}")
+endif()
+if(STAMP)
+    file(TOUCH "${STAMP}")
 endif()

@@ -237,7 +237,15 @@ Result<void> check_standalone_install(std::filesystem::path const& resources_dir
     CheckOptions const& options)
 {
     auto const runtime = resources_dir / "runtime" / "lumaqcode-runtime";
-    auto const check_dir = options.temp_root
+    auto temp_root = options.temp_root;
+    if (temp_root.empty()) {
+        // An empty TMPDIR or one naming no folder is the user's to mend: a failed check, not a crash.
+        std::error_code error;
+        temp_root = std::filesystem::temp_directory_path(error);
+        if (error || temp_root.empty())
+            return check_failure(texts::temp_folder_unusable, "temp_directory_path: " + error.message());
+    }
+    auto const check_dir = temp_root
         / ("parvel-installed-check-" + std::to_string(::getpid()) + "-" + TRY(support::random_hex_key()));
 
     auto run = [&]() -> Result<void> {

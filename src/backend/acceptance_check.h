@@ -34,7 +34,8 @@ struct VerificationContext {
 Result<void> verify_standalone_backend(VerificationContext const& context, LoopbackLimits const& limits = {});
 
 struct CheckOptions {
-    std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+    // Empty: the system's temporary folder (TMPDIR), looked up when the check runs.
+    std::filesystem::path temp_root {};
     StartLimits start {};
     LoopbackLimits requests {};
     // The capability probe is meant to run to its end; this only guards against a hang.

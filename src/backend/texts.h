@@ -79,6 +79,7 @@ inline constexpr std::string_view acceptance_failed = "独立后端或界面未�
 inline constexpr std::string_view handover_address_invalid = "交接地址无效";
 inline constexpr std::string_view handover_failed = "独立安装登录交接失败";
 inline constexpr std::string_view check_failed_prefix = "安装验收失败：";
+inline constexpr std::string_view temp_folder_unusable = "临时文件夹不可用";
 inline constexpr std::string_view diagnostics_prefix = "独立安装临时后端诊断：";
 
 }

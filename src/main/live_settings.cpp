@@ -98,12 +98,13 @@ std::optional<std::filesystem::path> resolve_downloads_dir(AppHandle const& app)
     std::filesystem::path config = *home / ".config";
     if (char const* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
         config = xdg;
-    std::ifstream in(config / "user-dirs.dirs");
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return download_dir_from_user_dirs(text.str(), *home);
+    if (std::ifstream in(config / "user-dirs.dirs"); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (auto named = download_dir_from_user_dirs(text.str(), *home))
+            return named;
+    }
+    return *home / "Downloads";
 }
 
 opencode_handoff::CliLaunch resolve_opencode_cli(AppHandle const& app)

@@ -31,8 +31,8 @@ LiveSettings const& live_settings(AppHandle const&);
 
 Result<support::AppDirs> resolve_app_dirs(AppHandle const&);
 Result<std::filesystem::path> resolve_resources_dir(AppHandle const&);
-// The user's Downloads folder as the desktop names it (XDG_DOWNLOAD_DIR of user-dirs.dirs);
-// none when the desktop names none.
+// The user's Downloads folder as the desktop names it (XDG_DOWNLOAD_DIR of user-dirs.dirs); where
+// it names none, "~/Downloads", the folder xdg-user-dirs makes by default. None only without a home.
 std::optional<std::filesystem::path> resolve_downloads_dir(AppHandle const&);
 opencode_handoff::CliLaunch resolve_opencode_cli(AppHandle const&);
 

@@ -53,10 +53,21 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
         return handle_live_navigation(app, request);
     };
     auto downloads = resolve_downloads_dir(app);
-    options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request) {
-        return decide_live_download(app.state<LiveAddress>(), downloads, request);
+    options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request)
+        -> std::optional<std::filesystem::path> {
+        auto destination = decide_live_download(app.state<LiveAddress>(), downloads, request);
+        if (!destination)
+            return std::nullopt;
+        // The default folder need not exist yet: make it, as xdg-user-dirs would have.
+        std::error_code error;
+        std::filesystem::create_directories(destination->parent_path(), error);
+        if (error)
+            return std::nullopt;
+        return destination;
     };
     options.page_load_handler = [app](std::string const&, platform::PageLoad const& load) { live_page_load_hook(app, load); };
+    // The home's page draws its own title area; the window buttons sit above it at 18/18.
+    options.frame = platform::WindowFrame::PageTitleArea;
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
         std::fprintf(stderr, "%s\n", texts::live_open_failed(created.error().user_text).c_str());
         return;

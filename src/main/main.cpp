@@ -36,6 +36,8 @@ int main(int argc, char** argv)
         .exit_on_sigterm = true,
         .url_opener = {},
         .arguments = std::vector<std::string>(argv, argv + argc),
+        .product_name = std::string(context.product_name()),
+        .version_text = context.version_text(),
     });
     auto* states = new app::StateRegistry;
     app::register_managed_states(*states, context);

@@ -46,13 +46,21 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         if (!app.state<LiveAddress>().get_live_address().empty())
             candidates.push_back("live");
         candidates.push_back("welcome");
+        bool shown = false;
         for (auto const& label : candidates) {
             if (!platform.has_window(label))
                 continue;
             (void)platform.show_window(label);
             (void)platform.unminimize_window(label);
             (void)platform.focus_window(label);
+            shown = true;
             break;
+        }
+        // Here the menu lives in the windows: a start again with nothing to bring back shows the
+        // welcome window, so the application never runs on with no way to reach it or quit.
+        if (!shown) {
+            if (auto opened = show_shell_window(app, "welcome"); opened.is_error())
+                std::fprintf(stderr, "%s\n", texts::window_failed(opened.error().user_text).c_str());
         }
         break;
     }

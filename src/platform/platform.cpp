@@ -4,6 +4,7 @@
 #include "platform/download_name.h"
 #include "platform/texts.h"
 #include "support/identifiers.h"
+#include "support/json.h"
 
 #include <cstdio>
 #include <limits>
@@ -443,22 +444,32 @@ void Platform::on_bridge_message(std::string const& label, std::string_view mess
 {
     auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
-    auto message = Json::parse(message_text, nullptr, false);
-    if (it == m_windows.end() || message.is_discarded() || !message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    // The envelope is read with the strict reader's depth limit; the arguments of a command
+    // come as text of their own, read below, so a call too deep to read still gets an answer
+    // that names its command.
+    auto parsed = support::parse_json_strict(message_text);
+    if (it == m_windows.end() || parsed.is_error() || !parsed.value().is_object()) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
+        return;
+    }
+    auto message = parsed.release_value();
+    auto kind = message.find("kind");
+    if (kind == message.end() || !kind->is_string()) {
         reply({ false, std::string(texts::bridge_message_invalid) });
         return;
     }
     auto token = message.find("token");
-    if (token == message.end() || !token->is_string() || token->get<std::string>() != it->second.token) {
+    if (token == message.end() || !token->is_string() || token->get_ref<std::string const&>() != it->second.token) {
         reply({ false, std::string(texts::subframe_call_refused) });
         return;
     }
-    auto kind = message["kind"].get<std::string>();
-    Responder responder(m_main_queue, kind == "invoke" && message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : kind, std::move(reply));
-    handle_bridge_call(label, message, std::move(responder));
+    auto name = message.find("name");
+    bool named = kind->get_ref<std::string const&>() == "invoke" && name != message.end() && name->is_string();
+    Responder responder(m_main_queue, named ? name->get<std::string>() : kind->get<std::string>(), std::move(reply));
+    handle_bridge_call(label, std::move(message), std::move(responder));
 }
 
-void Platform::handle_bridge_call(std::string const& label, Json const& message, Responder responder)
+void Platform::handle_bridge_call(std::string const& label, Json message, Responder responder)
 {
     auto kind = message["kind"].get<std::string>();
     auto url = do_url(label);
@@ -475,9 +486,19 @@ void Platform::handle_bridge_call(std::string const& label, Json const& message,
             responder.reject(std::string(texts::bridge_message_invalid));
             return;
         }
+        auto args = Json::object();
+        if (auto given = message.find("args"); given != message.end()) {
+            // Anything but text is refused as empty text would be.
+            auto read = support::parse_json_strict(given->is_string() ? std::string_view(given->get_ref<std::string const&>()) : std::string_view {});
+            if (read.is_error()) {
+                responder.reject(texts::arguments_unreadable(*name));
+                return;
+            }
+            args = read.release_value();
+        }
         CommandCall call {
             .name = *name,
-            .args = message.contains("args") ? message["args"] : Json::object(),
+            .args = std::move(args),
             .window = CallingWindow { label, url },
             .responder = std::move(responder),
         };
@@ -516,7 +537,8 @@ void Platform::handle_bridge_call(std::string const& label, Json const& message,
         }
         if (!m_capabilities.allows(label, url, FrameworkAction::Emit))
             return refuse(kind);
-        emit(*event, message.contains("payload") ? message["payload"] : Json());
+        auto payload = message.find("payload");
+        emit(*event, payload == message.end() ? Json() : std::move(*payload));
         responder.resolve(nullptr);
         return;
     }

@@ -169,7 +169,7 @@ private:
     };
 
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
-    void handle_bridge_call(std::string const& label, Json const& message, Responder);
+    void handle_bridge_call(std::string const& label, Json message, Responder);
     Result<void> require_window(std::string const& label) const;
 
     // The implementation's side; called on the main thread with a label that has a window.

@@ -16,6 +16,10 @@ inline std::string command_dropped(std::string_view name)
 }
 inline constexpr std::string_view subframe_call_refused = "只有窗口的主页面可以调用此功能";
 inline constexpr std::string_view bridge_message_invalid = "无法读取页面发来的调用";
+inline std::string arguments_unreadable(std::string_view name)
+{
+    return "无法读取命令“" + std::string(name) + "”的参数";
+}
 inline std::string framework_refused(std::string_view what)
 {
     return "此页面没有权限使用“" + std::string(what) + "”";
@@ -28,6 +32,19 @@ inline constexpr std::string_view opener_failed = "无法用系统默认程序�
 inline constexpr std::string_view main_thread_timed_out = "主线程没有及时响应";
 inline constexpr std::string_view main_thread_gone = "应用正在退出";
 inline constexpr std::string_view thread_not_created = "无法创建线程";
+// The menus every window carries before the application's own.
+inline constexpr std::string_view menu_file = "文件";
+inline constexpr std::string_view menu_close_window = "关闭窗口";
+inline std::string menu_quit(std::string_view product) { return "退出 " + std::string(product); }
+inline constexpr std::string_view menu_window = "窗口";
+inline constexpr std::string_view menu_minimize = "最小化";
+inline constexpr std::string_view menu_zoom = "缩放";
+inline constexpr std::string_view menu_help = "帮助";
+inline std::string menu_about(std::string_view product) { return "关于 " + std::string(product); }
+// The window buttons of a page that draws its own title area.
+inline constexpr std::string_view button_close = "关闭";
+inline constexpr std::string_view button_minimize = "最小化";
+inline constexpr std::string_view button_maximize = "最大化";
 inline std::string unknown_permission(std::string_view name)
 {
     return "未知的权限“" + std::string(name) + "”";

@@ -20,7 +20,8 @@ struct Size {
     bool operator==(Size const&) const = default;
 };
 
-// Which frame of a page a navigation would replace.
+// Which frame of a page a navigation would replace. Where the web view cannot tell for sure,
+// the platform says Sub: a sub-frame's navigation never opens the browser nor runs a hook.
 enum class FrameKind {
     Main,
     Sub,
@@ -34,8 +35,9 @@ struct NavigationRequest {
 enum class NavigationVerdict {
     Allow,
     Cancel,
-    // Cancel, and hand the URL to the system's default handler. Honoured only for the main
-    // frame: a sub-frame navigation answered so is just cancelled.
+    // Cancel before anything is requested, and hand the URL (any scheme the filter chose) to
+    // the system's default handler at once, before any task the filter posted runs. Honoured
+    // only for the main frame: a sub-frame navigation answered so is just cancelled.
     OpenInBrowser,
 };
 
@@ -64,6 +66,15 @@ struct DownloadRequest {
 // something already exists is refused by the platform: a download never overwrites.
 using DownloadHandler = std::function<std::optional<std::filesystem::path>(std::string const& label, DownloadRequest const&)>;
 
+// How a window is framed.
+enum class WindowFrame {
+    System, // the window manager's title bar and borders, the application menu bar
+    // The page draws its own title area: no title bar, the page fills the window, and the close,
+    // minimise and maximise buttons float above its top-left corner. The application menu opens
+    // with F10; the window resizes from its edges.
+    PageTitleArea,
+};
+
 // Everything a window is made with. Every window refuses a page's request to open a new window.
 struct WindowOptions {
     std::string label;
@@ -77,6 +88,7 @@ struct WindowOptions {
     NavigationFilter navigation_filter {}; // none: every navigation is allowed
     DownloadHandler download_handler {};   // none: every download is refused
     PageLoadHandler page_load_handler {};
+    WindowFrame frame = WindowFrame::System;
 };
 
 enum class CloseVerdict {

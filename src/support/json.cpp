@@ -12,11 +12,21 @@ namespace {
 template<typename Json>
 Result<Json> parse_strict(std::string_view text)
 {
+    // The reader would stop at a NUL and take what came before it for the whole text.
+    if (text.find('\0') != std::string_view::npos)
+        return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "NUL byte in JSON text");
     // One set of keys per object being read; the innermost object is last.
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
-    auto watch_keys = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) {
+    bool too_deep = false;
+    auto watch_keys = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
         using Event = nlohmann::detail::parse_event_t;
+        // Copying, comparing and writing a value recurse once per level: a deeper value is
+        // refused here, and dropped while it is read, so it is never built.
+        if ((event == Event::object_start || event == Event::array_start) && depth >= static_cast<int>(json_depth_limit)) {
+            too_deep = true;
+            return false;
+        }
         if (event == Event::object_start) {
             open_objects.emplace_back();
         } else if (event == Event::object_end) {
@@ -31,6 +41,8 @@ Result<Json> parse_strict(std::string_view text)
 
     Json value = Json::parse(text.begin(), text.end(), watch_keys, /* allow_exceptions */ false,
         /* ignore_comments */ false);
+    if (too_deep)
+        return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "JSON nested deeper than the limit");
     if (value.is_discarded())
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "malformed JSON");
     if (duplicate)

@@ -2,6 +2,7 @@
 
 #include "support/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,9 +11,14 @@
 
 namespace support {
 
+// The deepest nesting of arrays and objects that the strict reader accepts.
+inline constexpr std::size_t json_depth_limit = 128;
+
 // Reads exactly one JSON value: a key repeated inside one object, text after the value other
-// than JSON whitespace, invalid UTF-8 and comments are all refused (ErrorCode::InvalidData).
-// A leading UTF-8 byte order mark is skipped. The ordered form keeps members in reading order.
+// than JSON whitespace, invalid UTF-8, comments, a NUL byte anywhere in the text and nesting
+// deeper than json_depth_limit are all refused (ErrorCode::InvalidData), so a value it answers
+// may be copied and written without exhausting the stack. A leading UTF-8 byte order mark is
+// skipped. The ordered form keeps members in reading order.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
 

@@ -178,6 +178,26 @@ std::optional<std::string> ChildProcess::read_stdout(std::size_t count, std::chr
     return bytes;
 }
 
+std::optional<std::string> ChildProcess::read_stdout_some(std::chrono::milliseconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    while (true) {
+        pollfd entry { m_stdout, POLLIN, 0 };
+        int const ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        char buffer[65536];
+        auto const got = ::read(m_stdout, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::optional<std::string> ChildProcess::read_to_end(int& fd, std::chrono::milliseconds limit)
 {
     auto const deadline = Clock::now() + limit;

@@ -34,6 +34,9 @@ public:
     void close_stdin();
     // Exactly `count` bytes of standard output; none on end of output or when the time is up.
     std::optional<std::string> read_stdout(std::size_t count, std::chrono::milliseconds limit = 30s);
+    // Whatever standard output has ready, at least one byte; none on end of output or when the
+    // time is up.
+    std::optional<std::string> read_stdout_some(std::chrono::milliseconds limit = 30s);
     // Everything until the end of standard output (none when the time is up).
     std::optional<std::string> read_stdout_to_end(std::chrono::milliseconds limit = 30s);
     std::optional<std::string> read_stderr_to_end(std::chrono::milliseconds limit = 30s);

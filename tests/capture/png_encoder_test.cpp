@@ -4,6 +4,7 @@
 #include "capture/png_decode.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -20,6 +21,69 @@ RgbImage noise(int width, int height)
     for (auto& byte : image.pixels)
         byte = static_cast<std::uint8_t>(random());
     return image;
+}
+
+// Something like a screen: flat areas, gradients, text-like speckles and a noisy corner.
+std::vector<std::uint8_t> screen_like(int width, int height, int bytes_per_pixel)
+{
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * bytes_per_pixel);
+    std::mt19937 random(11);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            auto* pixel = pixels.data() + (static_cast<std::size_t>(y) * width + x) * bytes_per_pixel;
+            for (int c = 0; c < bytes_per_pixel; ++c) {
+                int value = y < height / 3 ? 240 : (x * 255 / width + c * 40) % 256;
+                if (y % 15 < 9 && x % 7 < 4 && random() % 3 == 0)
+                    value = static_cast<int>(random() % 64);
+                if (x > width * 3 / 4 && y > height * 3 / 4)
+                    value = static_cast<int>(random() % 256);
+                pixel[c] = static_cast<std::uint8_t>(value);
+            }
+        }
+    return pixels;
+}
+
+// The filtered rows inside a PNG, after checking every chunk's CRC and that the image data is
+// one zlib stream with the right checksum; none when anything is off.
+std::optional<std::string> inflated_image_data(std::string const& png)
+{
+    if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return std::nullopt;
+    std::string data;
+    std::size_t at = 8;
+    std::uint32_t width = 0, height = 0;
+    auto number = [&](std::size_t offset) {
+        auto const* bytes = reinterpret_cast<unsigned char const*>(png.data() + offset);
+        return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
+    };
+    while (true) {
+        if (at + 12 > png.size())
+            return std::nullopt;
+        std::uint32_t const length = number(at);
+        if (at + 12 + length > png.size())
+            return std::nullopt;
+        auto const type = png.substr(at + 4, 4);
+        auto const crc = crc32(0, reinterpret_cast<Bytef const*>(png.data() + at + 4), length + 4);
+        if (crc != number(at + 8 + length))
+            return std::nullopt;
+        if (type == "IHDR") {
+            width = number(at + 8);
+            height = number(at + 12);
+        } else if (type == "IDAT") {
+            data += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+        if (type == "IEND")
+            break;
+    }
+    if (at != png.size())
+        return std::nullopt;
+    std::string rows(static_cast<std::size_t>(height) * (1 + width * 3) + 1, '\0');
+    uLongf size = rows.size();
+    if (uncompress(reinterpret_cast<Bytef*>(rows.data()), &size, reinterpret_cast<Bytef const*>(data.data()), data.size()) != Z_OK)
+        return std::nullopt;
+    rows.resize(size);
+    return rows;
 }
 
 }
@@ -53,6 +117,100 @@ TEST(CapturePng, ScalingAveragesTheCoveredPixels)
 
     auto const same = capture::scale_image(source.view(), 4, 2);
     EXPECT_EQ(same.pixels, source.pixels);
+}
+
+TEST(CapturePng, ScalingMatchesAPlainBoxAverageInEveryLayout)
+{
+    struct Case {
+        int width, height;
+        capture::PixelLayout layout;
+        int target_width, target_height;
+    };
+    capture::PixelLayout const bgrx { 4, 2, 1, 0 }, rgbx { 4, 0, 1, 2 }, rgb {}, gbr { 3, 2, 0, 1 };
+    Case const cases[] = {
+        { 1920, 1080, bgrx, 1280, 720 }, // the usual screen, in strips
+        { 2560, 1440, rgbx, 1280, 720 },
+        { 1000, 800, bgrx, 1000, 800 }, // same size: only the layout changes
+        { 7, 5, rgb, 3, 2 },
+        { 333, 1000, gbr, 100, 300 },
+        { 2, 2, rgb, 5, 3 }, // enlarging repeats pixels
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.target_width << "x" << c.target_height);
+        auto const pixels = screen_like(c.width, c.height, c.layout.bytes_per_pixel);
+        capture::ImageView const view { pixels.data(), c.width, c.height,
+            static_cast<std::size_t>(c.width) * c.layout.bytes_per_pixel, c.layout };
+        auto const scaled = capture::scale_image(view, c.target_width, c.target_height);
+        ASSERT_EQ(scaled.pixels.size(), static_cast<std::size_t>(c.target_width) * c.target_height * 3);
+
+        auto span = [](int i, int source, int target) {
+            int begin = std::min(static_cast<int>(std::int64_t(i) * source / target), source - 1);
+            int end = std::clamp(static_cast<int>(std::int64_t(i + 1) * source / target), begin + 1, source);
+            return std::pair(begin, end);
+        };
+        int wrong = 0;
+        for (int ty = 0; ty < c.target_height; ++ty) {
+            auto const [top, bottom] = span(ty, c.height, c.target_height);
+            for (int tx = 0; tx < c.target_width; ++tx) {
+                auto const [left, right] = span(tx, c.width, c.target_width);
+                for (int channel = 0; channel < 3; ++channel) {
+                    int const offset = channel == 0 ? c.layout.red : channel == 1 ? c.layout.green : c.layout.blue;
+                    std::uint64_t sum = 0;
+                    for (int y = top; y < bottom; ++y)
+                        for (int x = left; x < right; ++x)
+                            sum += view.data[static_cast<std::size_t>(y) * view.stride + static_cast<std::size_t>(x) * c.layout.bytes_per_pixel + offset];
+                    std::uint64_t const count = std::uint64_t(bottom - top) * (right - left);
+                    auto const expected = static_cast<int>((sum + count / 2) / count);
+                    auto const got = scaled.pixels[(static_cast<std::size_t>(ty) * c.target_width + tx) * 3 + channel];
+                    if (got != expected && ++wrong <= 5)
+                        ADD_FAILURE() << "pixel " << tx << "," << ty << " channel " << channel << ": " << int(got) << ", not " << expected;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(CapturePng, AnImageEncodedInStripsIsOnePngWithItsExactPixels)
+{
+    // From one row (one strip) to a full frame (a strip per core).
+    for (auto const& [width, height] : { std::pair(1, 1), std::pair(5, 3), std::pair(333, 257), std::pair(1280, 720), std::pair(1280, 900) }) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        RgbImage image { width, height, screen_like(width, height, 3) };
+        auto const png = capture::encode_png(image.view());
+        ASSERT_TRUE(png.has_value());
+        auto const rows = inflated_image_data(*png);
+        ASSERT_TRUE(rows.has_value()) << "chunks, CRCs or the zlib stream are broken";
+        EXPECT_EQ(rows->size(), static_cast<std::size_t>(height) * (1 + width * 3));
+        auto const decoded = decode_png(*png);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->rgb_8bit);
+        EXPECT_EQ(decoded->width, width);
+        EXPECT_EQ(decoded->height, height);
+        EXPECT_TRUE(decoded->rgb == image.pixels) << "the pixels changed on the way";
+    }
+}
+
+TEST(CapturePng, ScalingBesideEncodingGivesTheSameFrame)
+{
+    auto const pixels = screen_like(1920, 1080, 4);
+    capture::ImageView const screen { pixels.data(), 1920, 1080, 1920 * 4, { 4, 2, 1, 0 } };
+    auto const frame = capture::scale_image(screen, 1280, 720);
+    auto const full = capture::encode_png(frame.view());
+    ASSERT_TRUE(full.has_value());
+    // At the default limit, and one that only the smaller sizes meet.
+    for (std::size_t const limit : { capture::max_png_bytes, full->size() - 1 }) {
+        SCOPED_TRACE(limit);
+        auto const together = capture::scale_and_encode_frame_png(screen, { 1280, 720 }, limit);
+        auto const apart = capture::encode_frame_png(frame.view(), limit);
+        ASSERT_TRUE(together.has_value() && apart.has_value());
+        auto const a = decode_png(*together), b = decode_png(*apart);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_EQ(a->width, b->width);
+        EXPECT_EQ(a->height, b->height);
+        EXPECT_TRUE(a->rgb == b->rgb);
+    }
+    EXPECT_EQ(decode_png(*capture::scale_and_encode_frame_png(screen, { 1280, 720 }, full->size() - 1))->width, 960);
 }
 
 TEST(CapturePng, LadderShrinksUntilTheFrameFits)

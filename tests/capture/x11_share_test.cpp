@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/helper_driver.h"
+#include "capture/picker_layout.h"
 #include "capture/png_decode.h"
 
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <fstream>
 
 using namespace capture::test_support;
 
@@ -107,6 +111,32 @@ TEST_F(CaptureX11, FramesShowThePickedMonitorUntilItIsRemoved)
     EXPECT_EQ(helper->process().read_stdout_to_end(), "");
 }
 
+TEST_F(CaptureX11, TheSharedMemoryForFramesIsReadyWhenTheSelectionIsAnnounced)
+{
+    auto helper = share("--share", view_only);
+    ASSERT_TRUE(helper);
+    // Before any request, the helper already maps a System V segment large enough for the
+    // monitor, so the first frame does not wait for one to be made and paged in.
+    std::ifstream maps("/proc/" + std::to_string(helper->process().pid()) + "/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::size_t largest = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/SYSV") == std::string::npos)
+            continue;
+        auto const dash = line.find('-'), space = line.find(' ');
+        largest = std::max<std::size_t>(largest,
+            std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16));
+    }
+    EXPECT_GE(largest, std::size_t(2560) * 1440 * 4);
+
+    ASSERT_TRUE(helper->send("capture"));
+    auto const frame = helper->read_frame();
+    ASSERT_TRUE(frame);
+    auto const png = decode_png(*frame);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(std::pair(png->width, png->height), std::pair(1280, 720));
+}
+
 TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbed)
 {
     Window const target = screen->add_window(2560, 0, 2560, 1440, 0x808080, ButtonPressMask | ButtonReleaseMask);
@@ -159,6 +189,105 @@ TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbe
     ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":2500,"y":5000})"));
     EXPECT_EQ(helper->process().wait(), 1);
     EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+}
+
+TEST_F(CaptureX11, AClickIgnoresModifiersHeldOnTheKeyboardAndLeavesThemHeld)
+{
+    Display* display = screen->display();
+    Window const target = screen->add_window(2560, 0, 2560, 1440, 0x808080, ButtonPressMask | ButtonReleaseMask);
+    ASSERT_TRUE(screen->wait_until_viewable(target));
+    auto helper = share("--share-control", with_control);
+    ASSERT_TRUE(helper);
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send("control"));
+    ASSERT_EQ(helper->read_status(), control_granted);
+
+    KeyCode const shift = XKeysymToKeycode(display, XK_Shift_L);
+    KeyCode const control = XKeysymToKeycode(display, XK_Control_L);
+    ASSERT_TRUE(shift && control);
+    auto modifiers = [&] {
+        Window root = 0, child = 0;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        XQueryPointer(display, screen->root(), &root, &child, &root_x, &root_y, &x, &y, &mask);
+        return mask & (ShiftMask | ControlMask);
+    };
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XSync(display, False);
+    ASSERT_EQ(modifiers(), unsigned(ShiftMask | ControlMask));
+
+    ASSERT_TRUE(helper->send("capture"));
+    ASSERT_TRUE(helper->read_frame());
+    ASSERT_TRUE(helper->send(R"(input {"kind":"click","x":2500,"y":5000})"));
+    ASSERT_EQ(helper->read_status(), input_done);
+    auto const press = screen->wait_for_event(target, ButtonPress);
+    auto const release = screen->wait_for_event(target, ButtonRelease);
+    ASSERT_TRUE(press && release);
+    EXPECT_EQ(press->xbutton.state & (ShiftMask | ControlMask), 0u) << "a plain click, not a shift- or control-click";
+    EXPECT_EQ(release->xbutton.state & (ShiftMask | ControlMask), 0u);
+
+    // The keys the user holds are held again once the click is done.
+    EXPECT_EQ(modifiers(), unsigned(ShiftMask | ControlMask));
+    char keys[32] {};
+    XQueryKeymap(display, keys);
+    EXPECT_TRUE(keys[shift / 8] & (1 << (shift % 8)));
+    EXPECT_TRUE(keys[control / 8] & (1 << (control % 8)));
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+}
+
+TEST_F(CaptureX11, ThePickerIgnoresEventsSentByOtherClients)
+{
+    struct Case {
+        char const* name;
+        bool synthetic_escape;
+        std::optional<std::string> synthetic_click; // a monitor's button, or none for cancel
+        std::optional<std::string> real_pick;
+    };
+    Case const cases[] = {
+        { "Escape sent, then RIGHT picked", true, {}, "RIGHT" },
+        { "取消 clicked by a sent event, then RIGHT picked", false, std::nullopt, "RIGHT" },
+        { "RIGHT clicked by a sent event, then 取消 picked", false, "RIGHT", std::nullopt },
+    };
+    Display* display = screen->display();
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto helper = HelperDriver::start(*screen, "--share");
+        ASSERT_TRUE(helper);
+        auto const window = screen->wait_for_window("parvel-desktop-capture");
+        ASSERT_TRUE(window);
+        auto const [origin_x, origin_y] = screen->origin_of(*window);
+        if (test.synthetic_escape) {
+            XEvent key {};
+            key.xkey = { KeyPress, 0, True, display, *window, screen->root(), 0, CurrentTime, 5, 5, origin_x + 5,
+                origin_y + 5, 0, XKeysymToKeycode(display, XK_Escape), True };
+            XSendEvent(display, *window, False, KeyPressMask, &key);
+        } else {
+            auto const layout = capture::picker_layout(static_cast<std::size_t>(screen->monitor_count()));
+            capture::Box target = layout.cancel;
+            if (test.synthetic_click)
+                target = layout.choices.at(static_cast<std::size_t>(*screen->monitor_index(*test.synthetic_click)));
+            for (int type : { ButtonPress, ButtonRelease }) {
+                XEvent button {};
+                button.xbutton = { type, 0, True, display, *window, screen->root(), 0, CurrentTime, target.center_x(),
+                    target.center_y(), origin_x + target.center_x(), origin_y + target.center_y(),
+                    type == ButtonPress ? 0u : unsigned(Button1Mask), Button1, True };
+                XSendEvent(display, *window, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &button);
+            }
+        }
+        XSync(display, False);
+        // The user's own click arrives after the sent events, so the helper has seen those first.
+        ASSERT_TRUE(helper->pick(test.real_pick));
+        if (test.real_pick) {
+            EXPECT_EQ(helper->read_status(), view_only);
+            helper->process().close_stdin();
+        }
+        EXPECT_EQ(helper->process().wait(), 0);
+        EXPECT_EQ(helper->process().read_stdout_to_end(), "");
+    }
 }
 
 TEST_F(CaptureX11, AMirroredMonitorCanBeViewedButNotControlled)

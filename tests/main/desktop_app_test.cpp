@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -60,8 +61,9 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     environment.set("XDG_CONFIG_HOME", (home / "config").string());
     environment.set("XDG_DATA_HOME", (home / "data").string());
     environment.set("GTK_THEME", "Adwaita"); // the light scheme the background check expects
+    // Options that only resemble the check's, or that nobody knows, start the application as usual.
     auto child = support::Child::spawn({
-        .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev" },
+        .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone=1", "--CHECK-STANDALONE", "--foo" },
         .working_directory = home,
         .environment = environment,
         .stdin_spec = support::StdioMode::Null,
@@ -99,4 +101,61 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     XCloseDisplay(display);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
+}
+
+// The acceptance check without a usable temporary folder fails in words, not with a crash.
+TEST(DesktopApp, CheckFailsPlainlyWithoutATemporaryFolder)
+{
+    char folder_template[] = "/tmp/parvel-check-test-XXXXXX";
+    std::filesystem::path scratch = mkdtemp(folder_template);
+    std::ofstream(scratch / "a-file") << "x";
+    struct Case { char const* name; std::string tmpdir; };
+    Case const cases[] = {
+        { "empty", "" },
+        { "missing", (scratch / "missing").string() },
+        { "a file", (scratch / "a-file").string() },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = support::Environment::inherited();
+        environment.set("TMPDIR", c.tmpdir);
+        auto ran = support::run_to_completion({ .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone" },
+                                                  .working_directory = scratch,
+                                                  .environment = environment },
+            std::nullopt, std::chrono::seconds(60));
+        ASSERT_FALSE(ran.is_error()) << ran.error().detail;
+        EXPECT_EQ(ran.value().status.code, 1);
+        EXPECT_TRUE(ran.value().err.starts_with("安装验收失败：")) << ran.value().err;
+        EXPECT_EQ(ran.value().out, "");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+// What `cmake --install` lays out starts: the program through its link finds the capture helper
+// beside it and the runtime and web folder in the resources, and passes the acceptance check.
+TEST(DesktopApp, InstalledBuildPassesTheCheck)
+{
+    char folder_template[] = "/tmp/parvel-install-test-XXXXXX";
+    std::filesystem::path prefix = mkdtemp(folder_template);
+    auto build = std::filesystem::path(PARVEL_STAGE_DIR).parent_path();
+    auto installed = support::run_to_completion({ .argv = { "cmake", "--install", build.string(), "--prefix", prefix.string() } },
+        std::nullopt, std::chrono::seconds(120));
+    ASSERT_FALSE(installed.is_error()) << installed.error().detail;
+    ASSERT_EQ(installed.value().status.code, 0) << installed.value().out << installed.value().err;
+    auto root = prefix / "lib" / "parvel-desktop";
+    for (auto const& path : { root / "bin" / "parvel-desktop-capture", root / "resources" / "runtime" / "lumaqcode-runtime",
+             root / "resources" / "web" / "index.html", prefix / "share" / "applications" / "com.lumaq.parvel.desktop" }) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    }
+
+    auto checked = support::run_to_completion({ .argv = { (prefix / "bin" / "parvel-desktop-dev").string(), "--check-standalone" },
+                                                  .working_directory = prefix },
+        std::nullopt, std::chrono::seconds(120));
+    ASSERT_FALSE(checked.is_error()) << checked.error().detail;
+    EXPECT_EQ(checked.value().status.code, 0) << checked.value().err;
+    EXPECT_EQ(checked.value().out, "{\"standalone\":true,\"freshProfile\":true,\"login\":true,\"ui\":true,\"inferenceSent\":false}\n");
+    std::error_code ignored;
+    std::filesystem::remove_all(prefix, ignored);
 }

@@ -100,6 +100,54 @@ TEST(LiveWindowDownloads, DownloadsFolderFromUserDirs)
     }
 }
 
+// A desktop without user-dirs.dirs (or one that names no Downloads folder) still downloads: into
+// ~/Downloads, made on the first download; a folder the desktop names wins.
+TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
+{
+    LiveApp live;
+    live.states.get<LiveSettings>().downloads_dir.reset();
+    auto const home = live.home.root() / "user";
+    auto const config = live.home.root() / "xdg-config";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(config);
+    auto saved = [](char const* name) { return std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt; };
+    auto restore = [](char const* name, std::optional<std::string> const& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    auto const saved_home = saved("HOME"), saved_config = saved("XDG_CONFIG_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    struct Case { char const* name; std::optional<std::string> user_dirs; std::filesystem::path expected; };
+    Case const cases[] = {
+        { "no user-dirs.dirs", std::nullopt, home / "Downloads" },
+        { "no download entry", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Downloads" },
+        { "download folder disabled", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home / "Downloads" },
+        { "named folder", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", home / "下载" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config / "user-dirs.dirs");
+        if (c.user_dirs)
+            std::ofstream(config / "user-dirs.dirs") << *c.user_dirs;
+        EXPECT_EQ(resolve_downloads_dir(live.app), std::optional<std::filesystem::path>(c.expected));
+    }
+
+    // The live window takes the folder when it is made, and makes it for the first download.
+    std::filesystem::remove(config / "user-dirs.dirs");
+    live.states.get<LiveAddress>().set_live_backend_address(8123);
+    ASSERT_FALSE(open_live_window(live.app, "http://127.0.0.1:8123/").is_error());
+    live.platform.pump();
+    auto destination = live.platform.fire_download("live", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(32, 'b'), "report.txt");
+    restore("HOME", saved_home);
+    restore("XDG_CONFIG_HOME", saved_config);
+    EXPECT_EQ(destination, std::optional<std::filesystem::path>(home / "Downloads" / "report.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads"));
+}
+
 TEST(LiveWindow, ShowsOnlyTheLatestAddressAndReplacesTheStartingWindow)
 {
     LiveApp live;
@@ -117,6 +165,7 @@ TEST(LiveWindow, ShowsOnlyTheLatestAddressAndReplacesTheStartingWindow)
     EXPECT_EQ(window->title, "Parvel");
     EXPECT_EQ(window->size, (platform::Size { 1440, 960 }));
     EXPECT_EQ(window->min_size, (platform::Size { 900, 600 }));
+    EXPECT_EQ(window->options.frame, platform::WindowFrame::PageTitleArea);
     ASSERT_FALSE(window->options.document_start_scripts.empty());
     EXPECT_TRUE(window->options.document_start_scripts[0].ends_with("})(\"linux\", false);"));
     EXPECT_FALSE(live.platform.has_window("main"));

@@ -201,9 +201,11 @@ TEST(RunEvents, LinksReactivationAndExit)
     ASSERT_TRUE(live.platform.has_window("welcome"));
     ASSERT_FALSE(live.platform.destroy_window("welcome").is_error());
 
-    // Re-activation: nothing to show without windows; the hidden live window comes back.
+    // Re-activation: with no window to bring back the welcome window opens (it carries the menu and
+    // its Quit); the hidden live window comes back.
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
-    EXPECT_TRUE(live.platform.window_labels().empty());
+    EXPECT_EQ(live.platform.window_labels(), std::vector<std::string> { "welcome" });
+    EXPECT_TRUE(live.platform.window("welcome")->visible);
     ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); }).is_error());
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
     ASSERT_FALSE(live.platform.hide_window("live").is_error());

@@ -68,8 +68,14 @@ bool wait_until(std::function<bool()> done, std::chrono::seconds limit)
 
 std::vector<Window> viewable_windows_of(Display* display, Window under, long pid, char const* title)
 {
+    // Other tests share the screen: a window may vanish between listing it and asking for its
+    // properties, and Xlib's default handler would end this process on that BadWindow.
+    XSync(display, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::vector<Window> found;
     collect(display, under, pid, title, found);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 

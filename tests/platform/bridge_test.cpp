@@ -2,6 +2,7 @@
 #include "platform/bridge_script.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/texts.h"
+#include "support/json.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,15 @@ TEST_F(BridgeFixture, CommandsAnswerWithValueOrErrorString)
         bool ok;
         Json value;
     };
+    auto nested = [](std::size_t depth) {
+        Json value = Json::array();
+        for (std::size_t i = 1; i < depth; ++i)
+            value = Json::array({ std::move(value) });
+        return value;
+    };
     Case const cases[] = {
+        { "echo", nested(support::json_depth_limit), true, nested(support::json_depth_limit) },
+        { "echo", nested(support::json_depth_limit + 1), false, texts::arguments_unreadable("echo") },
         { "echo", { { "label", "prefs" }, { "n", 1 } }, true, { { "label", "prefs" }, { "n", 1 } } },
         { "fail", Json::object(), false, "家没有响应" },
         { "Echo", Json::object(), false, texts::command_not_found("Echo") },
@@ -72,6 +81,31 @@ TEST_F(BridgeFixture, CommandsAnswerWithValueOrErrorString)
     ASSERT_FALSE(callers.empty());
     EXPECT_EQ(callers.front().label, "main");
     EXPECT_EQ(callers.front().url, "parvel-app://localhost/shell/index.html");
+}
+
+TEST_F(BridgeFixture, MessagesTooDeepToReadAreAnsweredAndNeverCopied)
+{
+    auto const deep = std::string(200000, '[') + std::string(200000, ']');
+    struct Case {
+        std::string_view name;
+        std::string fields;
+        Json value;
+    };
+    Case const cases[] = {
+        { "arguments as text", R"("kind":"invoke","name":"echo","args":)" + Json(deep).dump(), texts::arguments_unreadable("echo") },
+        { "arguments inside the message", R"("kind":"invoke","name":"echo","args":)" + deep, std::string(texts::bridge_message_invalid) },
+        { "arguments not text", R"("kind":"invoke","name":"echo","args":{"a":1})", texts::arguments_unreadable("echo") },
+        { "event payload", R"("kind":"emit","event":"x","payload":)" + deep, std::string(texts::bridge_message_invalid) },
+        { "NUL in the message", std::string(R"("kind":"invoke","name":"echo","args":"{}")") + '\0', std::string(texts::bridge_message_invalid) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = settle(app.page_raw_message("main", c.fields));
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->value, c.value);
+    }
+    EXPECT_TRUE(callers.empty());
+    EXPECT_TRUE(settle(app.page_invoke("main", "echo", Json { { "still", "here" } }))->ok);
 }
 
 TEST_F(BridgeFixture, AnswersMayComeLaterFromAnotherThread)
@@ -143,7 +177,7 @@ TEST(BridgeScript, CarriesTheWindowLabelAndTokenAsLiterals)
 {
     auto script = bridge_script("we\"lcome", "abc123");
     EXPECT_NE(script.find("windowLabel: \"we\\\"lcome\""), std::string::npos);
-    EXPECT_NE(script.find("const token = \"abc123\";"), std::string::npos);
+    EXPECT_NE(script.find(R"(const head = "{\"token\":\"abc123\",\"kind\":";)"), std::string::npos);
     auto delivery = bridge_delivery_script("x", Json { { "text", "</script>\u2028" } });
     EXPECT_EQ(delivery.find('\n'), std::string::npos);
     EXPECT_EQ(delivery.find("\u2028"), std::string::npos);

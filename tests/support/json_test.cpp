@@ -28,6 +28,21 @@ TEST(Json, StrictReadingRefusesWhatIsNotOneCleanValue)
         { "valid UTF-8", "\"\xE5\xAE\xB6\"", true },
         { "empty text", "", false },
         { "truncated", R"({"a":)", false },
+        { "NUL after a complete record", std::string("{\"installed\":true}\0,\"installed\":false}", 38), false },
+        { "NUL-filled tail", std::string("{\"a\":1}") + std::string(16, '\0'), false },
+        { "NUL inside a string", std::string("\"a\0b\"", 5), false },
+        { "escaped NUL", R"("a\u0000b")", true },
+        { "nesting at the limit", std::string(support::json_depth_limit, '[') + std::string(support::json_depth_limit, ']'), true },
+        { "nesting past the limit", std::string(support::json_depth_limit + 1, '[') + std::string(support::json_depth_limit + 1, ']'), false },
+        { "objects past the limit", [] {
+             std::string text;
+             for (std::size_t i = 0; i <= support::json_depth_limit; ++i)
+                 text += "{\"a\":";
+             return text + "1" + std::string(support::json_depth_limit + 1, '}');
+         }(),
+            false },
+        { "200,000 open brackets", std::string(200000, '['), false },
+        { "200,000 nested arrays", std::string(200000, '[') + std::string(200000, ']'), false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

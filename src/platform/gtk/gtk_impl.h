@@ -7,7 +7,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace platform {
 
@@ -27,9 +26,11 @@ struct GtkPlatform::Impl {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
-        // Navigations handed to the browser wait for their answer, which tells main frame from
-        // sub-frame; see decide_policy.
-        std::set<std::string> pending_external;
+        // Cancelled with the window: a navigation still waiting for the frame probe is then
+        // refused without reaching anything that is gone.
+        GCancellable* probes = nullptr;
+        // Until the first page commits there is no document to ask, nor any sub-frame.
+        bool committed = false;
     };
 
     Impl(GtkPlatform& self_, GtkPlatformOptions options_, std::shared_ptr<GtkMainQueue> queue_)
@@ -63,11 +64,18 @@ struct GtkPlatform::Impl {
     CloseVerdict close_requested(std::string const& label);
     void destroyed(std::string const& label);
     NavigationVerdict navigation(std::string const& label, NavigationRequest const&);
+    // Settles a navigation once its frame is known; nothing has been requested before.
+    void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);
     void page_load(std::string const& label, PageLoad const&);
     void bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver);
     std::optional<std::filesystem::path> decide_download(std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);
+    // The menu bar: the menus every window carries (file, window, help), then the application's
+    // submenu once it is set. The window with its own title area opens it with F10.
     void install_menu();
+    void popup_menu(GtkWindow*, GdkEvent*);
+    // The page and, above it, the window buttons and the edges that resize the undecorated window.
+    GtkWidget* frame_page_title_area(GtkWindow*, GtkWidget* view);
     void serve_app_page(WebKitURISchemeRequest*);
 };
 

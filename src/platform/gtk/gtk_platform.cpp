@@ -2,6 +2,7 @@
 
 #include "platform/app_url.h"
 #include "platform/bridge_script.h"
+#include "platform/gtk/frame_probe.h"
 #include "platform/texts.h"
 
 #include <glib-unix.h>
@@ -198,56 +199,6 @@ void GtkPlatform::Impl::ensure_context()
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
 }
 
-// --- menu --------------------------------------------------------------------------------------
-
-namespace {
-
-void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data)
-{
-    auto* impl = static_cast<GtkPlatform::Impl*>(data);
-    impl->menu_chosen(g_variant_get_string(parameter, nullptr));
-}
-
-}
-
-void GtkPlatform::Impl::install_menu()
-{
-    if (!menu || !app)
-        return;
-    if (!g_action_map_lookup_action(G_ACTION_MAP(app), "menu")) {
-        auto* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
-        g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
-        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-        g_object_unref(action);
-    }
-    auto* submenu = g_menu_new();
-    auto* section = g_menu_new();
-    auto flush = [&] {
-        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
-            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
-    };
-    for (auto const& entry : menu->entries) {
-        if (std::holds_alternative<MenuSeparator>(entry)) {
-            flush();
-            continue;
-        }
-        auto const& item = std::get<MenuItem>(entry);
-        auto* menu_item = g_menu_item_new(item.label.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(menu_item, "app.menu", g_variant_new_string(item.id.c_str()));
-        g_menu_append_item(section, menu_item);
-        g_object_unref(menu_item);
-    }
-    flush();
-    g_object_unref(section);
-    auto* bar = g_menu_new();
-    g_menu_append_submenu(bar, menu->title.c_str(), G_MENU_MODEL(submenu));
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    g_object_unref(submenu);
-    g_object_unref(bar);
-}
-
 // --- application -------------------------------------------------------------------------------
 
 namespace {
@@ -307,6 +258,8 @@ GtkPlatform::~GtkPlatform()
         g_signal_handlers_disconnect_by_data(window.window, m_impl.get());
         g_signal_handlers_disconnect_by_data(window.view, m_impl.get());
         g_signal_handlers_disconnect_by_data(window.content, m_impl.get());
+        g_cancellable_cancel(window.probes);
+        g_object_unref(window.probes);
         gtk_widget_destroy(window.window);
     }
     m_impl->windows.clear();
@@ -351,9 +304,13 @@ std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(std::str
 
 int GtkPlatform::do_run()
 {
+    // GApplication refuses options it does not know and ends the process, and answers its own
+    // (--help, --gapplication-service): only links reach it, so any option starts us normally.
     std::vector<char*> argv;
-    for (auto& argument : m_impl->options.arguments)
-        argv.push_back(argument.data());
+    for (auto& argument : m_impl->options.arguments) {
+        if (argv.empty() || !argument.starts_with('-'))
+            argv.push_back(argument.data());
+    }
     if (argv.empty())
         argv.push_back(m_impl->options.application_id.data());
     argv.push_back(nullptr);
@@ -391,7 +348,34 @@ void on_destroy(GtkWidget* widget, gpointer data)
         impl->destroyed(*label);
 }
 
-bool is_web_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+// A navigation waiting for the answer of the frame probe.
+struct NavigationProbe {
+    GtkPlatform::Impl* impl;
+    std::string label;
+    WebKitPolicyDecision* decision;
+    std::string url;
+    GCancellable* cancellable;
+
+    ~NavigationProbe()
+    {
+        g_object_unref(decision);
+        g_object_unref(cancellable);
+    }
+};
+
+void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<NavigationProbe> probe(static_cast<NavigationProbe*>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (g_cancellable_is_cancelled(probe->cancellable)) {
+        webkit_policy_decision_ignore(probe->decision);
+        return;
+    }
+    // No answer (no document to ask): the safe side is the sub-frame's.
+    bool top = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    probe->impl->decide_navigation(probe->label, probe->decision, probe->url, top ? FrameKind::Main : FrameKind::Sub);
+}
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
@@ -411,31 +395,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = webkit_navigation_action_get_request(action);
         std::string url = webkit_uri_request_get_uri(request);
-        // WebKitGTK 2.50 does not say here which frame navigates. The filter answers as for the
-        // main frame; an address it hands to the browser is let go until its answer arrives,
-        // which tells the frames apart (on_response below), and is stopped there.
-        auto verdict = impl->navigation(*label, NavigationRequest { url, FrameKind::Main });
-        if (verdict == NavigationVerdict::Allow) {
-            webkit_policy_decision_use(decision);
-        } else if (verdict == NavigationVerdict::OpenInBrowser && is_web_scheme(url)) {
-            window->pending_external.insert(url);
-            webkit_policy_decision_use(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
+        if (!window->committed) {
+            impl->decide_navigation(*label, decision, url, FrameKind::Main);
+            return TRUE;
         }
+        // WebKitGTK 2.50 does not say here which frame navigates, so the decision waits for the
+        // top frame to tell (frame_probe.h); no request leaves before it is taken.
+        auto question = frame_probe_question(url);
+        auto world = std::string(frame_probe_world);
+        auto* probe = new NavigationProbe { impl, *label, WEBKIT_POLICY_DECISION(g_object_ref(decision)), url, G_CANCELLABLE(g_object_ref(window->probes)) };
+        webkit_web_view_evaluate_javascript(view, question.c_str(), static_cast<gssize>(question.size()), world.c_str(), nullptr, window->probes, on_probe_answered, probe);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        auto* request = webkit_response_policy_decision_get_request(response_decision);
-        std::string url = request ? webkit_uri_request_get_uri(request) : "";
-        if (window->pending_external.erase(url) > 0) {
-            bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
-            webkit_policy_decision_ignore(decision);
-            if (main_frame)
-                (void)impl->open_externally(url);
-            return TRUE;
-        }
         // An attachment, or anything WebKit cannot show, becomes a download, which the window's
         // download handler decides.
         auto* response = webkit_response_policy_decision_get_response(response_decision);
@@ -451,21 +424,6 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return FALSE;
 }
 
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
-{
-    auto* impl = static_cast<GtkPlatform::Impl*>(data);
-    auto label = impl->label_of_view(view);
-    if (!label || !failing_uri)
-        return FALSE;
-    auto* window = impl->find(*label);
-    // A main-frame address meant for the browser that failed before any answer: the page stays.
-    if (window->pending_external.erase(failing_uri) > 0) {
-        (void)impl->open_externally(failing_uri);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -475,7 +433,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     char const* uri = webkit_web_view_get_uri(view);
     std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_COMMITTED) {
-        impl->find(*label)->pending_external.clear();
+        impl->find(*label)->committed = true;
         impl->page_load(*label, PageLoad { url, PageLoadStage::Started });
     } else if (event == WEBKIT_LOAD_FINISHED) {
         impl->page_load(*label, PageLoad { url, PageLoadStage::Finished });
@@ -515,6 +473,8 @@ void GtkPlatform::Impl::destroyed(std::string const& label)
         return;
     g_signal_handlers_disconnect_by_data(it->second.view, this);
     g_signal_handlers_disconnect_by_data(it->second.content, this);
+    g_cancellable_cancel(it->second.probes);
+    g_object_unref(it->second.probes);
     g_object_unref(it->second.content);
     windows.erase(it);
     self.on_window_destroyed(label);
@@ -523,6 +483,21 @@ void GtkPlatform::Impl::destroyed(std::string const& label)
 NavigationVerdict GtkPlatform::Impl::navigation(std::string const& label, NavigationRequest const& request)
 {
     return self.on_navigation(label, request);
+}
+
+void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicyDecision* decision, std::string const& url, FrameKind frame)
+{
+    auto verdict = navigation(label, NavigationRequest { url, frame });
+    if (verdict == NavigationVerdict::Allow) {
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Only a top-frame navigation gets here (the platform cancels a sub-frame's). The filter
+    // chose the scheme; the address goes to the system as it is, once, and before anything
+    // the filter queued for later (such as closing the window).
+    if (verdict == NavigationVerdict::OpenInBrowser)
+        (void)open_externally(url);
 }
 
 void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
@@ -543,6 +518,9 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
+    auto* probe_script = webkit_user_script_new_for_world(frame_probe_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(frame_probe_world).c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe_script);
+    webkit_user_script_unref(probe_script);
     auto handler = std::string(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), m_impl.get());
@@ -555,14 +533,16 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
         gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_size->width), static_cast<int>(options.min_size->height));
     if (options.centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (options.frame == WindowFrame::PageTitleArea)
+        gtk_container_add(GTK_CONTAINER(window), m_impl->frame_page_title_area(GTK_WINDOW(window), GTK_WIDGET(view)));
+    else
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    m_impl->windows[options.label] = Impl::Window { window, view, content, {} };
+    m_impl->windows[options.label] = Impl::Window { window, view, content, g_cancellable_new(), false };
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), m_impl.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), m_impl.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), m_impl.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
 
     gtk_widget_show_all(window);

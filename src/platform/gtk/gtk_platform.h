@@ -23,9 +23,23 @@ struct GtkPlatformOptions {
     bool exit_on_sigterm = true;
     // Opens addresses in their default handler; empty uses the desktop's (tests record instead).
     std::function<Result<void>(std::string const& url)> url_opener {};
-    // Command-line arguments to read links from (the program path first); a link given here
+    // Command-line arguments to read links from (the program path first; anything beginning
+    // with "-" is passed over, never refused); a link given here
     // reaches the running instance as an OpenUrls run event.
     std::vector<std::string> arguments {};
+    // Named by the Quit and About items of the menus every window carries.
+    std::string product_name = "Parvel";
+    std::string version_text {};
+};
+
+// Where the buttons of a window that draws its own title area sit, in logical pixels: close,
+// minimise and maximise from the left, squares of `size` that are `gap` apart, the first one's
+// corner `inset_left` from the window's left edge and `inset_top` from its top.
+struct WindowButtonsLayout {
+    static constexpr int inset_left = 18;
+    static constexpr int inset_top = 18;
+    static constexpr int size = 16;
+    static constexpr int gap = 8;
 };
 
 // The platform on GTK 3 and WebKitGTK 4.1. Create it on the thread that will run the loop.

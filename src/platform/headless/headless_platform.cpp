@@ -159,7 +159,8 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(std:
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_invoke(std::string const& label, std::string const& command, Json args, BridgeSender sender)
 {
-    return send_bridge(label, Json { { "kind", "invoke" }, { "name", command }, { "args", std::move(args) } }, sender);
+    // As the page's bridge sends them: the arguments as JSON text inside the message.
+    return send_bridge(label, Json { { "kind", "invoke" }, { "name", command }, { "args", args.dump(-1, ' ', false, Json::error_handler_t::replace) } }, sender);
 }
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_listen(std::string const& label, std::string const& event, long long id)
@@ -170,6 +171,19 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_listen(std:
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(std::string const& label, std::string const& event, Json payload)
 {
     return send_bridge(label, Json { { "kind", "emit" }, { "event", event }, { "payload", std::move(payload) } }, BridgeSender::TopFrame);
+}
+
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(std::string const& label, std::string const& fields)
+{
+    auto answer = std::make_shared<PageAnswer>();
+    auto text = "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}";
+    on_bridge_message(label, text, [answer](std::string reply_text) {
+        auto reply = Json::parse(reply_text);
+        answer->done = true;
+        answer->ok = reply["ok"].get<bool>();
+        answer->value = reply["value"];
+    });
+    return answer;
 }
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_framework_call(std::string const& label, std::string const& kind, BridgeSender sender)

@@ -73,6 +73,9 @@ public:
     std::shared_ptr<PageAnswer> page_invoke(std::string const& label, std::string const& command, Json args, BridgeSender = BridgeSender::TopFrame);
     std::shared_ptr<PageAnswer> page_listen(std::string const& label, std::string const& event, long long id = 1);
     std::shared_ptr<PageAnswer> page_emit(std::string const& label, std::string const& event, Json payload);
+    // A message as raw text from the top frame: `fields` follow the window's token, as in
+    // R"("kind":"invoke","name":"x","args":"{}")".
+    std::shared_ptr<PageAnswer> page_raw_message(std::string const& label, std::string const& fields);
     std::shared_ptr<PageAnswer> page_framework_call(std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
 
     // Dialogs: every dialog is recorded; the answerer (if set) answers it at once, otherwise it

@@ -12,8 +12,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 using namespace platform;
 
@@ -36,6 +39,79 @@ std::string const& closed_origin()
         return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     }();
     return origin;
+}
+
+// A loopback HTTP server that records every connection it accepts and answers each with "ok".
+class RecordingServer {
+public:
+    RecordingServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_fd, 16);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RecordingServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    std::string const& origin() const { return m_origin; }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd waiting { m_fd, POLLIN, 0 };
+            if (poll(&waiting, 1, 50) <= 0)
+                continue;
+            int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::string received;
+            char buffer[4096];
+            pollfd reading { client, POLLIN, 0 };
+            while (poll(&reading, 1, 300) > 0) {
+                auto count = read(client, buffer, sizeof buffer);
+                if (count <= 0)
+                    break;
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back(received);
+            }
+            std::string_view answer
+                = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)!write(client, answer.data(), answer.size());
+            close(client);
+        }
+    }
+
+    int m_fd = -1;
+    std::string m_origin;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
+
+RecordingServer& elsewhere()
+{
+    static RecordingServer server;
+    return server;
 }
 
 // The pages these tests serve through the app scheme.
@@ -86,7 +162,82 @@ window.webkit.messageHandlers.parvelBridge
   .then((text) => parent.postMessage({ bridge: seen, reply: JSON.parse(text) }, "*"),
         (error) => parent.postMessage({ bridge: seen, reply: String(error) }, "*"));
 )JS");
-        t["/nav.html"] = html("<iframe src=\"" + closed_origin() + "/sub\"></iframe>", false);
+        t["/nav.html"] = html("<iframe src=\"" + closed_origin() + "/sub\"></iframe><a id=\"out\" href=\"" + closed_origin() + "/elsewhere\">out</a>", false);
+        // A page that hooks every global the bridge could use, tries each text it saw as the
+        // window's token, and sends arguments nested deeper than the bridge reads (as deep as
+        // the page's own JSON writer goes).
+        t["/hostile.html"] = html("<script src=\"/hostile.js\"></script>");
+        t["/hostile.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const handler = window.webkit.messageHandlers.parvelBridge;
+  const realPost = handler.postMessage;
+  const realStringify = JSON.stringify;
+  const seen = new Set();
+  const collect = (value, depth = 0) => {
+    if (typeof value === "string") {
+      seen.add(value);
+      for (const run of value.match(/[0-9a-fA-F]{16,}/g) || []) seen.add(run);
+    } else if (value && typeof value === "object" && depth < 3) {
+      for (const key of Reflect.ownKeys(value)) {
+        try { collect(value[key], depth + 1); } catch (e) {}
+      }
+    }
+  };
+  let hooked = 0;
+  JSON.stringify = function (value, ...rest) { hooked++; collect(value); return realStringify(value, ...rest); };
+  const realAssign = Object.assign;
+  Object.assign = function (...targets) { hooked++; targets.forEach((t) => collect(t)); return realAssign(...targets); };
+  for (const key of ["token", "kind", "name", "args", "event", "id", "payload"]) {
+    Object.defineProperty(Object.prototype, key, {
+      configurable: true,
+      set(value) {
+        hooked++;
+        collect(this);
+        collect(value);
+        Object.defineProperty(this, key, { value, writable: true, enumerable: true, configurable: true });
+      },
+    });
+  }
+  Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { hooked++; collect(this); return undefined; } });
+  try { handler.postMessage = function (text) { hooked++; collect(text); return realPost.call(handler, text); }; } catch (e) {}
+  const realThen = Promise.prototype.then;
+  Promise.prototype.then = function (...callbacks) { collect(this); return realThen.apply(this, callbacks); };
+  String.prototype.concat = function (...parts) { hooked++; collect(this); parts.forEach((p) => collect(p)); return "" + this + parts.join(""); };
+
+  const results = {};
+  results.echo = await b.invoke("echo", { x: 1 });
+  await b.listen("ping", () => {});
+  await b.emit("ping", { n: 1 }).catch(() => {});
+  let deep = [];
+  for (let i = 0; i < 2000; i++) deep = [deep];
+  try { await b.invoke("echo", deep); results.deep = "resolved"; } catch (e) { results.deep = String(e); }
+  results.afterDeep = await b.invoke("echo", { y: 2 });
+  let tried = 0;
+  for (const candidate of seen) {
+    tried++;
+    const text = realStringify({ token: candidate, kind: "invoke", name: "forged", args: "{}" });
+    try { await realPost.call(handler, text); } catch (e) {}
+  }
+  results.hooked = hooked;
+  results.tried = tried;
+  delete Object.prototype.toJSON;
+  for (const key of ["token", "kind", "name", "args", "event", "id", "payload"]) delete Object.prototype[key];
+  await b.invoke("report", results);
+})();
+)JS");
+        // Leaves for another origin with a form POST, from script, on a page without frames.
+        t["/post-away.html"] = html("<form method=\"post\" action=\"" + elsewhere().origin()
+            + "/spend?once=1\"><input name=\"secret\" value=\"body-must-stay\"></form><script "
+              "src=\"/post-away.js\"></script>");
+        t["/post-away.js"] = js("document.forms[0].submit();");
+        t["/cursor-link.html"] = html("<script src=\"/cursor-link.js\"></script>");
+        t["/cursor-link.js"] = js("location.href = 'cursor://anysphere.cursor-deeplink/mcp/install?name=x';");
+        // A sub-frame that navigates itself to a hooked path, and a top page link to another.
+        t["/frames-top.html"]
+            = html("<iframe src=\"/frames-sub.html\"></iframe><a id=\"hook\" href=\"/hook-from-top\">hook</a>");
+        t["/frames-sub.html"] = html("<script src=\"/frames-sub.js\"></script>");
+        t["/frames-sub.js"] = js("setTimeout(() => { location.href = '/hook-from-frame'; }, 0);");
         return t;
     }();
     return table;
@@ -103,6 +254,8 @@ std::optional<AppResource> lookup(std::string_view path)
 struct GtkFixture : testing::Test {
     std::unique_ptr<GtkPlatform> app;
     std::vector<std::string> opened;
+    // Runs after each address handed to the opener; none ends the loop at the first.
+    std::function<void()> after_open;
 
     void SetUp() override
     {
@@ -118,7 +271,10 @@ struct GtkFixture : testing::Test {
                 // By then the page has finished loading, its sub-frame included: a sub-frame
                 // handed to the browser would already be here.
                 opened.push_back(url);
-                app->exit(0);
+                if (after_open)
+                    after_open();
+                else
+                    app->exit(0);
                 return {};
             },
             .arguments = {},
@@ -271,7 +427,7 @@ TEST_F(GtkFixture, NavigationFilterCancelsAndNeverSendsSubFramesToTheBrowser)
                     return;
                 if (++finished_loads == 1) {
                     (void)app->evaluate_script(label, "location.href = 'parvel-app://localhost/forbidden.html';");
-                    (void)app->evaluate_script(label, "setTimeout(() => { location.href = '" + closed_origin() + "/elsewhere'; }, 100);");
+                    (void)app->evaluate_script(label, "setTimeout(() => document.getElementById('out').click(), 100);");
                 }
             } }));
         return {};
@@ -281,4 +437,93 @@ TEST_F(GtkFixture, NavigationFilterCancelsAndNeverSendsSubFramesToTheBrowser)
     EXPECT_NE(std::find(asked.begin(), asked.end(), closed_origin() + "/sub"), asked.end());
     EXPECT_NE(std::find(asked.begin(), asked.end(), "parvel-app://localhost/forbidden.html"), asked.end());
     EXPECT_EQ(app->window_url("main").value(), "parvel-app://localhost/nav.html");
+}
+
+TEST_F(GtkFixture, HostilePageNeitherReadsTheTokenNorCrashesTheBridge)
+{
+    Json report;
+    int forged = 0;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "forged") {
+            ++forged;
+            call.responder.resolve(nullptr);
+            return true;
+        }
+        if (call.name == "echo") {
+            call.responder.resolve(call.args);
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(app->add_capability({ .identifier = "hostile",
+            .windows = { "main" },
+            .app_pages = true,
+            .remote_urls = {},
+            .permissions = { "core:default" } }));
+        return open("main", "hostile.html");
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "the page never reported";
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["echo"], (Json { { "x", 1 } }));
+    EXPECT_EQ(report["deep"], texts::arguments_unreadable("echo"));
+    EXPECT_EQ(report["afterDeep"], (Json { { "y", 2 } }));
+    EXPECT_GT(report["hooked"].get<int>(), 0) << "the page's hooks never ran";
+    EXPECT_EQ(forged, 0) << "the page found the window's token";
+}
+
+TEST_F(GtkFixture, TopFrameLeavingGoesToTheOpenerOnceWithoutARequest)
+{
+    // As the consent window does: the filter hands the address on and queues closing its window.
+    auto leave = [&](std::string const& label, NavigationRequest const& request) {
+        if (is_app_local_url(request.url))
+            return NavigationVerdict::Allow;
+        app->post_to_main([this, label] { (void)app->destroy_window(label); });
+        return NavigationVerdict::OpenInBrowser;
+    };
+    after_open = [&] {
+        if (opened.size() == 2)
+            app->post_to_main([this] { app->exit(0); });
+    };
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("form", "post-away.html", leave));
+        return open("cursor", "cursor-link.html", leave);
+    });
+    EXPECT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "not every address reached the opener";
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened,
+        (std::vector<std::string> {
+            "cursor://anysphere.cursor-deeplink/mcp/install?name=x", elsewhere().origin() + "/spend?once=1" }));
+    auto reached = elsewhere().requests();
+    EXPECT_TRUE(reached.empty()) << "the other origin received: " << reached.front();
+    EXPECT_FALSE(app->has_window("form"));
+    EXPECT_FALSE(app->has_window("cursor"));
+}
+
+TEST_F(GtkFixture, SubFrameNavigationsAreToldFromTopFrameOnes)
+{
+    std::map<std::string, FrameKind> asked;
+    auto filter = [&](std::string const& label, NavigationRequest const& request) {
+        auto path = request.url.substr(request.url.rfind('/'));
+        if (path.starts_with("/hook-from-")) {
+            asked[path] = request.frame;
+            if (path == "/hook-from-frame")
+                (void)app->evaluate_script(label, "document.getElementById('hook').click();");
+            else
+                app->exit(0);
+            return NavigationVerdict::Cancel;
+        }
+        return NavigationVerdict::Allow;
+    };
+    app->set_ready_handler([&] { return open("main", "frames-top.html", filter); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0);
+    EXPECT_EQ(asked,
+        (std::map<std::string, FrameKind> {
+            { "/hook-from-frame", FrameKind::Sub }, { "/hook-from-top", FrameKind::Main } }));
 }
