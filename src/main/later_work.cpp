@@ -29,7 +29,5 @@ void spawn_update_check(AppHandle const&, bool) { say_not_built("检查更新");
 bool uses_gray_channel(AppHandle const&) { return false; }
 void spawn_move_out_worker(AppHandle const&) { say_not_built("搬家导出"); }
 void spawn_move_in_worker(AppHandle const&) { say_not_built("搬家导入"); }
-void spawn_connectors_worker(AppHandle const&) { }
-void stop_all_connectors(AppHandle const&) { }
 
 }

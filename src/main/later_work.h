@@ -24,9 +24,9 @@ bool uses_gray_channel(AppHandle const&);
 // The move-out and move-in workers.
 void spawn_move_out_worker(AppHandle const&);
 void spawn_move_in_worker(AppHandle const&);
-// One pass that starts the connector of every enabled registration.
+// One pass that starts the connector of every enabled registration (connector_wiring.cpp).
 void spawn_connectors_worker(AppHandle const&);
-// Stops every connector child at exit.
+// Stops every connector child at exit (connector_wiring.cpp).
 void stop_all_connectors(AppHandle const&);
 
 }

@@ -14,7 +14,7 @@ void register_managed_states(StateRegistry& states, config::AppContext const& co
     states.manage("ConnectionGate", std::make_shared<ConnectionGate>());
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
     states.manage("ShellState", std::make_shared<shell::ShellState>());
-    states.manage("ConnectorManager", std::make_shared<ConnectorManager>());
+    states.manage("ConnectorManager", std::make_shared<connector::ConnectorManager>());
 }
 
 }

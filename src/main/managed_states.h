@@ -1,14 +1,12 @@
 #pragma once
 
 #include "config/app_context.h"
+#include "connector/connector_manager.h"
 #include "main/state_registry.h"
 
 #include <atomic>
 
 namespace app {
-
-// FIXME: stands in for the connector's state until the connector lands; holds nothing yet.
-struct ConnectorManager { };
 
 // FIXME: stands in for the update gate until self-update lands: the busy flag alone.
 struct UpdateGate {

@@ -1,0 +1,148 @@
+#include "connector/credentials.h"
+
+#include "connector/registration_store.h"
+#include "connector/texts.h"
+#include "support/identifiers.h"
+#include "support/private_storage.h"
+#include "support/unique_fd.h"
+#include "support/utf8.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace connector {
+
+namespace {
+
+constexpr std::size_t max_token_bytes = 512;
+
+Error fail(std::string_view text, std::string detail = {})
+{
+    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
+}
+
+Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& key)
+{
+    auto account = TRY(credential_account(key));
+    auto found = keychain.lookup(credential_service, account);
+    if (found.is_error())
+        return fail(texts::keychain_unreadable, found.error().detail);
+    if (!found.value())
+        return fail(texts::keychain_unreadable, "no item for " + account);
+    auto& data = *found.value();
+    if (data.size() < 32 || data.size() > max_token_bytes || !support::utf8::is_valid(data))
+        return fail(texts::keychain_item_invalid);
+    return std::move(data);
+}
+
+Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey const& key)
+{
+    auto path = TRY(credential_file_path(dir, key));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return fail(texts::credential_file_unreadable, "open " + path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(texts::credential_file_unexaminable, "fstat " + path.string());
+    if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(max_token_bytes))
+        return fail(texts::credential_file_invalid);
+    if ((info.st_mode & 0777) != 0600 || info.st_nlink != 1)
+        return fail(texts::credential_file_permissions);
+    std::string bytes;
+    char buffer[max_token_bytes + 1];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(texts::credential_file_unreadable, "read " + path.string());
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > max_token_bytes) // grew after the check; the token rule refuses it below
+            break;
+    }
+    if (!support::utf8::is_valid(bytes))
+        return fail(texts::credential_file_unreadable, "not UTF-8");
+    return bytes;
+}
+
+}
+
+CredentialKey credential_key(Registration const& registration)
+{
+    return { registration.home_instance_id, registration.connector_id };
+}
+
+bool is_valid_token(std::string_view token)
+{
+    if (token.size() < 32 || token.size() > max_token_bytes)
+        return false;
+    for (unsigned char c : token) {
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+Result<std::string> credential_account(CredentialKey const& key)
+{
+    if (!support::is_hex_id(key.home_instance_id) || !support::is_hex_id(key.connector_id))
+        return Error::make(ErrorCode::InvalidData, std::string(texts::identity_invalid));
+    return key.home_instance_id + ":" + key.connector_id;
+}
+
+Result<std::filesystem::path> credential_file_path(std::filesystem::path const& dir, CredentialKey const& key)
+{
+    auto account = TRY(credential_account(key));
+    return dir / (std::string(development_identifier) + ":" + account + ".secret");
+}
+
+Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
+    SecretStorage storage)
+{
+    auto token = storage == SecretStorage::Keychain ? TRY(read_keychain(keychain, key)) : TRY(read_file(dir, key));
+    if (!is_valid_token(token))
+        return fail(texts::credential_invalid);
+    return token;
+}
+
+Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
+    SecretStorage storage, std::string_view token)
+{
+    if (!is_valid_token(token))
+        return fail(texts::credential_invalid);
+    if (storage == SecretStorage::Keychain) {
+        auto account = TRY(credential_account(key));
+        if (auto stored = keychain.store(credential_service, account, token); stored.is_error())
+            return fail(texts::keychain_not_saved, stored.error().detail);
+        return {};
+    }
+    auto path = TRY(credential_file_path(dir, key));
+    return support::write_private_atomic(path, token);
+}
+
+Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
+    SecretStorage storage)
+{
+    if (storage == SecretStorage::Keychain) {
+        auto account = TRY(credential_account(key));
+        if (auto removed = keychain.remove(credential_service, account); removed.is_error())
+            return fail(texts::keychain_not_deleted, removed.error().detail);
+        return {};
+    }
+    auto path = TRY(credential_file_path(dir, key));
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return fail(texts::credential_file_not_deleted, "unlink " + path.string());
+    }
+    UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory || ::fsync(directory.get()) != 0)
+        return fail(texts::credential_deletion_unconfirmed, "sync " + dir.string());
+    return {};
+}
+
+}

@@ -1,0 +1,77 @@
+#include "connector/home_address.h"
+
+#include "backend/local_state.h"
+#include "connector/texts.h"
+#include "support/home_origin.h"
+#include "support/utf8.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace connector {
+
+namespace {
+
+constexpr std::size_t max_address_bytes = 2048;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw)
+        return std::nullopt;
+    std::string value(raw);
+    curl_free(raw);
+    return value;
+}
+
+Error refuse(std::string_view text)
+{
+    return Error::make(ErrorCode::Refused, std::string(text));
+}
+
+}
+
+Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<std::string> const& local_home_origin)
+{
+    if (address.size() > max_address_bytes)
+        return refuse(texts::home_address_too_long);
+    std::string text(support::utf8::trim_white_space(address));
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || text.find('\0') != std::string::npos
+        || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return refuse(texts::home_address_incomplete);
+    auto user = url_part(url.get(), CURLUPART_USER);
+    auto path = url_part(url.get(), CURLUPART_PATH);
+    if ((user && !user->empty()) || url_part(url.get(), CURLUPART_PASSWORD) || url_part(url.get(), CURLUPART_QUERY)
+        || url_part(url.get(), CURLUPART_FRAGMENT) || (path && !path->empty() && *path != "/"))
+        return refuse(texts::home_address_extras);
+    auto origin = support::normalize_origin(text);
+    if (!origin)
+        return refuse(texts::home_address_not_https);
+    if (origin->starts_with("https://"))
+        return HomeOrigin { *origin, false };
+    bool const loopback_host = origin->starts_with("http://127.0.0.1:") || origin->starts_with("http://[::1]:");
+    if (loopback_host && local_home_origin && *origin == *local_home_origin)
+        return HomeOrigin { *origin, true };
+    return refuse(texts::plain_http_refused);
+}
+
+std::optional<std::string> local_home_origin(backend::Backend& backend, std::filesystem::path const& config_dir,
+    std::filesystem::path const& data_dir)
+{
+    auto port = backend.running_backend_port();
+    if (!port)
+        return std::nullopt;
+    std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+    auto recorded = backend::load_local_state(config_dir, data_dir).url;
+    if (!recorded || support::normalize_origin(*recorded) != origin)
+        return std::nullopt;
+    return origin;
+}
+
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "connector/connector_app.h"
+#include "connector/connector_process.h"
+#include "connector/registration.h"
+#include "support/result.h"
+
+#include <filesystem>
+
+namespace connector {
+
+// Starts the long-running child of an enabled registration, records it as a new connection run
+// and hands its output to a supervisor. Does nothing (and succeeds) while exiting, for a
+// disabled registration, while a child is recorded, and for a connection that was replaced.
+// Callers hold config_lock; blocks while the child starts.
+Result<void> start_connector(ConnectorApp const&, Registration const&, ConnectorRuntime const&, std::filesystem::path const& dir);
+
+}

@@ -1,0 +1,65 @@
+#include "connector/startup_pass.h"
+
+#include "connector/registration_store.h"
+#include "connector/start_connector.h"
+#include "platform/detached_thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace connector {
+
+namespace {
+
+void mark_failed(ConnectorManager& manager, std::string const& home_instance_id)
+{
+    (void)manager.state().with([&](ConnectorState& state) {
+        auto entry = state.connections.find(home_instance_id);
+        if (entry == state.connections.end()) {
+            state.connections.emplace(home_instance_id, Connection { .status = "error", .browser = {}, .desktop = {}, .sequence = 0, .child = nullptr });
+            return;
+        }
+        if (!entry->second.child && entry->second.status != "replaced")
+            entry->second.status = "error";
+    });
+}
+
+}
+
+void start_connectors_worker(ConnectorApp const& app)
+{
+    auto& manager = *app.manager;
+    (void)manager.config_lock().with([&](std::monostate&) {
+        if (manager.is_exiting())
+            return;
+        auto config_dir = app.config_dir ? app.config_dir() : Error::make(ErrorCode::NotFound, {}, "no configuration folder");
+        auto dir = connections_dir(app.identifier, config_dir);
+        if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
+            return;
+        // FIXME: automatic pairing with the local home runs here once it is built.
+        auto runtime = locate_connector_runtime(app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}),
+            config_dir);
+        auto registrations = manager.state().with([](ConnectorState& state) {
+            return state.configuration ? state.configuration->registrations : std::vector<Registration> {};
+        });
+        if (registrations.is_error())
+            return;
+        for (auto const& registration : registrations.value()) {
+            if (!registration.enabled)
+                continue;
+            if (runtime.is_error() || start_connector(app, registration, runtime.value(), dir.value()).is_error())
+                mark_failed(manager, registration.home_instance_id);
+        }
+    });
+}
+
+void spawn_connector_startup_pass(ConnectorApp app)
+{
+    auto started = platform::spawn_detached("connector-pass", [app = std::move(app)] { start_connectors_worker(app); });
+    if (started.is_error()) {
+        std::fprintf(stderr, "failed to spawn thread\n");
+        std::abort();
+    }
+}
+
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "connector/connector_app.h"
+
+namespace connector {
+
+// Loads the registrations and starts the connector of every enabled one that has no child and
+// was not replaced; a registration that cannot be started shows "error". Does nothing while
+// exiting or under any identifier but the development one. Holds config_lock throughout and
+// reports nothing.
+void start_connectors_worker(ConnectorApp const&);
+
+// Runs start_connectors_worker on a new detached thread and returns at once.
+void spawn_connector_startup_pass(ConnectorApp);
+
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "connector/secret_store.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// The keychain in memory, with failure injection: each flag makes that call fail.
+class MemorySecretStore final : public connector::SecretStore {
+public:
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_calls;
+        if (fail_store)
+            return Error::make(ErrorCode::Failed, {}, "injected store failure");
+        m_items[key(service, account)] = std::string(secret);
+        return {};
+    }
+    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_calls;
+        if (fail_lookup)
+            return Error::make(ErrorCode::Failed, {}, "injected lookup failure");
+        auto it = m_items.find(key(service, account));
+        if (it == m_items.end())
+            return std::optional<std::string> {};
+        return std::optional<std::string>(it->second);
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_calls;
+        if (fail_remove)
+            return Error::make(ErrorCode::Failed, {}, "injected remove failure");
+        m_items.erase(key(service, account));
+        return {};
+    }
+
+    // Puts raw bytes in place, as another program might have.
+    void put(std::string_view service, std::string_view account, std::string secret)
+    {
+        std::lock_guard lock(m_mutex);
+        m_items[key(service, account)] = std::move(secret);
+    }
+    bool has(std::string_view service, std::string_view account)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items.contains(key(service, account));
+    }
+    int calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+    std::atomic<bool> fail_store = false;
+    std::atomic<bool> fail_lookup = false;
+    std::atomic<bool> fail_remove = false;
+
+private:
+    static std::pair<std::string, std::string> key(std::string_view service, std::string_view account)
+    {
+        return { std::string(service), std::string(account) };
+    }
+
+    std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::string> m_items;
+    int m_calls = 0;
+};
