@@ -97,10 +97,17 @@ TEST(Setup, StartTargetCases)
         if (c.first == First::Main) {
             // Without the packaged runtime a development build shows the preview page.
             EXPECT_EQ(live.platform.window("main")->url, "parvel-app://localhost/index.html?lang=zh-Hans");
-            EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
+            // The connect worker runs on its own thread and may already have put its failure
+            // into the title.
+            std::string const failed_title = "Parvel · 没有连上后端：backend.json 的 python 必须是绝对路径";
+            auto const title = live.platform.window("main")->title;
+            EXPECT_TRUE(title == "Parvel Dev · 界面预览" || title == failed_title) << title;
             testing::internal::CaptureStderr();
-            EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == "Parvel · 没有连上后端：backend.json 的 python 必须是绝对路径"; }));
+            EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == failed_title; }));
             (void)testing::internal::GetCapturedStderr();
+            // The worker lets go of the gate after it posted the title: wait for that before the
+            // states it borrows go away with this case.
+            std::lock_guard worker_done(live.states.get<ConnectionGate>().mutex);
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");
