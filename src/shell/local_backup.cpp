@@ -161,12 +161,7 @@ Result<std::string> back_up_local_home(ShellServices& services, BackupOptions co
     auto dirs = TRY(services.app_dirs());
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
 
-    std::unique_lock<std::mutex> gate;
-    if (services.hooks.try_hold_connection_gate) {
-        gate = services.hooks.try_hold_connection_gate();
-        if (!gate.owns_lock())
-            return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
-    }
+    auto gate = TRY(hold_lifecycle_exclusion(services));
     bool const was_running = services.state.phase() == "running";
     if (was_running)
         stop_local_server(services);

@@ -117,12 +117,7 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
     if (!confirmed)
         return Error::make(ErrorCode::Cancelled, std::string(texts::restore_cancelled));
 
-    std::unique_lock<std::mutex> gate;
-    if (services.hooks.try_hold_connection_gate) {
-        gate = services.hooks.try_hold_connection_gate();
-        if (!gate.owns_lock())
-            return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
-    }
+    auto gate = TRY(hold_lifecycle_exclusion(services));
     bool const was_running = services.state.phase() == "running";
     stop_local_server(services);
     auto restored = run_home_restore(services, dirs.config_dir, dirs.data_dir, archive);

@@ -6,6 +6,7 @@
 #include "places/clean_text.h"
 #include "places/home_place.h"
 #include "shell/local_server_phase.h"
+#include "shell/local_server_status.h"
 #include "shell/texts.h"
 #include "support/utf8.h"
 
@@ -13,19 +14,7 @@ namespace shell {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-bool runtime_present(ShellServices& services)
-{
-    if (!services.resources_dir)
-        return false;
-    auto resources = services.resources_dir();
-    if (resources.is_error())
-        return false;
-    std::error_code error;
-    return fs::is_regular_file(resources.value() / "runtime" / "lumaqcode-runtime", error);
-}
 
 Error cancelled()
 {
@@ -72,7 +61,7 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
     auto dirs = TRY(services.app_dirs());
     emit_install_step(services, "database", "active");
     auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-    bool const fresh = !recorded.installed && runtime_present(services);
+    bool const fresh = !recorded.installed && runtime_is_bundled(services);
     auto const name = clean_choice_text(choice.name, owner_name_max_characters);
     TRY(places::create_home_place(dirs.data_dir, fresh ? places::FreshPlace::Yes : places::FreshPlace::No, name));
     TRY(backend::ensure_owner_key(dirs.data_dir / "owner-key"));

@@ -137,9 +137,7 @@ Result<std::string> local_server_erase(ShellServices& services)
         "local_server_erase"));
     if (services.state.install_busy.load())
         return Error::make(ErrorCode::Busy, std::string(texts::busy), "an installation runs");
-    auto gate = services.hooks.try_hold_connection_gate();
-    if (!gate.owns_lock())
-        return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow runs");
+    auto gate = TRY(hold_lifecycle_exclusion(services));
 
     auto dirs = TRY(services.app_dirs());
     auto const recorded_url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;

@@ -2,6 +2,7 @@
 
 #include "backend/backend_state.h"
 #include "platform/platform.h"
+#include "shell/texts.h"
 
 namespace shell {
 
@@ -18,6 +19,16 @@ void stop_local_server(ShellServices& services)
 {
     services.backend.stop_backend();
     set_local_server_phase(services, "stopped");
+}
+
+Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& services)
+{
+    if (!services.hooks.try_hold_connection_gate)
+        return std::unique_lock<std::mutex> {};
+    auto gate = services.hooks.try_hold_connection_gate();
+    if (!gate.owns_lock())
+        return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
+    return gate;
 }
 
 void emit_install_step(ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)

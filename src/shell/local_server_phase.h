@@ -16,6 +16,11 @@ void set_local_server_phase(ShellServices&, std::string_view phase);
 // Stops the local home this application runs and says so: phase "stopped". Any thread.
 void stop_local_server(ShellServices&);
 
+// The lifecycle exclusion for work that stops the home and then changes its folder: ConnectionGate
+// taken without waiting, to be kept until that work is done, or the busy text when a connect flow
+// holds it. Without the hook (a shell on its own) an empty lock. Any thread.
+Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices&);
+
 // Tells every window one installation step: {step, state} and `reason` only when given. Any thread.
 void emit_install_step(ShellServices&, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason = std::nullopt);
 

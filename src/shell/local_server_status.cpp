@@ -23,17 +23,6 @@ bool exists_no_follow(fs::path const& path)
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-bool runtime_is_bundled(ShellServices& services)
-{
-    if (!services.resources_dir)
-        return false;
-    auto resources = services.resources_dir();
-    if (resources.is_error())
-        return false;
-    std::error_code error;
-    return fs::is_regular_file(resources.value() / "runtime" / "lumaqcode-runtime", error);
-}
-
 Json optional_text(std::optional<std::string> const& text)
 {
     return text ? Json(*text) : Json(nullptr);
@@ -56,6 +45,17 @@ bool tailnet_down(ShellServices& services)
     return !(report.is_object() && state != report.end() && state->is_string() && *state == "on");
 }
 
+}
+
+bool runtime_is_bundled(ShellServices& services)
+{
+    if (!services.resources_dir)
+        return false;
+    auto resources = services.resources_dir();
+    if (resources.is_error())
+        return false;
+    std::error_code error;
+    return fs::is_regular_file(resources.value() / "runtime" / "lumaqcode-runtime", error);
 }
 
 fs::path next_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)

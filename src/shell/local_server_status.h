@@ -11,6 +11,9 @@
 
 namespace shell {
 
+// Whether the resources hold the packaged home runtime. Blocks on the disk; any thread.
+bool runtime_is_bundled(ShellServices&);
+
 // The folder an erase would move the home into now: "erased-<seconds>" in the data folder, or,
 // when that already exists, the first free "erased-<seconds>-<n>" from n = 2.
 std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, std::uint64_t now_ms);

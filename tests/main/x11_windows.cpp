@@ -31,6 +31,38 @@ std::optional<long> window_pid(Display* display, Window window)
     return pid;
 }
 
+std::optional<std::string> utf8_property(Display* display, Window window, char const* name)
+{
+    Atom property = XInternAtom(display, name, True);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
+    if (property == 0 || utf8 == 0)
+        return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, utf8, &type, &format, &count, &after, &data) != Success
+        || !data)
+        return std::nullopt;
+    std::string text(reinterpret_cast<char const*>(data), count);
+    XFree(data);
+    return text;
+}
+
+// By _NET_WM_NAME first: the older title property cannot carry a Chinese title as UTF-8.
+bool has_title(Display* display, Window window, char const* title)
+{
+    if (utf8_property(display, window, "_NET_WM_NAME") == std::optional<std::string>(title))
+        return true;
+    char* name = nullptr;
+    bool same = false;
+    if (XFetchName(display, window, &name) && name) {
+        same = std::string(name) == title;
+        XFree(name);
+    }
+    return same;
+}
+
 void collect(Display* display, Window under, long pid, char const* title, std::vector<Window>& found)
 {
     Window root = 0, parent = 0;
@@ -39,14 +71,10 @@ void collect(Display* display, Window under, long pid, char const* title, std::v
     if (!XQueryTree(display, under, &root, &parent, &children, &count))
         return;
     for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            XWindowAttributes attributes;
-            if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes)
-                && attributes.map_state == IsViewable && window_pid(display, children[i]) == pid)
-                found.push_back(children[i]);
-            XFree(name);
-        }
+        XWindowAttributes attributes;
+        if (has_title(display, children[i], title) && XGetWindowAttributes(display, children[i], &attributes)
+            && attributes.map_state == IsViewable && window_pid(display, children[i]) == pid)
+            found.push_back(children[i]);
         collect(display, children[i], pid, title, found);
     }
     if (children)

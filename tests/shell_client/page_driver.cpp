@@ -281,72 +281,6 @@ namespace {
         return written;
     }
 
-    int ignore_x_errors(Display*, XErrorEvent*)
-    {
-        return 0;
-    }
-
-    std::optional<long> window_pid(Display* display, Window window)
-    {
-        Atom property = XInternAtom(display, "_NET_WM_PID", True);
-        if (property == 0)
-            return std::nullopt;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(
-                display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-                != Success
-            || !data)
-            return std::nullopt;
-        std::optional<long> pid;
-        if (count == 1 && format == 32)
-            pid = *reinterpret_cast<long*>(data);
-        XFree(data);
-        return pid;
-    }
-
-    std::optional<std::string> utf8_property(Display* display, Window window, char const* name)
-    {
-        Atom property = XInternAtom(display, name, True);
-        Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
-        if (property == 0 || utf8 == 0)
-            return std::nullopt;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, property, 0, 4096, False, utf8, &type, &format, &count, &after, &data)
-                != Success
-            || !data)
-            return std::nullopt;
-        std::string text(reinterpret_cast<char const*>(data), count);
-        XFree(data);
-        return text;
-    }
-
-    // The viewable windows of this process titled `title` in UTF-8 (_NET_WM_NAME): the older title
-    // property cannot carry a Chinese title as UTF-8.
-    void windows_titled(Display* display, Window under, std::string const& title, std::vector<Window>& found)
-    {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, under, &root, &parent, &children, &count))
-            return;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (utf8_property(display, children[i], "_NET_WM_NAME") == title
-                && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable
-                && window_pid(display, children[i]) == ::getpid())
-                found.push_back(children[i]);
-            windows_titled(display, children[i], title, found);
-        }
-        if (children)
-            XFree(children);
-    }
-
 }
 
 void PageDriver::screenshot(std::string const& title, std::string const& name, std::optional<int> width)
@@ -357,9 +291,9 @@ void PageDriver::screenshot(std::string const& title, std::string const& name, s
         ADD_FAILURE() << "no display for the screenshot " << name;
         return;
     }
-    XSetErrorHandler(ignore_x_errors);
-    std::vector<Window> windows;
-    windows_titled(display, DefaultRootWindow(display), title, windows);
+    // Other tests' windows come and go on the shared screen: an error about one of them is not ours.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
     if (width) {
         std::erase_if(windows, [&](Window window) {
             XWindowAttributes attributes;
