@@ -341,6 +341,7 @@ TEST_F(ComputersPage, ListShowsStatesSharesAndStorageAsText)
         EXPECT_EQ(page.value(label, "return document.querySelectorAll('img, svg, b, script:not([src]), main script').length;"), 0);
         EXPECT_EQ(page.value(label, "return document.title;"), "连接的电脑");
         EXPECT_EQ(page.value(label, "return document.documentElement.lang;"), "zh-Hans");
+        page.value(label, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
         page.screenshot(title, "computers-list");
     });
     // Every call the page made was one it may make, with no arguments for the readers.
