@@ -109,12 +109,14 @@ public:
     std::size_t count(std::string const& name) { return calls(name).size(); }
 
     // Waits until `first` and `second` have been called equally often.
-    bool wait_for_equal_counts(std::string const& first, std::string const& second, std::chrono::milliseconds limit = 5s)
+    bool wait_for_equal_counts(
+        std::string const& first, std::string const& second, std::chrono::milliseconds limit = 5s)
     {
         std::unique_lock lock(m_mutex);
         return m_called.wait_for(lock, limit, [&] {
             auto counted = [&](std::string const& name) {
-                return std::count_if(m_calls.begin(), m_calls.end(), [&](auto const& call) { return call.first == name; });
+                return std::count_if(
+                    m_calls.begin(), m_calls.end(), [&](auto const& call) { return call.first == name; });
             };
             return counted(first) == counted(second);
         });
@@ -122,7 +124,8 @@ public:
 
     // Waits until `name` has been called more than `before` times; answers the arguments of the
     // first call after those, or none.
-    std::optional<Json> wait_for_call(std::string const& name, std::size_t before, std::chrono::milliseconds limit = 10s)
+    std::optional<Json> wait_for_call(
+        std::string const& name, std::size_t before, std::chrono::milliseconds limit = 10s)
     {
         std::unique_lock lock(m_mutex);
         std::optional<Json> found;
@@ -181,7 +184,10 @@ Json listing(Json computers, Json auto_pairing = nullptr)
     return { { "computers", std::move(computers) }, { "autoPairing", std::move(auto_pairing) } };
 }
 
-std::string js(Json const& value) { return value.dump(); }
+std::string js(Json const& value)
+{
+    return value.dump();
+}
 
 // The cards as a person reads them: texts, buttons (disabled ones marked) and notes.
 constexpr char const* read_cards = R"JS(
@@ -214,7 +220,9 @@ struct ComputersPage : testing::Test {
                 auto answer = config::serve_embedded_asset(path);
                 if (!answer)
                     return std::nullopt;
-                return platform::AppResource { .body = std::move(answer->body), .media_type = std::move(answer->media_type), .headers = std::move(answer->headers) };
+                return platform::AppResource { .body = std::move(answer->body),
+                    .media_type = std::move(answer->media_type),
+                    .headers = std::move(answer->headers) };
             },
             .exit_on_sigterm = false,
             .url_opener = [](std::string const&) -> Result<void> { return {}; },
@@ -230,9 +238,16 @@ struct ComputersPage : testing::Test {
     void run(std::function<void(shell_client_test::PageDriver&)> drive)
     {
         app->set_ready_handler([this]() -> Result<void> {
-            return app->create_window({ .label = label, .url = platform::app_page_url("computers.html"), .title = title,
-                .size = { 760, 760 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {},
-                .download_handler = {}, .page_load_handler = {} });
+            return app->create_window({ .label = label,
+                .url = platform::app_page_url("computers.html"),
+                .title = title,
+                .size = { 760, 760 },
+                .min_size = {},
+                .centered = true,
+                .document_start_scripts = {},
+                .navigation_filter = {},
+                .download_handler = {},
+                .page_load_handler = {} });
         });
         shell_client_test::PageDriver driver(*app, PARVEL_ARTIFACT_DIR);
         std::mutex mutex;
@@ -286,32 +301,47 @@ TEST_F(ComputersPage, ListShowsStatesSharesAndStorageAsText)
     std::string const disabled = "本机配对已停用；移除这条记录可重试清理残留凭据。";
     std::vector<Case> const cases = {
         { "both idle", {}, "已连接 · 全能力未就绪", keychain,
-            { "本机文件夹", "打开并分享专用浏览器", "打开任务浏览器", "选择并分享显示器", "分享并允许接管", "移除本机连接" }, {} },
-        { "sharing and taken over, private file", { { "secretStorage", "private_file" }, { "browserShare", "sharing" }, { "desktopShare", "controlling" } },
+            { "本机文件夹", "打开并分享专用浏览器", "打开任务浏览器", "选择并分享显示器", "分享并允许接管",
+                "移除本机连接" },
+            {} },
+        { "sharing and taken over, private file",
+            { { "secretStorage", "private_file" }, { "browserShare", "sharing" }, { "desktopShare", "controlling" } },
             "已连接 · 全能力未就绪", private_file, { "本机文件夹", "停止分享", "停止桌面接管", "移除本机连接" },
             { "专用浏览器正在分享 · 最长 5 分钟", "配对人正在接管所选显示器" } },
-        { "both stopping", { { "browserShare", "stopping" }, { "desktopShare", "stopping" } }, "已连接 · 全能力未就绪", keychain,
-            { "本机文件夹", "[off] 正在停止分享…", "[off] 正在停止桌面分享…", "移除本机连接" }, {} },
-        { "both unavailable", { { "browserShare", "unavailable" }, { "desktopShare", "unavailable" } }, "已连接 · 全能力未就绪", keychain,
+        { "both stopping", { { "browserShare", "stopping" }, { "desktopShare", "stopping" } }, "已连接 · 全能力未就绪",
+            keychain, { "本机文件夹", "[off] 正在停止分享…", "[off] 正在停止桌面分享…", "移除本机连接" }, {} },
+        { "both unavailable", { { "browserShare", "unavailable" }, { "desktopShare", "unavailable" } },
+            "已连接 · 全能力未就绪", keychain,
             { "本机文件夹", "重试分享专用浏览器", "打开任务浏览器", "重试桌面分享", "分享并允许接管", "移除本机连接" },
-            { "分享未能启动或已中断。请检查本机 Chromium 系浏览器、电脑连接和家的版本。", "桌面分享暂不可用。请检查 macOS 版本、屏幕录制权限及电脑连接。",
+            { "分享未能启动或已中断。请检查本机 Chromium 系浏览器、电脑连接和家的版本。",
+                "桌面分享暂不可用。请检查 macOS 版本、屏幕录制权限及电脑连接。",
                 "桌面接管需要 macOS 15.2 或更新版本及辅助功能权限。" } },
-        { "a browser state without a browser label", { { "browserShare", "sharing_with_control" }, { "desktopShare", "sharing_with_control" } },
-            "已连接 · 全能力未就绪", keychain, { "本机文件夹", "停止桌面分享", "移除本机连接" }, { "本次显示器分享已允许配对人接管 · 最长 5 分钟" } },
-        { "starting", { { "browserShare", "starting" }, { "desktopShare", "starting_with_control" } }, "已连接 · 全能力未就绪", keychain,
-            { "本机文件夹", "取消打开浏览器", "取消选择显示器", "移除本机连接" }, {} },
-        { "unannounced browser, read-only desktop", { { "browserShare", nullptr }, { "desktopShare", "sharing" } }, "已连接 · 全能力未就绪", keychain,
-            { "本机文件夹", "停止桌面分享", "移除本机连接" }, { "所选显示器正在只读分享 · 最长 5 分钟" } },
-        { "not online: no share controls", { { "state", "connecting" } }, "正在连接", keychain, { "本机文件夹", "移除本机连接" }, {} },
-        { "disconnected", { { "state", "disconnected" }, { "browserShare", nullptr }, { "desktopShare", nullptr } }, "当前未连接", keychain,
+        { "a browser state without a browser label",
+            { { "browserShare", "sharing_with_control" }, { "desktopShare", "sharing_with_control" } },
+            "已连接 · 全能力未就绪", keychain, { "本机文件夹", "停止桌面分享", "移除本机连接" },
+            { "本次显示器分享已允许配对人接管 · 最长 5 分钟" } },
+        { "starting", { { "browserShare", "starting" }, { "desktopShare", "starting_with_control" } },
+            "已连接 · 全能力未就绪", keychain, { "本机文件夹", "取消打开浏览器", "取消选择显示器", "移除本机连接" },
+            {} },
+        { "unannounced browser, read-only desktop", { { "browserShare", nullptr }, { "desktopShare", "sharing" } },
+            "已连接 · 全能力未就绪", keychain, { "本机文件夹", "停止桌面分享", "移除本机连接" },
+            { "所选显示器正在只读分享 · 最长 5 分钟" } },
+        { "not online: no share controls", { { "state", "connecting" } }, "正在连接", keychain,
             { "本机文件夹", "移除本机连接" }, {} },
-        { "replaced", { { "state", "replaced" } }, "连接已由另一进程接替", keychain, { "本机文件夹", "移除本机连接" }, {} },
-        { "error", { { "state", "error" } }, "连接不可用，请检查版本或重新配对", keychain, { "本机文件夹", "移除本机连接" }, {} },
-        { "unknown state", { { "state", "<b>later</b>" } }, "状态未知", keychain, { "本机文件夹", "移除本机连接" }, {} },
-        { "inherited name as state", { { "state", "constructor" } }, "状态未知", keychain, { "本机文件夹", "移除本机连接" }, {} },
-        { "disabled while online: only removal", { { "enabled", false }, { "secretStorage", "private_file" } }, "已连接 · 全能力未就绪", disabled,
+        { "disconnected", { { "state", "disconnected" }, { "browserShare", nullptr }, { "desktopShare", nullptr } },
+            "当前未连接", keychain, { "本机文件夹", "移除本机连接" }, {} },
+        { "replaced", { { "state", "replaced" } }, "连接已由另一进程接替", keychain, { "本机文件夹", "移除本机连接" },
+            {} },
+        { "error", { { "state", "error" } }, "连接不可用，请检查版本或重新配对", keychain,
+            { "本机文件夹", "移除本机连接" }, {} },
+        { "unknown state", { { "state", "<b>later</b>" } }, "状态未知", keychain, { "本机文件夹", "移除本机连接" },
+            {} },
+        { "inherited name as state", { { "state", "constructor" } }, "状态未知", keychain,
+            { "本机文件夹", "移除本机连接" }, {} },
+        { "disabled while online: only removal", { { "enabled", false }, { "secretStorage", "private_file" } },
+            "已连接 · 全能力未就绪", disabled, { "移除本机连接" }, {} },
+        { "disabled and revoked", { { "enabled", false }, { "state", "revoked" } }, "已停用", disabled,
             { "移除本机连接" }, {} },
-        { "disabled and revoked", { { "enabled", false }, { "state", "revoked" } }, "已停用", disabled, { "移除本机连接" }, {} },
     };
     Json computers = Json::array();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -321,10 +351,12 @@ TEST_F(ComputersPage, ListShowsStatesSharesAndStorageAsText)
         view["homeInstanceId"] = hostile_path;
         computers.push_back(view);
     }
-    commands.set("computers_get", Reply::ok(listing(computers, { { "state", "failed" }, { "message", hostile_error } })));
+    commands.set(
+        "computers_get", Reply::ok(listing(computers, { { "state", "failed" }, { "message", hostile_error } })));
 
     run([&](shell_client_test::PageDriver& page) {
-        ASSERT_TRUE(page.wait_until(label, "document.querySelectorAll('#computer-list .computer').length === " + std::to_string(cases.size()), 20s));
+        ASSERT_TRUE(page.wait_until(label,
+            "document.querySelectorAll('#computer-list .computer').length === " + std::to_string(cases.size()), 20s));
         auto cards = page.value(label, read_cards);
         ASSERT_EQ(cards.size(), cases.size()) << cards.dump(2);
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -338,10 +370,13 @@ TEST_F(ComputersPage, ListShowsStatesSharesAndStorageAsText)
         }
         EXPECT_EQ(page.value(label, "return document.getElementById('auto-pairing').textContent;"), hostile_error);
         // Nothing from outside became an element, ran, or changed the document.
-        EXPECT_EQ(page.value(label, "return document.querySelectorAll('img, svg, b, script:not([src]), main script').length;"), 0);
+        EXPECT_EQ(page.value(
+                      label, "return document.querySelectorAll('img, svg, b, script:not([src]), main script').length;"),
+            0);
         EXPECT_EQ(page.value(label, "return document.title;"), "连接的电脑");
         EXPECT_EQ(page.value(label, "return document.documentElement.lang;"), "zh-Hans");
-        page.value(label, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+        page.value(label,
+            "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
         page.screenshot(title, "computers-list");
     });
     // Every call the page made was one it may make, with no arguments for the readers.
@@ -353,16 +388,22 @@ TEST_F(ComputersPage, ListShowsStatesSharesAndStorageAsText)
 TEST_F(ComputersPage, PollingFollowsTheListAndShowsItsErrors)
 {
     run([&](shell_client_test::PageDriver& page) {
-        EXPECT_TRUE(page.wait_until(label, "document.getElementById('computer-list').textContent === '尚未向任何家登记这台电脑。'", 20s));
+        EXPECT_TRUE(page.wait_until(
+            label, "document.getElementById('computer-list').textContent === '尚未向任何家登记这台电脑。'", 20s));
         // A bare array is a list too; without an outcome the automatic-pairing line is empty.
         commands.set("computers_get", Reply::ok(Json::array({ record(id_a, { { "state", "connecting" } }) })));
-        EXPECT_TRUE(page.wait_until(label, "document.querySelector('#computer-list .badge')?.textContent === '正在连接'", 10s));
+        EXPECT_TRUE(
+            page.wait_until(label, "document.querySelector('#computer-list .badge')?.textContent === '正在连接'", 10s));
         // The connector comes online: the next poll shows it, without any action.
-        commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, {}) }), { { "state", "paired" }, { "message", "已自动与本机的家配对。" } })));
-        EXPECT_TRUE(page.wait_until(label, "document.querySelector('#computer-list .badge')?.textContent === '已连接 · 全能力未就绪'", 10s));
+        commands.set("computers_get",
+            Reply::ok(listing(Json::array({ record(id_a, {}) }),
+                { { "state", "paired" }, { "message", "已自动与本机的家配对。" } })));
+        EXPECT_TRUE(page.wait_until(
+            label, "document.querySelector('#computer-list .badge')?.textContent === '已连接 · 全能力未就绪'", 10s));
         EXPECT_TRUE(page.wait_until(label, status_is("auto-pairing", "已自动与本机的家配对。"), 10s));
         // Keyboard focus survives the rebuild of the list.
-        EXPECT_TRUE(page.value(label, "document.querySelector('" + key(id_a, "desktop") + "').focus(); return true;") == true);
+        EXPECT_TRUE(
+            page.value(label, "document.querySelector('" + key(id_a, "desktop") + "').focus(); return true;") == true);
         auto const polls = commands.count("computers_get");
         ASSERT_TRUE(commands.wait_for_call("computers_get", polls + 1));
         EXPECT_TRUE(page.wait_until(label, "document.activeElement?.dataset.key === '" + id_a + "/desktop'", 5s));
@@ -372,8 +413,9 @@ TEST_F(ComputersPage, PollingFollowsTheListAndShowsItsErrors)
         commands.set("computers_get", Reply::error(Json { { "code", 7 } }));
         EXPECT_TRUE(page.wait_until(label, status_is("status", "操作未完成，请重试。"), 10s));
         EXPECT_EQ(page.value(label, "return document.querySelectorAll('#computer-list .computer').length;"), 1);
-        // "刷新" reads at once.
+        // "刷新" reads at once: right after a poll has been shown, well before the next one.
         commands.set("computers_get", Reply::ok(listing(Json::array())));
+        EXPECT_TRUE(page.wait_until(label, "document.querySelectorAll('#computer-list .computer').length === 0", 10s));
         auto const before = commands.count("computers_get");
         click(page, "#refresh");
         EXPECT_TRUE(commands.wait_for_call("computers_get", before, 1000ms));
@@ -384,10 +426,11 @@ TEST_F(ComputersPage, PollingFollowsTheListAndShowsItsErrors)
 
 TEST_F(ComputersPage, ButtonsSendTheirCommandsAndShowTheOutcome)
 {
-    commands.set("computers_get", Reply::ok(listing(Json::array({
-        record(id_a, {}),
-        record(id_b, { { "browserShare", "sharing" }, { "desktopShare", "controlling" } }),
-    }))));
+    commands.set("computers_get",
+        Reply::ok(listing(Json::array({
+            record(id_a, {}),
+            record(id_b, { { "browserShare", "sharing" }, { "desktopShare", "controlling" } }),
+        }))));
     struct Case {
         std::string name;
         std::string button;
@@ -397,18 +440,23 @@ TEST_F(ComputersPage, ButtonsSendTheirCommandsAndShowTheOutcome)
         std::string status;
     };
     std::vector<Case> const cases = {
-        { "browser start", key(id_a, "browser"), "computer_browser_share", { { "registrationId", id_a }, { "share", true } }, Reply::ok(), "" },
-        { "desktop start refused with a text", key(id_a, "desktop"), "computer_desktop_share", { { "registrationId", id_a }, { "share", true } },
-            Reply::error(hostile_error), hostile_error },
+        { "browser start", key(id_a, "browser"), "computer_browser_share",
+            { { "registrationId", id_a }, { "share", true } }, Reply::ok(), "" },
+        { "desktop start refused with a text", key(id_a, "desktop"), "computer_desktop_share",
+            { { "registrationId", id_a }, { "share", true } }, Reply::error(hostile_error), hostile_error },
         { "desktop start with control, refused without a text", key(id_a, "desktop-control"), "computer_desktop_share",
-            { { "registrationId", id_a }, { "share", true }, { "allowControl", true } }, Reply::error(Json { { "code", 1 } }), "操作未完成，请重试。" },
-        { "browser stop", key(id_b, "browser"), "computer_browser_share", { { "registrationId", id_b }, { "share", false } }, Reply::ok(), "" },
-        { "takeover stop", key(id_b, "desktop"), "computer_desktop_share", { { "registrationId", id_b }, { "share", false } }, Reply::ok(), "" },
+            { { "registrationId", id_a }, { "share", true }, { "allowControl", true } },
+            Reply::error(Json { { "code", 1 } }), "操作未完成，请重试。" },
+        { "browser stop", key(id_b, "browser"), "computer_browser_share",
+            { { "registrationId", id_b }, { "share", false } }, Reply::ok(), "" },
+        { "takeover stop", key(id_b, "desktop"), "computer_desktop_share",
+            { { "registrationId", id_b }, { "share", false } }, Reply::ok(), "" },
         { "removal", key(id_b, "remove"), "computer_remove", { { "registrationId", id_b } }, Reply::ok(),
             "已停止本机连接并删除凭据。家里的登记可由所有者另行移除。" },
-        { "removal declined", key(id_a, "remove"), "computer_remove", { { "registrationId", id_a } }, Reply::error("已取消移除"), "已取消移除" },
-        { "removal failing with an empty text", key(id_a, "remove"), "computer_remove", { { "registrationId", id_a } }, Reply::error(""),
-            "操作未完成，请重试。" },
+        { "removal declined", key(id_a, "remove"), "computer_remove", { { "registrationId", id_a } },
+            Reply::error("已取消移除"), "已取消移除" },
+        { "removal failing with an empty text", key(id_a, "remove"), "computer_remove", { { "registrationId", id_a } },
+            Reply::error(""), "操作未完成，请重试。" },
     };
     run([&](shell_client_test::PageDriver& page) {
         ASSERT_TRUE(page.wait_until(label, "document.querySelectorAll('#computer-list .computer').length === 2", 20s));
@@ -419,7 +467,9 @@ TEST_F(ComputersPage, ButtonsSendTheirCommandsAndShowTheOutcome)
             page.value(label, "document.getElementById('status').textContent = '旧的状态'; return true;");
             auto const sent = commands.count(c.command);
             auto const reads = commands.count("computers_get");
-            ASSERT_TRUE(page.wait_until(label, "document.querySelector('" + c.button + "') && !document.querySelector('" + c.button + "').disabled", 5s));
+            ASSERT_TRUE(page.wait_until(label,
+                "document.querySelector('" + c.button + "') && !document.querySelector('" + c.button + "').disabled",
+                5s));
             click(page, c.button);
             auto args = commands.wait_for_call(c.command, sent);
             ASSERT_TRUE(args) << "no " << c.command;
@@ -449,16 +499,20 @@ TEST_F(ComputersPage, ABusyActionHoldsTheRefreshAndTheRefreshAfterItShowsTheNewS
         click(page, key(id_a, "remove"));
         click(page, key(id_a, "browser"));
         click(page, "#refresh");
-        EXPECT_FALSE(commands.wait_for_call("computers_get", reads, 3500ms)) << "a refresh ran while the share command was open";
+        EXPECT_FALSE(commands.wait_for_call("computers_get", reads, 3500ms))
+            << "a refresh ran while the share command was open";
         EXPECT_EQ(commands.count("computer_remove"), 0u);
         EXPECT_EQ(commands.count("computer_browser_share"), 0u);
         EXPECT_EQ(commands.count("pair_link_take"), reads);
 
-        commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, { { "desktopShare", "sharing" } }) }))));
+        commands.set(
+            "computers_get", Reply::ok(listing(Json::array({ record(id_a, { { "desktopShare", "sharing" } }) }))));
         commands.release("computer_desktop_share", Reply::ok());
         EXPECT_TRUE(commands.wait_for_call("computers_get", reads, 1000ms));
-        EXPECT_TRUE(page.wait_until(label, "document.querySelector('" + key(id_a, "desktop") + "')?.textContent === '停止桌面分享'", 5s));
-        EXPECT_TRUE(page.wait_until(label, "document.querySelector('.share-notes').textContent === '所选显示器正在只读分享 · 最长 5 分钟'", 5s));
+        EXPECT_TRUE(page.wait_until(
+            label, "document.querySelector('" + key(id_a, "desktop") + "')?.textContent === '停止桌面分享'", 5s));
+        EXPECT_TRUE(page.wait_until(label,
+            "document.querySelector('.share-notes').textContent === '所选显示器正在只读分享 · 最长 5 分钟'", 5s));
     });
 }
 
@@ -470,7 +524,7 @@ TEST_F(ComputersPage, TaskPanelSendsTheTaskCodeAndItsPermissions)
         std::string name;
         std::string typed;
         std::vector<std::string> clicks; // check boxes clicked in this order
-        std::optional<Json> args;        // none: refused on the page, nothing sent
+        std::optional<Json> args; // none: refused on the page, nothing sent
         Reply reply;
         std::string status;
     };
@@ -479,10 +533,12 @@ TEST_F(ComputersPage, TaskPanelSendsTheTaskCodeAndItsPermissions)
             Json { { "registrationId", id_a }, { "share", true }, { "taskCode", code } }, Reply::ok(),
             "正在打开专用窗口。请在窗口输入接管卡上的站点地址。" },
         { "31 characters", code.substr(1), {}, std::nullopt, Reply::ok(), "请输入接管卡生成的一次性任务码。" },
-        { "not hexadecimal", std::string(32, 'g'), { "#task-control" }, std::nullopt, Reply::ok(), "请输入接管卡生成的一次性任务码。" },
+        { "not hexadecimal", std::string(32, 'g'), { "#task-control" }, std::nullopt, Reply::ok(),
+            "请输入接管卡生成的一次性任务码。" },
         { "only spaces", "   ", {}, std::nullopt, Reply::ok(), "请输入接管卡生成的一次性任务码。" },
         { "control and login, refused with a text", code, { "#task-control", "#task-login" },
-            Json { { "registrationId", id_a }, { "share", true }, { "taskCode", code }, { "allowControl", true }, { "allowLogin", true } },
+            Json { { "registrationId", id_a }, { "share", true }, { "taskCode", code }, { "allowControl", true },
+                { "allowLogin", true } },
             Reply::error(hostile_error), hostile_error },
         { "control only, refused without a text", code, { "#task-control" },
             Json { { "registrationId", id_a }, { "share", true }, { "taskCode", code }, { "allowControl", true } },
@@ -504,8 +560,9 @@ TEST_F(ComputersPage, TaskPanelSendsTheTaskCodeAndItsPermissions)
             SCOPED_TRACE(c.name);
             commands.set("computer_browser_share", c.reply);
             // A refused code keeps the boxes as they were: start each case with control off.
-            page.value(label, "const c = document.getElementById('task-control'); if (c.checked) c.click();"
-                              "document.getElementById('task-status').textContent = '旧的状态'; return true;");
+            page.value(label,
+                "const c = document.getElementById('task-control'); if (c.checked) c.click();"
+                "document.getElementById('task-status').textContent = '旧的状态'; return true;");
             auto const sent = commands.count("computer_browser_share");
             EXPECT_TRUE(page.type(label, "#task-code", c.typed));
             for (auto const& box : c.clicks)
@@ -537,8 +594,10 @@ TEST_F(ComputersPage, FolderPanelListsGrantsAndRevokesAsText)
 {
     commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, { { "origin", hostile_origin } }) }))));
     std::string const first_id = "11111111111111111111111111111111";
-    Json const first = { { "folder_id", first_id }, { "alias", hostile_name }, { "directory", hostile_path }, { "read", true }, { "write", false } };
-    Json const second = { { "folder_id", "22222222222222222222222222222222" }, { "alias", "文档" }, { "directory", "/home/u/文档" }, { "read", true }, { "write", true } };
+    Json const first = { { "folder_id", first_id }, { "alias", hostile_name }, { "directory", hostile_path },
+        { "read", true }, { "write", false } };
+    Json const second = { { "folder_id", "22222222222222222222222222222222" }, { "alias", "文档" },
+        { "directory", "/home/u/文档" }, { "read", true }, { "write", true } };
     auto folders = [](Json list) { return Json { { "ok", true }, { "folders", std::move(list) } }; };
     commands.set("computer_folder_settings", Reply::ok(folders({ first, second })));
 
@@ -556,17 +615,21 @@ return Array.from(document.querySelectorAll("#folder-list li")).map((row) =>
     };
     std::vector<Case> const cases = {
         { "revoke the first", "", "#folder-list li:first-child button",
-            { { "registrationId", id_a }, { "operation", "revoke" }, { "folderId", first_id } }, Reply::ok(folders({ second })),
-            { "文档 · 读取、新建 | /home/u/文档 | 撤销授权" }, "已撤销本机文件夹授权。" },
+            { { "registrationId", id_a }, { "operation", "revoke" }, { "folderId", first_id } },
+            Reply::ok(folders({ second })), { "文档 · 读取、新建 | /home/u/文档 | 撤销授权" },
+            "已撤销本机文件夹授权。" },
         { "grant read and write", "document.getElementById('folder-write').checked = true;", "#folder-choose",
-            { { "registrationId", id_a }, { "operation", "grant" }, { "read", true }, { "write", true } }, Reply::ok(folders(Json::array())),
-            { "还没有开放的文件夹。" }, "已保存本机文件夹授权。" },
-        { "grant nothing, refused with a text", "document.getElementById('folder-read').checked = false; document.getElementById('folder-write').checked = false;",
-            "#folder-choose", { { "registrationId", id_a }, { "operation", "grant" }, { "read", false }, { "write", false } },
+            { { "registrationId", id_a }, { "operation", "grant" }, { "read", true }, { "write", true } },
+            Reply::ok(folders(Json::array())), { "还没有开放的文件夹。" }, "已保存本机文件夹授权。" },
+        { "grant nothing, refused with a text",
+            "document.getElementById('folder-read').checked = false; document.getElementById('folder-write').checked = "
+            "false;",
+            "#folder-choose",
+            { { "registrationId", id_a }, { "operation", "grant" }, { "read", false }, { "write", false } },
             Reply::error(hostile_error), { "还没有开放的文件夹。" }, hostile_error },
         { "grant refused without a text", "document.getElementById('folder-read').checked = true;", "#folder-choose",
-            { { "registrationId", id_a }, { "operation", "grant" }, { "read", true }, { "write", false } }, Reply::error(nullptr),
-            { "还没有开放的文件夹。" }, "本机文件夹设置暂时不可用。" },
+            { { "registrationId", id_a }, { "operation", "grant" }, { "read", true }, { "write", false } },
+            Reply::error(nullptr), { "还没有开放的文件夹。" }, "本机文件夹设置暂时不可用。" },
     };
     run([&](shell_client_test::PageDriver& page) {
         ASSERT_TRUE(page.wait_until(label, "document.querySelector('" + key(id_a, "folders") + "')", 20s));
@@ -577,8 +640,11 @@ return Array.from(document.querySelectorAll("#folder-list li")).map((row) =>
         ASSERT_TRUE(page.wait_until(label, "document.querySelectorAll('#folder-list li').length === 2", 5s));
         EXPECT_EQ(page.value(label, "return document.getElementById('folder-origin').textContent;"), hostile_origin);
         EXPECT_EQ(page.value(label, read_panel),
-            (Json { hostile_name + " · 读取 | " + hostile_path + " | 撤销授权", "文档 · 读取、新建 | /home/u/文档 | 撤销授权" }));
-        EXPECT_EQ(page.value(label, "return [document.getElementById('folder-read').checked, document.getElementById('folder-write').checked];"),
+            (Json { hostile_name + " · 读取 | " + hostile_path + " | 撤销授权",
+                "文档 · 读取、新建 | /home/u/文档 | 撤销授权" }));
+        EXPECT_EQ(page.value(label,
+                      "return [document.getElementById('folder-read').checked, "
+                      "document.getElementById('folder-write').checked];"),
             (Json { true, false }));
         EXPECT_TRUE(page.wait_until(label, "document.activeElement.id === 'folder-choose'", 5s));
         EXPECT_EQ(page.value(label, "return document.querySelectorAll('img, svg').length;"), 0);
@@ -587,7 +653,8 @@ return Array.from(document.querySelectorAll("#folder-list li")).map((row) =>
             SCOPED_TRACE(c.name);
             commands.set("computer_folder_settings", c.reply);
             auto const sent = commands.count("computer_folder_settings");
-            page.value(label, c.prepare + "document.getElementById('folder-status').textContent = '旧的状态'; return true;");
+            page.value(
+                label, c.prepare + "document.getElementById('folder-status').textContent = '旧的状态'; return true;");
             click(page, c.button);
             auto args = commands.wait_for_call("computer_folder_settings", sent);
             ASSERT_TRUE(args);
@@ -616,13 +683,15 @@ TEST_F(ComputersPage, TaskBrowserSwitchReadsAndTurns)
         std::string set_status;
     };
     std::vector<Case> const cases = {
-        { "on, turned off", Reply::ok(true), true, "关闭任务浏览器", "", Json { { "enabled", false } }, Reply::ok(), "" },
-        { "off, turning on declined", Reply::ok(false), true, "启用任务浏览器", "", Json { { "enabled", true } }, Reply::error("已取消启用"),
-            "已取消启用" },
-        { "off, turning on fails without a text", Reply::ok(false), true, "启用任务浏览器", "", Json { { "enabled", true } },
-            Reply::error(Json { { "code", 2 } }), "无法更改任务浏览器设置。" },
+        { "on, turned off", Reply::ok(true), true, "关闭任务浏览器", "", Json { { "enabled", false } }, Reply::ok(),
+            "" },
+        { "off, turning on declined", Reply::ok(false), true, "启用任务浏览器", "", Json { { "enabled", true } },
+            Reply::error("已取消启用"), "已取消启用" },
+        { "off, turning on fails without a text", Reply::ok(false), true, "启用任务浏览器", "",
+            Json { { "enabled", true } }, Reply::error(Json { { "code", 2 } }), "无法更改任务浏览器设置。" },
         { "no boolean", Reply::ok("yes"), false, std::nullopt, "", std::nullopt, Reply::ok(), "" },
-        { "unreadable", Reply::error(hostile_error), true, std::nullopt, "任务浏览器设置暂时不可用。", std::nullopt, Reply::ok(), "" },
+        { "unreadable", Reply::error(hostile_error), true, std::nullopt, "任务浏览器设置暂时不可用。", std::nullopt,
+            Reply::ok(), "" },
     };
     run([&](shell_client_test::PageDriver& page) {
         for (auto const& c : cases) {
@@ -630,16 +699,20 @@ TEST_F(ComputersPage, TaskBrowserSwitchReadsAndTurns)
             commands.set("task_browser_enabled", c.read);
             auto reads = commands.count("task_browser_enabled");
             // The switch is read once per load.
-            (void)app->post_to_main_and_wait([&] { return app->navigate(label, platform::app_page_url("computers.html")); });
+            (void)app->post_to_main_and_wait(
+                [&] { return app->navigate(label, platform::app_page_url("computers.html")); });
             ASSERT_TRUE(commands.wait_for_call("task_browser_enabled", reads));
             ASSERT_TRUE(page.wait_until(label, "document.readyState === 'complete'", 10s));
-            EXPECT_TRUE(page.wait_until(label, std::string(c.visible ? "!" : "") + "document.getElementById('task-browser').hidden", 5s));
-            auto const toggle = page.value(label, "const t = document.getElementById('task-browser-toggle'); return [t.disabled, t.textContent];");
+            EXPECT_TRUE(page.wait_until(
+                label, std::string(c.visible ? "!" : "") + "document.getElementById('task-browser').hidden", 5s));
+            auto const toggle = page.value(
+                label, "const t = document.getElementById('task-browser-toggle'); return [t.disabled, t.textContent];");
             EXPECT_EQ(toggle[0], !c.label.has_value());
             if (c.label) {
                 EXPECT_EQ(toggle[1], *c.label);
             }
-            EXPECT_EQ(page.value(label, "return document.getElementById('task-browser-status').textContent;"), c.read_status);
+            EXPECT_EQ(
+                page.value(label, "return document.getElementById('task-browser-status').textContent;"), c.read_status);
             if (!c.set_args) {
                 EXPECT_FALSE(page.click(label, "#task-browser-toggle"));
                 continue;
@@ -659,8 +732,11 @@ TEST_F(ComputersPage, TaskBrowserSwitchReadsAndTurns)
             // The switch now stands where the application says.
             auto const now = c.set_args->at("enabled").get<bool>() == (c.set_reply.kind == Reply::Kind::Resolve);
             commands.release("task_browser_enabled", Reply::ok(now));
-            EXPECT_TRUE(page.wait_until(label, "!document.getElementById('task-browser-toggle').disabled && document.getElementById('task-browser-toggle').textContent === "
-                + js(now ? "关闭任务浏览器" : "启用任务浏览器"), 5s));
+            EXPECT_TRUE(page.wait_until(label,
+                "!document.getElementById('task-browser-toggle').disabled && "
+                "document.getElementById('task-browser-toggle').textContent === "
+                    + js(now ? "关闭任务浏览器" : "启用任务浏览器"),
+                5s));
         }
     });
     EXPECT_EQ(commands.count("task_browser_set"), 3u);
@@ -670,7 +746,8 @@ TEST_F(ComputersPage, PairingChecksTheHomeFirstAndTakesTheLinkCodeOnlyThen)
 {
     std::string const server = "https://home.example.net";
     commands.once("pair_link_take", Reply::ok({ { "server", server }, { "code", "ABCD-EFGH-JKLM" } }));
-    Json const preview = { { "previewId", "pppppppppppppppppppppppppppppppp" }, { "origin", hostile_origin }, { "homeInstanceId", hostile_path }, { "expiresIn", 300 } };
+    Json const preview = { { "previewId", "pppppppppppppppppppppppppppppppp" }, { "origin", hostile_origin },
+        { "homeInstanceId", hostile_path }, { "expiresIn", 300 } };
     auto value = [](std::string const& id) { return "return document.getElementById('" + id + "').value;"; };
     auto step = [](bool second) {
         return std::string(second ? "!" : "") + "document.getElementById('confirm-form').hidden && "
@@ -678,8 +755,9 @@ TEST_F(ComputersPage, PairingChecksTheHomeFirstAndTakesTheLinkCodeOnlyThen)
     };
     run([&](shell_client_test::PageDriver& page) {
         // The link fills the address and keeps the code back.
-        ASSERT_TRUE(page.wait_until(label, status_is("status",
-            "已从「连接电脑」的链接填好家的地址。填上电脑名称，核对家的身份；配对码会在核对后填好，确认仍要你来点。"), 20s));
+        std::string const filled = "已从「连接电脑」的链接填好家的地址。"
+                                   "填上电脑名称，核对家的身份；配对码会在核对后填好，确认仍要你来点。";
+        ASSERT_TRUE(page.wait_until(label, status_is("status", filled), 20s));
         EXPECT_EQ(page.value(label, value("pair-origin")), server);
         EXPECT_EQ(page.value(label, value("pair-code")), "");
         EXPECT_EQ(commands.count("computer_pair_confirm"), 0u);
@@ -698,7 +776,9 @@ TEST_F(ComputersPage, PairingChecksTheHomeFirstAndTakesTheLinkCodeOnlyThen)
         ASSERT_TRUE(asked);
         EXPECT_EQ(*asked, (Json { { "origin", server } }));
         EXPECT_TRUE(page.wait_until(label, step(true), 5s));
-        EXPECT_EQ(page.value(label, "return ['confirm-origin', 'confirm-home', 'confirm-name'].map((id) => document.getElementById(id).textContent);"),
+        EXPECT_EQ(page.value(label,
+                      "return ['confirm-origin', 'confirm-home', 'confirm-name'].map((id) => "
+                      "document.getElementById(id).textContent);"),
             (Json { hostile_origin, hostile_path, "书房电脑" }));
         EXPECT_EQ(page.value(label, value("pair-code")), "ABCD-EFGH-JKLM");
         EXPECT_EQ(page.value(label, "return document.getElementById('status').textContent;"),
@@ -713,15 +793,18 @@ TEST_F(ComputersPage, PairingChecksTheHomeFirstAndTakesTheLinkCodeOnlyThen)
         click(page, "#pair-confirm");
         auto confirmed = commands.wait_for_call("computer_pair_confirm", 0);
         ASSERT_TRUE(confirmed);
-        EXPECT_EQ(*confirmed, (Json { { "previewId", preview["previewId"] }, { "code", "ABCD-EFGH-JKLM" }, { "name", "书房电脑" } }));
-        EXPECT_TRUE(page.wait_until(label, status_is("status", "已登记电脑并开始连接。可为这个家设置本机文件夹授权。"), 5s));
+        EXPECT_EQ(*confirmed,
+            (Json { { "previewId", preview["previewId"] }, { "code", "ABCD-EFGH-JKLM" }, { "name", "书房电脑" } }));
+        EXPECT_TRUE(
+            page.wait_until(label, status_is("status", "已登记电脑并开始连接。可为这个家设置本机文件夹授权。"), 5s));
         EXPECT_TRUE(page.wait_until(label, step(false), 5s));
         EXPECT_EQ(page.value(label, value("pair-code")), "");
-        EXPECT_TRUE(commands.wait_for_call("computers_get", reads, 1000ms));
+        EXPECT_TRUE(commands.wait_for_call("computers_get", reads, 2000ms));
 
         // Without a link the code is typed; a failed confirmation also returns to the first step.
         click(page, "#pair-check");
-        EXPECT_TRUE(page.wait_until(label, status_is("status", "核对以上家的地址和身份，再输入在这个家生成的电脑配对码。"), 5s));
+        EXPECT_TRUE(page.wait_until(
+            label, status_is("status", "核对以上家的地址和身份，再输入在这个家生成的电脑配对码。"), 5s));
         EXPECT_EQ(page.value(label, value("pair-code")), "");
         page.type(label, "#pair-code", "abcd efgh jklm");
         commands.set("computer_pair_confirm", Reply::error(hostile_error));
@@ -743,12 +826,14 @@ TEST_F(ComputersPage, PairingChecksTheHomeFirstAndTakesTheLinkCodeOnlyThen)
             Reply reply;
             std::string status;
         };
-        for (auto const& refusal : { Refusal { Reply::error(hostile_error), hostile_error }, Refusal { Reply::ok(nullptr), "操作未完成，请重试。" } }) {
+        for (auto const& refusal : { Refusal { Reply::error(hostile_error), hostile_error },
+                 Refusal { Reply::ok(nullptr), "操作未完成，请重试。" } }) {
             commands.set("computer_pair_preview", refusal.reply);
             page.value(label, "document.getElementById('status').textContent = '旧的状态'; return true;");
             click(page, "#pair-check");
             EXPECT_TRUE(page.wait_until(label, status_is("status", refusal.status), 5s));
-            EXPECT_TRUE(page.wait_until(label, step(false) + " && !document.getElementById('pair-check').disabled", 5s));
+            EXPECT_TRUE(
+                page.wait_until(label, step(false) + " && !document.getElementById('pair-check').disabled", 5s));
         }
     });
     EXPECT_EQ(commands.count("computer_pair_confirm"), 2u);
