@@ -3,6 +3,7 @@
 #include "backup_fixture.h"
 #include "shell/home_move.h"
 #include "shell/home_move_cli.h"
+#include "shell/texts.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -326,6 +327,71 @@ TEST_F(MoveInTest, RuntimeAnswersDecideTheOutcome)
             EXPECT_EQ(connect_workers, 0) << "a held home stays stopped";
         }
     }
+    expect_no_violations();
+}
+
+TEST_F(MoveInTest, RunsThePackagedRuntimeElseTheDevelopmentOne)
+{
+    // What the application's own environment holds that the runtime must not get.
+    struct Variable {
+        char const* name;
+        char const* value;
+    };
+    Variable const own[] = { { "PYTHONHOME", "/nowhere" }, { "PYTHONPATH", "/elsewhere" },
+        { "PARVEL_DESKTOP_MODEL_SETTINGS_FILE", "/settings.env" } };
+    for (auto const& variable : own)
+        ::setenv(variable.name, variable.value, 1);
+
+    auto const packaged = runtime.program();
+    auto const sources = scratch / "dev-sources";
+    fs::create_directories(sources);
+    auto const python = sources / "python";
+    fs::copy_file(packaged, python);
+    runtime.set_control(Json::object(), sources);
+    auto const development_record = Json { { "python", python.string() }, { "source", sources.string() } }.dump();
+
+    struct Case {
+        char const* name;
+        bool packaged;
+        bool backend_json;
+        char const* failure; // empty: imported
+    };
+    Case const cases[] = {
+        { "packaged", true, true, "" },
+        { "development", false, true, "" },
+        { "neither", false, false, "这个安装包里没有本机服务" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        fs::remove(config_dir() / "backend.json");
+        if (c.backend_json)
+            write(config_dir() / "backend.json", development_record);
+        if (!c.packaged && fs::exists(packaged))
+            fs::rename(packaged, scratch / "packaged-aside");
+
+        run_worker(shell::import_move_package);
+
+        auto const message = shown<platform::MessageDialog>().back();
+        EXPECT_EQ(message.message, *c.failure ? c.failure : shell::texts::import_done("工作区"));
+    }
+    for (auto const& variable : own)
+        ::unsetenv(variable.name);
+
+    auto packaged_start = RuntimeCopy::events_in(runtime.side_dir(), "start", "home-import");
+    ASSERT_EQ(packaged_start.size(), 1u);
+    auto const& env = packaged_start[0]["env"];
+    EXPECT_EQ(env.value("PYTHONNOUSERSITE", ""), "1");
+    for (auto const& variable : own)
+        EXPECT_FALSE(env.contains(variable.name)) << variable.name;
+    auto development_start = RuntimeCopy::events_in(sources, "start", "home-import");
+    ASSERT_EQ(development_start.size(), 1u);
+    EXPECT_EQ(development_start[0]["argv"],
+        (Json { python.string(), "-m", "src.runtime_entry", "home-import", chosen->string() }));
+    EXPECT_EQ(development_start[0]["env"].value("PYTHONPATH", ""), sources.string());
+    EXPECT_FALSE(development_start[0]["env"].contains("PYTHONHOME"));
+    for (auto const& event : RuntimeCopy::read_transcript(sources))
+        EXPECT_NE(event.value("event", ""), "violation") << event.dump();
     expect_no_violations();
 }
 
