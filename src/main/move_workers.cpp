@@ -10,14 +10,14 @@ namespace app {
 
 namespace {
 
-    void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(shell::ShellServices&))
-    {
-        auto started = platform::spawn_detached(name, [app, body] { body(shell_services(app)); });
-        if (started.is_error()) {
-            std::fputs("failed to spawn thread\n", stderr);
-            std::abort();
-        }
+void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(shell::ShellServices&))
+{
+    auto started = platform::spawn_detached(name, [app, body] { body(shell_services(app)); });
+    if (started.is_error()) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
     }
+}
 
 }
 

@@ -21,47 +21,47 @@ namespace fs = std::filesystem;
 
 namespace {
 
-    // ShellState::move_busy for one worker: taken only when no other worker has it.
-    class MoveTurn {
-    public:
-        explicit MoveTurn(std::atomic<bool>& flag)
-            : m_flag(flag)
-            , m_held(!flag.exchange(true))
-        {
-        }
-        ~MoveTurn() { release(); }
-        MoveTurn(MoveTurn const&) = delete;
-        MoveTurn& operator=(MoveTurn const&) = delete;
-
-        bool held() const { return m_held; }
-        void release()
-        {
-            if (m_held)
-                m_flag.store(false);
-            m_held = false;
-        }
-
-    private:
-        std::atomic<bool>& m_flag;
-        bool m_held;
-    };
-
-    void let_go(std::unique_lock<std::mutex>& gate)
+// ShellState::move_busy for one worker: taken only when no other worker has it.
+class MoveTurn {
+public:
+    explicit MoveTurn(std::atomic<bool>& flag)
+        : m_flag(flag)
+        , m_held(!flag.exchange(true))
     {
-        if (gate.owns_lock())
-            gate.unlock();
+    }
+    ~MoveTurn() { release(); }
+    MoveTurn(MoveTurn const&) = delete;
+    MoveTurn& operator=(MoveTurn const&) = delete;
+
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_held)
+            m_flag.store(false);
+        m_held = false;
     }
 
-    void tell(ShellServices& services, std::string_view title, std::string message, platform::MessageKind kind)
-    {
-        services.platform.message_dialog(
-            platform::MessageDialog { .title = std::string(title), .message = std::move(message), .kind = kind });
-    }
+private:
+    std::atomic<bool>& m_flag;
+    bool m_held;
+};
 
-    std::optional<fs::path> choose_package(
-        ShellServices& services, platform::FileDialog::Kind kind, std::string suggested_name)
-    {
-        auto chosen = services.platform.file_dialog(platform::FileDialog {
+void let_go(std::unique_lock<std::mutex>& gate)
+{
+    if (gate.owns_lock())
+        gate.unlock();
+}
+
+void tell(ShellServices& services, std::string_view title, std::string message, platform::MessageKind kind)
+{
+    services.platform.message_dialog(
+        platform::MessageDialog { .title = std::string(title), .message = std::move(message), .kind = kind });
+}
+
+std::optional<fs::path> choose_package(
+    ShellServices& services, platform::FileDialog::Kind kind, std::string suggested_name)
+{
+    auto chosen = services.platform.file_dialog(platform::FileDialog {
         .kind = kind,
         .title = std::string(kind == platform::FileDialog::Kind::SaveFile ? texts::move_save_title : texts::move_open_title),
         .suggested_name = std::move(suggested_name),
@@ -70,42 +70,42 @@ namespace {
             .extensions = { std::string(texts::move_package_extension) },
         },
     });
-        if (!chosen || chosen->empty())
-            return std::nullopt;
-        return chosen;
-    }
+    if (!chosen || chosen->empty())
+        return std::nullopt;
+    return chosen;
+}
 
-    // Runs `work` on the main thread and waits for it; a main thread that does not get to it in
-    // time is passed over, as every window step of the workers is best effort.
-    void on_main(ShellServices& services, std::function<void()> work)
-    {
-        (void)services.platform.post_to_main_and_wait(std::move(work));
-    }
+// Runs `work` on the main thread and waits for it; a main thread that does not get to it in
+// time is passed over, as every window step of the workers is best effort.
+void on_main(ShellServices& services, std::function<void()> work)
+{
+    (void)services.platform.post_to_main_and_wait(std::move(work));
+}
 
-    std::string now_secs_text(ShellServices const& services)
-    {
-        return std::to_string(services.clock.now_ms() / 1000);
-    }
+std::string now_secs_text(ShellServices const& services)
+{
+    return std::to_string(services.clock.now_ms() / 1000);
+}
 
-    std::string menu_title(ShellServices const& services)
-    {
-        return std::string(texts::app_menu_title(services.app.is_production()));
-    }
+std::string menu_title(ShellServices const& services)
+{
+    return std::string(texts::app_menu_title(services.app.is_production()));
+}
 
-    // The start-up rule: the home starts again when it is installed, meant to run and not held (a
-    // hold ends at `heldUntil`).
-    void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& dirs)
-    {
-        auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-        bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
-        if (state.installed && state.run && hold_over && services.hooks.spawn_connect_worker)
-            services.hooks.spawn_connect_worker();
-    }
+// The start-up rule: the home starts again when it is installed, meant to run and not held (a
+// hold ends at `heldUntil`).
+void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& dirs)
+{
+    auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+    bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
+    if (state.installed && state.run && hold_over && services.hooks.spawn_connect_worker)
+        services.hooks.spawn_connect_worker();
+}
 
-    void report(std::string const& line)
-    {
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
+void report(std::string const& line)
+{
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 }
 

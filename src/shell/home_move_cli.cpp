@@ -18,52 +18,52 @@ using Json = nlohmann::json;
 
 namespace {
 
-    Error failure(std::string_view text, std::string detail = {})
-    {
-        return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-    }
+Error failure(std::string_view text, std::string detail = {})
+{
+    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
+}
 
-    std::string replace_malformed(std::string_view bytes)
-    {
-        if (support::utf8::is_valid(bytes))
-            return std::string(bytes);
-        std::string text;
-        for (std::size_t offset = 0; offset < bytes.size();)
-            support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-        return text;
-    }
+std::string replace_malformed(std::string_view bytes)
+{
+    if (support::utf8::is_valid(bytes))
+        return std::string(bytes);
+    std::string text;
+    for (std::size_t offset = 0; offset < bytes.size();)
+        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
+    return text;
+}
 
-    // The program and the environment changes of step "which runtime": packaged, else development.
-    Result<support::SpawnOptions> move_command(ShellServices& services, support::AppDirs const& dirs)
-    {
-        if (!services.resources_dir)
-            return failure(texts::no_local_service, "no resources folder");
-        auto resources = services.resources_dir();
-        if (resources.is_error())
-            return failure(resources.error().user_text, resources.error().detail);
+// The program and the environment changes of step "which runtime": packaged, else development.
+Result<support::SpawnOptions> move_command(ShellServices& services, support::AppDirs const& dirs)
+{
+    if (!services.resources_dir)
+        return failure(texts::no_local_service, "no resources folder");
+    auto resources = services.resources_dir();
+    if (resources.is_error())
+        return failure(resources.error().user_text, resources.error().detail);
 
-        support::SpawnOptions options;
-        auto& environment = options.environment;
-        auto const packaged = resources.value() / "runtime" / "lumaqcode-runtime";
-        std::error_code error;
-        if (fs::is_regular_file(packaged, error)) {
-            options.argv = { packaged.string() };
-            environment.remove("PARVEL_DESKTOP_MODEL_SETTINGS_FILE");
-            environment.remove("PYTHONPATH");
-        } else {
-            auto text = backend::read_record_file(dirs.config_dir / "backend.json");
-            if (!text)
-                return failure(texts::no_local_service, "no packaged runtime and no backend.json");
-            auto parsed = backend::parse_backend_json(*text);
-            if (parsed.is_error())
-                return failure(parsed.error().user_text, parsed.error().detail);
-            options.argv = { parsed.value().python.string(), "-m", "src.runtime_entry" };
-            environment.set("PYTHONPATH", parsed.value().source.string());
-        }
-        environment.set("PYTHONNOUSERSITE", "1");
-        environment.remove("PYTHONHOME");
-        return options;
+    support::SpawnOptions options;
+    auto& environment = options.environment;
+    auto const packaged = resources.value() / "runtime" / "lumaqcode-runtime";
+    std::error_code error;
+    if (fs::is_regular_file(packaged, error)) {
+        options.argv = { packaged.string() };
+        environment.remove("PARVEL_DESKTOP_MODEL_SETTINGS_FILE");
+        environment.remove("PYTHONPATH");
+    } else {
+        auto text = backend::read_record_file(dirs.config_dir / "backend.json");
+        if (!text)
+            return failure(texts::no_local_service, "no packaged runtime and no backend.json");
+        auto parsed = backend::parse_backend_json(*text);
+        if (parsed.is_error())
+            return failure(parsed.error().user_text, parsed.error().detail);
+        options.argv = { parsed.value().python.string(), "-m", "src.runtime_entry" };
+        environment.set("PYTHONPATH", parsed.value().source.string());
     }
+    environment.set("PYTHONNOUSERSITE", "1");
+    environment.remove("PYTHONHOME");
+    return options;
+}
 
 }
 
