@@ -5,6 +5,7 @@
 #include "main/shell_bridge.h"
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
+#include "shell/texts.h"
 
 #include <cstdio>
 
@@ -50,7 +51,7 @@ platform::Submenu build_app_submenu(bool production)
         { "releases", "管理 GitHub 发布…", Shown::Development },
     };
     platform::Submenu menu;
-    menu.title = production ? "工作区" : "开发版";
+    menu.title = std::string(shell::texts::app_menu_title(production));
     for (auto const& entry : entries) {
         if (entry.shown == (production ? Shown::Development : Shown::Production))
             continue;

@@ -27,7 +27,5 @@ Result<void> open_version_manager(AppHandle const&) { return not_built("版本�
 Result<void> open_gray_enrollment_window(AppHandle const&) { return not_built("设备登记"); }
 void spawn_update_check(AppHandle const&, bool) { say_not_built("检查更新"); }
 bool uses_gray_channel(AppHandle const&) { return false; }
-void spawn_move_out_worker(AppHandle const&) { say_not_built("搬家导出"); }
-void spawn_move_in_worker(AppHandle const&) { say_not_built("搬家导入"); }
 
 }

@@ -21,7 +21,7 @@ Result<void> open_gray_enrollment_window(AppHandle const&);
 void spawn_update_check(AppHandle const&, bool user_initiated);
 // Whether this production build takes part in the canary channel.
 bool uses_gray_channel(AppHandle const&);
-// The move-out and move-in workers.
+// The move-out and move-in workers, each on a detached thread of its own (move_workers.cpp).
 void spawn_move_out_worker(AppHandle const&);
 void spawn_move_in_worker(AppHandle const&);
 // One pass that starts the connector of every enabled registration (connector_wiring.cpp).

@@ -45,6 +45,8 @@ public:
     std::atomic<bool> reach_busy { false };
     std::atomic<bool> reach_stop { false };
     std::atomic<bool> restore_busy { false };
+    // A move-in or move-out worker runs; a second one is refused.
+    std::atomic<bool> move_busy { false };
 
     bool reach_stop_requested() const { return reach_stop.load(); }
 

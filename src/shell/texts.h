@@ -95,6 +95,54 @@ inline constexpr std::string_view restore_no_result = "恢复程序没有给出�
 inline constexpr std::string_view restore_unconfirmed = "无法核对恢复程序是否完成";
 inline constexpr std::string_view restore_failed = "恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家";
 
+// Moving a home out and in: the move workers' dialogs and the runtime call's failures.
+inline constexpr std::string_view move_package_filter = "Parvel 搬家包";
+inline constexpr std::string_view move_package_extension = "tar.gz";
+inline constexpr std::string_view move_open_title = "选择搬家包";
+inline constexpr std::string_view move_save_title = "保存搬家包";
+inline constexpr std::string_view import_title = "导入搬家包";
+inline constexpr std::string_view import_has_data
+    = "这台电脑上的家里已经有数据。要用搬家包替换吗？原来的会挪到旁边留着，不删。";
+inline constexpr std::string_view import_replace = "替换";
+inline constexpr std::string_view import_has_data_marker = "已经有数据";
+inline constexpr std::string_view import_done_title = "导入好了";
+inline constexpr std::string_view import_failed_title = "导入没有完成";
+inline constexpr std::string_view move_out_title = "搬家";
+inline constexpr std::string_view nothing_to_move = "这台电脑上还没有可以搬的家。";
+inline constexpr std::string_view move_out_message
+    = "把这台电脑上的家导出成一个搬家包，在新的地方导入。\n\n导出后这里不再启动它（同一个空间不能在两处同时接活）；这里的数据挪到旁边留着，不删。手机、AI 应用到新家要重新连，模型要重新填。";
+inline constexpr std::string_view move_out_confirm = "导出并停用这里";
+inline constexpr std::string_view move_out_failed_title = "搬家没有完成";
+inline constexpr std::string_view move_not_done = "没有完成";
+inline constexpr std::string_view move_no_result = "后端没有给出结果";
+inline constexpr std::string_view move_busy = "上一次搬家还没有结束，等它完成后再试。";
+inline constexpr std::string_view move_service_busy = "本机服务正忙，请稍后再试。";
+// The title of the application's own submenu, which the move texts name.
+inline std::string_view app_menu_title(bool production) { return production ? "工作区" : "开发版"; }
+inline std::string import_done(std::string_view menu_title)
+{
+    return "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + std::string(menu_title)
+        + " → 模型连接…」重新填。";
+}
+inline std::string move_out_done(
+    std::string_view package, std::string_view product, std::string_view menu_title, std::string_view kept_data)
+{
+    return "搬家包在 " + std::string(package) + "。\n\n在新的地方打开 " + std::string(product) + "，用菜单「"
+        + std::string(menu_title) + " → 从搬家包导入…」导入它。" + std::string(kept_data);
+}
+inline std::string kept_data(std::string_view moved_folder)
+{
+    return "这里的数据留在 " + std::string(moved_folder) + "。";
+}
+inline std::string home_not_set_aside(std::string_view home)
+{
+    return "这里的数据没能挪到旁边，还留在 " + std::string(home) + "。这里已经停用，请不要在这里再启动它。";
+}
+inline std::string move_runtime_not_run(std::string_view error)
+{
+    return "后端没能运行：" + std::string(error);
+}
+
 // Finding the home runtime for its one-shot programs.
 inline constexpr std::string_view runtime_resources_missing = "无法找到连接器";
 inline constexpr std::string_view runtime_config_missing = "无法找到连接器配置";
