@@ -53,6 +53,9 @@ struct ShellHooks {
     // Publishes the local home on the tailnet (or withdraws it) and answers the outcome with
     // `ok` and, on failure, `problem`. Blocks. Empty while this build has no tailnet publication.
     std::function<nlohmann::json(bool on)> change_local_reach = {};
+    // Withdraws the tailnet publication of the local home when one is recorded (serve off, public-url
+    // removed), best effort. Blocks. Empty while this build has no tailnet publication.
+    std::function<void()> withdraw_publication = {};
 };
 
 // The states and facilities the shell's commands work with. All of it lives as long as the
