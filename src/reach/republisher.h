@@ -17,7 +17,8 @@ namespace reach {
 void republish_reach_worker(shell::ShellServices&, std::uint16_t port, std::function<bool()> const& stop_requested,
     TailscaleOptions const& = default_tailscale_options());
 
-// Runs republish_reach_worker on a detached thread. Any thread.
+// Runs republish_reach_worker on a detached thread, which borrows `services`: they must live as
+// long as the process (tests wait for running_republishers() to reach 0). Any thread.
 void spawn_republisher(shell::ShellServices&, std::uint16_t port, std::function<bool()> stop_requested,
     TailscaleOptions options = default_tailscale_options());
 
