@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t collected_limit = 4096;
 // A line longer than this is handed on in pieces.
 constexpr std::size_t line_limit = 8192;
+// Reads of what an ended run left in its pipes: more than a pipe holds.
+constexpr int max_rounds_after_exit = 64;
 
 // One of the run's output streams, read without blocking and cut into lines.
 class LineStream {
@@ -36,24 +38,26 @@ public:
     bool is_open() const { return m_fd.is_valid(); }
     int fd() const { return m_fd.get(); }
 
-    // Reads what is there now; at end of stream (or a read error) the stream closes and its last
-    // piece becomes a line.
-    void read_available()
+    // Reads at most one buffer of what is there now, so an endless stream neither starves the
+    // checks of the loop nor piles up; false when nothing came. At end of stream (or a read
+    // error) the stream closes and its last piece becomes a line.
+    bool read_some()
     {
         char buffer[line_limit];
         while (m_fd.is_valid()) {
             ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 m_pending.append(buffer, static_cast<std::size_t>(n));
-                continue;
+                return true;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && errno == EAGAIN)
-                return;
+                return false;
             m_fd.reset();
             m_at_end = true;
         }
+        return false;
     }
 
     std::optional<std::string> next_line()
@@ -139,8 +143,9 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::functio
     std::optional<std::string> login_url;
     std::string collected;
     auto take_lines = [&] {
+        bool read = false;
         for (auto& stream : streams) {
-            stream.read_available();
+            read = stream.read_some() || read;
             while (auto line = stream.next_line()) {
                 if (!login_url) {
                     login_url = find_login_url(*line);
@@ -151,6 +156,7 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::functio
                     collected += *line + "\n";
             }
         }
+        return read;
     };
 
     std::optional<support::ExitStatus> exit_status;
@@ -182,9 +188,10 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::functio
         }
         ::poll(fds, count, static_cast<int>(options.limits.serve_poll.count()));
     }
-    // What it wrote before it ended is already in the pipes; output of anything it left
-    // running is not waited for.
-    take_lines();
+    // What it wrote before it ended is already in the pipes (at most a pipe's worth each);
+    // output of anything it left running is not waited for.
+    for (int round = 0; round < max_rounds_after_exit && take_lines(); ++round) {
+    }
 
     if (exit_status->is_success())
         return tailnet_https_url(*self_name, *https_port);
