@@ -51,7 +51,8 @@ std::string self_name(Json const& status)
 }
 
 // Each subcommand's control (status, serve_status, serve, serve_off) may set stdout, stderr,
-// exit_code, delay_ms and hang.
+// stderr_repeat (standard error written that many times, to fill its pipe), exit_code,
+// delay_ms, hang and hang_after_output (write the output, then wait until killed).
 int reply(Json const& control, std::string const& usual_stdout)
 {
     if (control.value("hang", false))
@@ -59,8 +60,17 @@ int reply(Json const& control, std::string const& usual_stdout)
     sleep_ms(control.value("delay_ms", 0));
     write_out(control.value("stdout", usual_stdout));
     std::string error_text = control.value("stderr", "");
-    std::fwrite(error_text.data(), 1, error_text.size(), stderr);
+    for (int i = control.value("stderr_repeat", 1); i > 0; --i)
+        std::fwrite(error_text.data(), 1, error_text.size(), stderr);
+    std::fflush(stderr);
+    if (control.value("hang_after_output", false))
+        hang_forever();
     return control.value("exit_code", 0);
+}
+
+bool publishes(Json const& control)
+{
+    return control.value("exit_code", 0) == 0 && !control.value("hang", false) && !control.value("hang_after_output", false);
 }
 
 Json part(Json const& section, char const* name)
@@ -85,7 +95,7 @@ int run_tailscale(RunContext const& context)
         std::string port = args[2].substr(https_prefix.size());
         std::string host = self_name(status);
         Json control = part(section, "serve");
-        if (control.value("exit_code", 0) == 0 && !control.value("hang", false)) {
+        if (publishes(control)) {
             ServeConfig config(context);
             config.value["TCP"][port] = { { "HTTPS", true } };
             config.value["Web"][host + ":" + port] = { { "Handlers", { { "/", { { "Proxy", args[3] } } } } } };
@@ -97,13 +107,16 @@ int run_tailscale(RunContext const& context)
     }
     if (args.size() == 3 && args[0] == "serve" && args[1].rfind(https_prefix, 0) == 0 && args[2] == "off") {
         std::string port = args[1].substr(https_prefix.size());
+        Json control = part(section, "serve_off");
+        if (control.value("exit_code", 0) != 0 || control.value("hang", false))
+            return reply(control, "");
         ServeConfig config(context);
         if (config.value.contains("TCP"))
             config.value["TCP"].erase(port);
         if (config.value.contains("Web"))
             config.value["Web"].erase(self_name(status) + ":" + port);
         config.save();
-        return reply(part(section, "serve_off"), "");
+        return reply(control, "");
     }
     record_violation(context, "tailscale arguments not understood");
     std::fprintf(stderr, "unknown command\n");

@@ -6,6 +6,7 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
+#include "connector/connector_manager.h"
 #include "main/later_work.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -14,6 +15,7 @@
 #include "main/shell_bridge.h"
 #include "model_settings/model_env_file.h"
 #include "platform/detached_thread.h"
+#include "reach/republisher.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
 
@@ -89,9 +91,11 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
         return backend::Change::Save;
     }));
     set_local_server_phase(app, "running");
-    // FIXME: publication on the tailnet comes with reach; until then no address is published
-    // from this build and nothing needs to be republished.
-    (void)republish;
+    if (republish) {
+        // The republisher lets its run go on until the application quits, which is when the
+        // connectors are told that it exits.
+        reach::spawn_republisher(shell_services(app), port, [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
+    }
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_window.h"
+#include "reach/reach_change.h"
+#include "reach/tailnet_status.h"
 #include "shell/local_server_phase.h"
 #include "shell/local_server_status.h"
 #include "shell/saved_homes.h"
@@ -29,6 +31,9 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
         .connect_local_backend = [app] { return connect_local_backend(app, OpenWindow::Yes); },
+        .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
+        .change_local_reach = [app](bool on) { return reach::change_local_reach(shell_services(app), on); },
+        .withdraw_publication = [app] { reach::withdraw_publication(shell_services(app)); },
     };
 }
 

@@ -10,6 +10,7 @@
 #include "main/window_helpers.h"
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
+#include "reach/reach_commands.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
 #include "shell/platform_bridge.h"
@@ -84,6 +85,7 @@ void install_command_handler(AppHandle const& app)
     auto* services = &shell_services(app);
     shell::CommandBodies bodies;
     shell::add_shell_commands(bodies, *services);
+    reach::add_reach_commands(bodies, *services);
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
         services->state, shell::platform_blocking_runner(platform));

@@ -29,12 +29,15 @@ Result<void> start_home(ShellServices& services)
     return require_running_phase(services);
 }
 
-// The tailnet publication's outcome; without publication in this build it fails without a problem.
+// The tailnet publication's outcome; without publication in this build, or while a reach change
+// of the page runs, it fails without a problem.
 Json publish_on_tailnet(ShellServices& services)
 {
-    if (!services.hooks.change_local_reach)
+    if (!services.hooks.change_local_reach || services.state.reach_busy.exchange(true))
         return Json { { "ok", false }, { "problem", nullptr } };
-    return services.hooks.change_local_reach(true);
+    auto outcome = services.hooks.change_local_reach(true);
+    services.state.reach_busy.store(false);
+    return outcome;
 }
 
 }

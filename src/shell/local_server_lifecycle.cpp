@@ -142,6 +142,9 @@ Result<std::string> local_server_erase(ShellServices& services)
     auto dirs = TRY(services.app_dirs());
     auto const recorded_url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
     services.backend.stop_backend();
+    // The next home must not be advertised at this one's address.
+    if (services.hooks.withdraw_publication)
+        services.hooks.withdraw_publication();
 
     auto const erased = TRY(create_erased_folder(dirs.data_dir, services.clock.now_ms()));
     TRY(move_into(dirs.data_dir, erased));

@@ -17,9 +17,9 @@ Result<void> local_server_start(ShellServices&);
 // ending after `minutes` (at most a day) when given, and a timer then starts it again. Main thread.
 Result<void> local_server_stop(ShellServices&, bool forget, std::optional<std::uint64_t> minutes);
 
-// Stops the local home and moves its folder, owner key and port file into a new "erased-"
-// folder of the data folder, forgets the local server and shows the welcome window; answers
-// that folder's path. Refused with "正在设置" while an installation runs or a connect flow
+// Stops the local home, withdraws its tailnet publication (the tool may take a moment), moves
+// its folder, owner key and port file into a new "erased-" folder of the data folder, forgets
+// the local server and shows the welcome window; answers that folder's path. Refused with "正在设置" while an installation runs or a connect flow
 // holds ConnectionGate; holds the gate itself until the records are reset, so no connect flow
 // starts a home on the folder meanwhile. Main thread.
 Result<std::string> local_server_erase(ShellServices&);

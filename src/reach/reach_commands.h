@@ -1,0 +1,14 @@
+#pragma once
+
+#include "reach/tailscale_tool.h"
+#include "shell/command_table.h"
+#include "shell/shell_services.h"
+
+namespace reach {
+
+// The bodies of local_server_reach, tailscale_status and discover (local_server_reach_stop is
+// the shell's).
+// `services` outlives the table.
+void add_reach_commands(shell::CommandBodies&, shell::ShellServices& services, TailscaleOptions options = default_tailscale_options());
+
+}

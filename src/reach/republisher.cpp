@@ -1,0 +1,72 @@
+#include "reach/republisher.h"
+
+#include "backend/local_state.h"
+#include "platform/detached_thread.h"
+#include "reach/reach_change.h"
+#include "reach/tailscale_serve.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace reach {
+
+namespace {
+
+std::atomic<int> s_running { 0 };
+
+}
+
+void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, std::function<bool()> const& stop_requested,
+    TailscaleOptions const& options)
+{
+    auto dirs = services.app_dirs();
+    if (dirs.is_error())
+        return;
+    auto const recorded = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
+    if (!recorded.public_url)
+        return;
+    std::optional<OwnHandler> own;
+    if (recorded.reach_port)
+        own = OwnHandler { published_https_port(*recorded.public_url), "http://127.0.0.1:" + std::to_string(*recorded.reach_port) };
+
+    auto published = publish_with_tailscale_serve(port, {}, stop_requested, options, own);
+    auto const* address = std::get_if<std::string>(&published);
+    if (!address)
+        return;
+
+    bool moved = false;
+    auto saved = backend::update_local_state(dirs.value().config_dir, dirs.value().data_dir,
+        [&](backend::LocalState& state) -> Result<backend::Change> {
+            if (!state.public_url)
+                return backend::Change::Keep;
+            moved = *state.public_url != *address;
+            state.public_url = *address;
+            state.reach_port = port;
+            return backend::Change::Save;
+        });
+    if (!saved.is_error() && moved)
+        (void)save_public_url(dirs.value().data_dir, *address);
+}
+
+void spawn_republisher(shell::ShellServices& services, std::uint16_t port, std::function<bool()> stop_requested,
+    TailscaleOptions options)
+{
+    ++s_running;
+    auto started = platform::spawn_detached("reach-republish", [&services, port, stop_requested = std::move(stop_requested),
+                                                                    options = std::move(options)] {
+        republish_reach_worker(services, port, stop_requested, options);
+        --s_running;
+    });
+    if (started.is_error()) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+int running_republishers()
+{
+    return s_running.load();
+}
+
+}

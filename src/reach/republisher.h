@@ -1,0 +1,28 @@
+#pragma once
+
+#include "reach/tailscale_tool.h"
+#include "shell/shell_services.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace reach {
+
+// Publishes the local home again after it came up on `port` while a publication is recorded
+// for another port: replaces this application's handler (the one for the recorded `reachPort`
+// on the port of `publicUrl`), then records `reachPort` and, when the address changed,
+// `publicUrl` and `public-url`. A publication withdrawn meanwhile is not recorded again.
+// Failures leave the records as they were. `stop_requested` ends the run early (the
+// application quits). Blocks for the whole run.
+void republish_reach_worker(shell::ShellServices&, std::uint16_t port, std::function<bool()> const& stop_requested,
+    TailscaleOptions const& = default_tailscale_options());
+
+// Runs republish_reach_worker on a detached thread, which borrows `services`: they must live as
+// long as the process (tests wait for running_republishers() to reach 0). Any thread.
+void spawn_republisher(shell::ShellServices&, std::uint16_t port, std::function<bool()> stop_requested,
+    TailscaleOptions options = default_tailscale_options());
+
+// Republishers still running (tests wait for none before their states go).
+int running_republishers();
+
+}

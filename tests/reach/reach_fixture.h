@@ -1,0 +1,104 @@
+#pragma once
+
+#include "backend/backend_state.h"
+#include "backend/local_state.h"
+#include "config/app_context.h"
+#include "platform/app_url.h"
+#include "platform/headless/headless_platform.h"
+#include "reach/reach_commands.h"
+#include "reach/stand_in_tailscale.h"
+#include "shell/command_table.h"
+#include "shell/dispatcher.h"
+#include "shell/platform_bridge.h"
+#include "shell/shell_commands.h"
+#include "shell/shell_services.h"
+#include "shell/shell_windows.h"
+
+#include <gtest/gtest.h>
+
+// The reach commands on the headless platform through the page bridge, with the stand-in
+// `tailscale`, short time limits, folders in a scratch folder and a connect flow that only counts.
+// The prefs window listens to `local-server://reach`. The home is recorded as running on 4321.
+class ReachFixture : public ::testing::Test {
+protected:
+    using Json = nlohmann::json;
+
+    ReachFixture()
+        : services {
+            .platform = platform,
+            .state = state,
+            .backend = backend,
+            .app = app,
+            .app_dirs = [this]() -> Result<support::AppDirs> { return support::AppDirs { config_dir(), data_dir() }; },
+            .hooks = {
+                .connect_local_backend = [this]() -> Result<void> {
+                    ++connects;
+                    return {};
+                },
+            },
+        }
+    {
+        shell::CommandBodies bodies;
+        shell::add_shell_commands(bodies, services);
+        reach::add_reach_commands(bodies, services, tool.options(limits));
+        dispatcher.emplace(shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+            shell::platform_blocking_runner(platform));
+        platform.set_command_handler([this](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
+        EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+        EXPECT_FALSE(platform.create_window(platform::WindowOptions { .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
+                         .is_error());
+        platform.page_listen("prefs", "local-server://reach");
+        platform.pump();
+
+        backend::LocalState recorded;
+        recorded.installed = true;
+        recorded.run = true;
+        recorded.url = "http://127.0.0.1:4321";
+        save(recorded);
+        state.set_phase("running");
+    }
+
+    std::filesystem::path config_dir() const { return scratch / "config"; }
+    std::filesystem::path data_dir() const { return scratch / "data"; }
+    std::filesystem::path public_url_file() const { return data_dir() / "public-url"; }
+
+    backend::LocalState record() const { return backend::load_local_state(config_dir(), data_dir()); }
+    void save(backend::LocalState const& recorded) const { ASSERT_FALSE(backend::save_local_state(config_dir(), recorded).is_error()); }
+
+    platform::HeadlessPlatform::PageAnswer call(std::string const& command, Json args = Json::object())
+    {
+        auto answer = platform.page_invoke("prefs", command, std::move(args));
+        EXPECT_TRUE(platform.pump_until([&] { return answer->done; }, std::chrono::seconds(30))) << command;
+        return *answer;
+    }
+    Json ok(std::string const& command, Json args = Json::object())
+    {
+        auto answer = call(command, std::move(args));
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+        return answer.value;
+    }
+
+    // Payloads of `local-server://reach` so far.
+    std::vector<Json> reach_events()
+    {
+        platform.pump();
+        std::vector<Json> payloads;
+        for (auto const& [name, payload] : platform.window("prefs")->delivered_events) {
+            if (name == "local-server://reach")
+                payloads.push_back(payload);
+        }
+        return payloads;
+    }
+
+    ScratchDir scratch;
+    StandInTailscale tool;
+    reach::TailscaleLimits limits { .status = std::chrono::seconds(5), .serve = std::chrono::seconds(5), .serve_login = std::chrono::seconds(5),
+        .serve_poll = std::chrono::milliseconds(50), .off = std::chrono::seconds(5) };
+    platform::HeadlessPlatform platform;
+    shell::ShellState state;
+    backend::Backend backend;
+    config::AppContext app = config::build_app_context();
+    int connects = 0;
+    shell::ShellServices services;
+    std::optional<shell::Dispatcher> dispatcher;
+};

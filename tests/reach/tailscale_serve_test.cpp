@@ -1,0 +1,188 @@
+#include "reach/stand_in_tailscale.h"
+#include "reach/tailnet_status.h"
+#include "reach/tailscale_serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string const self = "parvel-dev.tail0000.ts.net";
+std::string const login = "https://login.tailscale.com/a/5e7v1c3";
+
+// Limits small enough for a test; the poll stays at its real 200 ms.
+reach::TailscaleLimits short_limits()
+{
+    return reach::TailscaleLimits { .status = 5s, .serve = 400ms, .serve_login = 1200ms, .serve_poll = 200ms, .off = 5s };
+}
+
+struct Published {
+    reach::ServeOutcome outcome;
+    std::vector<std::string> reported;
+    Clock::duration took;
+};
+
+Published publish(StandInTailscale const& tool, std::function<bool()> stop = {}, reach::TailscaleLimits limits = short_limits())
+{
+    Published result { reach::ServeError {}, {}, {} };
+    auto const began = Clock::now();
+    result.outcome = reach::publish_with_tailscale_serve(
+        4321, [&](std::string const& url) { result.reported.push_back(url); }, stop, tool.options(limits));
+    result.took = Clock::now() - began;
+    return result;
+}
+
+Json problem(reach::ServeOutcome const& outcome)
+{
+    auto const* error = std::get_if<reach::ServeError>(&outcome);
+    return error ? error->problem() : Json("published: " + std::get<std::string>(outcome));
+}
+
+TEST(TailscaleServe, PublishesOnTheFirstFreePort)
+{
+    StandInTailscale tool;
+    auto first = publish(tool);
+    EXPECT_EQ(std::get<std::string>(first.outcome), "https://" + self);
+    EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>> {
+                               { "status", "--json" }, { "serve", "status", "--json" }, { "serve", "--bg", "--https=443", "http://127.0.0.1:4321" } }));
+    EXPECT_EQ(tool.serve()["Web"][self + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:4321");
+
+    // 443 now proxies to another home: 8443.
+    tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    EXPECT_EQ(std::get<std::string>(publish(tool).outcome), "https://" + self + ":8443");
+
+    // Both taken: nothing is started.
+    tool.set_serve({ { "TCP", { { "443", Json::object() }, { "8443", Json::object() } } } });
+    auto const runs_before = tool.runs().size();
+    EXPECT_EQ(problem(publish(tool).outcome), (Json { { "reason", "serve" } }));
+    EXPECT_EQ(tool.runs().size(), runs_before + 2);
+    EXPECT_TRUE(tool.violations().empty());
+}
+
+TEST(TailscaleServe, NotConnected)
+{
+    struct Case {
+        char const* name;
+        Json control;
+        bool tool;
+    };
+    Case const cases[] = {
+        { "no tool", Json::object(), false },
+        { "tailnet stopped", { { "status_json", { { "BackendState", "Stopped" }, { "Self", { { "DNSName", self + "." } } } } } }, true },
+        { "status not JSON", { { "status", { { "stdout", "not json" } } } }, true },
+        { "status out of time", { { "status", { { "hang", true } } } }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInTailscale tool;
+        tool.control(c.control);
+        auto limits = short_limits();
+        limits.status = 500ms;
+        auto options = tool.options(limits);
+        if (!c.tool)
+            options.locate = [] { return std::optional<std::filesystem::path>(); };
+        auto outcome = reach::publish_with_tailscale_serve(4321, {}, {}, options);
+        EXPECT_EQ(problem(outcome), (Json { { "app", false }, { "reason", "notConnected" } }));
+        Json const expected = c.tool ? Json { { "app", false }, { "state", "off" } } : Json { { "state", "missing" } };
+        EXPECT_EQ(reach::tailscale_state(options), expected);
+    }
+}
+
+TEST(TailscaleServe, LoginAddressIsReportedOnceThenTheRunRunsOutOfTime)
+{
+    StandInTailscale tool;
+    tool.control({ { "serve",
+        { { "stdout", "To approve serve, visit:\n\n\t" + login + ").\n" }, { "stderr", "again: " + login + "\n" }, { "hang_after_output", true } } } });
+    auto run = publish(tool);
+    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "https" }, { "url", login } }));
+    EXPECT_EQ(run.reported, std::vector<std::string> { login });
+    // Once an address was seen the longer limit counts.
+    EXPECT_GE(run.took, 1200ms);
+    EXPECT_LT(run.took, 5s);
+    EXPECT_TRUE(tool.serve().value("Web", Json::object()).empty());
+}
+
+TEST(TailscaleServe, SilenceRunsOutOfTime)
+{
+    StandInTailscale tool;
+    tool.control({ { "serve", { { "hang", true } } } });
+    auto run = publish(tool);
+    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "https" }, { "url", nullptr } }));
+    EXPECT_TRUE(run.reported.empty());
+    EXPECT_GE(run.took, 400ms);
+    EXPECT_LT(run.took, 1200ms);
+}
+
+TEST(TailscaleServe, StopEndsTheRunWithinAPoll)
+{
+    StandInTailscale tool;
+    tool.control({ { "serve", { { "hang", true } } } });
+    std::atomic<bool> stop { false };
+    std::atomic<Clock::rep> stopped_at { 0 };
+    std::thread stopper([&] {
+        // Once the serve run has started.
+        auto const deadline = Clock::now() + 10s;
+        while (tool.runs().size() < 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        stopped_at = Clock::now().time_since_epoch().count();
+        stop = true;
+    });
+    auto limits = short_limits();
+    limits.serve = 30s;
+    auto run = publish(tool, [&] { return stop.load(); }, limits);
+    auto const ended = Clock::now();
+    stopper.join();
+    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "stopped" } }));
+    auto const after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
+    EXPECT_LT(after_stop, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
+}
+
+TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
+{
+    struct Case {
+        char const* name;
+        Json serve;
+        Json expected;
+    };
+    Case const cases[] = {
+        { "HTTPS not enabled", { { "stderr", "Serve: HTTPS is Not Enabled for your tailnet.\n" }, { "exit_code", 1 } },
+            { { "reason", "https" }, { "url", nullptr } } },
+        { "certificates, with an address", { { "stdout", "https certificate pending, see " + login + "\n" }, { "exit_code", 1 } },
+            { { "reason", "https" }, { "url", login } } },
+        { "anything else", { { "stderr", "error: permission denied\n" }, { "exit_code", 1 } }, { { "reason", "serve" } } },
+        { "another status", { { "stdout", "https not enabled" }, { "exit_code", 137 } }, { { "reason", "https" }, { "url", nullptr } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInTailscale tool;
+        tool.control({ { "serve", c.serve } });
+        EXPECT_EQ(problem(publish(tool).outcome), c.expected);
+    }
+}
+
+// Warnings on standard error do not spoil the JSON of standard output, and a standard error
+// larger than its pipe does not stall the tool.
+TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
+{
+    StandInTailscale tool;
+    std::string const warning = "Warning: client version \"1.2\" != tailscaled server version \"1.3\"\n";
+    tool.control({ { "status", { { "stderr", warning } } }, { "serve_status", { { "stderr", warning }, { "stderr_repeat", 4000 } } },
+        { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
+    tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    EXPECT_EQ(reach::tailscale_state(tool.options(short_limits())), (Json { { "device", self }, { "state", "on" } }));
+    auto limits = short_limits();
+    limits.status = 2s;
+    auto run = publish(tool, {}, limits);
+    // The serve status was read: 443 is taken, so 8443.
+    EXPECT_EQ(std::get<std::string>(run.outcome), "https://" + self + ":8443");
+    EXPECT_LT(run.took, 2s);
+}
+
+}
