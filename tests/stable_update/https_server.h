@@ -18,7 +18,7 @@ namespace test_https {
 
 struct Reply {
     int status = 200;
-    std::string body;
+    std::string body {};
     std::vector<std::string> headers {}; // extra "Name: value" lines
     bool announce_length = true;         // false: no Content-Length, the body ends with the connection
 };
