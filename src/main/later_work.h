@@ -24,7 +24,8 @@ Result<void> open_gray_enrollment_window(AppHandle const&);
 void spawn_update_check(AppHandle const&, bool user_initiated);
 // Finds the install root once, at start, before an update can move it (update_wiring.cpp).
 void remember_install_root();
-// The update test's build only: replaces the configuration's updater section, before any check.
+// Tests only (the update test's build of the program, the app tests): replaces the
+// configuration's updater section for the checks that start afterwards.
 void override_updater_section(nlohmann::json);
 // Whether this production build takes part in the canary channel.
 bool uses_gray_channel(AppHandle const&);
