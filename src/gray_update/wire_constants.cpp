@@ -1,19 +1,24 @@
 #include "gray_update/wire_constants.h"
 
+#include "stable_update/updater_settings.h"
+
+#include <string>
+
 namespace gray_update {
 
-namespace {
+// The architecture comes from the updater, so that both channels name this build alike.
+std::string_view rollout_host() { return PARVEL_ROLLOUT_HOST; }
 
-constexpr std::string_view build_arch = PARVEL_BUILD_ARCH;
-constexpr std::string_view platform = "linux-" PARVEL_BUILD_ARCH;
-constexpr std::string_view suffix = PARVEL_BUILD_ARCH ".tar.gz";
-
-static_assert(!build_arch.empty());
-
+std::string_view platform_name()
+{
+    static std::string const name = stable_update::build_target();
+    return name;
 }
 
-std::string_view rollout_host() { return PARVEL_ROLLOUT_HOST; }
-std::string_view platform_name() { return platform; }
-std::string_view package_suffix() { return suffix; }
+std::string_view package_suffix()
+{
+    static std::string const suffix = std::string(stable_update::build_arch()) + ".tar.gz";
+    return suffix;
+}
 
 }
