@@ -57,6 +57,8 @@ Result<Json> check_now(GrayCommandHooks const& hooks)
     if (auto const* status = std::get_if<RolloutStatus>(&checked.value()))
         return Json(rollout_status_text(*status));
     auto release = TRY(canary_release(environment, std::get<ReleaseManifest>(checked.value()), *token));
+    if (!hooks.update_services)
+        return sentence(texts::updater_unavailable);
     auto services = hooks.update_services();
     services.canary = canary_install_hooks(environment);
     auto flow = hooks.run_release_flow(services, release);

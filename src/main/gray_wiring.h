@@ -1,0 +1,13 @@
+#pragma once
+
+#include "gray_update/gray_commands.h"
+#include "main/app_handle.h"
+
+namespace app {
+
+// What the canary commands and the update check use of this application: its version and
+// identifier, its configuration folder, the desktop's Secret Service, the update gate and the
+// version manager. Made once; a test may register its own first. Any thread.
+gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
+
+}
