@@ -36,6 +36,7 @@ gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
                 return opened.release_error();
             return opened.value();
         },
+        .update_services = [app] { return app_update_services(app); },
     });
     app.states().manage("GrayCommandHooks", made);
     return *made;

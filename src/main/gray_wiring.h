@@ -10,4 +10,7 @@ namespace app {
 // version manager. Made once; a test may register its own first. Any thread.
 gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
 
+// The updater's services with the canary channel plugged in (update_wiring.cpp).
+stable_update::UpdateServices app_update_services(AppHandle const&);
+
 }

@@ -21,7 +21,7 @@ struct ArchiveEntryInfo {
     EntryType type = EntryType::File;
     std::uint32_t mode = 0644; // permission and set-id bits
     std::int64_t size = 0;
-    std::string_view link_target; // Symlink: as stored; Hardlink: an archive path
+    std::string_view link_target {}; // Symlink: as stored; Hardlink: an archive path
 };
 
 enum class EntryVerdict {

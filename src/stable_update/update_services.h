@@ -50,10 +50,10 @@ struct UpdateTimings {
 // as the process.
 struct UpdateServices {
     platform::Platform* platform = nullptr;
-    std::string current_version_text;
+    std::string current_version_text {};
     support::semver::Version current_version {};
-    nlohmann::json updater_section; // the configuration's "updater" entry (null: none)
-    std::filesystem::path install_root;
+    nlohmann::json updater_section {}; // the configuration's "updater" entry (null: none)
+    std::filesystem::path install_root {};
     // Stops every connector child, then the local home; reports nothing.
     std::function<void()> stop_children {};
     // Replaces the process with the executable of the new root; returns only in tests.
