@@ -94,6 +94,8 @@ protected:
     int report_status = 204;
     int leave_status = 204;
     int enroll_status = 201;
+    int package_status = 200;
+    std::string package_bytes;
 
     nlohmann::json updater_section = { { "endpoints", { "https://updates.example.net/latest.json" } }, { "pubkey", "cHVia2V5" } };
     std::shared_ptr<connector::SecretStore> keychain;
@@ -128,6 +130,11 @@ private:
             return { R::http(report_status) };
         if (path == "/leave")
             return { R::http(leave_status) };
+        if (path.starts_with("/download/") && request.method == "GET") {
+            if (!valid_tokens.contains(token))
+                return { R::http(401) };
+            return { R::http(package_status, { "Content-Type: application/octet-stream" }, package_bytes) };
+        }
         if (path == "/enroll")
             return { R::http(enroll_status, {}, R"({"token":")" + enrollment_token + R"("})") };
         return { R::http(404) };
