@@ -13,14 +13,10 @@
 
 namespace app {
 
-gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
+gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* hooks = app.states().find<gray_update::GrayCommandHooks>())
-        return *hooks;
     auto const* updater = app.context().plugin("updater");
-    auto made = std::make_shared<gray_update::GrayCommandHooks>(gray_update::GrayCommandHooks {
+    return gray_update::GrayCommandHooks {
         .environment = {
             .production = app.context().is_production(),
             .version = app.context().version_text(),
@@ -37,7 +33,16 @@ gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
             return opened.value();
         },
         .update_services = [app] { return app_update_services(app); },
-    });
+    };
+}
+
+gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
+{
+    static std::mutex registering;
+    std::lock_guard lock(registering);
+    if (auto* hooks = app.states().find<gray_update::GrayCommandHooks>())
+        return *hooks;
+    auto made = std::make_shared<gray_update::GrayCommandHooks>(make_gray_command_hooks(app));
     app.states().manage("GrayCommandHooks", made);
     return *made;
 }

@@ -9,6 +9,8 @@ namespace app {
 // identifier, its configuration folder, the desktop's Secret Service, the update gate and the
 // version manager. Made once; a test may register its own first. Any thread.
 gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
+// The hooks as gray_command_hooks makes them, for a test to change before it registers them.
+gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const&);
 
 // The updater's services with the canary channel plugged in (update_wiring.cpp).
 stable_update::UpdateServices app_update_services(AppHandle const&);
