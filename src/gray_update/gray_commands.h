@@ -20,8 +20,8 @@ struct GrayCommandHooks {
     std::function<Result<void>()> open_versions_window = {};
     // The updater's services for the installation that a canary check may start.
     std::function<stable_update::UpdateServices()> update_services = {};
-    std::function<stable_update::FlowOutcome(stable_update::UpdateServices const&, stable_update::Release const&)> run_release_flow
-        = stable_update::run_release_flow;
+    std::function<stable_update::FlowOutcome(stable_update::UpdateServices const&, stable_update::Release const&)>
+        run_release_flow = stable_update::run_release_flow;
 };
 
 // The bodies of gray_update_status, gray_update_check, gray_update_enroll, gray_update_leave,

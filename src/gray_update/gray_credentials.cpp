@@ -15,55 +15,58 @@ namespace gray_update {
 
 namespace {
 
-constexpr std::string_view marker_content = "keychain\n";
-constexpr std::size_t marker_size_limit = 4096;
-constexpr std::string_view zero_id = "00000000000000000000000000000000";
+    constexpr std::string_view marker_content = "keychain\n";
+    constexpr std::size_t marker_size_limit = 4096;
+    constexpr std::string_view zero_id = "00000000000000000000000000000000";
 
-Error credentials_error(std::string detail)
-{
-    return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
-}
+    Error credentials_error(std::string detail)
+    {
+        return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
+    }
 
-// The credential store's key of the secret a marker stands for.
-Result<connector::CredentialKey> gray_credential_location(std::filesystem::path const& marker)
-{
-    auto name = marker.filename().string();
-    std::string connector_id(zero_id);
-    if (name == enrollment_secret)
-        connector_id.back() = '0';
-    else if (name == machine_seed_secret)
-        connector_id.back() = '1';
-    else if (name == machine_token_secret)
-        connector_id.back() = '2';
-    else
-        return credentials_error("no canary secret is named " + name);
-    return connector::CredentialKey { std::string(zero_id), connector_id };
-}
+    // The credential store's key of the secret a marker stands for.
+    Result<connector::CredentialKey> gray_credential_location(std::filesystem::path const& marker)
+    {
+        auto name = marker.filename().string();
+        std::string connector_id(zero_id);
+        if (name == enrollment_secret)
+            connector_id.back() = '0';
+        else if (name == machine_seed_secret)
+            connector_id.back() = '1';
+        else if (name == machine_token_secret)
+            connector_id.back() = '2';
+        else
+            return credentials_error("no canary secret is named " + name);
+        return connector::CredentialKey { std::string(zero_id), connector_id };
+    }
 
-Result<std::string> read_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
-{
-    auto key = TRY(gray_credential_location(marker));
-    auto value = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
-    if (value.is_error())
-        return credentials_error("keychain: " + value.error().detail);
-    return value.release_value();
-}
+    Result<std::string> read_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
+    {
+        auto key = TRY(gray_credential_location(marker));
+        auto value
+            = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
+        if (value.is_error())
+            return credentials_error("keychain: " + value.error().detail);
+        return value.release_value();
+    }
 
-Result<void> write_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
-{
-    auto key = TRY(gray_credential_location(marker));
-    auto saved = connector::save_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret);
-    if (saved.is_error())
-        return credentials_error("keychain: " + saved.error().detail);
-    return {};
-}
+    Result<void> write_gray_credential(
+        connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
+    {
+        auto key = TRY(gray_credential_location(marker));
+        auto saved = connector::save_credential(
+            keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret);
+        if (saved.is_error())
+            return credentials_error("keychain: " + saved.error().detail);
+        return {};
+    }
 
-Result<void> remove_marker(std::filesystem::path const& marker)
-{
-    if (::unlink(marker.c_str()) != 0)
-        return credentials_error("unlink " + marker.string() + ": " + std::to_string(errno));
-    return {};
-}
+    Result<void> remove_marker(std::filesystem::path const& marker)
+    {
+        if (::unlink(marker.c_str()) != 0)
+            return credentials_error("unlink " + marker.string() + ": " + std::to_string(errno));
+        return {};
+    }
 
 }
 
@@ -79,7 +82,7 @@ Result<bool> gray_marker_exists(std::filesystem::path const& marker)
     auto parent = marker.parent_path();
     if (parent.empty() || !marker.has_filename())
         return credentials_error("marker without a folder: " + marker.string());
-    struct stat info {};
+    struct stat info { };
     if (::lstat(parent.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return false;
@@ -97,14 +100,15 @@ Result<bool> gray_marker_exists(std::filesystem::path const& marker)
     return true;
 }
 
-Result<std::optional<std::string>> read_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker)
+Result<std::optional<std::string>> read_gray_secret(
+    connector::SecretStore& keychain, std::filesystem::path const& marker)
 {
     if (!TRY(gray_marker_exists(marker)))
         return std::optional<std::string> {};
     UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return credentials_error("open " + marker.string());
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0777) != 0600 || info.st_nlink != 1
         || info.st_uid != ::geteuid() || info.st_size > static_cast<off_t>(marker_size_limit))
         return credentials_error("marker kind, mode, links, owner or size: " + marker.string());
@@ -128,7 +132,8 @@ Result<std::optional<std::string>> read_gray_secret(connector::SecretStore& keyc
     return std::optional<std::string>(std::move(secret));
 }
 
-Result<void> store_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
+Result<void> store_gray_secret(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
 {
     bool const existed = TRY(gray_marker_exists(marker));
     TRY(write_gray_credential(keychain, marker, secret));
@@ -159,13 +164,15 @@ Result<void> remove_gray_secret(connector::SecretStore& keychain, std::filesyste
 Result<void> delete_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
 {
     auto key = TRY(gray_credential_location(marker));
-    auto removed = connector::delete_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
+    auto removed
+        = connector::delete_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
     if (removed.is_error())
         return credentials_error("keychain: " + removed.error().detail);
     return {};
 }
 
-Result<bool> machine_credentials_present(std::filesystem::path const& seed_marker, std::filesystem::path const& token_marker)
+Result<bool> machine_credentials_present(
+    std::filesystem::path const& seed_marker, std::filesystem::path const& token_marker)
 {
     if (TRY(gray_marker_exists(seed_marker)))
         return true;

@@ -46,6 +46,7 @@ Result<void> remove_gray_secret(connector::SecretStore&, std::filesystem::path c
 Result<void> delete_gray_credential(connector::SecretStore&, std::filesystem::path const& marker);
 
 // True when the machine seed's marker is there, else when the machine token's is.
-Result<bool> machine_credentials_present(std::filesystem::path const& seed_marker, std::filesystem::path const& token_marker);
+Result<bool> machine_credentials_present(
+    std::filesystem::path const& seed_marker, std::filesystem::path const& token_marker);
 
 }

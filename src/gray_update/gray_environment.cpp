@@ -7,9 +7,11 @@ namespace gray_update {
 
 Result<std::filesystem::path> marker_path(GrayEnvironment const& environment, std::string_view name)
 {
-    auto dir = environment.config_dir ? environment.config_dir() : Result<std::filesystem::path>(Error::make(ErrorCode::Failed, ""));
+    auto dir = environment.config_dir ? environment.config_dir()
+                                      : Result<std::filesystem::path>(Error::make(ErrorCode::Failed, ""));
     if (dir.is_error())
-        return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), "configuration folder: " + dir.error().detail);
+        return Error::make(
+            ErrorCode::Failed, std::string(texts::credentials_unusable), "configuration folder: " + dir.error().detail);
     return gray_secret_path(dir.value(), name);
 }
 

@@ -7,7 +7,8 @@ namespace gray_update {
 
 Result<nlohmann::json> gray_update_state(GrayEnvironment const& environment)
 {
-    nlohmann::json state = { { "supported", environment.production }, { "enrolled", false }, { "version", environment.version } };
+    nlohmann::json state
+        = { { "supported", environment.production }, { "enrolled", false }, { "version", environment.version } };
     if (!environment.production)
         return state;
     auto marker = TRY(marker_path(environment, enrollment_secret));

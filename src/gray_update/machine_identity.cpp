@@ -14,29 +14,29 @@ namespace gray_update {
 
 namespace {
 
-Error credentials_error(std::string detail)
-{
-    return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
-}
-
-std::optional<std::array<std::uint8_t, 32>> decode_seed(std::string_view text)
-{
-    if (text.size() != 64)
-        return std::nullopt;
-    std::array<std::uint8_t, 32> seed {};
-    for (std::size_t i = 0; i < 64; ++i) {
-        char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else
-            return std::nullopt;
-        seed[i / 2] = static_cast<std::uint8_t>(seed[i / 2] << 4 | digit);
+    Error credentials_error(std::string detail)
+    {
+        return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
     }
-    return seed;
-}
+
+    std::optional<std::array<std::uint8_t, 32>> decode_seed(std::string_view text)
+    {
+        if (text.size() != 64)
+            return std::nullopt;
+        std::array<std::uint8_t, 32> seed {};
+        for (std::size_t i = 0; i < 64; ++i) {
+            char c = text[i];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else
+                return std::nullopt;
+            seed[i / 2] = static_cast<std::uint8_t>(seed[i / 2] << 4 | digit);
+        }
+        return seed;
+    }
 
 }
 
@@ -57,19 +57,26 @@ MachineKey::MachineKey(MachineKey&& other) noexcept
     sodium_memzero(other.m_secret.data(), other.m_secret.size());
 }
 
-MachineKey::~MachineKey() { sodium_memzero(m_secret.data(), m_secret.size()); }
+MachineKey::~MachineKey()
+{
+    sodium_memzero(m_secret.data(), m_secret.size());
+}
 
 std::array<std::uint8_t, 64> MachineKey::sign(std::string_view message) const
 {
     std::array<std::uint8_t, 64> signature {};
-    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<unsigned char const*>(message.data()), message.size(),
-        m_secret.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<unsigned char const*>(message.data()),
+        message.size(), m_secret.data());
     return signature;
 }
 
-std::string machine_code(MachineKey const& key) { return std::string(machine_code_prefix) + support::hex_lower(key.public_key()); }
+std::string machine_code(MachineKey const& key)
+{
+    return std::string(machine_code_prefix) + support::hex_lower(key.public_key());
+}
 
-std::string claim_message(std::string_view code, std::string_view version, std::uint64_t issued_at, std::string_view nonce_hex)
+std::string claim_message(
+    std::string_view code, std::string_view version, std::uint64_t issued_at, std::string_view nonce_hex)
 {
     std::string message(claim_context_line);
     for (auto line : { code, version })
@@ -79,7 +86,8 @@ std::string claim_message(std::string_view code, std::string_view version, std::
     return message;
 }
 
-MachineClaim sign_machine_claim(MachineKey const& key, std::string_view version, std::uint64_t issued_at, std::span<std::uint8_t const, 16> nonce)
+MachineClaim sign_machine_claim(
+    MachineKey const& key, std::string_view version, std::uint64_t issued_at, std::span<std::uint8_t const, 16> nonce)
 {
     auto code = machine_code(key);
     auto nonce_hex = support::hex_lower(nonce);
@@ -87,7 +95,8 @@ MachineClaim sign_machine_claim(MachineKey const& key, std::string_view version,
     return { std::move(code), std::string(version), issued_at, std::move(nonce_hex), support::hex_lower(signature) };
 }
 
-Result<std::optional<MachineKey>> read_machine_seed(connector::SecretStore& keychain, std::filesystem::path const& seed_marker)
+Result<std::optional<MachineKey>> read_machine_seed(
+    connector::SecretStore& keychain, std::filesystem::path const& seed_marker)
 {
     auto stored = TRY(read_gray_secret(keychain, seed_marker));
     if (!stored)
@@ -103,7 +112,8 @@ Result<std::optional<MachineKey>> read_machine_seed(connector::SecretStore& keyc
     return std::optional<MachineKey>(key.release_value());
 }
 
-Result<std::string> load_or_create_machine_key(connector::SecretStore& keychain, std::filesystem::path const& config_dir)
+Result<std::string> load_or_create_machine_key(
+    connector::SecretStore& keychain, std::filesystem::path const& config_dir)
 {
     auto seed_marker = TRY(gray_secret_path(config_dir, machine_seed_secret));
     auto token_marker = TRY(gray_secret_path(config_dir, machine_token_secret));

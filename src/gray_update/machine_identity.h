@@ -44,9 +44,11 @@ private:
 std::string machine_code(MachineKey const&);
 
 // The five lines that a claim signs: context, machine code, version, issued_at, nonce.
-std::string claim_message(std::string_view machine_code, std::string_view version, std::uint64_t issued_at, std::string_view nonce_hex);
+std::string claim_message(
+    std::string_view machine_code, std::string_view version, std::uint64_t issued_at, std::string_view nonce_hex);
 
-MachineClaim sign_machine_claim(MachineKey const&, std::string_view version, std::uint64_t issued_at, std::span<std::uint8_t const, 16> nonce);
+MachineClaim sign_machine_claim(
+    MachineKey const&, std::string_view version, std::uint64_t issued_at, std::span<std::uint8_t const, 16> nonce);
 
 // The stored seed as a key, or none when no seed is stored. The seed must be 64 lower-case
 // hexadecimal characters.

@@ -11,7 +11,9 @@ namespace gray_update {
 
 Result<MachineLock> lock_machine_dir(std::filesystem::path const& seed_marker)
 {
-    auto fail = [](std::string detail) { return Error::make(ErrorCode::Busy, std::string(texts::credentials_unusable), std::move(detail)); };
+    auto fail = [](std::string detail) {
+        return Error::make(ErrorCode::Busy, std::string(texts::credentials_unusable), std::move(detail));
+    };
     auto folder = seed_marker.parent_path();
     if (folder.empty())
         return fail("no canary folder");

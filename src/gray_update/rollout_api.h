@@ -35,20 +35,21 @@ bool rollout_leave(RolloutClient const&, std::string const& token);
 
 enum class EnrollFailure { Network, CodeRejected, InvalidInput, Busy, Unavailable };
 // `/enroll` with the one-time code and the device name: the enrollment token, or why not.
-std::variant<std::string, EnrollFailure> rollout_enroll(RolloutClient const&, std::string const& code, std::string const& name);
+std::variant<std::string, EnrollFailure> rollout_enroll(
+    RolloutClient const&, std::string const& code, std::string const& name);
 
 struct MachineClaim {
     std::string machine_code;
     std::string version;
     std::uint64_t issued_at = 0;
-    std::string nonce;     // 32 lower-case hexadecimal characters
+    std::string nonce; // 32 lower-case hexadecimal characters
     std::string signature; // 128 lower-case hexadecimal characters
 };
 
 struct Claimed {
     std::string machine_token;
 };
-struct Denied { };     // the service verified the claim and refuses this machine
+struct Denied { }; // the service verified the claim and refuses this machine
 struct NotClaimed { }; // neither granted nor denied
 using ClaimOutcome = std::variant<Claimed, Denied, NotClaimed>;
 

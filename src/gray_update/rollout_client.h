@@ -64,7 +64,7 @@ Result<RolloutClient> build_rollout_client(RolloutOptions, std::string app_versi
 
 enum class BodyState {
     Complete,
-    TooLarge,   // announced or streamed past the limit; reading stopped there
+    TooLarge, // announced or streamed past the limit; reading stopped there
     ReadFailed, // the peer or the time limit ended the body early
 };
 

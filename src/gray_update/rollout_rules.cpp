@@ -14,62 +14,62 @@ namespace gray_update {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
+    struct UrlDeleter {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
 
-bool is_token_character(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+    bool is_token_character(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
 
-bool is_token_text(std::string_view text, std::size_t min, std::size_t max)
-{
-    if (text.size() < min || text.size() > max)
-        return false;
-    for (char c : text) {
-        if (!is_token_character(c))
+    bool is_token_text(std::string_view text, std::size_t min, std::size_t max)
+    {
+        if (text.size() < min || text.size() > max)
             return false;
+        for (char c : text) {
+            if (!is_token_character(c))
+                return false;
+        }
+        return true;
     }
-    return true;
-}
 
-// The part's text, or none when the address has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
-        return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos)
-            return parts;
-        text.remove_prefix(at + 1);
+    // The part's text, or none when the address has no such part.
+    std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+    {
+        char* raw = nullptr;
+        if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
+            return std::nullopt;
+        std::string value(raw);
+        curl_free(raw);
+        return value;
     }
-}
 
-Error manifest_refused(std::string detail)
-{
-    return Error::make(ErrorCode::InvalidData, std::string(texts::eligibility_failed), std::move(detail));
-}
-
-std::string ascii_lower(std::string text)
-{
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
+    std::vector<std::string_view> split(std::string_view text, char separator)
+    {
+        std::vector<std::string_view> parts;
+        for (;;) {
+            auto at = text.find(separator);
+            parts.push_back(text.substr(0, at));
+            if (at == std::string_view::npos)
+                return parts;
+            text.remove_prefix(at + 1);
+        }
     }
-    return text;
-}
+
+    Error manifest_refused(std::string detail)
+    {
+        return Error::make(ErrorCode::InvalidData, std::string(texts::eligibility_failed), std::move(detail));
+    }
+
+    std::string ascii_lower(std::string text)
+    {
+        for (auto& c : text) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        }
+        return text;
+    }
 
 }
 
@@ -109,7 +109,10 @@ std::string_view report_status_text(ReportStatus status)
     VERIFY(false);
 }
 
-bool is_valid_rollout_token(std::string_view token) { return is_token_text(token, 32, 256); }
+bool is_valid_rollout_token(std::string_view token)
+{
+    return is_token_text(token, 32, 256);
+}
 
 RolloutStatus rollout_status_from_header(RolloutReply const& reply)
 {
@@ -179,17 +182,20 @@ Result<void> check_release_manifest(nlohmann::json const& manifest, std::string_
     if (!manifest.is_object())
         return manifest_refused("manifest is not an object");
     auto version = manifest.find("version");
-    if (version == manifest.end() || !version->is_string() || !is_release_version(version->get_ref<std::string const&>()))
+    if (version == manifest.end() || !version->is_string()
+        || !is_release_version(version->get_ref<std::string const&>()))
         return manifest_refused("manifest version");
     auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object() || platforms->size() != 1 || !platforms->contains(platform_name()))
+    if (platforms == manifest.end() || !platforms->is_object() || platforms->size() != 1
+        || !platforms->contains(platform_name()))
         return manifest_refused("manifest platforms");
     auto const& entry = (*platforms)[std::string(platform_name())];
     if (!entry.is_object())
         return manifest_refused("manifest platform entry");
     auto url = entry.find("url");
     if (url == entry.end() || !url->is_string()
-        || !check_release_url(url->get_ref<std::string const&>(), host, version->get_ref<std::string const&>(), package_suffix()))
+        || !check_release_url(
+            url->get_ref<std::string const&>(), host, version->get_ref<std::string const&>(), package_suffix()))
         return manifest_refused("manifest package address");
     auto signature = entry.find("signature");
     if (signature == entry.end() || !signature->is_string() || signature->get_ref<std::string const&>().empty())
@@ -202,7 +208,8 @@ Result<void> check_release_manifest(nlohmann::json const& manifest, std::string_
 ManifestRelease manifest_release(nlohmann::json const& manifest)
 {
     auto const& entry = manifest.at("platforms").at(std::string(platform_name()));
-    return { manifest.at("version").get<std::string>(), entry.at("url").get<std::string>(), entry.at("signature").get<std::string>() };
+    return { manifest.at("version").get<std::string>(), entry.at("url").get<std::string>(),
+        entry.at("signature").get<std::string>() };
 }
 
 }

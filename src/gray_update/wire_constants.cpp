@@ -7,7 +7,10 @@
 namespace gray_update {
 
 // The architecture comes from the updater, so that both channels name this build alike.
-std::string_view rollout_host() { return PARVEL_ROLLOUT_HOST; }
+std::string_view rollout_host()
+{
+    return PARVEL_ROLLOUT_HOST;
+}
 
 std::string_view platform_name()
 {

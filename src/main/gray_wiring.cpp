@@ -47,7 +47,10 @@ gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
     return *made;
 }
 
-Result<void> open_version_manager(AppHandle const& app) { return open_versions_window(app); }
+Result<void> open_version_manager(AppHandle const& app)
+{
+    return open_versions_window(app);
+}
 
 Result<void> open_gray_enrollment_window(AppHandle const& app)
 {
@@ -56,11 +59,17 @@ Result<void> open_gray_enrollment_window(AppHandle const& app)
     auto& platform = app.platform();
     if (platform.has_window("gray-enrollment"))
         (void)platform.unminimize_window("gray-enrollment");
-    if (auto opened = open_or_focus_window(app, "gray-enrollment", "gray-enrollment.html", "Parvel · 设备登记", 520, 420); opened.is_error())
-        return Error::make(ErrorCode::Failed, std::string(gray_update::texts::enrollment_window_not_opened), opened.error().detail);
+    if (auto opened
+        = open_or_focus_window(app, "gray-enrollment", "gray-enrollment.html", "Parvel · 设备登记", 520, 420);
+        opened.is_error())
+        return Error::make(
+            ErrorCode::Failed, std::string(gray_update::texts::enrollment_window_not_opened), opened.error().detail);
     return {};
 }
 
-bool uses_gray_channel(AppHandle const& app) { return gray_update::uses_gray_channel(gray_command_hooks(app).environment); }
+bool uses_gray_channel(AppHandle const& app)
+{
+    return gray_update::uses_gray_channel(gray_command_hooks(app).environment);
+}
 
 }

@@ -33,7 +33,8 @@ protected:
     CanaryChoiceTable()
     {
         manifest_document = { { "version", "0.3.21" },
-            { "platforms", { { std::string(platform_name()), { { "url", release_url("0.3.21") }, { "signature", "c2ln" } } } } } };
+            { "platforms",
+                { { std::string(platform_name()), { { "url", release_url("0.3.21") }, { "signature", "c2ln" } } } } } };
     }
 };
 
@@ -78,7 +79,8 @@ TEST_F(CanaryChoiceTable, EnrolledInstallationsAskWithTheirEnrollment)
 TEST_F(CanaryChoiceTable, UnreadableEnrollmentOrFailedCheck)
 {
     store(enrollment_secret, enrollment_token);
-    service.set_script([](StandInRollout::Request const&) { return StandInRollout::Reply { StandInRollout::http(500) }; });
+    service.set_script(
+        [](StandInRollout::Request const&) { return StandInRollout::Reply { StandInRollout::http(500) }; });
     EXPECT_EQ(describe(choose_canary_channel(environment())), eligibility);
     ::chmod(marker(enrollment_secret).c_str(), 0644);
     EXPECT_EQ(describe(choose_canary_channel(environment())), unavailable_now);
@@ -101,25 +103,28 @@ TEST_F(CanaryChoiceTable, MachineIdentity)
         char const* name;
         bool seed;
         bool token;
-        std::string token_answer;    // what /check gives the stored token; empty: 401
+        std::string token_answer; // what /check gives the stored token; empty: 401
         std::string machine_verdict; // "grant", "deny", "silent", or empty: the claim fails
-        std::string granted_answer;  // what /check gives the granted token; empty: 401
+        std::string granted_answer; // what /check gives the granted token; empty: 401
         std::string expected;
         std::vector<std::string> requests;
         std::optional<std::string> token_after;
     };
     Case const cases[] = {
         { "token answered", true, true, "paused", "grant", "", "no update (machine)", { "/check" }, old_token },
-        { "token refused, claim granted", true, true, "", "grant", "up_to_date", "no update (machine)", { "/check", "/machines/claim", "/check" },
-            granted_token },
-        { "token refused, new token refused too", true, true, "", "grant", "", unavailable_now, { "/check", "/machines/claim", "/check" },
-            granted_token },
-        { "token refused, verified denial", true, true, "", "deny", "", "stable", { "/check", "/machines/claim" }, std::nullopt },
-        { "token refused, not claimed", true, true, "", "silent", "", eligibility, { "/check", "/machines/claim" }, old_token },
-        { "token refused, claim failed", true, true, "", "", "", eligibility, { "/check", "/machines/claim" }, old_token },
+        { "token refused, claim granted", true, true, "", "grant", "up_to_date", "no update (machine)",
+            { "/check", "/machines/claim", "/check" }, granted_token },
+        { "token refused, new token refused too", true, true, "", "grant", "", unavailable_now,
+            { "/check", "/machines/claim", "/check" }, granted_token },
+        { "token refused, verified denial", true, true, "", "deny", "", "stable", { "/check", "/machines/claim" },
+            std::nullopt },
+        { "token refused, not claimed", true, true, "", "silent", "", eligibility, { "/check", "/machines/claim" },
+            old_token },
+        { "token refused, claim failed", true, true, "", "", "", eligibility, { "/check", "/machines/claim" },
+            old_token },
         { "token refused, no seed", false, true, "", "grant", "", credentials, { "/check" }, old_token },
-        { "seed only, claim granted", true, false, "", "grant", "manifest", "release 0.3.21 with G", { "/machines/claim", "/check" },
-            granted_token },
+        { "seed only, claim granted", true, false, "", "grant", "manifest", "release 0.3.21 with G",
+            { "/machines/claim", "/check" }, granted_token },
         { "seed only, verified denial", true, false, "", "deny", "", "stable", { "/machines/claim" }, std::nullopt },
         { "seed only, claim failed", true, false, "", "", "", "stable", { "/machines/claim" }, std::nullopt },
     };

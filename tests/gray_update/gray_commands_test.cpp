@@ -33,12 +33,16 @@ protected:
     {
         update_fixtures::write_file(root / "bin" / "parvel-desktop-dev", "#!/bin/sh\necho 0.3.20\n", 0755);
         update_fixtures::write_file(root / "resources" / "version.txt", "0.3.20");
-        updater_section = { { "endpoints", { "https://updates.example.net/latest.json" } }, { "pubkey", key.public_base64 }, { "requireSignedVersion", true } };
-        platform.set_dialog_answerer([this](auto const& record) -> std::optional<platform::HeadlessPlatform::DialogAnswer> {
-            return platform::HeadlessPlatform::DialogAnswer { .confirmed = std::holds_alternative<platform::ConfirmDialog>(record.dialog) && confirm };
-        });
+        updater_section = { { "endpoints", { "https://updates.example.net/latest.json" } },
+            { "pubkey", key.public_base64 }, { "requireSignedVersion", true } };
+        platform.set_dialog_answerer(
+            [this](auto const& record) -> std::optional<platform::HeadlessPlatform::DialogAnswer> {
+                return platform::HeadlessPlatform::DialogAnswer { .confirmed
+                    = std::holds_alternative<platform::ConfirmDialog>(record.dialog) && confirm };
+            });
         manifest_document = { { "version", "0.3.21" },
-            { "platforms", { { std::string(platform_name()), { { "url", release_url("0.3.21") }, { "signature", "c2ln" } } } } } };
+            { "platforms",
+                { { std::string(platform_name()), { { "url", release_url("0.3.21") }, { "signature", "c2ln" } } } } } };
     }
 
     ~GrayCommands() override
@@ -57,34 +61,39 @@ protected:
     {
         hooks = std::make_unique<GrayCommandHooks>(GrayCommandHooks {
             .environment = environment(production),
-            .take_gate = [this] {
-                ++gate_takes;
-                return stable_update::try_acquire_update_gate(gate);
-            },
+            .take_gate =
+                [this] {
+                    ++gate_takes;
+                    return stable_update::try_acquire_update_gate(gate);
+                },
             .open_versions_window = [this]() -> Result<void> {
                 ++versions_opened;
                 return {};
             },
-            .update_services = [this] {
-                return stable_update::UpdateServices {
-                    .platform = &platform,
-                    .current_version_text = "0.3.20",
-                    .current_version = support::semver::parse("0.3.20").value(),
-                    .updater_section = updater_section,
-                    .install_root = root,
-                    .stop_children = [] {},
-                    .restart = [this](std::filesystem::path const&) { ++restarts; },
-                    .timings = { std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1) },
-                };
-            },
+            .update_services =
+                [this] {
+                    return stable_update::UpdateServices {
+                        .platform = &platform,
+                        .current_version_text = "0.3.20",
+                        .current_version = support::semver::parse("0.3.20").value(),
+                        .updater_section = updater_section,
+                        .install_root = root,
+                        .stop_children = [] {},
+                        .restart = [this](std::filesystem::path const&) { ++restarts; },
+                        .timings
+                        = { std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1) },
+                    };
+                },
         });
         shell::CommandBodies bodies;
         add_gray_update_commands(bodies, *hooks);
-        dispatcher = std::make_unique<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+        dispatcher = std::make_unique<shell::Dispatcher>(
+            shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
             [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
     }
 
-    Answer call(std::string const& name, Json args = Json::object(), std::string const& label = "versions", std::string page = {})
+    Answer call(std::string const& name, Json args = Json::object(), std::string const& label = "versions",
+        std::string page = {})
     {
         if (!dispatcher)
             build();
@@ -92,18 +101,22 @@ protected:
             page = label == "versions" ? "versions.html" : "gray-enrollment.html";
         auto answer = std::make_shared<Answer>();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        shell::CommandCall command { name, std::move(args), { label, platform::app_page_url(page) }, [answer, done](shell::CommandAnswer reply) {
-            answer->is_error = reply.is_error;
-            answer->value = std::move(reply.value);
-            done->store(true);
-        } };
+        shell::CommandCall command { name, std::move(args), { label, platform::app_page_url(page) },
+            [answer, done](shell::CommandAnswer reply) {
+                answer->is_error = reply.is_error;
+                answer->value = std::move(reply.value);
+                done->store(true);
+            } };
         EXPECT_TRUE(dispatcher->invoke(std::move(command)));
         EXPECT_TRUE(platform.pump_until([&] { return done->load(); }, std::chrono::seconds(30))) << name;
         answer->done = done->load();
         return *answer;
     }
 
-    Json enroll_input(std::string code, std::string name = "书房的电脑") { return { { "input", { { "code", code }, { "name", name } } } }; }
+    Json enroll_input(std::string code, std::string name = "书房的电脑")
+    {
+        return { { "input", { { "code", code }, { "name", name } } } };
+    }
 
     MemorySecretStore& memory() { return static_cast<MemorySecretStore&>(*keychain); }
 
@@ -111,8 +124,8 @@ protected:
     {
         package_bytes = update_fixtures::make_package(update_fixtures::good_tree("parvel-0.3.21", "0.3.21"));
         update_fixtures::write_file(folder.path() / "pkg.tar.gz", package_bytes);
-        manifest_document["platforms"][std::string(platform_name())]["signature"]
-            = update_fixtures::sign(key, folder.path() / "pkg.tar.gz", "timestamp:1700000000\tversion:" + signed_version);
+        manifest_document["platforms"][std::string(platform_name())]["signature"] = update_fixtures::sign(
+            key, folder.path() / "pkg.tar.gz", "timestamp:1700000000\tversion:" + signed_version);
     }
 
     update_fixtures::TestKey key;
@@ -152,7 +165,8 @@ TEST_F(GrayCommands, WindowGuardRefusesBeforeTheGate)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " from " + c.label + " " + c.page);
-        auto args = std::string(c.command) == "gray_update_enroll" ? enroll_input("abcdefghij0123456789") : Json::object();
+        auto args
+            = std::string(c.command) == "gray_update_enroll" ? enroll_input("abcdefghij0123456789") : Json::object();
         auto answer = call(c.command, args, c.label, c.page);
         EXPECT_TRUE(answer.is_error);
         EXPECT_EQ(answer.value, c.expected);
@@ -189,7 +203,8 @@ TEST_F(GrayCommands, OutsideTheProductionIdentifier)
     EXPECT_EQ(call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").value, "unavailable");
     for (auto const* command : { "gray_update_check", "gray_update_leave", "gray_update_machine_code" })
         EXPECT_EQ(call(command).value, std::string(texts::not_supported)) << command;
-    EXPECT_EQ(call("gray_update_open_versions", Json::object(), "gray-enrollment").value, std::string(texts::not_enrolled));
+    EXPECT_EQ(
+        call("gray_update_open_versions", Json::object(), "gray-enrollment").value, std::string(texts::not_enrolled));
     EXPECT_EQ(gate_takes, 0);
 }
 
@@ -222,7 +237,8 @@ TEST_F(GrayCommands, CheckAnswersTheServiceStatus)
         EXPECT_EQ(answer.value, c.expected);
         EXPECT_FALSE(gate.busy->load());
     }
-    service.set_script([](StandInRollout::Request const&) { return StandInRollout::Reply { StandInRollout::http(500) }; });
+    service.set_script(
+        [](StandInRollout::Request const&) { return StandInRollout::Reply { StandInRollout::http(500) }; });
     auto failed = call("gray_update_check");
     EXPECT_TRUE(failed.is_error);
     EXPECT_EQ(failed.value, std::string(texts::eligibility_failed));
@@ -273,8 +289,10 @@ TEST_F(GrayCommands, InstallationFailuresAreAnsweredToThePage)
     };
     Case const cases[] = {
         { "download refused", [this] { package_status = 500; }, std::string(texts::download_failed), { "failed" } },
-        { "signed for another version", [this] { serve_signed_package("0.3.22"); }, "灰度更新验签失败，安装已停止。", { "failed" } },
-        { "paused while verifying", [this] { report_status = 409; }, std::string(texts::release_paused), { "installing" } },
+        { "signed for another version", [this] { serve_signed_package("0.3.22"); }, "灰度更新验签失败，安装已停止。",
+            { "failed" } },
+        { "paused while verifying", [this] { report_status = 409; }, std::string(texts::release_paused),
+            { "installing" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,22 +348,27 @@ TEST_F(GrayCommands, EnrollStoresTheTokenOrWithdrawsIt)
         int status;
         Json expected;
     };
-    for (auto const& c : { Case { 401, "code_rejected" }, Case { 422, "invalid_input" }, Case { 429, "busy" }, Case { 500, "unavailable" } }) {
+    for (auto const& c : { Case { 401, "code_rejected" }, Case { 422, "invalid_input" }, Case { 429, "busy" },
+             Case { 500, "unavailable" } }) {
         SCOPED_TRACE(c.status);
         enroll_status = c.status;
-        EXPECT_EQ(call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").value, c.expected);
+        EXPECT_EQ(
+            call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").value, c.expected);
     }
     enroll_status = 201;
 
     // A keychain that refuses: the service is told to forget the enrollment.
     memory().fail_store = true;
     auto before = service.request_count();
-    EXPECT_EQ(call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").value, "local_credential");
+    EXPECT_EQ(
+        call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").value, "local_credential");
     auto all = paths();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), (std::vector<std::string> { "/enroll", "/leave" }));
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+        (std::vector<std::string> { "/enroll", "/leave" }));
     memory().fail_store = false;
 
-    auto enrolled = call("gray_update_enroll", enroll_input("  AbCdEfGhIj0123456789 ", " 书房的电脑 "), "gray-enrollment");
+    auto enrolled
+        = call("gray_update_enroll", enroll_input("  AbCdEfGhIj0123456789 ", " 书房的电脑 "), "gray-enrollment");
     ASSERT_FALSE(enrolled.is_error) << enrolled.value;
     EXPECT_EQ(enrolled.value["enrolled"], true);
     EXPECT_EQ(enrolled.value["platform"], std::string(platform_name()));
@@ -382,7 +405,8 @@ TEST_F(GrayCommands, LeaveOnlyWhenTheServiceConfirms)
         EXPECT_EQ(left.value["enrolled"], false);
         EXPECT_EQ(left.value["supported"], true);
         EXPECT_FALSE(std::filesystem::exists(marker(enrollment_secret)));
-        EXPECT_FALSE(memory().has(std::string(connector::credential_service), std::string(32, '0') + ":" + std::string(32, '0')));
+        EXPECT_FALSE(memory().has(
+            std::string(connector::credential_service), std::string(32, '0') + ":" + std::string(32, '0')));
     }
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer " + enrollment_token);
 }
@@ -402,8 +426,11 @@ TEST_F(GrayCommands, MachineCodeOnlyWhileNotEnrolled)
 TEST_F(GrayCommands, StatusAndOpeningTheVersionManager)
 {
     auto status = call("gray_update_status", Json::object(), "gray-enrollment");
-    EXPECT_EQ(status.value, (Json { { "supported", true }, { "enrolled", false }, { "version", "0.3.20" }, { "platform", std::string(platform_name()) } }));
-    EXPECT_EQ(call("gray_update_open_versions", Json::object(), "gray-enrollment").value, std::string(texts::not_enrolled));
+    EXPECT_EQ(status.value,
+        (Json { { "supported", true }, { "enrolled", false }, { "version", "0.3.20" },
+            { "platform", std::string(platform_name()) } }));
+    EXPECT_EQ(
+        call("gray_update_open_versions", Json::object(), "gray-enrollment").value, std::string(texts::not_enrolled));
     EXPECT_EQ(versions_opened, 0);
 
     store(enrollment_secret, enrollment_token);

@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string const service(connector::credential_service);
-std::string account(char last) { return std::string(32, '0') + ":" + std::string(31, '0') + last; }
+std::string account(char last)
+{
+    return std::string(32, '0') + ":" + std::string(31, '0') + last;
+}
 
 void write_file(fs::path const& path, std::string const& content, mode_t mode = 0600)
 {
@@ -151,7 +154,7 @@ TEST_F(GrayCredentials, StoreWritesTheItemThenTheMarker)
     keychain.fail_store = false;
 
     ASSERT_FALSE(store_gray_secret(keychain, enrollment, token).is_error());
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::lstat(enrollment.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_EQ(::lstat(enrollment.parent_path().c_str(), &info), 0);
@@ -226,7 +229,7 @@ TEST_F(GrayCredentials, MachineLockExcludesThreadsAndProcesses)
     {
         auto held = lock_machine_dir(seed);
         ASSERT_FALSE(held.is_error());
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -247,7 +250,8 @@ TEST_F(GrayCredentials, MachineLockExcludesThreadsAndProcesses)
     // Held by another process, this process cannot take it.
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    auto holder = "exec flock -x '" + lock_file.string() + "' sh -c 'echo held >&" + std::to_string(ready[1]) + "; sleep 30'";
+    auto holder
+        = "exec flock -x '" + lock_file.string() + "' sh -c 'echo held >&" + std::to_string(ready[1]) + "; sleep 30'";
     pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0); // so that the holder and its shell go together
@@ -314,10 +318,11 @@ TEST(MachineClaims, MessageAndSignature)
     EXPECT_EQ(claim.nonce, "abababababababababababababababab");
     EXPECT_EQ(claim.signature.size(), 128u);
     EXPECT_EQ(claim_message(claim.machine_code, "0.3.20", 1765000000, claim.nonce),
-        std::string(claim_context_line) + "\n" + claim.machine_code + "\n0.3.20\n1765000000\nabababababababababababababababab");
+        std::string(claim_context_line) + "\n" + claim.machine_code
+            + "\n0.3.20\n1765000000\nabababababababababababababababab");
 
-    auto body = R"({"machine_code":")" + claim.machine_code + R"(","version":"0.3.20","issued_at":1765000000,"nonce":")" + claim.nonce
-        + R"(","signature":")" + claim.signature + R"("})";
+    auto body = R"({"machine_code":")" + claim.machine_code + R"(","version":"0.3.20","issued_at":1765000000,"nonce":")"
+        + claim.nonce + R"(","signature":")" + claim.signature + R"("})";
     EXPECT_EQ(StandInRollout::verified_claim(body), claim.machine_code);
     auto tampered = body;
     tampered.replace(tampered.find("1765000000"), 10, "1765000001");

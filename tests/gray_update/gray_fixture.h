@@ -88,7 +88,7 @@ protected:
     // The service's table.
     std::string enrollment_token = std::string(40, 'E');
     std::map<std::string, std::string> valid_tokens; // token -> what /check answers (status, or "manifest")
-    std::map<std::string, std::string> machines;     // machine code -> "grant", "deny" or "silent"
+    std::map<std::string, std::string> machines; // machine code -> "grant", "deny" or "silent"
     std::string granted_token = std::string(44, 'G');
     nlohmann::json manifest_document;
     int report_status = 204;
@@ -97,7 +97,8 @@ protected:
     int package_status = 200;
     std::string package_bytes;
 
-    nlohmann::json updater_section = { { "endpoints", { "https://updates.example.net/latest.json" } }, { "pubkey", "cHVia2V5" } };
+    nlohmann::json updater_section
+        = { { "endpoints", { "https://updates.example.net/latest.json" } }, { "pubkey", "cHVia2V5" } };
     std::shared_ptr<connector::SecretStore> keychain;
 
 private:

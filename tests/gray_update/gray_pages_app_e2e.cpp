@@ -91,7 +91,8 @@ std::string versions_script(std::string const& report)
   } catch (error) {
     seen.error = String(error);
   }
-  fetch()JS" + Json(report).dump() + R"JS( + "?" + encodeURIComponent(JSON.stringify(seen)), { mode: "no-cors" });
+  fetch()JS"
+        + Json(report).dump() + R"JS( + "?" + encodeURIComponent(JSON.stringify(seen)), { mode: "no-cors" });
 })();)JS";
 }
 
@@ -179,19 +180,26 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
     };
 
     std::thread driver([&] {
-        outcome.enrollment_opened = wait_for([&] {
-            auto opened = on_main([&] { return !app::open_gray_enrollment_window(handle).is_error(); });
-            return !opened.is_error() && opened.value();
-        }, std::chrono::seconds(30));
-        outcome.enrolled = wait_for([&] {
-            (void)on_main([&] { return platform.evaluate_script("gray-enrollment", enroll_script).is_error(); });
-            return std::filesystem::exists(enrollment);
-        }, std::chrono::seconds(60));
+        outcome.enrollment_opened = wait_for(
+            [&] {
+                auto opened = on_main([&] { return !app::open_gray_enrollment_window(handle).is_error(); });
+                return !opened.is_error() && opened.value();
+            },
+            std::chrono::seconds(30));
+        outcome.enrolled = wait_for(
+            [&] {
+                (void)on_main([&] { return platform.evaluate_script("gray-enrollment", enroll_script).is_error(); });
+                return std::filesystem::exists(enrollment);
+            },
+            std::chrono::seconds(60));
         outcome.versions_opened = wait_for([&] { return has_window("versions"); }, std::chrono::seconds(30));
-        outcome.left = wait_for([&] {
-            (void)on_main([&] { return platform.evaluate_script("versions", versions_script(report_url)).is_error(); });
-            return !std::filesystem::exists(enrollment) && rollout.request_count() >= 3;
-        }, std::chrono::seconds(60));
+        outcome.left = wait_for(
+            [&] {
+                (void)on_main(
+                    [&] { return platform.evaluate_script("versions", versions_script(report_url)).is_error(); });
+                return !std::filesystem::exists(enrollment) && rollout.request_count() >= 3;
+            },
+            std::chrono::seconds(60));
         (void)report.request();
         platform.exit(0);
     });

@@ -26,7 +26,9 @@ TEST_F(GrayKeychain, SecretsLiveInTheSecretService)
 
     EXPECT_FALSE(remove_gray_secret(*keychain, marker(enrollment_secret)).is_error());
     EXPECT_EQ(stored(enrollment_secret), std::nullopt);
-    EXPECT_EQ(keychain->lookup(connector::credential_service, std::string(32, '0') + ":" + std::string(32, '0')).value(), std::nullopt);
+    EXPECT_EQ(
+        keychain->lookup(connector::credential_service, std::string(32, '0') + ":" + std::string(32, '0')).value(),
+        std::nullopt);
 }
 
 TEST_F(GrayKeychain, ChannelChoice)

@@ -31,10 +31,14 @@ TEST_F(RolloutFixture, ClaimsAreSignedAndClassified)
         std::string expected;
     };
     Case const cases[] = {
-        { "granted", StandInRollout::http(200, {}, R"({"token":")" + machine_token + R"("})"), "claimed " + machine_token },
+        { "granted", StandInRollout::http(200, {}, R"({"token":")" + machine_token + R"("})"),
+            "claimed " + machine_token },
         { "verified denial", StandInRollout::http(204, { "x-parvel-machine-claim: verified-denial" }), "denied" },
-        { "denial in other letter case", StandInRollout::http(204, { "x-parvel-machine-claim: Verified-Denial" }), "not claimed" },
-        { "denial twice", StandInRollout::http(204, { "x-parvel-machine-claim: verified-denial", "x-parvel-machine-claim: verified-denial" }),
+        { "denial in other letter case", StandInRollout::http(204, { "x-parvel-machine-claim: Verified-Denial" }),
+            "not claimed" },
+        { "denial twice",
+            StandInRollout::http(
+                204, { "x-parvel-machine-claim: verified-denial", "x-parvel-machine-claim: verified-denial" }),
             "not claimed" },
         { "no verdict", StandInRollout::http(204), "not claimed" },
         { "redirect", StandInRollout::http(302, { "Location: https://elsewhere.example/" }), eligibility },

@@ -16,7 +16,8 @@ std::string const token(40, 't');
 Json manifest(std::string const& version = "0.3.21")
 {
     return Json { { "version", version }, { "notes", "n" },
-        { "platforms", { { std::string(platform_name()), { { "url", release_url(version) }, { "signature", "c2ln" } } } } } };
+        { "platforms",
+            { { std::string(platform_name()), { { "url", release_url(version) }, { "signature", "c2ln" } } } } } };
 }
 
 std::string status_name(Result<std::variant<ReleaseManifest, RolloutStatus>> const& result)
@@ -55,14 +56,20 @@ TEST_F(RolloutFixture, CheckRepliesBecomeStatuses)
     };
     Case const cases[] = {
         { "paused", StandInRollout::http(204, { "x-parvel-rollout-status: paused" }), "paused" },
-        { "header name in other case", StandInRollout::http(204, { "X-Parvel-Rollout-Status: up_to_date" }), "up_to_date" },
-        { "awaiting", StandInRollout::http(204, { "x-parvel-rollout-status: awaiting_assignment" }), "awaiting_assignment" },
+        { "header name in other case", StandInRollout::http(204, { "X-Parvel-Rollout-Status: up_to_date" }),
+            "up_to_date" },
+        { "awaiting", StandInRollout::http(204, { "x-parvel-rollout-status: awaiting_assignment" }),
+            "awaiting_assignment" },
         { "unavailable", StandInRollout::http(204, { "x-parvel-rollout-status: unavailable" }), "unavailable" },
         { "value with capital", StandInRollout::http(204, { "x-parvel-rollout-status: Paused" }), "no_update" },
-        { "header twice", StandInRollout::http(204, { "x-parvel-rollout-status: paused", "x-parvel-rollout-status: paused" }), "no_update" },
+        { "header twice",
+            StandInRollout::http(204, { "x-parvel-rollout-status: paused", "x-parvel-rollout-status: paused" }),
+            "no_update" },
         { "no header", StandInRollout::http(204), "no_update" },
-        { "declined is not the service's", StandInRollout::http(204, { "x-parvel-rollout-status: declined" }), "no_update" },
-        { "byte outside visible ASCII", StandInRollout::http(204, { "x-parvel-rollout-status: paused\x01" }), "no_update" },
+        { "declined is not the service's", StandInRollout::http(204, { "x-parvel-rollout-status: declined" }),
+            "no_update" },
+        { "byte outside visible ASCII", StandInRollout::http(204, { "x-parvel-rollout-status: paused\x01" }),
+            "no_update" },
         { "token refused", StandInRollout::http(401), "enrollment_invalid" },
         { "forbidden", StandInRollout::http(403), eligibility },
         { "redirect not followed", StandInRollout::http(302, { "Location: /api/desktop-rollout/check" }), eligibility },
@@ -97,12 +104,14 @@ TEST_F(RolloutFixture, ReplyBodiesStopAtTheLimit)
         { "one more, announced", StandInRollout::http(200, {}, padded(131073)), false },
         { "one more, streamed without a length", StandInRollout::http(200, {}, padded(131073), false), false },
         { "the limit, streamed without a length", StandInRollout::http(200, {}, padded(131072), false), true },
-        { "a larger length announced, body short", StandInRollout::http(200, { "Content-Length: 131073" }, "{}", false), false },
+        { "a larger length announced, body short", StandInRollout::http(200, { "Content-Length: 131073" }, "{}", false),
+            false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         answer(c.reply);
-        EXPECT_EQ(status_name(rollout_check(client(), token)), c.accepted ? "manifest" : "error: " + std::string(texts::eligibility_failed));
+        EXPECT_EQ(status_name(rollout_check(client(), token)),
+            c.accepted ? "manifest" : "error: " + std::string(texts::eligibility_failed));
     }
 }
 
@@ -166,7 +175,8 @@ TEST_F(RolloutFixture, ReportStatuses)
         int status;
         std::optional<std::string_view> failure;
     };
-    Case const cases[] = { { 204, std::nullopt }, { 409, texts::release_paused }, { 200, texts::eligibility_failed }, { 500, texts::eligibility_failed } };
+    Case const cases[] = { { 204, std::nullopt }, { 409, texts::release_paused }, { 200, texts::eligibility_failed },
+        { 500, texts::eligibility_failed } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status);
         answer(StandInRollout::http(c.status));
@@ -216,9 +226,11 @@ TEST_F(RolloutFixture, EnrollReplies)
     Case const cases[] = {
         { "created, extra member", tokens(R"({"token":")" + good + R"(","device":"x"})"), good },
         { "200 also enrolls", StandInRollout::http(200, {}, R"({"token":")" + good + R"("})"), good },
-        { "31-character token", StandInRollout::http(200, {}, R"({"token":")" + std::string(31, 'a') + R"("})"), EnrollFailure::Unavailable },
+        { "31-character token", StandInRollout::http(200, {}, R"({"token":")" + std::string(31, 'a') + R"("})"),
+            EnrollFailure::Unavailable },
         { "token with a dot", tokens(R"({"token":")" + std::string(39, 'a') + R"(."})"), EnrollFailure::Unavailable },
-        { "token twice", tokens(R"({"token":")" + good + R"(","token":")" + good + R"("})"), EnrollFailure::Unavailable },
+        { "token twice", tokens(R"({"token":")" + good + R"(","token":")" + good + R"("})"),
+            EnrollFailure::Unavailable },
         { "no token", tokens(R"({})"), EnrollFailure::Unavailable },
         { "code rejected", StandInRollout::http(401), EnrollFailure::CodeRejected },
         { "input refused", StandInRollout::http(422), EnrollFailure::InvalidInput },
@@ -234,7 +246,8 @@ TEST_F(RolloutFixture, EnrollReplies)
     EXPECT_EQ(last.path, "/api/desktop-rollout/enroll");
     EXPECT_EQ(last.header("authorization"), "");
     EXPECT_EQ(last.body,
-        R"({"code":"abcdefghij0123456789","name":"书房的电脑","platform":")" + std::string(platform_name()) + R"(","version":"0.3.20"})");
+        R"({"code":"abcdefghij0123456789","name":"书房的电脑","platform":")" + std::string(platform_name())
+            + R"(","version":"0.3.20"})");
 
     auto unreachable = options();
     unreachable.connect_to = std::string(rollout_host()) + ":443:127.0.0.1:1";
@@ -256,10 +269,13 @@ TEST_F(RolloutFixture, DownloadTakesOnlyAWhole200WithinTheLimit)
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
     };
     Case const cases[] = {
-        { "exactly the limit", StandInRollout::http(200, {}, package), release_url("0.3.21"), true, { { 0, 1000 }, { 1000, 1000 } } },
-        { "no length announced", StandInRollout::http(200, {}, "abc", false), release_url("0.3.21"), true, { { 0, std::nullopt }, { 3, std::nullopt } } },
+        { "exactly the limit", StandInRollout::http(200, {}, package), release_url("0.3.21"), true,
+            { { 0, 1000 }, { 1000, 1000 } } },
+        { "no length announced", StandInRollout::http(200, {}, "abc", false), release_url("0.3.21"), true,
+            { { 0, std::nullopt }, { 3, std::nullopt } } },
         { "one byte more announced", StandInRollout::http(200, {}, package + "p"), release_url("0.3.21"), false, {} },
-        { "one byte more streamed", StandInRollout::http(200, {}, package + "p", false), release_url("0.3.21"), false, {} },
+        { "one byte more streamed", StandInRollout::http(200, {}, package + "p", false), release_url("0.3.21"), false,
+            {} },
         { "partial content", StandInRollout::http(206, {}, "abc"), release_url("0.3.21"), false, {} },
         { "no content", StandInRollout::http(204), release_url("0.3.21"), false, {} },
         { "address for another version", StandInRollout::http(200, {}, "abc"), release_url("0.3.20"), false, {} },
@@ -268,9 +284,8 @@ TEST_F(RolloutFixture, DownloadTakesOnlyAWhole200WithinTheLimit)
         SCOPED_TRACE(c.name);
         answer(c.reply);
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
-        auto got = download_gray_package(client, token, c.url, "0.3.21", [&](std::uint64_t received, std::optional<std::uint64_t> total) {
-            reports.emplace_back(received, total);
-        });
+        auto got = download_gray_package(client, token, c.url, "0.3.21",
+            [&](std::uint64_t received, std::optional<std::uint64_t> total) { reports.emplace_back(received, total); });
         EXPECT_EQ(got.is_error(), !c.succeeds);
         if (got.is_error()) {
             EXPECT_EQ(got.error().user_text, texts::download_failed);

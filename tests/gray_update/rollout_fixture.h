@@ -48,7 +48,10 @@ protected:
         return options;
     }
 
-    gray_update::RolloutClient client() const { return gray_update::build_rollout_client(options(), "0.3.20").release_value(); }
+    gray_update::RolloutClient client() const
+    {
+        return gray_update::build_rollout_client(options(), "0.3.20").release_value();
+    }
 
     void answer(std::string bytes)
     {
@@ -61,7 +64,8 @@ protected:
 
 inline std::string release_path(std::string const& version, std::string const& id = "release-0123456789")
 {
-    return "/api/desktop-rollout/download/" + id + "/Parvel_" + version + "_" + std::string(gray_update::package_suffix());
+    return "/api/desktop-rollout/download/" + id + "/Parvel_" + version + "_"
+        + std::string(gray_update::package_suffix());
 }
 
 inline std::string release_url(std::string const& version, std::string const& id = "release-0123456789")

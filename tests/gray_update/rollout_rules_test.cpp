@@ -8,7 +8,8 @@ TEST(RolloutRules, ReleaseVersions)
 {
     for (auto version : { "1.2.3", "0.0.0", "0.3.21", "18446744073709551615.0.1" })
         EXPECT_TRUE(is_release_version(version)) << version;
-    for (auto version : { "1.02.3", "1.2", "1.2.3.4", "1.2.3-beta", "+1.2.3", "", "1..3", "18446744073709551616.0.0", " 1.2.3", "1.2.x" })
+    for (auto version : { "1.02.3", "1.2", "1.2.3.4", "1.2.3-beta", "+1.2.3", "", "1..3", "18446744073709551616.0.0",
+             " 1.2.3", "1.2.x" })
         EXPECT_FALSE(is_release_version(version)) << version;
 }
 
@@ -26,7 +27,16 @@ TEST(RolloutRules, DownloadAddresses)
     Case const cases[] = {
         { "as issued", base + good_path, true },
         { "explicit default port", base + ":443" + good_path, true },
-        { "host in capitals", "https://" + [&] { auto h = host; for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + good_path, true },
+        { "host in capitals",
+            "https://" +
+                [&] {
+                    auto h = host;
+                    for (auto& c : h)
+                        c = static_cast<char>(std::toupper(c));
+                    return h;
+                }()
+                + good_path,
+            true },
         { "file name of another version", base + release_path("0.3.20"), false },
         { "query", base + good_path + "?a=1", false },
         { "empty query", base + good_path + "?", false },
@@ -42,7 +52,8 @@ TEST(RolloutRules, DownloadAddresses)
         { "user", "https://u@" + host + good_path, false },
         { "user and password", "https://u:p@" + host + good_path, false },
         { "extra segment", base + "/api/desktop-rollout/download/x/release-0123456789/Parvel_0.3.21_" + suffix, false },
-        { "other suffix", base + "/api/desktop-rollout/download/release-0123456789/Parvel_0.3.21_aarch64.app.tar.gz", false },
+        { "other suffix", base + "/api/desktop-rollout/download/release-0123456789/Parvel_0.3.21_aarch64.app.tar.gz",
+            false },
         { "not an address", "Parvel_0.3.21_" + suffix, false },
     };
     for (auto const& c : cases) {
@@ -66,8 +77,13 @@ TEST(RolloutRules, Manifests)
     };
     Case const cases[] = {
         { "as issued", [](Json&) {}, true },
-        { "second platform", [](Json& m) { m["platforms"]["darwin-aarch64"] = m["platforms"].begin().value(); }, false },
-        { "only another platform", [&](Json& m) { m["platforms"] = { { "darwin-aarch64", m["platforms"][platform] } }; }, false },
+        { "second platform", [](Json& m) { m["platforms"]["darwin-aarch64"] = m["platforms"].begin().value(); },
+            false },
+        { "only another platform",
+            [&](Json& m) {
+                m["platforms"] = { { "darwin-aarch64", m["platforms"][platform] } };
+            },
+            false },
         { "top-level url", [](Json& m) { m["url"] = "https://x"; }, false },
         { "top-level signature null", [](Json& m) { m["signature"] = nullptr; }, false },
         { "version with leading zero", [](Json& m) { m["version"] = "0.03.21"; }, false },

@@ -47,8 +47,8 @@ void add_extension(X509* cert, X509* issuer, int nid, char const* value)
     X509_EXTENSION_free(extension);
 }
 
-X509* new_certificate(char const* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial, bool authority,
-    std::string const& host)
+X509* new_certificate(char const* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
+    bool authority, std::string const& host)
 {
     X509* cert = X509_new();
     require(cert != nullptr, "X509_new");
@@ -58,7 +58,8 @@ X509* new_certificate(char const* common_name, EVP_PKEY* key, X509* issuer, EVP_
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : cert;
     add_extension(cert, signer, NID_subject_key_identifier, "hash");
@@ -155,7 +156,8 @@ StandInRollout::StandInRollout(std::string host, std::filesystem::path const& fo
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_listener, 16) == 0,
+    require(m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_listener, 16) == 0,
         "listening");
     socklen_t length = sizeof address;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
@@ -250,7 +252,8 @@ void StandInRollout::handle(int connection, std::stop_token const& stop)
         auto reply = script(*request);
         auto write_all = [&](std::string const& bytes) {
             for (std::size_t at = 0; at < bytes.size();) {
-                int wrote = SSL_write(ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 65536)));
+                int wrote = SSL_write(
+                    ssl, bytes.data() + at, static_cast<int>(std::min<std::size_t>(bytes.size() - at, 65536)));
                 if (wrote <= 0)
                     return false;
                 at += static_cast<std::size_t>(wrote);
@@ -295,14 +298,19 @@ std::optional<std::string> StandInRollout::verified_claim(std::string const& bod
     std::array<unsigned char, 32> public_key {};
     std::array<unsigned char, 64> signature {};
     std::size_t length = 0;
-    if (!code.starts_with(prefix) || code.size() != prefix.size() + 64 || nonce.size() != 32 || signature_hex.size() != 128)
+    if (!code.starts_with(prefix) || code.size() != prefix.size() + 64 || nonce.size() != 32
+        || signature_hex.size() != 128)
         return std::nullopt;
-    if (sodium_hex2bin(public_key.data(), 32, code.c_str() + prefix.size(), 64, nullptr, &length, nullptr) != 0 || length != 32
-        || sodium_hex2bin(signature.data(), 64, signature_hex.c_str(), 128, nullptr, &length, nullptr) != 0 || length != 64)
+    if (sodium_hex2bin(public_key.data(), 32, code.c_str() + prefix.size(), 64, nullptr, &length, nullptr) != 0
+        || length != 32
+        || sodium_hex2bin(signature.data(), 64, signature_hex.c_str(), 128, nullptr, &length, nullptr) != 0
+        || length != 64)
         return std::nullopt;
-    std::string message = std::string(gray_update::claim_context_line) + "\n" + code + "\n" + claim["version"].get<std::string>() + "\n"
-        + std::to_string(claim["issued_at"].get<std::uint64_t>()) + "\n" + nonce;
-    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<unsigned char const*>(message.data()), message.size(), public_key.data())
+    std::string message = std::string(gray_update::claim_context_line) + "\n" + code + "\n"
+        + claim["version"].get<std::string>() + "\n" + std::to_string(claim["issued_at"].get<std::uint64_t>()) + "\n"
+        + nonce;
+    if (crypto_sign_verify_detached(
+            signature.data(), reinterpret_cast<unsigned char const*>(message.data()), message.size(), public_key.data())
         != 0)
         return std::nullopt;
     return code;

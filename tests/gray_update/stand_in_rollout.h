@@ -33,7 +33,7 @@ public:
     };
 
     struct Reply {
-        std::string bytes;                        // written as they are: status line, headers, body
+        std::string bytes; // written as they are: status line, headers, body
         std::chrono::milliseconds gap_after { 0 }; // a pause before the rest
         std::string rest = {};
         bool stall = false; // after writing, say nothing more until the service stops
@@ -56,7 +56,8 @@ public:
     std::size_t request_count();
 
     // A whole HTTP/1.1 reply that closes the connection; Content-Length unless told otherwise.
-    static std::string http(int status, std::vector<std::string> headers = {}, std::string body = {}, bool with_length = true);
+    static std::string http(
+        int status, std::vector<std::string> headers = {}, std::string body = {}, bool with_length = true);
 
     // Checks a `/machines/claim` body: the claim's signature under the key in its machine code,
     // over the claim message as the service rebuilds it. Answers the machine code when it holds.
