@@ -77,7 +77,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "minisign could not make the key or the signature\n");
         return 1;
     }
-    std::printf("package: %.1f MB (gzip tar, %zu MB of incompressible content)\n", static_cast<double>(package.size()) / 1e6, megabytes);
+    std::printf("package: %.1f MB (gzip tar, %zu MB of incompressible content)\n",
+        static_cast<double>(package.size()) / 1e6, megabytes);
     package.clear();
 
     std::vector<double> ours, tools;
@@ -111,11 +112,13 @@ int main(int argc, char** argv)
             return 1;
         }
         fs::remove_all(target);
-        std::printf("round %d: updater %.3f s (read %.3f s, verify %.3f s, unpack and sync %.3f s), minisign -V + tar xzf %.3f s\n", round + 1,
-            ours.back(), reading, verifying, ours.back() - reading - verifying, tools.back());
+        std::printf("round %d: updater %.3f s (read %.3f s, verify %.3f s, unpack and sync %.3f s), minisign -V + tar "
+                    "xzf %.3f s\n",
+            round + 1, ours.back(), reading, verifying, ours.back() - reading - verifying, tools.back());
     }
     // The updater also syncs every file to disk before a swap; the tools do not, so this ratio
     // includes that cost.
-    std::printf("median: updater %.3f s, minisign -V + tar xzf %.3f s, ratio updater/tools %.2f\n", median(ours), median(tools), median(ours) / median(tools));
+    std::printf("median: updater %.3f s, minisign -V + tar xzf %.3f s, ratio updater/tools %.2f\n", median(ours),
+        median(tools), median(ours) / median(tools));
     return 0;
 }

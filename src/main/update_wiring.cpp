@@ -17,51 +17,61 @@ namespace app {
 
 namespace {
 
-// The install root as it was when the process started: after an installation the running
-// executable's own path names the old, moved root.
-std::filesystem::path install_root_at_start()
+    // The install root as it was when the process started: after an installation the running
+    // executable's own path names the old, moved root.
+    std::filesystem::path install_root_at_start()
+    {
+        static std::once_flag once;
+        static std::filesystem::path root;
+        std::call_once(once, [] {
+            if (auto found = stable_update::find_install_root(); !found.is_error())
+                root = found.release_value();
+        });
+        return root;
+    }
+
+    std::optional<nlohmann::json>& updater_override()
+    {
+        static std::optional<nlohmann::json> section;
+        return section;
+    }
+
+    stable_update::UpdateServices update_services(AppHandle const& app)
+    {
+        auto const* section = updater_override() ? &*updater_override() : app.context().plugin("updater");
+        return {
+            .platform = &app.platform(),
+            .current_version_text = app.context().version_text(),
+            .current_version = app.context().version(),
+            .updater_section = section ? *section : nlohmann::json(),
+            .install_root = install_root_at_start(),
+            .stop_children =
+                [app] {
+                    stop_all_connectors(app);
+                    app.state<backend::Backend>().stop_backend();
+                },
+            .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
+            .choose_canary = [environment = gray_command_hooks(app).environment] { return gray_update::choose_canary_channel(environment); },
+            .canary = gray_update::canary_install_hooks(gray_command_hooks(app).environment),
+        };
+    }
+
+}
+
+stable_update::UpdateServices app_update_services(AppHandle const& app)
 {
-    static std::once_flag once;
-    static std::filesystem::path root;
-    std::call_once(once, [] {
-        if (auto found = stable_update::find_install_root(); !found.is_error())
-            root = found.release_value();
-    });
-    return root;
+    return update_services(app);
 }
 
-std::optional<nlohmann::json>& updater_override()
+void remember_install_root()
 {
-    static std::optional<nlohmann::json> section;
-    return section;
+    (void)install_root_at_start();
 }
 
-stable_update::UpdateServices update_services(AppHandle const& app)
+void override_updater_section(nlohmann::json section)
 {
-    auto const* section = updater_override() ? &*updater_override() : app.context().plugin("updater");
-    return {
-        .platform = &app.platform(),
-        .current_version_text = app.context().version_text(),
-        .current_version = app.context().version(),
-        .updater_section = section ? *section : nlohmann::json(),
-        .install_root = install_root_at_start(),
-        .stop_children = [app] {
-            stop_all_connectors(app);
-            app.state<backend::Backend>().stop_backend();
-        },
-        .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
-        .choose_canary = [environment = gray_command_hooks(app).environment] { return gray_update::choose_canary_channel(environment); },
-        .canary = gray_update::canary_install_hooks(gray_command_hooks(app).environment),
-    };
+    updater_override() = std::move(section);
 }
-
-}
-
-stable_update::UpdateServices app_update_services(AppHandle const& app) { return update_services(app); }
-
-void remember_install_root() { (void)install_root_at_start(); }
-
-void override_updater_section(nlohmann::json section) { updater_override() = std::move(section); }
 
 void spawn_update_check(AppHandle const& app, bool user_initiated)
 {

@@ -26,13 +26,13 @@ struct ArchiveEntryInfo {
 
 enum class EntryVerdict {
     Accept,
-    EmptyOrBadName,   // empty, NUL, "." or empty components
-    AbsoluteName,     // starts with "/"
-    DotDot,           // a ".." component
+    EmptyOrBadName, // empty, NUL, "." or empty components
+    AbsoluteName, // starts with "/"
+    DotDot, // a ".." component
     OutsideTopFolder, // not under the package's one top-level folder
-    LinkEscapes,      // a link that points outside the top-level folder
-    SpecialFile,      // device, FIFO, socket
-    SetIdBits,        // set-user-id or set-group-id
+    LinkEscapes, // a link that points outside the top-level folder
+    SpecialFile, // device, FIFO, socket
+    SetIdBits, // set-user-id or set-group-id
     NegativeSize,
 };
 

@@ -8,12 +8,12 @@
 
 namespace stable_update {
 
-struct FlowDeclined {};
+struct FlowDeclined { };
 struct FlowFailed {
     std::string text; // for the user; the progress window is already gone
 };
 // Only in tests, whose restart returns.
-struct FlowRestarted {};
+struct FlowRestarted { };
 using FlowOutcome = std::variant<FlowDeclined, FlowFailed, FlowRestarted>;
 
 // A found release: the confirmation, the progress window, the download, the verification, the

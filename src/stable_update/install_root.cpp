@@ -15,42 +15,42 @@ namespace stable_update {
 
 namespace {
 
-Error install_error(std::string detail)
-{
-    return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
-}
-
-// Removes the staging folder however the installation ended.
-struct StagingFolder {
-    std::filesystem::path path;
-    ~StagingFolder()
+    Error install_error(std::string detail)
     {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
+        return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
     }
-};
 
-Result<void> check_new_tree(std::filesystem::path const& tree)
-{
-    auto executable = tree / root_executable;
-    struct stat info {};
-    if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
-        return install_error("the package holds no executable " + std::string(root_executable));
-    if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return install_error("the package's top entry is not a folder");
-    return {};
-}
+    // Removes the staging folder however the installation ended.
+    struct StagingFolder {
+        std::filesystem::path path;
+        ~StagingFolder()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    };
 
-Result<void> sync_folder(std::filesystem::path const& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return install_error("open " + folder.string());
-    ::fsync(fd);
-    ::close(fd);
-    return {};
-}
+    Result<void> check_new_tree(std::filesystem::path const& tree)
+    {
+        auto executable = tree / root_executable;
+        struct stat info { };
+        if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+            return install_error("the package holds no executable " + std::string(root_executable));
+        if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return install_error("the package's top entry is not a folder");
+        return {};
+    }
+
+    Result<void> sync_folder(std::filesystem::path const& folder)
+    {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return install_error("open " + folder.string());
+        ::fsync(fd);
+        ::close(fd);
+        return {};
+    }
 
 }
 
@@ -81,11 +81,12 @@ Result<void> install_package(std::string_view package, std::filesystem::path con
         return install_error("mkdtemp beside the root: " + std::string(std::strerror(errno)));
     StagingFolder staging { pattern };
 
-    auto tree = TRY(extract_package(package, staging.path, { .total_bytes = options.unpacked_bytes_limit, .entries = options.entries_limit }));
+    auto tree = TRY(extract_package(
+        package, staging.path, { .total_bytes = options.unpacked_bytes_limit, .entries = options.entries_limit }));
     TRY(check_new_tree(tree));
 
     // The new root keeps the old root's permissions, whatever the package said of its folder.
-    struct stat old_root {};
+    struct stat old_root { };
     if (::stat(root.c_str(), &old_root) != 0)
         return install_error("stat root");
     if (::chmod(tree.c_str(), old_root.st_mode & 07777) != 0)

@@ -19,7 +19,7 @@ struct MinisignPublicKey {
 };
 
 enum class SignatureAlgorithm {
-    Legacy,    // "Ed": the signature covers the file itself
+    Legacy, // "Ed": the signature covers the file itself
     Prehashed, // "ED": the signature covers the file's BLAKE2b-512 digest
 };
 

@@ -15,61 +15,67 @@ namespace stable_update {
 
 namespace {
 
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+    struct ReadDeleter {
+        void operator()(archive* a) const { archive_read_free(a); }
+    };
+    struct WriteDeleter {
+        void operator()(archive* a) const { archive_write_free(a); }
+    };
 
-Error refused(std::string detail)
-{
-    return Error::make(ErrorCode::Refused, "更新包无效。", std::move(detail));
-}
-
-EntryType type_of(archive_entry* entry)
-{
-    if (archive_entry_hardlink(entry))
-        return EntryType::Hardlink;
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFREG: return EntryType::File;
-    case AE_IFDIR: return EntryType::Directory;
-    case AE_IFLNK: return EntryType::Symlink;
-    default: return EntryType::Other;
+    Error refused(std::string detail)
+    {
+        return Error::make(ErrorCode::Refused, "更新包无效。", std::move(detail));
     }
-}
 
-Result<void> sync_path(std::filesystem::path const& path, bool directory)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
-    if (fd < 0)
-        return Error::make(ErrorCode::Io, "更新包无效。", "open for sync: " + path.string());
-    int synced = ::fsync(fd);
-    ::close(fd);
-    if (synced != 0)
-        return Error::make(ErrorCode::Io, "更新包无效。", "fsync: " + path.string());
-    return {};
-}
+    EntryType type_of(archive_entry* entry)
+    {
+        if (archive_entry_hardlink(entry))
+            return EntryType::Hardlink;
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+            return EntryType::File;
+        case AE_IFDIR:
+            return EntryType::Directory;
+        case AE_IFLNK:
+            return EntryType::Symlink;
+        default:
+            return EntryType::Other;
+        }
+    }
 
-Result<void> sync_tree(std::filesystem::path const& root)
-{
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        auto status = it->symlink_status(error);
+    Result<void> sync_path(std::filesystem::path const& path, bool directory)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+        if (fd < 0)
+            return Error::make(ErrorCode::Io, "更新包无效。", "open for sync: " + path.string());
+        int synced = ::fsync(fd);
+        ::close(fd);
+        if (synced != 0)
+            return Error::make(ErrorCode::Io, "更新包无效。", "fsync: " + path.string());
+        return {};
+    }
+
+    Result<void> sync_tree(std::filesystem::path const& root)
+    {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+             it.increment(error)) {
+            auto status = it->symlink_status(error);
+            if (error)
+                break;
+            if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status))
+                TRY(sync_path(it->path(), std::filesystem::is_directory(status)));
+        }
         if (error)
-            break;
-        if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status))
-            TRY(sync_path(it->path(), std::filesystem::is_directory(status)));
+            return Error::make(ErrorCode::Io, "更新包无效。", "walk: " + error.message());
+        TRY(sync_path(root, true));
+        return sync_path(root.parent_path(), true);
     }
-    if (error)
-        return Error::make(ErrorCode::Io, "更新包无效。", "walk: " + error.message());
-    TRY(sync_path(root, true));
-    return sync_path(root.parent_path(), true);
-}
 
 }
 
-Result<std::filesystem::path> extract_package(std::string_view package, std::filesystem::path const& staging, ExtractLimits const& limits)
+Result<std::filesystem::path> extract_package(
+    std::string_view package, std::filesystem::path const& staging, ExtractLimits const& limits)
 {
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
@@ -80,7 +86,8 @@ Result<std::filesystem::path> extract_package(std::string_view package, std::fil
     // Paths are rebuilt below as staging + checked name; libarchive still refuses ".." and
     // writing through a symbolic link, as a second line.
     archive_write_disk_set_options(writer.get(),
-        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS
+            | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
         return refused(std::string("open: ") + archive_error_string(reader.get()));
 
@@ -93,7 +100,8 @@ Result<std::filesystem::path> extract_package(std::string_view package, std::fil
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK)
-            return refused(std::string("header: ") + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "?"));
+            return refused(std::string("header: ")
+                + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "?"));
         if (++entries > limits.entries)
             return refused("too many entries");
 
@@ -135,7 +143,8 @@ Result<std::filesystem::path> extract_package(std::string_view package, std::fil
                     return refused(std::string("write data: ") + archive_error_string(writer.get()));
             }
             if (status != ARCHIVE_EOF)
-                return refused(std::string("read data: ") + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "?"));
+                return refused(std::string("read data: ")
+                    + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "?"));
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return refused(std::string("finish entry: ") + archive_error_string(writer.get()));

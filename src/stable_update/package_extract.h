@@ -18,6 +18,7 @@ struct ExtractLimits {
 // over a limit; then syncs every file and folder. Answers the folder that became the package's
 // one top-level folder inside `staging`. On failure `staging` may hold a partial tree, for the
 // caller to remove. Blocks: call it from the pool.
-Result<std::filesystem::path> extract_package(std::string_view package, std::filesystem::path const& staging, ExtractLimits const& = {});
+Result<std::filesystem::path> extract_package(
+    std::string_view package, std::filesystem::path const& staging, ExtractLimits const& = {});
 
 }

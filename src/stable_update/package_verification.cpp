@@ -12,26 +12,27 @@ namespace stable_update {
 
 namespace {
 
-Error refused(std::string detail)
-{
-    return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
-}
-
-bool is_plain_version(std::string_view text)
-{
-    int parts = 0;
-    while (true) {
-        auto dot = text.find('.');
-        auto number = text.substr(0, dot);
-        if (number.empty() || number.size() > 9 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        ++parts;
-        if (dot == std::string_view::npos)
-            break;
-        text.remove_prefix(dot + 1);
+    Error refused(std::string detail)
+    {
+        return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
     }
-    return parts == 3;
-}
+
+    bool is_plain_version(std::string_view text)
+    {
+        int parts = 0;
+        while (true) {
+            auto dot = text.find('.');
+            auto number = text.substr(0, dot);
+            if (number.empty() || number.size() > 9
+                || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return false;
+            ++parts;
+            if (dot == std::string_view::npos)
+                break;
+            text.remove_prefix(dot + 1);
+        }
+        return parts == 3;
+    }
 
 }
 
@@ -42,7 +43,8 @@ Result<std::string_view> signed_version(std::string_view trusted_comment)
     std::size_t start = 0;
     while (start <= trusted_comment.size()) {
         auto end = trusted_comment.find('\t', start);
-        auto field = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto field
+            = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (field.starts_with(key)) {
             if (found)
                 return refused("two version fields in the trusted comment");

@@ -19,21 +19,21 @@ namespace stable_update {
 
 namespace {
 
-std::vector<std::string> own_arguments()
-{
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        arguments.push_back(text.substr(start, end - start));
-        start = end + 1;
+    std::vector<std::string> own_arguments()
+    {
+        std::ifstream file("/proc/self/cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> arguments;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\0', start);
+            if (end == std::string::npos)
+                end = text.size();
+            arguments.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return arguments;
     }
-    return arguments;
-}
 
 }
 

@@ -27,6 +27,7 @@ Result<ManifestRelease> parse_manifest(std::string_view body, std::string_view t
 // 200..299 passes to the next; 204 is "no update"; the first other success carries the
 // manifest) and compares with `current`. Every outcome is a value: a newer release (its URL not
 // yet judged), NoUpdate{Stable}, or CheckFailed(texts::check_failed). Blocks.
-CheckOutcome check_stable_channel(UpdaterSettings const&, support::semver::Version const& current, std::string_view current_text);
+CheckOutcome check_stable_channel(
+    UpdaterSettings const&, support::semver::Version const& current, std::string_view current_text);
 
 }

@@ -13,21 +13,21 @@ namespace stable_update {
 
 namespace {
 
-CheckOutcome check_stable(UpdateServices const& services)
-{
-    auto settings = read_updater_settings(services.updater_section.is_null() ? nullptr : &services.updater_section);
-    if (settings.is_error())
-        return CheckFailed { std::string(texts::updater_unavailable) };
-    auto outcome = check_stable_channel(settings.value(), services.current_version, services.current_version_text);
-    if (auto* release = std::get_if<Release>(&outcome); release && !release->package_url.starts_with("https://"))
-        return CheckFailed { std::string(texts::package_url_invalid) };
-    return outcome;
-}
+    CheckOutcome check_stable(UpdateServices const& services)
+    {
+        auto settings = read_updater_settings(services.updater_section.is_null() ? nullptr : &services.updater_section);
+        if (settings.is_error())
+            return CheckFailed { std::string(texts::updater_unavailable) };
+        auto outcome = check_stable_channel(settings.value(), services.current_version, services.current_version_text);
+        if (auto* release = std::get_if<Release>(&outcome); release && !release->package_url.starts_with("https://"))
+            return CheckFailed { std::string(texts::package_url_invalid) };
+        return outcome;
+    }
 
-void show(UpdateServices const& services, std::string const& text)
-{
-    (void)show_update_dialog(*services.platform, text, false);
-}
+    void show(UpdateServices const& services, std::string const& text)
+    {
+        (void)show_update_dialog(*services.platform, text, false);
+    }
 
 }
 
@@ -59,7 +59,8 @@ void run_update_check(UpdateServices const& services, GateHolder gate, bool user
             show(services, failed->text);
     } else if (auto* none = std::get_if<NoUpdate>(&outcome)) {
         if (user_initiated)
-            show(services, std::string(none->kind == NoUpdateKind::Enrolled ? texts::no_canary_update : texts::up_to_date));
+            show(services,
+                std::string(none->kind == NoUpdateKind::Enrolled ? texts::no_canary_update : texts::up_to_date));
     } else if (auto* failed = std::get_if<CheckFailed>(&outcome)) {
         if (user_initiated)
             show(services, failed->text);
@@ -72,9 +73,10 @@ void spawn_update_check(UpdateGate const& gate, UpdateServices services, bool us
     if (gate.busy->exchange(true))
         return;
     auto holder = std::make_shared<GateHolder>(gate.busy);
-    auto started = platform::spawn_detached("update-check", [services = std::move(services), holder, user_initiated]() mutable {
-        run_update_check(services, std::move(*holder), user_initiated);
-    });
+    auto started
+        = platform::spawn_detached("update-check", [services = std::move(services), holder, user_initiated]() mutable {
+              run_update_check(services, std::move(*holder), user_initiated);
+          });
     // Without a thread the holder goes with the lambda, and the gate is free again.
     (void)started;
 }

@@ -13,9 +13,9 @@ enum class Channel {
 
 // A release ready to be confirmed and installed.
 struct Release {
-    std::string version;     // as the manifest announced it; shown to the user
+    std::string version; // as the manifest announced it; shown to the user
     std::string package_url; // always https
-    std::string signature;   // base64 of a whole minisign signature file
+    std::string signature; // base64 of a whole minisign signature file
     Channel channel = Channel::Stable;
     std::string rollout_token; // canary only: the token of the check, for the download and reports
 };

@@ -19,7 +19,7 @@
 namespace stable_update {
 
 // The canary part of the channel choice: "use the stable channel", or the canary's own outcome.
-struct UseStableChannel {};
+struct UseStableChannel { };
 using CanaryChoice = std::variant<UseStableChannel, Release, NoUpdate, CheckFailed>;
 
 // Reports the bytes of a download to the progress window: received, whether a total is known, the total.

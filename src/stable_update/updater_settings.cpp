@@ -13,15 +13,20 @@ std::string_view build_arch()
 #elif defined(__i386__)
     return "i686";
 #else
-#    error "unknown processor for the update target"
+#error "unknown processor for the update target"
 #endif
 }
 
-std::string build_target() { return "linux-" + std::string(build_arch()); }
+std::string build_target()
+{
+    return "linux-" + std::string(build_arch());
+}
 
 Result<UpdaterSettings> read_updater_settings(nlohmann::json const* section)
 {
-    auto unavailable = [](std::string detail) { return Error::make(ErrorCode::Unsupported, std::string(texts::updater_unavailable), std::move(detail)); };
+    auto unavailable = [](std::string detail) {
+        return Error::make(ErrorCode::Unsupported, std::string(texts::updater_unavailable), std::move(detail));
+    };
     if (!section || !section->is_object())
         return unavailable("no updater section");
     UpdaterSettings settings;

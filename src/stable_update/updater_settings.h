@@ -18,7 +18,7 @@ inline constexpr std::string_view bundle_type = "tar.gz";
 // The updater as the built-in configuration sets it up.
 struct UpdaterSettings {
     std::vector<std::string> endpoints; // https manifest URLs, asked in this order
-    std::string public_key;             // base64 of a whole minisign public key file
+    std::string public_key; // base64 of a whole minisign public key file
     bool require_signed_version = true;
     std::string target = build_target();
     std::string arch = std::string(build_arch());

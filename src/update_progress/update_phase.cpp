@@ -7,10 +7,14 @@ namespace update_progress {
 std::string_view phase_name(UpdatePhase phase)
 {
     switch (phase) {
-    case UpdatePhase::Downloading: return "downloading";
-    case UpdatePhase::Verifying: return "verifying";
-    case UpdatePhase::Installing: return "installing";
-    case UpdatePhase::Restarting: return "restarting";
+    case UpdatePhase::Downloading:
+        return "downloading";
+    case UpdatePhase::Verifying:
+        return "verifying";
+    case UpdatePhase::Installing:
+        return "installing";
+    case UpdatePhase::Restarting:
+        return "restarting";
     }
     return "downloading";
 }
@@ -25,7 +29,8 @@ std::string progress_script(Snapshot const& snapshot)
     auto json = support::to_compact_json(value);
     if (json.is_error())
         return {};
-    return "window.__parvelUpdateProgress=" + json.value() + ";window.dispatchEvent(new Event('parvel-update-progress'));";
+    return "window.__parvelUpdateProgress=" + json.value()
+        + ";window.dispatchEvent(new Event('parvel-update-progress'));";
 }
 
 }

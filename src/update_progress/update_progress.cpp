@@ -8,7 +8,7 @@ namespace update_progress {
 
 namespace {
 
-std::atomic<std::uint64_t> s_next_label { 0 };
+    std::atomic<std::uint64_t> s_next_label { 0 };
 
 }
 
@@ -25,15 +25,19 @@ platform::NavigationVerdict keep_to_progress_page(std::string const&, platform::
     return platform::NavigationVerdict::Cancel;
 }
 
-UpdateProgress::UpdateProgress(platform::Platform& platform, std::string label, std::string version, ProgressOptions options)
+UpdateProgress::UpdateProgress(
+    platform::Platform& platform, std::string label, std::string version, ProgressOptions options)
     : m_platform(&platform)
     , m_label(std::move(label))
     , m_options(options)
-    , m_snapshot { .version = std::move(version), .phase = UpdatePhase::Downloading, .received = 0, .total = std::nullopt }
+    , m_snapshot {
+        .version = std::move(version), .phase = UpdatePhase::Downloading, .received = 0, .total = std::nullopt
+    }
 {
 }
 
-std::shared_ptr<UpdateProgress> UpdateProgress::start(platform::Platform& platform, std::string version, ProgressOptions options)
+std::shared_ptr<UpdateProgress> UpdateProgress::start(
+    platform::Platform& platform, std::string version, ProgressOptions options)
 {
     auto label = "update-progress-" + std::to_string(s_next_label.fetch_add(1));
     std::shared_ptr<UpdateProgress> tracker(new UpdateProgress(platform, label, std::move(version), options));
@@ -52,7 +56,8 @@ UpdateProgress::~UpdateProgress()
     });
 }
 
-void UpdateProgress::make_window(platform::Platform& platform, std::string label, std::string first_script, std::weak_ptr<UpdateProgress> weak)
+void UpdateProgress::make_window(
+    platform::Platform& platform, std::string label, std::string first_script, std::weak_ptr<UpdateProgress> weak)
 {
     if (weak.expired())
         return;
@@ -66,7 +71,8 @@ void UpdateProgress::make_window(platform::Platform& platform, std::string label
         .document_start_scripts = {},
         .navigation_filter = keep_to_progress_page,
         .download_handler = {},
-        .page_load_handler = [weak, &platform](std::string const& label, platform::PageLoad const& load) { on_page_load(weak, platform, label, load); },
+        .page_load_handler = [weak, &platform](std::string const& label,
+                                 platform::PageLoad const& load) { on_page_load(weak, platform, label, load); },
         .frame = platform::WindowFrame::System,
         .visible = false,
         .closable = false,
@@ -80,7 +86,8 @@ void UpdateProgress::make_window(platform::Platform& platform, std::string label
         (void)platform.destroy_window(label);
 }
 
-void UpdateProgress::on_page_load(std::weak_ptr<UpdateProgress> const& weak, platform::Platform& platform, std::string const& label, platform::PageLoad const& load)
+void UpdateProgress::on_page_load(std::weak_ptr<UpdateProgress> const& weak, platform::Platform& platform,
+    std::string const& label, platform::PageLoad const& load)
 {
     auto tracker = weak.lock();
     if (!tracker || !is_progress_page_url(load.url))

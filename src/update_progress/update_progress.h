@@ -43,8 +43,10 @@ public:
 
 private:
     UpdateProgress(platform::Platform&, std::string label, std::string version, ProgressOptions);
-    static void make_window(platform::Platform&, std::string label, std::string first_script, std::weak_ptr<UpdateProgress>);
-    static void on_page_load(std::weak_ptr<UpdateProgress> const&, platform::Platform&, std::string const& label, platform::PageLoad const&);
+    static void make_window(
+        platform::Platform&, std::string label, std::string first_script, std::weak_ptr<UpdateProgress>);
+    static void on_page_load(
+        std::weak_ptr<UpdateProgress> const&, platform::Platform&, std::string const& label, platform::PageLoad const&);
     void push(std::string script) const;
 
     platform::Platform* m_platform;

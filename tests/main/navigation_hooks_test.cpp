@@ -1,6 +1,8 @@
 #include <algorithm>
 #include "main/connect_flow.h"
+#include "main/later_work.h"
 #include "main/live_fixture.h"
+#include "main/managed_states.h"
 #include "main/navigation_hooks.h"
 
 using namespace app;
@@ -153,20 +155,26 @@ TEST(LiveNavigation, UpdateCheckOnlyUnderProductionFromTheAboutPage)
         EXPECT_EQ(scripts.size(), production ? 1u : 0u);
 
         live.platform.window("live")->url = origin + "/org/" + org + "/settings/about";
-        testing::internal::CaptureStderr();
+        // No update endpoint answers here: a check that starts ends in its failure dialog.
+        override_updater_section({ { "endpoints", { "https://127.0.0.1:1/latest.json" } }, { "pubkey", "unused" } });
+        live.platform.set_dialog_answerer([](auto const&) { return platform::HeadlessPlatform::DialogAnswer {}; });
         live.off_main([&] {
             handle_native_check_update(live.app, origin + "/settings/native-check-update");
             handle_native_check_update(live.app, origin + "/settings/native-check-update?x=1");
             return 0;
         });
-        auto err = testing::internal::GetCapturedStderr();
-        auto count = [&](std::string const& text) {
+        auto failures = [&] {
             std::size_t n = 0;
-            for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
-                ++n;
+            for (auto const& record : live.platform.dialogs()) {
+                auto const* message = std::get_if<platform::MessageDialog>(&record.dialog);
+                n += message && message->message == "无法检查更新，请稍后重试。" ? 1 : 0;
+            }
             return n;
         };
-        // The update check is not built into this version yet: starting it says so, once.
-        EXPECT_EQ(count("检查更新"), production ? 1u : 0u) << err;
+        // The exact request starts one check, shown to the user who asked for it.
+        if (production) {
+            EXPECT_TRUE(live.platform.pump_until([&] { return failures() == 1 && !live.states.get<UpdateGate>().busy->load(); }));
+        }
+        EXPECT_EQ(failures(), production ? 1u : 0u);
     }
 }

@@ -18,7 +18,8 @@ namespace test_https {
 
 bool run(std::vector<std::string> argv, std::string* output, std::optional<std::filesystem::path> cwd)
 {
-    auto ran = support::run_to_completion({ .argv = std::move(argv), .working_directory = cwd }, std::nullopt, std::chrono::seconds(120));
+    auto ran = support::run_to_completion(
+        { .argv = std::move(argv), .working_directory = cwd }, std::nullopt, std::chrono::seconds(120));
     if (ran.is_error())
         return false;
     if (output)
@@ -32,12 +33,15 @@ Server::Server(std::filesystem::path folder)
     auto f = [&](char const* name) { return (m_folder / name).string(); };
     std::ofstream(m_folder / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
     std::string log;
-    bool made = run({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                        "-subj", "/CN=Parvel Test CA", "-keyout", f("ca.key"), "-out", f("ca.pem") }, &log)
-        && run({ "openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
-                   "-keyout", f("server.key"), "-out", f("server.csr") }, &log)
-        && run({ "openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-CAcreateserial",
-                   "-days", "2", "-extfile", f("server.ext"), "-out", f("server.pem") }, &log);
+    bool made = run({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-days", "2", "-subj", "/CN=Parvel Test CA", "-keyout", f("ca.key"), "-out", f("ca.pem") },
+                    &log)
+        && run({ "openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                   "/CN=127.0.0.1", "-keyout", f("server.key"), "-out", f("server.csr") },
+            &log)
+        && run({ "openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+                   "-CAcreateserial", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.pem") },
+            &log);
     if (!made) {
         m_failure = "openssl could not make the test certificates: " + log;
         return;
@@ -54,7 +58,8 @@ Server::Server(std::filesystem::path folder)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listener, 16) != 0
         || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         m_failure = "listen";
         return;
@@ -160,7 +165,8 @@ void Server::answer(int fd)
     if (reply.status != 204)
         out += reply.body;
     for (std::size_t sent = 0; sent < out.size();) {
-        int wrote = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
+        int wrote
+            = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
         if (wrote <= 0)
             break;
         sent += static_cast<std::size_t>(wrote);

@@ -20,7 +20,7 @@ struct Reply {
     int status = 200;
     std::string body {};
     std::vector<std::string> headers {}; // extra "Name: value" lines
-    bool announce_length = true;         // false: no Content-Length, the body ends with the connection
+    bool announce_length = true; // false: no Content-Length, the body ends with the connection
 };
 
 struct Request {
@@ -39,7 +39,10 @@ public:
     std::string const& failure() const { return m_failure; }
     std::filesystem::path ca_file() const { return m_folder / "ca.pem"; }
     std::uint16_t port() const { return m_port; }
-    std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+    std::string url(std::string_view path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    }
 
     void set(std::string path, Reply);
     std::vector<Request> requests() const;
@@ -62,6 +65,7 @@ private:
 };
 
 // Runs a program to completion with a time limit; true when it exited 0.
-bool run(std::vector<std::string> argv, std::string* output = nullptr, std::optional<std::filesystem::path> cwd = std::nullopt);
+bool run(std::vector<std::string> argv, std::string* output = nullptr,
+    std::optional<std::filesystem::path> cwd = std::nullopt);
 
 }

@@ -36,7 +36,8 @@ TEST_F(UpdateFixture, AcceptedReleaseIsInstalledAndRestarted)
     EXPECT_EQ(read_file(root / "resources" / "version.txt"), "0.3.21");
     auto texts = dialog_texts();
     ASSERT_EQ(texts.size(), 1u) << "a check at start-up still asks first";
-    EXPECT_EQ(texts.front(), "confirm: 下载并安装 Parvel 0.3.21？\n\n安装后 App 会自动重启，本机正在进行的对话会中断。");
+    EXPECT_EQ(
+        texts.front(), "confirm: 下载并安装 Parvel 0.3.21？\n\n安装后 App 会自动重启，本机正在进行的对话会中断。");
     auto const& confirm = std::get<platform::ConfirmDialog>(platform.dialogs().front().dialog);
     EXPECT_EQ(confirm.confirm_label, "更新并重启");
     EXPECT_EQ(confirm.cancel_label, "稍后");
@@ -59,16 +60,32 @@ TEST_F(UpdateFixture, FailuresAfterConsentAreShownAndLeaveTheRoot)
     };
     std::string const download_failed(texts::download_failed);
     Case const cases[] = {
-        { "package missing", [&] { serve_release("0.3.21"); server.set("/pkg.tar.gz", { .status = 404 }); }, download_failed },
+        { "package missing",
+            [&] {
+                serve_release("0.3.21");
+                server.set("/pkg.tar.gz", { .status = 404 });
+            },
+            download_failed },
         { "signed for another version", [&] { serve_release("0.3.21", "0.3.22"); }, download_failed },
-        { "package changed after signing", [&] { serve_release("0.3.21"); package[package.size() / 2] ^= 1; server.set("/pkg.tar.gz", { .status = 200, .body = package }); }, download_failed },
-        { "signed but not installable", [&] {
-             serve_release("0.3.21");
-             auto broken = make_package({ { "parvel-0.3.21/", Kind::Directory, {}, 0755 }, { "parvel-0.3.21/readme", Kind::File, "x" } });
-             write_file(folder.path() / "broken.tar.gz", broken);
-             server.set("/pkg.tar.gz", { .status = 200, .body = broken });
-             server.set("/latest.json", { .status = 200, .body = manifest("0.3.21", server.url("/pkg.tar.gz"), sign(key, folder.path() / "broken.tar.gz", "version:0.3.21")) });
-         },
+        { "package changed after signing",
+            [&] {
+                serve_release("0.3.21");
+                package[package.size() / 2] ^= 1;
+                server.set("/pkg.tar.gz", { .status = 200, .body = package });
+            },
+            download_failed },
+        { "signed but not installable",
+            [&] {
+                serve_release("0.3.21");
+                auto broken = make_package(
+                    { { "parvel-0.3.21/", Kind::Directory, {}, 0755 }, { "parvel-0.3.21/readme", Kind::File, "x" } });
+                write_file(folder.path() / "broken.tar.gz", broken);
+                server.set("/pkg.tar.gz", { .status = 200, .body = broken });
+                server.set("/latest.json",
+                    { .status = 200,
+                        .body = manifest("0.3.21", server.url("/pkg.tar.gz"),
+                            sign(key, folder.path() / "broken.tar.gz", "version:0.3.21")) });
+            },
             std::string(texts::install_failed) },
     };
     for (auto const& c : cases) {
@@ -122,7 +139,8 @@ TEST_F(UpdateFixture, PhasesKeepTheirMinimumDurations)
 {
     serve_release("0.3.21");
     auto services = this->services();
-    services.timings = { std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200) };
+    services.timings
+        = { std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200) };
     auto const began = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point stopped;
     services.stop_children = [&] { stopped = std::chrono::steady_clock::now(); };

@@ -25,7 +25,8 @@ fs::path installed_root(fs::path const& folder)
 
 std::size_t entries_beside(fs::path const& root)
 {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()));
 }
 
 }
@@ -36,11 +37,13 @@ TEST(InstallRoot, SwapsAGoodPackageIn)
         SCOPED_TRACE(exchange ? "renameat2 exchange" : "rename fallback");
         TempFolder folder;
         auto root = installed_root(folder.path());
-        auto installed = install_package(make_package(good_tree("parvel-0.3.21", "0.3.21")), root, { .allow_exchange = exchange });
+        auto installed
+            = install_package(make_package(good_tree("parvel-0.3.21", "0.3.21")), root, { .allow_exchange = exchange });
         ASSERT_FALSE(installed.is_error()) << installed.error().detail;
         EXPECT_EQ(read_file(root / "resources" / "version.txt"), "0.3.21");
         EXPECT_EQ(fs::read_symlink(root / "resources" / "current"), "version.txt");
-        EXPECT_EQ(fs::status(root / "bin" / "parvel-desktop-dev").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        EXPECT_EQ(fs::status(root / "bin" / "parvel-desktop-dev").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
         // Neither the staging folder nor the old root stays behind.
         EXPECT_EQ(entries_beside(root), 1u);
     }
@@ -72,7 +75,8 @@ TEST(InstallRoot, RefusedPackagesLeaveTheRootByteIdentical)
         { "second top-level folder", with({ { "other/file", Kind::File, "x" } }) },
         { "loose file at the top", { { "parvel-desktop-dev", Kind::File, "x", 0755 } } },
         { "oversize", with({ { "parvel-0.3.21/resources/big", Kind::File, std::string(2 << 20, 'b') } }) },
-        { "no executable", { { "parvel-0.3.21/", Kind::Directory, {}, 0755 }, { "parvel-0.3.21/readme", Kind::File, "x" } } },
+        { "no executable",
+            { { "parvel-0.3.21/", Kind::Directory, {}, 0755 }, { "parvel-0.3.21/readme", Kind::File, "x" } } },
         { "executable not executable", { { "parvel-0.3.21/bin/parvel-desktop-dev", Kind::File, "x", 0644 } } },
     };
     for (auto const& c : cases) {
@@ -105,12 +109,18 @@ TEST(InstallRoot, EntryRules)
     Case const cases[] = {
         { "top folder", { .path = "p/", .type = EntryType::Directory }, "", EntryVerdict::Accept },
         { "file inside", { .path = "p/bin/x" }, "p", EntryVerdict::Accept },
-        { "relative symlink inside", { .path = "p/a/b", .type = EntryType::Symlink, .link_target = "../c" }, "p", EntryVerdict::Accept },
-        { "symlink to the top folder's parent", { .path = "p/a", .type = EntryType::Symlink, .link_target = ".." }, "p", EntryVerdict::LinkEscapes },
-        { "symlink climbing back in", { .path = "p/a/b", .type = EntryType::Symlink, .link_target = "../../p/x" }, "p", EntryVerdict::LinkEscapes },
-        { "empty symlink", { .path = "p/a", .type = EntryType::Symlink, .link_target = "" }, "p", EntryVerdict::LinkEscapes },
-        { "hard link inside", { .path = "p/a", .type = EntryType::Hardlink, .link_target = "p/b" }, "p", EntryVerdict::Accept },
-        { "hard link to the top", { .path = "p/a", .type = EntryType::Hardlink, .link_target = "p" }, "p", EntryVerdict::LinkEscapes },
+        { "relative symlink inside", { .path = "p/a/b", .type = EntryType::Symlink, .link_target = "../c" }, "p",
+            EntryVerdict::Accept },
+        { "symlink to the top folder's parent", { .path = "p/a", .type = EntryType::Symlink, .link_target = ".." }, "p",
+            EntryVerdict::LinkEscapes },
+        { "symlink climbing back in", { .path = "p/a/b", .type = EntryType::Symlink, .link_target = "../../p/x" }, "p",
+            EntryVerdict::LinkEscapes },
+        { "empty symlink", { .path = "p/a", .type = EntryType::Symlink, .link_target = "" }, "p",
+            EntryVerdict::LinkEscapes },
+        { "hard link inside", { .path = "p/a", .type = EntryType::Hardlink, .link_target = "p/b" }, "p",
+            EntryVerdict::Accept },
+        { "hard link to the top", { .path = "p/a", .type = EntryType::Hardlink, .link_target = "p" }, "p",
+            EntryVerdict::LinkEscapes },
         { "dot component", { .path = "p/./x" }, "p", EntryVerdict::EmptyOrBadName },
         { "double slash", { .path = "p//x" }, "p", EntryVerdict::EmptyOrBadName },
         { "empty", { .path = "" }, "", EntryVerdict::EmptyOrBadName },

@@ -1,6 +1,6 @@
+#include "stable_update/https_server.h"
 #include "stable_update/minisign_format.h"
 #include "stable_update/package_verification.h"
-#include "stable_update/https_server.h"
 #include "stable_update/update_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,8 @@ TEST(PackageVerification, AcceptsOnlyWhatTheKeySignedForThisVersion)
     auto const loose_version = sign(key, file, "version:v0.3.21");
     ASSERT_FALSE(prehashed.empty());
     // The algorithm bytes minisign wrote: "ED" prehashed by default, "Ed" with -l.
-    EXPECT_EQ(decode_minisign_signature(decode_base64(prehashed).value()).value().algorithm, SignatureAlgorithm::Prehashed);
+    EXPECT_EQ(
+        decode_minisign_signature(decode_base64(prehashed).value()).value().algorithm, SignatureAlgorithm::Prehashed);
     EXPECT_EQ(decode_minisign_signature(decode_base64(legacy).value()).value().algorithm, SignatureAlgorithm::Legacy);
 
     std::string flipped = package;
@@ -67,8 +68,10 @@ TEST(PackageVerification, AcceptsOnlyWhatTheKeySignedForThisVersion)
         { "legacy Ed", legacy, package, true },
         { "a flipped package byte", prehashed, flipped, false },
         { "a flipped byte, legacy", legacy, flipped, false },
-        { "an edited trusted comment", with_line(prehashed, 2, "trusted comment: version:0.3.21\tfile:other"), package, false },
-        { "a version slipped into the comment", with_line(no_version, 2, "trusted comment: version:0.3.21"), package, false },
+        { "an edited trusted comment", with_line(prehashed, 2, "trusted comment: version:0.3.21\tfile:other"), package,
+            false },
+        { "a version slipped into the comment", with_line(no_version, 2, "trusted comment: version:0.3.21"), package,
+            false },
         { "another key", by_other, package, false },
         { "no version field", no_version, package, false },
         { "two version fields", two_versions, package, false },
@@ -85,7 +88,10 @@ TEST(PackageVerification, AcceptsOnlyWhatTheKeySignedForThisVersion)
 
     // The same file check passes with minisign itself, so the fixtures are what the tool makes.
     std::string output;
-    EXPECT_TRUE(test_https::run({ "minisign", "-V", "-p", key.public_file.string(), "-m", file.string(), "-x", file.string() + ".minisig" }, &output)) << output;
+    EXPECT_TRUE(test_https::run(
+        { "minisign", "-V", "-p", key.public_file.string(), "-m", file.string(), "-x", file.string() + ".minisig" },
+        &output))
+        << output;
 }
 
 TEST(PackageVerification, ReadsTheSignedVersionField)
@@ -123,7 +129,9 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
     std::string const sig_line = base64(std::string("ED") + std::string(8, 'k') + std::string(64, 's'));
     std::string const global = base64(std::string(64, 'g'));
     EXPECT_FALSE(decode_minisign_public_key("untrusted comment: x\n" + key_line + "\n").is_error());
-    EXPECT_FALSE(decode_minisign_signature("untrusted comment: x\n" + sig_line + "\ntrusted comment: version:1.0.0\n" + global).is_error());
+    EXPECT_FALSE(
+        decode_minisign_signature("untrusted comment: x\n" + sig_line + "\ntrusted comment: version:1.0.0\n" + global)
+            .is_error());
 
     struct Case {
         char const* name;
@@ -135,9 +143,14 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
         { "no untrusted prefix", "comment: x\n" + sig_line + "\ntrusted comment: v\n" + global + "\n" },
         { "no trusted prefix", "untrusted comment: x\n" + sig_line + "\ncomment: v\n" + global + "\n" },
         { "carriage returns", "untrusted comment: x\r\n" + sig_line + "\r\ntrusted comment: v\r\n" + global + "\r\n" },
-        { "unknown algorithm", "untrusted comment: x\n" + base64(std::string("XX") + std::string(72, 'a')) + "\ntrusted comment: v\n" + global + "\n" },
-        { "short signature", "untrusted comment: x\n" + base64(std::string("ED") + std::string(71, 'a')) + "\ntrusted comment: v\n" + global + "\n" },
-        { "short global signature", "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n" + base64(std::string(63, 'g')) + "\n" },
+        { "unknown algorithm",
+            "untrusted comment: x\n" + base64(std::string("XX") + std::string(72, 'a')) + "\ntrusted comment: v\n"
+                + global + "\n" },
+        { "short signature",
+            "untrusted comment: x\n" + base64(std::string("ED") + std::string(71, 'a')) + "\ntrusted comment: v\n"
+                + global + "\n" },
+        { "short global signature",
+            "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n" + base64(std::string(63, 'g')) + "\n" },
         { "base64 with a blank", "untrusted comment: x\n " + sig_line + "\ntrusted comment: v\n" + global + "\n" },
         { "empty", "" },
     };
@@ -147,5 +160,7 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
     }
     EXPECT_TRUE(decode_minisign_public_key("untrusted comment: x\n" + sig_line + "\n").is_error());
     EXPECT_TRUE(decode_minisign_public_key(key_line + "\n").is_error());
-    EXPECT_TRUE(decode_minisign_public_key("untrusted comment: x\n" + base64(std::string("ED") + std::string(40, 'k')) + "\n").is_error());
+    EXPECT_TRUE(
+        decode_minisign_public_key("untrusted comment: x\n" + base64(std::string("ED") + std::string(40, 'k')) + "\n")
+            .is_error());
 }

@@ -26,9 +26,10 @@ TEST(ReleaseTool, PackagesSignsAndDescribesAStagedRoot)
 
     std::string output;
     auto const out = folder.path() / "out";
-    ASSERT_TRUE(test_https::run({ std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(), "0.3.21",
-                                    key.secret_file.string(), out.string(), "https://downloads.example.net/parvel" },
-        &output))
+    ASSERT_TRUE(
+        test_https::run({ std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(), "0.3.21",
+                            key.secret_file.string(), out.string(), "https://downloads.example.net/parvel" },
+            &output))
         << output;
     auto manifest = parse_manifest(read_file(out / "latest.json"), build_target());
     ASSERT_FALSE(manifest.is_error());
@@ -45,11 +46,11 @@ TEST(ReleaseTool, PackagesSignsAndDescribesAStagedRoot)
     ASSERT_FALSE(installed.is_error()) << installed.error().detail;
     EXPECT_EQ(read_file(root / "resources" / "web" / "index.html"), "<p>0.3.21</p>");
     EXPECT_EQ(fs::read_symlink(root / "resources" / "start"), "web/index.html");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((root / "bin" / "helper").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 06000, 0u) << "set-id bits are cleared in the package";
 
     // A version the updater could not compare is refused before anything is made.
-    EXPECT_FALSE(test_https::run({ std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(), "v0.3.21",
-        key.secret_file.string(), out.string() }));
+    EXPECT_FALSE(test_https::run({ std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(),
+        "v0.3.21", key.secret_file.string(), out.string() }));
 }

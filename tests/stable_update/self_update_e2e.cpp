@@ -30,7 +30,8 @@ fs::path stage_root(fs::path const& folder)
     auto root = folder / "parvel-desktop";
     fs::create_directories(folder);
     fs::copy(PARVEL_STAGE_DIR, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(PARVEL_UPDATE_TEST_PROGRAM, root / "bin" / "parvel-desktop-dev", fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        PARVEL_UPDATE_TEST_PROGRAM, root / "bin" / "parvel-desktop-dev", fs::copy_options::overwrite_existing);
     return root;
 }
 
@@ -64,13 +65,16 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
 
     auto package = make_package(new_version_tree());
     write_file(folder.path() / "package.tar.gz", package);
-    auto signature = sign(key, folder.path() / "package.tar.gz", "timestamp:1700000000\tfile:package.tar.gz\tversion:0.3.21");
+    auto signature
+        = sign(key, folder.path() / "package.tar.gz", "timestamp:1700000000\tfile:package.tar.gz\tversion:0.3.21");
     server.set("/package.tar.gz", { .status = 200, .body = package });
     nlohmann::json manifest = { { "version", "0.3.21" }, { "notes", "" }, { "pub_date", "2026-12-01T00:00:00Z" },
-        { "platforms", { { stable_update::build_target(), { { "url", server.url("/package.tar.gz") }, { "signature", signature } } } } } };
+        { "platforms",
+            { { stable_update::build_target(),
+                { { "url", server.url("/package.tar.gz") }, { "signature", signature } } } } } };
     server.set("/parvel/desktop/latest.json", { .status = 200, .body = manifest.dump() });
-    nlohmann::json settings = { { "endpoints", { server.url("/parvel/desktop/latest.json") } }, { "pubkey", key.public_base64 },
-        { "requireSignedVersion", true }, { "caFile", server.ca_file().string() } };
+    nlohmann::json settings = { { "endpoints", { server.url("/parvel/desktop/latest.json") } },
+        { "pubkey", key.public_base64 }, { "requireSignedVersion", true }, { "caFile", server.ca_file().string() } };
     std::ofstream(folder.path() / "updater.json") << settings.dump();
 
     auto root = stage_root(folder.path() / "install");
@@ -96,36 +100,47 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
     auto const pid = child.value().pid();
 
     // The menu item's action on the application's bus name, once the application owns it.
-    bool asked = test_x11::wait_until([&] {
-        return test_https::run({ "gdbus", "call", "--session", "--dest", "com.lumaq.parvel", "--object-path", "/com/lumaq/parvel",
-            "--method", "org.gtk.Actions.Activate", "menu", "[<'check-update'>]", "{}" });
-    }, std::chrono::seconds(60));
+    bool asked = test_x11::wait_until(
+        [&] {
+            return test_https::run({ "gdbus", "call", "--session", "--dest", "com.lumaq.parvel", "--object-path",
+                "/com/lumaq/parvel", "--method", "org.gtk.Actions.Activate", "menu", "[<'check-update'>]", "{}" });
+        },
+        std::chrono::seconds(60));
     ASSERT_TRUE(asked) << "the application's menu action could not be reached";
 
     std::vector<Window> dialogs;
-    ASSERT_TRUE(test_x11::wait_until([&] {
-        dialogs = test_x11::viewable_windows_of(screen.display(), DefaultRootWindow(screen.display()), pid, "Parvel 更新");
-        return !dialogs.empty();
-    }, std::chrono::seconds(60))) << "no confirmation appeared";
+    ASSERT_TRUE(test_x11::wait_until(
+        [&] {
+            dialogs = test_x11::viewable_windows_of(
+                screen.display(), DefaultRootWindow(screen.display()), pid, "Parvel 更新");
+            return !dialogs.empty();
+        },
+        std::chrono::seconds(60)))
+        << "no confirmation appeared";
     // "稍后" has the focus; the next button is "更新并重启".
     XSetInputFocus(screen.display(), dialogs.front(), RevertToParent, CurrentTime);
     XSync(screen.display(), False);
     screen::press_key(screen.display(), XK_Right);
     screen::press_key(screen.display(), XK_space);
 
-    ASSERT_TRUE(test_x11::wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); }, std::chrono::seconds(90)))
+    ASSERT_TRUE(test_x11::wait_until(
+        [&] { return fs::exists(marker) && !read_file(marker).empty(); }, std::chrono::seconds(90)))
         << "the new version did not run; asked: " << server.requests().size();
-    EXPECT_EQ(read_file(marker), std::to_string(pid) + " 0.3.21 --e2e-argument\n") << "the same process, with its own arguments";
+    EXPECT_EQ(read_file(marker), std::to_string(pid) + " 0.3.21 --e2e-argument\n")
+        << "the same process, with its own arguments";
     std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until([&] {
-        auto waited = child.value().try_wait();
-        if (!waited.is_error() && waited.value())
-            status = *waited.value();
-        return status.has_value();
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until(
+        [&] {
+            auto waited = child.value().try_wait();
+            if (!waited.is_error() && waited.value())
+                status = *waited.value();
+            return status.has_value();
+        },
+        std::chrono::seconds(30)));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(read_file(root / "resources" / "version.txt"), "0.3.21");
     EXPECT_EQ(server.count("/package.tar.gz"), 1u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()), 1) << "no staging folder left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()), 1)
+        << "no staging folder left";
 }

@@ -31,7 +31,9 @@ TEST_F(UpdateFixture, GateAdmitsOneOperationAtATime)
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_TRUE(platform.dialogs().empty());
 
-    { auto holder = first.release_value(); }
+    {
+        auto holder = first.release_value();
+    }
     EXPECT_FALSE(gate.busy->load());
     {
         // Unwinding lets go as well.
@@ -49,26 +51,47 @@ TEST_F(UpdateFixture, StableCheckTable)
         char const* name;
         std::vector<std::pair<std::string, test_https::Reply>> replies;
         std::vector<std::string> endpoints;
-        std::string outcome;          // "release <version>", "none", or a failure text
+        std::string outcome; // "release <version>", "none", or a failure text
         std::vector<std::string> asked; // paths that reached the server, in order
     };
     auto release_of = [&](std::string version, bool per_platform = true) {
-        return test_https::Reply { .status = 200, .body = manifest(version, server.url("/pkg.tar.gz"), signature, per_platform) };
+        return test_https::Reply { .status = 200,
+            .body = manifest(version, server.url("/pkg.tar.gz"), signature, per_platform) };
     };
     Case const cases[] = {
-        { "first endpoint failing, the second used", { { "/a.json", { .status = 500 } }, { "/b.json", release_of("0.3.21") } }, { "/a.json", "/b.json" }, "release 0.3.21", { "/a.json", "/b.json" } },
-        { "204 means no update", { { "/a.json", { .status = 204 } }, { "/b.json", release_of("0.3.21") } }, { "/a.json", "/b.json" }, "none", { "/a.json" } },
-        { "both failing", { { "/a.json", { .status = 503 } } }, { "/a.json", "/missing.json" }, check_failed, { "/a.json", "/missing.json" } },
+        { "first endpoint failing, the second used",
+            { { "/a.json", { .status = 500 } }, { "/b.json", release_of("0.3.21") } }, { "/a.json", "/b.json" },
+            "release 0.3.21", { "/a.json", "/b.json" } },
+        { "204 means no update", { { "/a.json", { .status = 204 } }, { "/b.json", release_of("0.3.21") } },
+            { "/a.json", "/b.json" }, "none", { "/a.json" } },
+        { "both failing", { { "/a.json", { .status = 503 } } }, { "/a.json", "/missing.json" }, check_failed,
+            { "/a.json", "/missing.json" } },
         { "same version", { { "/a.json", release_of("0.3.20") } }, { "/a.json" }, "none", { "/a.json" } },
         { "older version", { { "/a.json", release_of("0.2.99") } }, { "/a.json" }, "none", { "/a.json" } },
-        { "pre-release of the running version", { { "/a.json", release_of("0.3.20-rc.1") } }, { "/a.json" }, "none", { "/a.json" } },
-        { "top-level url and signature", { { "/a.json", release_of("1.0.0", false) } }, { "/a.json" }, "release 1.0.0", { "/a.json" } },
-        { "http package URL", { { "/a.json", { .status = 200, .body = manifest("0.3.21", "http://127.0.0.1:1/pkg.tar.gz", signature) } } }, { "/a.json" }, std::string(texts::package_url_invalid), { "/a.json" } },
-        { "HTTPS in capitals", { { "/a.json", { .status = 200, .body = manifest("0.3.21", "HTTPS://127.0.0.1:1/pkg.tar.gz", signature) } } }, { "/a.json" }, std::string(texts::package_url_invalid), { "/a.json" } },
-        { "manifest not JSON", { { "/a.json", { .status = 200, .body = "{" } } }, { "/a.json" }, check_failed, { "/a.json" } },
-        { "no entry for this platform", { { "/a.json", { .status = 200, .body = R"({"version":"0.3.21","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})" } } }, { "/a.json" }, check_failed, { "/a.json" } },
-        { "templated endpoint", { { "/0.3.20/" + build_target() + "/" + std::string(build_arch()) + "/tar.gz.json", { .status = 204 } } },
-            { "/{{current_version}}/{{target}}/{{arch}}/{{bundle_type}}.json" }, "none", { "/0.3.20/" + build_target() + "/" + std::string(build_arch()) + "/tar.gz.json" } },
+        { "pre-release of the running version", { { "/a.json", release_of("0.3.20-rc.1") } }, { "/a.json" }, "none",
+            { "/a.json" } },
+        { "top-level url and signature", { { "/a.json", release_of("1.0.0", false) } }, { "/a.json" }, "release 1.0.0",
+            { "/a.json" } },
+        { "http package URL",
+            { { "/a.json",
+                { .status = 200, .body = manifest("0.3.21", "http://127.0.0.1:1/pkg.tar.gz", signature) } } },
+            { "/a.json" }, std::string(texts::package_url_invalid), { "/a.json" } },
+        { "HTTPS in capitals",
+            { { "/a.json",
+                { .status = 200, .body = manifest("0.3.21", "HTTPS://127.0.0.1:1/pkg.tar.gz", signature) } } },
+            { "/a.json" }, std::string(texts::package_url_invalid), { "/a.json" } },
+        { "manifest not JSON", { { "/a.json", { .status = 200, .body = "{" } } }, { "/a.json" }, check_failed,
+            { "/a.json" } },
+        { "no entry for this platform",
+            { { "/a.json",
+                { .status = 200,
+                    .body
+                    = R"({"version":"0.3.21","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})" } } },
+            { "/a.json" }, check_failed, { "/a.json" } },
+        { "templated endpoint",
+            { { "/0.3.20/" + build_target() + "/" + std::string(build_arch()) + "/tar.gz.json", { .status = 204 } } },
+            { "/{{current_version}}/{{target}}/{{arch}}/{{bundle_type}}.json" }, "none",
+            { "/0.3.20/" + build_target() + "/" + std::string(build_arch()) + "/tar.gz.json" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +132,8 @@ TEST_F(UpdateFixture, TaskShowsOnlyWhatTheUserAskedFor)
         { "no update, at start-up", { .status = 204 }, false, {} },
         { "failure, asked", { .status = 500 }, true, { check_failed } },
         { "failure, at start-up", { .status = 500 }, false, {} },
-        { "http package URL, asked", { .status = 200, .body = http_manifest }, true, { std::string(texts::package_url_invalid) } },
+        { "http package URL, asked", { .status = 200, .body = http_manifest }, true,
+            { std::string(texts::package_url_invalid) } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +142,8 @@ TEST_F(UpdateFixture, TaskShowsOnlyWhatTheUserAskedFor)
         run_task(services(), c.user_initiated);
         EXPECT_FALSE(gate.busy->load());
         auto texts = dialog_texts();
-        EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()), c.dialogs);
+        EXPECT_EQ(
+            std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()), c.dialogs);
     }
     EXPECT_EQ(server.count("/pkg.tar.gz"), 0u);
     for (auto const& record : platform.dialogs()) {
@@ -135,7 +160,8 @@ TEST_F(UpdateFixture, ClientRefusesOversizeBodiesAndPlainHttp)
     server.set("/exact", { .status = 200, .body = std::string(1000, 'x') });
     server.set("/unannounced", { .status = 200, .body = std::string(1001, 'x'), .announce_length = false });
     std::uint64_t reported = 0;
-    auto announced = https_get({ .url = server.url("/announced") }, settings, { .on_response = {}, .on_chunk = [&](std::uint64_t n) { reported = n; } });
+    auto announced = https_get({ .url = server.url("/announced") }, settings,
+        { .on_response = {}, .on_chunk = [&](std::uint64_t n) { reported = n; } });
     ASSERT_TRUE(announced.is_error());
     EXPECT_EQ(announced.error().code, ErrorCode::Refused);
     EXPECT_EQ(reported, 0u) << "refused on the announced length, before any byte";

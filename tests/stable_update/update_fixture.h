@@ -22,7 +22,8 @@ protected:
     stable_update::UpdateServices services(std::vector<std::string> const& paths = { "/latest.json" });
 
     // A manifest of `version` for the package at `package_path`, signed for `signed_version`.
-    std::string manifest(std::string const& version, std::string const& package_url, std::string const& signature, bool per_platform = true) const;
+    std::string manifest(std::string const& version, std::string const& package_url, std::string const& signature,
+        bool per_platform = true) const;
     // Serves a signed package of `version` at /pkg.tar.gz and its manifest at /latest.json.
     void serve_release(std::string const& version, std::string const& signed_version = {});
 

@@ -19,7 +19,8 @@ namespace update_fixtures {
 std::string base64(std::string_view bytes)
 {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+        sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -36,7 +37,8 @@ std::string read_file(std::filesystem::path const& path)
 void write_file(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
 {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ::chmod(path.c_str(), mode);
 }
 
@@ -55,7 +57,8 @@ TempFolder::~TempFolder()
 TestKey make_key(std::filesystem::path const& folder, std::string const& name)
 {
     TestKey key { folder / (name + ".pub"), folder / (name + ".key"), {} };
-    if (test_https::run({ "minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string() }))
+    if (test_https::run(
+            { "minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string() }))
         key.public_base64 = base64(read_file(key.public_file));
     return key;
 }
@@ -63,7 +66,8 @@ TestKey make_key(std::filesystem::path const& folder, std::string const& name)
 std::string sign(TestKey const& key, std::filesystem::path const& file, std::string const& trusted_comment, bool legacy)
 {
     auto signature = file.string() + ".minisig";
-    std::vector<std::string> argv { "minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(), "-x", signature, "-t", trusted_comment };
+    std::vector<std::string> argv { "minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(), "-x",
+        signature, "-t", trusted_comment };
     if (legacy)
         argv.push_back("-l");
     std::filesystem::remove(signature);
@@ -78,7 +82,8 @@ std::string make_package(std::vector<Entry> const& entries)
     auto* writer = archive_write_new();
     archive_write_add_filter_gzip(writer);
     archive_write_set_format_pax_restricted(writer);
-    archive_write_open(writer, &out, nullptr,
+    archive_write_open(
+        writer, &out, nullptr,
         [](archive*, void* data, void const* buffer, size_t length) -> la_ssize_t {
             static_cast<std::string*>(data)->append(static_cast<char const*>(buffer), length);
             return static_cast<la_ssize_t>(length);
@@ -137,10 +142,11 @@ std::string tree_picture(std::filesystem::path const& root)
     std::vector<std::string> lines;
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        struct stat info {};
+        struct stat info { };
         ::lstat(it->path().c_str(), &info);
         std::ostringstream line;
-        line << std::filesystem::relative(it->path(), root).string() << " mode=" << std::oct << info.st_mode << std::dec << " size=" << info.st_size;
+        line << std::filesystem::relative(it->path(), root).string() << " mode=" << std::oct << info.st_mode << std::dec
+             << " size=" << info.st_size;
         if (S_ISREG(info.st_mode))
             line << " data=" << read_file(it->path());
         else if (S_ISLNK(info.st_mode))

@@ -39,7 +39,8 @@ TestKey make_key(std::filesystem::path const& folder, std::string const& name);
 
 // `minisign -S` (with `legacy`, -l) of `file` with the trusted comment; the base64 of the whole
 // signature file, as a manifest holds it. Empty when minisign failed.
-std::string sign(TestKey const&, std::filesystem::path const& file, std::string const& trusted_comment, bool legacy = false);
+std::string sign(
+    TestKey const&, std::filesystem::path const& file, std::string const& trusted_comment, bool legacy = false);
 
 enum class Kind { File, Directory, Symlink, Hardlink, CharDevice };
 struct Entry {

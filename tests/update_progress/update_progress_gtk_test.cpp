@@ -33,7 +33,8 @@ constexpr char const* read_page = R"JS(
 
 std::string snapshot_script(Json snapshot)
 {
-    return "window.__parvelUpdateProgress=" + snapshot.dump() + ";window.dispatchEvent(new Event('parvel-update-progress'));";
+    return "window.__parvelUpdateProgress=" + snapshot.dump()
+        + ";window.dispatchEvent(new Event('parvel-update-progress'));";
 }
 
 class Reports {
@@ -78,7 +79,9 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
             auto answer = config::serve_embedded_asset(path);
             if (!answer)
                 return std::nullopt;
-            return platform::AppResource { .body = answer->body, .media_type = answer->media_type, .headers = answer->headers };
+            return platform::AppResource {
+                .body = answer->body, .media_type = answer->media_type, .headers = answer->headers
+            };
         },
         .exit_on_sigterm = false,
         .url_opener = [](std::string const&) -> Result<void> { return {}; },
@@ -115,7 +118,8 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
             };
             auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < deadline) {
-                auto visible = on_main([&] { return platform.has_window(label) && platform.is_window_visible(label).value(); });
+                auto visible
+                    = on_main([&] { return platform.has_window(label) && platform.is_window_visible(label).value(); });
                 if (!visible.is_error() && visible.value()) {
                     visible_after_load = true;
                     break;
@@ -136,16 +140,21 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
             std::this_thread::sleep_for(std::chrono::milliseconds(150)); // past the byte throttle
             tracker->report_bytes(1500000000, false, 0);
             read("bytes beyond the total");
-            auto inject = [&](Json snapshot) { (void)on_main([&] { (void)platform.evaluate_script(label, snapshot_script(snapshot)); }); };
+            auto inject = [&](Json snapshot) {
+                (void)on_main([&] { (void)platform.evaluate_script(label, snapshot_script(snapshot)); });
+            };
             inject({ { "version", "0.3.21" }, { "phase", "downloading" }, { "received", 999 }, { "total", nullptr } });
             read("fewer bytes are refused");
-            inject({ { "version", "0.4.0" }, { "phase", "verifying" }, { "received", 1500000001 }, { "total", nullptr } });
+            inject(
+                { { "version", "0.4.0" }, { "phase", "verifying" }, { "received", 1500000001 }, { "total", nullptr } });
             read("another version is refused");
-            inject({ { "version", "0.3.21" }, { "phase", "downloading" }, { "received", 1500000000 }, { "total", nullptr } });
+            inject({ { "version", "0.3.21" }, { "phase", "downloading" }, { "received", 1500000000 },
+                { "total", nullptr } });
             read("the same snapshot again");
             tracker->set_phase(UpdatePhase::Verifying);
             read("verifying");
-            inject({ { "version", "0.3.21" }, { "phase", "downloading" }, { "received", 1500000001 }, { "total", 2000000000 } });
+            inject({ { "version", "0.3.21" }, { "phase", "downloading" }, { "received", 1500000001 },
+                { "total", 2000000000 } });
             read("an earlier phase is refused");
             (void)on_main([&] { (void)platform.close_window(label); });
             auto kept = on_main([&] { return platform.has_window(label); });
@@ -172,25 +181,35 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
     EXPECT_TRUE(kept_after_close) << "the user cannot close the progress window";
     EXPECT_TRUE(gone_after_release);
     auto steps = [](char const* a, char const* b, char const* c, char const* d) { return Json::array({ a, b, c, d }); };
-    Json const downloading_bytes = { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" }, { "detail", "已下载 1.5 GB" }, { "percent", nullptr },
-        { "indeterminate", true }, { "valuetext", "已下载 1.5 GB" }, { "steps", steps("current", "todo", "todo", "todo") } };
-    Json const verifying = { { "product", "Parvel 0.3.21" }, { "heading", "正在验证更新" }, { "detail", "正在检查安装包和版本签名…" }, { "percent", nullptr },
-        { "indeterminate", true }, { "valuetext", nullptr }, { "steps", steps("done", "current", "todo", "todo") } };
+    Json const downloading_bytes = { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" },
+        { "detail", "已下载 1.5 GB" }, { "percent", nullptr }, { "indeterminate", true },
+        { "valuetext", "已下载 1.5 GB" }, { "steps", steps("current", "todo", "todo", "todo") } };
+    Json const verifying = { { "product", "Parvel 0.3.21" }, { "heading", "正在验证更新" },
+        { "detail", "正在检查安装包和版本签名…" }, { "percent", nullptr }, { "indeterminate", true },
+        { "valuetext", nullptr }, { "steps", steps("done", "current", "todo", "todo") } };
     std::vector<std::pair<std::string, Json>> const expected = {
-        { "first", { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" }, { "detail", "正在连接更新服务…" }, { "percent", nullptr },
-                       { "indeterminate", true }, { "valuetext", nullptr }, { "steps", steps("current", "todo", "todo", "todo") } } },
-        { "bytes with a total", { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" }, { "detail", "1.2 MB / 10 MB" }, { "percent", "12%" },
-                                    { "indeterminate", false }, { "valuetext", "已下载 1.2 MB，共 10 MB" }, { "steps", steps("current", "todo", "todo", "todo") } } },
+        { "first",
+            { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" }, { "detail", "正在连接更新服务…" },
+                { "percent", nullptr }, { "indeterminate", true }, { "valuetext", nullptr },
+                { "steps", steps("current", "todo", "todo", "todo") } } },
+        { "bytes with a total",
+            { { "product", "Parvel 0.3.21" }, { "heading", "正在下载更新" }, { "detail", "1.2 MB / 10 MB" },
+                { "percent", "12%" }, { "indeterminate", false }, { "valuetext", "已下载 1.2 MB，共 10 MB" },
+                { "steps", steps("current", "todo", "todo", "todo") } } },
         { "bytes beyond the total", downloading_bytes },
         { "fewer bytes are refused", downloading_bytes },
         { "another version is refused", downloading_bytes },
         { "the same snapshot again", downloading_bytes },
         { "verifying", verifying },
         { "an earlier phase is refused", verifying },
-        { "installing", { { "product", "Parvel 0.3.21" }, { "heading", "正在安装更新" }, { "detail", "安装完成后会自动重启 Parvel。" }, { "percent", nullptr },
-                            { "indeterminate", true }, { "valuetext", nullptr }, { "steps", steps("done", "done", "current", "todo") } } },
-        { "restarting", { { "product", "Parvel 0.3.21" }, { "heading", "正在重启 Parvel" }, { "detail", "正在打开新版本…" }, { "percent", nullptr },
-                            { "indeterminate", true }, { "valuetext", nullptr }, { "steps", steps("done", "done", "done", "current") } } },
+        { "installing",
+            { { "product", "Parvel 0.3.21" }, { "heading", "正在安装更新" },
+                { "detail", "安装完成后会自动重启 Parvel。" }, { "percent", nullptr }, { "indeterminate", true },
+                { "valuetext", nullptr }, { "steps", steps("done", "done", "current", "todo") } } },
+        { "restarting",
+            { { "product", "Parvel 0.3.21" }, { "heading", "正在重启 Parvel" }, { "detail", "正在打开新版本…" },
+                { "percent", nullptr }, { "indeterminate", true }, { "valuetext", nullptr },
+                { "steps", steps("done", "done", "done", "current") } } },
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

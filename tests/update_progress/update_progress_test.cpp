@@ -10,10 +10,12 @@ using namespace update_progress;
 
 namespace {
 
-std::string script_of(std::string const& version, char const* phase, std::uint64_t received, std::optional<std::uint64_t> total)
+std::string script_of(
+    std::string const& version, char const* phase, std::uint64_t received, std::optional<std::uint64_t> total)
 {
-    return "window.__parvelUpdateProgress={\"version\":\"" + version + "\",\"phase\":\"" + phase + "\",\"received\":" + std::to_string(received)
-        + ",\"total\":" + (total ? std::to_string(*total) : "null") + "};window.dispatchEvent(new Event('parvel-update-progress'));";
+    return "window.__parvelUpdateProgress={\"version\":\"" + version + "\",\"phase\":\"" + phase
+        + "\",\"received\":" + std::to_string(received) + ",\"total\":" + (total ? std::to_string(*total) : "null")
+        + "};window.dispatchEvent(new Event('parvel-update-progress'));";
 }
 
 struct ProgressWindow {
@@ -25,7 +27,8 @@ struct ProgressWindow {
         auto const* window = platform.window(label);
         return window ? window->evaluated_scripts : std::vector<std::string> {};
     }
-    void load(std::string const& label, platform::PageLoadStage stage, std::string url = platform::app_page_url("update-progress.html"))
+    void load(std::string const& label, platform::PageLoadStage stage,
+        std::string url = platform::app_page_url("update-progress.html"))
     {
         platform.fire_page_load(label, url, stage);
         platform.pump();
@@ -83,15 +86,24 @@ TEST(UpdateProgress, SnapshotRules)
         Snapshot expected;
     };
     Step const steps[] = {
-        { "first bytes with a total", [&] { tracker->report_bytes(100, true, 1000); }, { "1.0.0", UpdatePhase::Downloading, 100, 1000 } },
-        { "smaller received keeps the larger", [&] { tracker->report_bytes(50, true, 1000); }, { "1.0.0", UpdatePhase::Downloading, 100, 1000 } },
-        { "no total keeps the earlier total", [&] { tracker->report_bytes(200, false, 0); }, { "1.0.0", UpdatePhase::Downloading, 200, 1000 } },
-        { "total 0 counts as none given", [&] { tracker->report_bytes(300, true, 0); }, { "1.0.0", UpdatePhase::Downloading, 300, 1000 } },
-        { "a total below received is dropped", [&] { tracker->report_bytes(2000, false, 0); }, { "1.0.0", UpdatePhase::Downloading, 2000, std::nullopt } },
-        { "verifying", [&] { tracker->set_phase(UpdatePhase::Verifying); }, { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
-        { "bytes after verifying change nothing", [&] { tracker->report_bytes(5000, true, 6000); }, { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
-        { "back to downloading does nothing", [&] { tracker->set_phase(UpdatePhase::Downloading); }, { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
-        { "restarting", [&] { tracker->set_phase(UpdatePhase::Restarting); }, { "1.0.0", UpdatePhase::Restarting, 2000, std::nullopt } },
+        { "first bytes with a total", [&] { tracker->report_bytes(100, true, 1000); },
+            { "1.0.0", UpdatePhase::Downloading, 100, 1000 } },
+        { "smaller received keeps the larger", [&] { tracker->report_bytes(50, true, 1000); },
+            { "1.0.0", UpdatePhase::Downloading, 100, 1000 } },
+        { "no total keeps the earlier total", [&] { tracker->report_bytes(200, false, 0); },
+            { "1.0.0", UpdatePhase::Downloading, 200, 1000 } },
+        { "total 0 counts as none given", [&] { tracker->report_bytes(300, true, 0); },
+            { "1.0.0", UpdatePhase::Downloading, 300, 1000 } },
+        { "a total below received is dropped", [&] { tracker->report_bytes(2000, false, 0); },
+            { "1.0.0", UpdatePhase::Downloading, 2000, std::nullopt } },
+        { "verifying", [&] { tracker->set_phase(UpdatePhase::Verifying); },
+            { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
+        { "bytes after verifying change nothing", [&] { tracker->report_bytes(5000, true, 6000); },
+            { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
+        { "back to downloading does nothing", [&] { tracker->set_phase(UpdatePhase::Downloading); },
+            { "1.0.0", UpdatePhase::Verifying, 2000, std::nullopt } },
+        { "restarting", [&] { tracker->set_phase(UpdatePhase::Restarting); },
+            { "1.0.0", UpdatePhase::Restarting, 2000, std::nullopt } },
     };
     for (auto const& step : steps) {
         SCOPED_TRACE(step.name);
@@ -160,6 +172,7 @@ TEST(UpdateProgress, NavigationStaysOnTheProgressPage)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(keep_to_progress_page("update-progress-0", { c.url }) == platform::NavigationVerdict::Allow, c.allowed);
+        EXPECT_EQ(
+            keep_to_progress_page("update-progress-0", { c.url }) == platform::NavigationVerdict::Allow, c.allowed);
     }
 }
