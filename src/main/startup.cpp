@@ -3,6 +3,7 @@
 #include "backend/backend_state.h"
 #include "config/embedded_assets.h"
 #include "main/app_menu.h"
+#include "main/gray_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/run_events.h"
 #include "main/setup.h"
@@ -87,6 +88,7 @@ void install_command_handler(AppHandle const& app)
     shell::add_shell_commands(bodies, *services);
     reach::add_reach_commands(bodies, *services);
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
+    gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
         services->state, shell::platform_blocking_runner(platform));
     platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });

@@ -2,6 +2,8 @@
 // application is gathered here, so the check's thread never reaches back into the handle. The
 // canary channel plugs its channel choice and installation hooks in here.
 #include "backend/backend_state.h"
+#include "gray_update/canary_channel.h"
+#include "main/gray_wiring.h"
 #include "main/later_work.h"
 #include "stable_update/install_root.h"
 #include "stable_update/restart.h"
@@ -49,11 +51,16 @@ namespace {
                     app.state<backend::Backend>().stop_backend();
                 },
             .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
-            .choose_canary = {},
-            .canary = {},
+            .choose_canary = [environment = gray_command_hooks(app).environment] { return gray_update::choose_canary_channel(environment); },
+            .canary = gray_update::canary_install_hooks(gray_command_hooks(app).environment),
         };
     }
 
+}
+
+stable_update::UpdateServices app_update_services(AppHandle const& app)
+{
+    return update_services(app);
 }
 
 void remember_install_root()

@@ -171,8 +171,10 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
         return 0;
     });
     auto err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("无法打开 Parvel 窗口: "), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+    // The version manager opens; the connected computers are not built into this version yet.
+    ASSERT_TRUE(live.platform.has_window("versions"));
+    EXPECT_EQ(live.platform.window("versions")->title, "Parvel · 版本管理");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(RunEvents, LinksReactivationAndExit)

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "gray_update/gray_commands.h"
+#include "main/app_handle.h"
+
+namespace app {
+
+// What the canary commands and the update check use of this application: its version and
+// identifier, its configuration folder, the desktop's Secret Service, the update gate and the
+// version manager. Made once; a test may register its own first. Any thread.
+gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
+// The hooks as gray_command_hooks makes them, for a test to change before it registers them.
+gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const&);
+
+// The updater's services with the canary channel plugged in (update_wiring.cpp).
+stable_update::UpdateServices app_update_services(AppHandle const&);
+
+}
