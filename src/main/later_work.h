@@ -9,7 +9,7 @@
 // starts nothing and says so in one line on standard error.
 namespace app {
 
-// The connected-computers window ("computers").
+// The connected-computers window ("computers"; connector_wiring.cpp).
 Result<void> open_computers_window(AppHandle const&);
 // The model settings window ("model-settings").
 Result<void> open_model_settings_window(AppHandle const&);
