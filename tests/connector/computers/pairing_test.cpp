@@ -86,10 +86,10 @@ TEST_F(Pairing, AtMostFourPreviewsWaitEachForItsLifetime)
     EXPECT_EQ(fifth.error().user_text, texts::too_many_previews);
 
     // The first one's lifetime ends now.
-    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[0]).expires_at = std::chrono::steady_clock::now(); }).value();
+    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[0]).expires_at = std::chrono::steady_clock::now(); }).release_value();
     EXPECT_EQ(confirm_error(ids[0]), texts::preview_expired);
     EXPECT_EQ(confirm_error(ids[0]), texts::preview_unknown);
-    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[1]).expires_at = std::chrono::steady_clock::now(); }).value();
+    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[1]).expires_at = std::chrono::steady_clock::now(); }).release_value();
     ASSERT_FALSE(preview_pairing(m_app, "https://home4.example").is_error()) << "expired previews are pruned at the next preview";
     EXPECT_EQ(m_app.manager->state().with([](ConnectorState& s) { return s.previews.size(); }).value(), 3u);
     EXPECT_TRUE(m_dialogs.seen.empty());
