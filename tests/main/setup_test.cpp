@@ -172,7 +172,9 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
     });
     auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("无法打开 Parvel 窗口: "), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "only the version manager is missing";
+    ASSERT_TRUE(live.platform.has_window("computers"));
+    EXPECT_EQ(live.platform.window("computers")->title, "连接的电脑");
 }
 
 TEST(RunEvents, LinksReactivationAndExit)
@@ -205,6 +207,9 @@ TEST(RunEvents, LinksReactivationAndExit)
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->server, "https://h.example");
     EXPECT_EQ(shell_state.take_pending_link(), "parvel://connect?x=1");
+    ASSERT_TRUE(live.platform.has_window("computers")) << "the pairing link opens the computers window";
+    EXPECT_EQ(live.platform.window("computers")->title, "连接的电脑");
+    ASSERT_FALSE(live.platform.destroy_window("computers").is_error());
     ASSERT_TRUE(live.platform.has_window("welcome"));
     ASSERT_FALSE(live.platform.destroy_window("welcome").is_error());
 
