@@ -27,7 +27,7 @@ TEST_F(Removal, StopsMarksDeletesThenForgets)
     auto a = registration('a'), b = registration('b');
     install_registrations({ a, b });
     start_connectors_worker(m_app);
-    ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "online"; }));
+    ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "online" && status_of(b.home_instance_id) == "online"; }));
 
     ASSERT_EQ(remove_error(a.home_instance_id), "ok");
     ASSERT_EQ(m_dialogs.seen.size(), 1u);
