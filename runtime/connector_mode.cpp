@@ -1,3 +1,4 @@
+#include "runtime/desktop_capture.h"
 #include "runtime/http.h"
 #include "runtime/ids.h"
 #include "runtime/lines.h"
@@ -71,6 +72,8 @@ struct Connection {
     std::string home_instance_id;
     std::string connector_id;
     std::map<std::string, std::string> generations; // "browser" and "desktop"
+    std::optional<std::string> desktop_capture;      // the capture helper the application named
+    std::unique_ptr<DesktopCapture> capture;         // the display share in progress
 
     Json state_line(std::string const& state) const
     {
@@ -84,7 +87,7 @@ struct Connection {
 };
 
 // Answers one command line of the application; true when the child should end.
-bool handle_command(RunContext const& context, Connection const& connection, Json const& command, bool share_replies)
+bool handle_command(RunContext const& context, Connection& connection, Json const& command, bool share_replies)
 {
     if (command == Json { { "type", "revocation_persisted" } })
         return true;
@@ -106,6 +109,22 @@ bool handle_command(RunContext const& context, Connection const& connection, Jso
     }
     if (!share_replies)
         return false;
+    // A display share goes through the capture helper when the application named one: the
+    // share is reported once the user picked a display.
+    if (kind == "desktop" && connection.desktop_capture) {
+        if (connection.capture) {
+            connection.capture->stop();
+            connection.capture.reset();
+        }
+        if (start) {
+            connection.capture = DesktopCapture::start(context, *connection.desktop_capture, command.value("allow_control", false),
+                [&connection](std::string const& state) { write_json_line(connection.preview_line("desktop", state)); });
+            if (connection.capture)
+                return false;
+        }
+        write_json_line(connection.preview_line(kind, "idle"));
+        return false;
+    }
     std::string state = "idle";
     if (start)
         state = kind == "desktop" && command.value("allow_control", false) ? "sharing_with_control" : "sharing";
@@ -123,7 +142,9 @@ bool handle_command(RunContext const& context, Connection const& connection, Jso
     auto script = ReplyScript::from(section);
     if (script.hang)
         hang_forever();
-    Connection connection { config.value("home_instance_id", ""), config.value("connector_id", ""), {} };
+    Connection connection { config.value("home_instance_id", ""), config.value("connector_id", ""), {}, std::nullopt, nullptr };
+    if (config.contains("desktop_capture") && config["desktop_capture"].is_string())
+        connection.desktop_capture = config["desktop_capture"].get<std::string>();
     connection.generations["browser"] = section.value("browser_generation", random_hex(16));
     connection.generations["desktop"] = section.value("desktop_generation", random_hex(16));
     sleep_ms(script.delay_ms);
@@ -146,6 +167,8 @@ bool handle_command(RunContext const& context, Connection const& connection, Jso
             std::exit(code);
         }
     }
+    if (connection.capture)
+        connection.capture->stop();
     script.exit_after_reply = true;
     if (script.ignore_eof)
         hang_forever();

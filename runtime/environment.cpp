@@ -39,6 +39,9 @@ void check_cleared(RunContext const& context, Environment const& env, std::vecto
     for (auto const& [name, value] : env) {
         if (name == "PYTHONPATH" && context.development_form)
             continue;
+        // A connector that may start the capture helper keeps the way to the X server.
+        if ((name == "DISPLAY" || name == "XAUTHORITY") && context.mode == "computer-connector")
+            continue;
         auto wanted = expected.find(name);
         if (wanted == expected.end())
             problems.push_back("unexpected environment variable " + name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/backend_state.h"
 #include "connector/connector_manager.h"
 #include "connector/secret_store.h"
 #include "support/result.h"
@@ -24,6 +25,9 @@ struct ConnectorApp {
     std::function<Result<std::filesystem::path>()> config_dir;
     std::function<std::optional<std::string>()> local_home_origin;
     std::function<std::optional<std::filesystem::path>()> executable_path;
+    // The local home this application runs and its start ticket; none leaves automatic pairing
+    // out. A managed state, alive as long as the process.
+    backend::Backend* backend = nullptr;
 };
 
 }

@@ -6,6 +6,8 @@
 #include "support/locked.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,9 +54,20 @@ struct AutoPairStatus {
     std::string message;
 };
 
+// A home whose identity was checked and that waits for the user's pairing code.
+struct PendingPreview {
+    std::string origin;
+    std::string home_instance_id;
+    std::chrono::steady_clock::time_point expires_at;
+    bool allow_loopback_http = false;
+};
+
+inline constexpr std::size_t max_pending_previews = 4;
+
 struct ConnectorState {
     std::optional<Configuration> configuration;
     std::optional<AutoPairStatus> auto_pairing;
+    std::map<std::string, PendingPreview> previews; // by preview identifier
     std::map<std::string, Connection> connections; // by home instance identifier, in byte order
     std::uint64_t next_sequence = 0;
 };

@@ -11,6 +11,7 @@ struct ConnectorTimings {
     std::chrono::milliseconds reply_wait { 30000 };    // a one-shot child's reply
     std::chrono::milliseconds revocation_wait { 2000 }; // a child's end after the confirmation
     std::chrono::milliseconds supervisor_wake { 1000 }; // a silent child is looked at this often
+    std::chrono::milliseconds preview_lifetime { 300000 }; // a pairing preview waits this long for its confirmation
 };
 
 }

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 namespace connector {
 
 namespace {
@@ -60,6 +62,14 @@ Result<void> start_connector(ConnectorApp const& app, Registration const& regist
     auto config = build_connect_config(registration, origin.allow_loopback_http, token, capture);
     auto command = connector_command(runtime, dir);
     command.argv.push_back("computer-connector");
+    // The capture helper that the child starts for a display share reaches the X server only
+    // through these; the rest of the cleared environment stays cleared.
+    if (capture) {
+        for (auto const* name : { "DISPLAY", "XAUTHORITY" }) {
+            if (auto const* value = std::getenv(name))
+                command.environment.set(name, value);
+        }
+    }
     auto [process, lines] = TRY(spawn_connector(std::move(command), config, connector_line_limit, manager.timings()));
 
     std::optional<std::uint64_t> sequence;

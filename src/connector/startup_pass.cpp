@@ -1,5 +1,6 @@
 #include "connector/startup_pass.h"
 
+#include "connector/auto_pair.h"
 #include "connector/registration_store.h"
 #include "connector/start_connector.h"
 #include "platform/detached_thread.h"
@@ -36,7 +37,8 @@ void start_connectors_worker(ConnectorApp const& app)
         auto dir = connections_dir(app.identifier, config_dir);
         if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
             return;
-        // FIXME: automatic pairing with the local home runs here once it is built.
+        // Before the starts, so that a new registration gets its connector in this pass.
+        native_auto_pair(app, dir.value());
         auto runtime = locate_connector_runtime(app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}),
             config_dir);
         auto registrations = manager.state().with([](ConnectorState& state) {

@@ -4,8 +4,9 @@
 
 namespace connector {
 
-// Loads the registrations and starts the connector of every enabled one that has no child and
-// was not replaced; a registration that cannot be started shows "error". Does nothing while
+// Loads the registrations, pairs automatically with the local home where it can, and starts
+// the connector of every enabled registration that has no child and was not replaced; a
+// registration that cannot be started shows "error". Does nothing while
 // exiting or under any identifier but the development one. Holds config_lock throughout and
 // reports nothing.
 void start_connectors_worker(ConnectorApp const&);

@@ -6,8 +6,12 @@
 #include "connector/secret_service_store.h"
 #include "connector/startup_pass.h"
 #include "connector/supervisor.h"
+#include "connector/texts.h"
+#include "main/connector_wiring.h"
 #include "main/later_work.h"
 #include "main/live_settings.h"
+#include "main/window_helpers.h"
+#include "platform/app_url.h"
 
 #include <unistd.h>
 
@@ -41,9 +45,48 @@ connector::ConnectorApp connector_app(AppHandle const& app)
                 return std::nullopt;
             return path;
         },
+        .backend = backend,
     };
 }
 
+connector::ComputersUi computers_ui(AppHandle const& app)
+{
+    auto* platform = &app.platform();
+    return {
+        .ask_confirmation = [platform](std::string const& title, std::string const& message, std::string const& confirm_label) {
+            return platform->confirm_dialog({ .title = title, .message = message, .confirm_label = confirm_label });
+        },
+        .choose_folder = [platform](std::string const& title) {
+            return platform->file_dialog({ .kind = platform::FileDialog::Kind::Folder, .title = title });
+        },
+        .current_window = [platform](std::string const& label) {
+            auto url = platform->post_to_main_and_wait([platform, label] { return platform->window_url(label); });
+            shell::CallingWindow window { label, std::nullopt };
+            if (!url.is_error() && !url.value().is_error())
+                window.url = url.value().value();
+            return window;
+        },
+        .is_app_local_url = platform::is_app_local_url,
+    };
+}
+
+}
+
+Result<void> open_computers_window(AppHandle const& app)
+{
+    auto opened = open_or_focus_window(app, "computers", "computers.html", std::string(connector::texts::computers_title), 760, 760);
+    if (opened.is_error())
+        return Error::make(ErrorCode::Failed, std::string(connector::texts::computers_window_failed), opened.error().detail);
+    return {};
+}
+
+std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle const& app)
+{
+    return std::make_shared<connector::ComputerCommands const>(connector::ComputerCommands {
+        .app = connector_app(app),
+        .ui = computers_ui(app),
+        .open_computers_window = [app] { return open_computers_window(app); },
+    });
 }
 
 void spawn_connectors_worker(AppHandle const& app)

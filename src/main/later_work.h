@@ -7,11 +7,10 @@
 
 // Entry points of windows and workers that other parts of the application provide: the
 // connected computers, the model settings, the version manager, moving a home, the update
-// check and the computer connectors. Until a part is built in, its entry point opens and
-// starts nothing and says so in one line on standard error.
+// check and the computer connectors. Each is defined beside the part it belongs to.
 namespace app {
 
-// The connected-computers window ("computers").
+// The connected-computers window ("computers"; connector_wiring.cpp).
 Result<void> open_computers_window(AppHandle const&);
 // The model settings window ("model-settings").
 Result<void> open_model_settings_window(AppHandle const&);

@@ -4,11 +4,13 @@
 #include "config/embedded_assets.h"
 #include "main/app_menu.h"
 #include "main/gray_wiring.h"
+#include "main/connector_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/shell_bridge.h"
 #include "main/window_helpers.h"
+#include "connector/computer_commands.h"
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
 #include "reach/reach_commands.h"
@@ -89,6 +91,7 @@ void install_command_handler(AppHandle const& app)
     reach::add_reach_commands(bodies, *services);
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
+    connector::add_computer_commands(bodies, computer_commands(app));
     auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
         services->state, shell::platform_blocking_runner(platform));
     platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });

@@ -86,9 +86,11 @@ TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)
 
     auto pids = server_pids(live.home);
     ASSERT_EQ(pids.size(), 2u);
-    auto recorded = live.states.get<backend::Backend>().backend_with_pairing_ticket();
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(recorded->first, pids[1]);
+    // The start-up pass after each connect may already have spent the ticket on automatic pairing.
+    auto& backend = live.states.get<backend::Backend>();
+    auto port = backend.running_backend_port();
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(backend.is_same_backend_running(pids[1], *port));
     EXPECT_TRUE(process_alive(pids[1]));
     EXPECT_TRUE(live.pump_until([&] { return !process_alive(pids[0]); }));
 }

@@ -171,10 +171,12 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
         return 0;
     });
     auto err = testing::internal::GetCapturedStderr();
-    // The version manager opens; the connected computers are not built into this version yet.
+    // Both windows open, with nothing to say on standard error.
+    EXPECT_EQ(err, "");
     ASSERT_TRUE(live.platform.has_window("versions"));
     EXPECT_EQ(live.platform.window("versions")->title, "Parvel · 版本管理");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_TRUE(live.platform.has_window("computers"));
+    EXPECT_EQ(live.platform.window("computers")->title, "连接的电脑");
 }
 
 TEST(RunEvents, LinksReactivationAndExit)
@@ -207,6 +209,9 @@ TEST(RunEvents, LinksReactivationAndExit)
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->server, "https://h.example");
     EXPECT_EQ(shell_state.take_pending_link(), "parvel://connect?x=1");
+    ASSERT_TRUE(live.platform.has_window("computers")) << "the pairing link opens the computers window";
+    EXPECT_EQ(live.platform.window("computers")->title, "连接的电脑");
+    ASSERT_FALSE(live.platform.destroy_window("computers").is_error());
     ASSERT_TRUE(live.platform.has_window("welcome"));
     ASSERT_FALSE(live.platform.destroy_window("welcome").is_error());
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "connector/computers_ui.h"
+#include "connector/connector_app.h"
+#include "shell/command_table.h"
+#include "support/result.h"
+
+#include <functional>
+#include <memory>
+
+namespace connector {
+
+// What the computer commands work with; lives as long as the process.
+struct ComputerCommands {
+    ConnectorApp app;
+    ComputersUi ui;
+    // Opens or brings forward the computers window (main thread).
+    std::function<Result<void>()> open_computers_window;
+};
+
+// The bodies of the computer commands. The table checks the calling window before each runs;
+// pair_link_take is the shell's.
+void add_computer_commands(shell::CommandBodies&, std::shared_ptr<ComputerCommands const> commands);
+
+}

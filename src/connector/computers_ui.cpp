@@ -1,0 +1,20 @@
+#include "connector/computers_ui.h"
+
+#include "shell/window_guards.h"
+
+namespace connector {
+
+bool ask_confirmation(ComputersUi const& ui, std::string const& title, std::string const& message, std::string const& confirm_label)
+{
+    return ui.ask_confirmation && ui.ask_confirmation(title, message, confirm_label);
+}
+
+Result<void> recheck_computers_window(ComputersUi const& ui, std::string const& label)
+{
+    shell::CallingWindow window { label, std::nullopt };
+    if (ui.current_window)
+        window = ui.current_window(label);
+    return shell::guard_computers_window(window, ui.is_app_local_url);
+}
+
+}

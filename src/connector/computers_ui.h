@@ -1,0 +1,33 @@
+#pragma once
+
+#include "shell/calling_window.h"
+#include "support/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace connector {
+
+// What the computer commands need of the desktop: the confirmation dialog, the folder chooser
+// and the calling window as it is now. `main` fills it with the platform; tests script it.
+// Every member may block and is called only from the blocking pool, never on the main thread.
+struct ComputersUi {
+    // A warning dialog, not attached to any window, with `confirm_label` and "取消"; true only
+    // for the confirm button (a dialog that cannot be shown counts as declined).
+    std::function<bool(std::string const& title, std::string const& message, std::string const& confirm_label)> ask_confirmation;
+    // One folder, no starting folder, not attached to a window; none when cancelled.
+    std::function<std::optional<std::filesystem::path>(std::string const& title)> choose_folder;
+    // The window with this label and its current address (none when it cannot be read).
+    std::function<shell::CallingWindow(std::string const& label)> current_window;
+    shell::AppLocalUrlTest is_app_local_url;
+};
+
+bool ask_confirmation(ComputersUi const&, std::string const& title, std::string const& message, std::string const& confirm_label);
+
+// The computers-window guard once more, on the window's address as it is now: a dialog may have
+// let the page navigate away.
+Result<void> recheck_computers_window(ComputersUi const&, std::string const& label);
+
+}

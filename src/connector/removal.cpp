@@ -1,0 +1,94 @@
+#include "connector/removal.h"
+
+#include "connector/app_places.h"
+#include "connector/connector_process.h"
+#include "connector/credentials.h"
+#include "connector/registration_store.h"
+#include "connector/texts.h"
+
+#include <algorithm>
+
+namespace connector {
+
+namespace {
+
+Error config_busy()
+{
+    return Error::make(ErrorCode::Busy, std::string(texts::config_busy), "lock poisoned");
+}
+
+}
+
+Result<void> remove_registration(std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id,
+    ConnectorState& state)
+{
+    if (!state.configuration)
+        return Error::make(ErrorCode::NotFound, std::string(texts::no_such_registration), "no configuration loaded");
+    auto& configuration = *state.configuration;
+    if (configuration.auto_pair_blocked.size() >= max_auto_pair_blocks && !configuration.auto_pair_blocked.contains(registration_id))
+        return Error::make(ErrorCode::Refused, std::string(texts::removal_marks_full));
+
+    // The mark goes to disk with the disabling save, never into memory alone.
+    auto marked = configuration;
+    marked.auto_pair_blocked[registration_id] = "removed";
+    auto disabled = TRY(disable_registration(dir, marked, registration_id));
+    configuration = std::move(marked);
+
+    if (auto entry = state.connections.find(registration_id); entry != state.connections.end()) {
+        auto& connection = entry->second;
+        connection.status = "revoked";
+        connection.sequence = 0;
+        connection.browser.generation.reset();
+        connection.desktop.generation.reset();
+        if (auto child = std::move(connection.child))
+            TRY(stop_connector(*child));
+    }
+
+    TRY(delete_credential(keychain, dir / "secrets", credential_key(disabled), disabled.storage));
+
+    auto remaining = configuration;
+    std::erase_if(remaining.registrations, [&](Registration const& r) { return r.home_instance_id == registration_id; });
+    TRY(save_registrations(dir, remaining));
+    configuration = std::move(remaining);
+    return {};
+}
+
+Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std::string const& registration_id)
+{
+    auto& manager = *app.manager;
+    auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<void> {
+        auto dir = TRY(connections_dir(app.identifier, config_dir_of(app)));
+        TRY(load_registrations(manager, dir));
+        auto found = manager.state().with([&](ConnectorState& state) -> std::optional<Registration> {
+            if (!state.configuration)
+                return std::nullopt;
+            for (auto const& registration : state.configuration->registrations) {
+                if (registration.home_instance_id == registration_id)
+                    return registration;
+            }
+            return std::nullopt;
+        });
+        if (found.is_error())
+            return config_busy();
+        if (!found.value())
+            return {};
+        auto const& registration = *found.value();
+        auto message = "家：" + registration.origin + "\n电脑：" + registration.name + "\n\n" + std::string(texts::remove_note);
+        if (!ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label)))
+            return Error::make(ErrorCode::Cancelled, std::string(texts::removal_declined));
+
+        auto removed = manager.state().with([&](ConnectorState& state) -> Result<void> {
+            TRY(remove_registration(dir, *app.keychain, registration_id, state));
+            state.connections.erase(registration_id);
+            return {};
+        });
+        if (removed.is_error())
+            return config_busy();
+        return removed.value();
+    });
+    if (outcome.is_error())
+        return config_busy();
+    return outcome.release_value();
+}
+
+}

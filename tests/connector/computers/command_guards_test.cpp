@@ -1,0 +1,135 @@
+#include "connector/computer_commands.h"
+#include "connector/computers_fixture.h"
+#include "shell/dispatcher.h"
+#include "shell/state_commands.h"
+#include "shell/texts.h"
+#include "connector/texts.h"
+
+#include <atomic>
+
+using namespace connector;
+using shell::testing::window;
+
+namespace {
+
+std::vector<std::string> const computer_commands = {
+    "computers_get", "computer_remove", "computer_pair_preview", "computer_pair_confirm", "computer_folder_settings",
+    "computer_desktop_share", "computer_browser_share", "pair_link_take", "task_browser_enabled", "task_browser_set",
+};
+
+// Arguments every computer command can read.
+nlohmann::json const arguments = {
+    { "registrationId", std::string(32, 'a') }, { "origin", "https://home.example" }, { "previewId", std::string(32, 'b') },
+    { "code", "ABCDEFGH2345" }, { "name", "书房" }, { "operation", "list" }, { "enabled", true }, { "share", true },
+};
+
+// The command table with the computer bodies, dispatching as the application does; the blocking
+// work runs inline. Every body that runs is noticed through the application's folders, its
+// dialogs or the window opener.
+class ComputerCommandGuards : public ComputersFixture {
+protected:
+    void SetUp() override
+    {
+        ComputersFixture::SetUp();
+        auto config = m_app.config_dir;
+        m_app.config_dir = [this, config] {
+            ++m_bodies_run;
+            return config();
+        };
+        auto ui = m_dialogs.ui();
+        auto ask = ui.ask_confirmation;
+        ui.ask_confirmation = [this, ask](std::string const& t, std::string const& m, std::string const& l) {
+            ++m_bodies_run;
+            return ask(t, m, l);
+        };
+        shell::CommandBodies bodies;
+        shell::add_state_commands(bodies, m_state);
+        auto all = std::move(bodies);
+        add_computer_commands(all, std::make_shared<ComputerCommands const>(ComputerCommands {
+                                       .app = m_app,
+                                       .ui = ui,
+                                       .open_computers_window = [this]() -> Result<void> {
+                                           ++m_opened;
+                                           return {};
+                                       },
+                                   }));
+        // The table wants every body it has a name for; the others answer "not built" here.
+        m_dispatcher.emplace(shell::build_command_table(std::move(all), shell::testing::is_test_app_local_url), m_state,
+            [](std::function<void()> task) { task(); });
+    }
+
+    shell::CommandAnswer invoke(std::string const& name, shell::CallingWindow from)
+    {
+        std::optional<shell::CommandAnswer> answer;
+        EXPECT_TRUE(m_dispatcher->invoke(shell::CommandCall { name, arguments, std::move(from), [&](shell::CommandAnswer a) { answer = std::move(a); } }));
+        EXPECT_TRUE(answer) << name;
+        return answer.value_or(shell::CommandAnswer {});
+    }
+
+    shell::ShellState m_state;
+    std::optional<shell::Dispatcher> m_dispatcher;
+    std::atomic<int> m_bodies_run = 0;
+    int m_opened = 0;
+};
+
+TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddress)
+{
+    std::vector<shell::CallingWindow> const refused = {
+        window("prefs", "app://localhost/shell/index.html"),
+        window("welcome", "app://localhost/shell/index.html"),
+        window("main", "app://localhost/computers.html"),
+        window("model-settings", "app://localhost/computers.html"),
+        window("live", "http://127.0.0.1:4312/computers.html"),
+        window("Computers", "app://localhost/computers.html"),
+        window("computers", "app://localhost/computers.html?x=1"),
+        window("computers", "app://localhost/computers.html?"),
+        window("computers", "app://localhost/computers.html#top"),
+        window("computers", "app://localhost/model-settings.html"),
+        window("computers", "app://localhost/computers.html/"),
+        window("computers", "https://home.example/computers.html"),
+        window("computers", "http://127.0.0.1:4312/computers.html"),
+        window("computers", "about:blank"),
+    };
+    m_state.store_pair_link({ "https://home.example", "ABCDEFGH2345" });
+    for (auto const& name : computer_commands) {
+        for (auto const& from : refused) {
+            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            auto answer = invoke(name, from);
+            EXPECT_TRUE(answer.is_error);
+            EXPECT_EQ(answer.value, shell::texts::not_computers_window);
+        }
+        auto unreadable = invoke(name, shell::CallingWindow { "computers", std::nullopt });
+        EXPECT_EQ(unreadable.value, shell::texts::computers_window_unreadable) << name;
+    }
+    for (auto const& from : refused) {
+        if (from.label == "prefs")
+            continue;
+        SCOPED_TRACE("computers_open from " + from.label + " " + *from.url);
+        EXPECT_EQ(invoke("computers_open", from).value, shell::texts::only_prefs_opens_computers);
+    }
+    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value, shell::texts::only_prefs_opens_computers);
+    EXPECT_EQ(invoke("computers_open", shell::CallingWindow { "prefs", std::nullopt }).value, shell::texts::computers_window_unreadable);
+
+    EXPECT_EQ(m_bodies_run, 0) << "no body ran";
+    EXPECT_EQ(m_opened, 0);
+    EXPECT_TRUE(m_dialogs.chooser_titles.empty());
+    EXPECT_TRUE(m_state.take_pending_pair_link()) << "the link is still waiting";
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
+TEST_F(ComputerCommandGuards, TheirOwnWindowsReachTheBodies)
+{
+    auto const computers = window("computers", "app://localhost/computers.html");
+    EXPECT_EQ(invoke("task_browser_enabled", computers).value, false);
+    EXPECT_EQ(invoke("computers_get", computers).value, (nlohmann::json { { "computers", nlohmann::json::array() }, { "autoPairing", nullptr } }));
+    EXPECT_EQ(invoke("computer_remove", computers).value, nullptr) << "an unknown registration";
+    auto share = invoke("computer_desktop_share", computers);
+    EXPECT_EQ(share.value, texts::registration_gone);
+    EXPECT_GT(m_bodies_run, 0);
+
+    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/index.html?window=prefs#/x")).value, nullptr)
+        << "the query is not examined";
+    EXPECT_EQ(m_opened, 1);
+}
+
+}
