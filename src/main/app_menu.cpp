@@ -57,7 +57,7 @@ platform::Submenu build_app_submenu(bool production)
         if (entry.id.empty())
             menu.entries.emplace_back(std::in_place_type<platform::MenuSeparator>);
         else
-            menu.entries.emplace_back(std::in_place_type<platform::MenuItem>, std::string(entry.id), std::string(entry.label));
+            menu.entries.emplace_back(platform::MenuItem { std::string(entry.id), std::string(entry.label) });
     }
     return menu;
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 namespace app {
 
@@ -85,7 +86,8 @@ void install_command_handler(AppHandle const& app)
     shell::CommandBodies bodies;
     shell::add_shell_commands(bodies, *services);
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
-    auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
+    // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
+    auto dispatcher = std::make_shared<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
         services->state, shell::platform_blocking_runner(platform));
     platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
 }
