@@ -28,7 +28,7 @@ namespace {
 // Each writer thread owns one slot of one record and counts it up by one per update, so an update
 // that a later save undid shows as a slot below what was reported saved.
 constexpr int slots_per_record = 4;
-constexpr auto writer_time_limit = std::chrono::seconds(20);
+constexpr auto writer_time_limit = std::chrono::seconds(60);
 
 std::uint64_t local_slot(LocalState const& state, int slot)
 {
@@ -127,13 +127,21 @@ void report(int fd, char record, int slot, std::uint64_t value)
     ::_exit(0);
 }
 
-// Reads what the writer reported until `deadline`, or to the end once the writer is gone.
-void read_reports(int fd, std::string& into, std::chrono::steady_clock::time_point deadline, bool to_end)
+enum class ReadUntil {
+    Deadline,
+    FirstLine, // or the deadline
+    End,       // the writer is gone
+};
+
+// Adds what the writer reported to `into`.
+void read_reports(int fd, std::string& into, ReadUntil until, std::chrono::steady_clock::time_point deadline = {})
 {
     char buffer[4096];
     for (;;) {
+        if (until == ReadUntil::FirstLine && into.find('\n') != std::string::npos)
+            return;
         int wait_ms = -1;
-        if (!to_end) {
+        if (until != ReadUntil::End) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
@@ -193,7 +201,7 @@ TEST(RecordsUnderKill, EveryFileParsesAndNoReportedUpdateIsLost)
     auto const seed = std::random_device {}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> kill_after_ms(0, 60);
+    std::uniform_int_distribution<int> kill_after_ms(0, 40);
 
     Reported reported;
     for (int round = 0; round < 16; ++round) {
@@ -208,13 +216,16 @@ TEST(RecordsUnderKill, EveryFileParsesAndNoReportedUpdateIsLost)
         }
         ::close(pipe_fds[1]);
         std::string reports;
+        // The kill comes at a random point after the writer's first save, so every round races
+        // saves however slowly the writer starts.
+        read_reports(pipe_fds[0], reports, ReadUntil::FirstLine, std::chrono::steady_clock::now() + std::chrono::seconds(20));
         auto const kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_after_ms(random));
-        read_reports(pipe_fds[0], reports, kill_at, false);
+        read_reports(pipe_fds[0], reports, ReadUntil::Deadline, kill_at);
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
-        read_reports(pipe_fds[0], reports, {}, true);
+        read_reports(pipe_fds[0], reports, ReadUntil::End);
         ::close(pipe_fds[0]);
         take_reports(reports, reported);
 
@@ -253,6 +264,6 @@ TEST(RecordsUnderKill, EveryFileParsesAndNoReportedUpdateIsLost)
         if (HasFatalFailure() || HasNonfatalFailure())
             return;
     }
-    // The rounds must have raced real saves, not only killed writers before their first.
-    EXPECT_GT(reported.updates, 0u);
+    // Every round raced real saves.
+    EXPECT_GE(reported.updates, 16u);
 }
