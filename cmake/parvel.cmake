@@ -24,7 +24,8 @@ function(parvel_test name)
     target_compile_definitions(${name} PRIVATE
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Each test is labelled with its executable, so a run can pick whole executables (ctest -L).
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}")
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}")
 endfunction()

@@ -70,7 +70,10 @@ Result<void> start_connector(ConnectorApp const& app, Registration const& regist
                 command.environment.set(name, value);
         }
     }
-    auto [process, lines] = TRY(spawn_connector(std::move(command), config, connector_line_limit, manager.timings()));
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    auto spawned = TRY(spawn_connector(std::move(command), config, connector_line_limit, manager.timings()));
+    auto& process = spawned.first;
+    auto& lines = spawned.second;
 
     std::optional<std::uint64_t> sequence;
     auto recorded = manager.state().with([&](ConnectorState& state) {

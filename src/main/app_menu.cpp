@@ -57,8 +57,8 @@ platform::Submenu build_app_submenu(bool production)
             continue;
         if (entry.id.empty())
             menu.entries.emplace_back(std::in_place_type<platform::MenuSeparator>);
-        else
-            menu.entries.emplace_back(std::in_place_type<platform::MenuItem>, std::string(entry.id), std::string(entry.label));
+        else // braces: clang 14 cannot make an aggregate from parentheses
+            menu.entries.emplace_back(platform::MenuItem { std::string(entry.id), std::string(entry.label) });
     }
     return menu;
 }

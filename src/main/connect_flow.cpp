@@ -22,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,8 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int> s_running_connect_workers { 0 };
 
 bool is_file(fs::path const& path)
 {
@@ -195,11 +198,17 @@ void connect_backend_worker(AppHandle const& app)
 
 void spawn_connect_worker(AppHandle const& app)
 {
-    auto started = platform::spawn_detached("connect-worker", [app] { connect_backend_worker(app); });
+    s_running_connect_workers.fetch_add(1);
+    auto started = platform::spawn_detached("connect-worker", [app] {
+        connect_backend_worker(app);
+        s_running_connect_workers.fetch_sub(1);
+    });
     if (started.is_error()) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
 }
+
+int running_connect_workers() { return s_running_connect_workers.load(); }
 
 }

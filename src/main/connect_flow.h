@@ -23,6 +23,9 @@ Result<void> connect_local_backend(AppHandle const&, OpenWindow);
 // Starts connect_backend_worker on a detached thread and returns at once. Any thread.
 void spawn_connect_worker(AppHandle const&);
 
+// How many of those workers have not yet returned; whoever takes the states down waits for none.
+int running_connect_workers();
+
 // The worker's body: a failure goes to standard error and into the title of the `main` window.
 void connect_backend_worker(AppHandle const&);
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 namespace app {
 
@@ -92,7 +93,8 @@ void install_command_handler(AppHandle const& app)
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));
-    auto* dispatcher = new shell::Dispatcher(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
+    // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
+    auto dispatcher = std::make_shared<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
         services->state, shell::platform_blocking_runner(platform));
     platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
 }

@@ -7,14 +7,16 @@
 #include <utility>
 #include <variant>
 
+// Prints which invariant broke and stops. A no-return call inside the expression, so that `VERIFY(false)` after an
+// exhaustive switch ends the function in every build, sanitized and unoptimised ones included.
+[[noreturn]] [[gnu::cold]] inline void verify_failed(char const* condition, char const* file, int line)
+{
+    std::fprintf(stderr, "VERIFY(%s) failed at %s:%d\n", condition, file, line);
+    std::abort();
+}
+
 // A broken invariant is a bug: stop in every build.
-#define VERIFY(cond)                                                                          \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "VERIFY(%s) failed at %s:%d\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
+#define VERIFY(cond) (static_cast<bool>(cond) ? void(0) : verify_failed(#cond, __FILE__, __LINE__))
 
 enum class ErrorCode {
     Failed,

@@ -22,7 +22,8 @@ CheckOptions options_in(ScratchDir const& dirs, std::vector<std::string>* report
     options.temp_root = dirs / "tmp";
     std::filesystem::create_directories(options.temp_root);
     options.start.poll_interval = 20ms;
-    options.start.readiness = 2s;
+    // No case waits for this limit: it only has to outlast a sanitized runtime's start on a busy machine.
+    options.start.readiness = 20s;
     options.report = [reports](std::string_view line) {
         if (reports)
             reports->emplace_back(line);

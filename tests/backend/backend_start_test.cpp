@@ -172,15 +172,17 @@ TEST(BackendStart, ReportsFailedStarts)
     struct Case {
         char const* name;
         json control;
-        std::chrono::milliseconds readiness; // long where reaching the limit would hide the fault
+        // Long where reaching the limit would hide the fault; where it must be reached, still long
+        // enough for a sanitized runtime on a busy machine to start and record its start.
+        std::chrono::milliseconds readiness;
         std::string expected;
     };
     Case const cases[] = {
         { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, 60s, texts::backend_exited("退出码 3") },
         { "never healthy", { { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 } } } } } } } },
-            400ms, std::string(texts::backend_not_ready) },
+            1500ms, std::string(texts::backend_not_ready) },
         { "silent health", { { "server", { { "routes", { { "GET /api/health/quick", { { "silent", true } } } } } } } },
-            400ms, std::string(texts::backend_not_ready) },
+            1500ms, std::string(texts::backend_not_ready) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

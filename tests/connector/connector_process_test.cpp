@@ -222,8 +222,11 @@ TEST_F(ConnectorChild, StoppingTheFirstOfTwoChildrenNeedsNoKill)
 {
     // Were the pipes inherited, the second child would hold the first one's input open.
     script("connect", { { "states", Json::array() }, { "previews", false } });
-    auto first = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit);
-    auto second = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit);
+    // A long grace: a sanitized child on a busy machine may need more than the usual one to end.
+    ConnectorTimings timings;
+    timings.stop_grace = 5s;
+    auto first = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit, timings);
+    auto second = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit, timings);
     ASSERT_FALSE(first.is_error() || second.is_error());
     ASSERT_FALSE(stop_connector(*first.value().first).is_error());
     auto status = first.value().first->exit_status();

@@ -119,7 +119,8 @@ struct Desktop {
     template<typename Fn>
     auto on_main(Fn fn)
     {
-        auto result = platform->post_to_main_and_wait(std::move(fn), 10s);
+        // Generous: a sanitized build on a busy machine may keep the main thread on a page for long.
+        auto result = platform->post_to_main_and_wait(std::move(fn), 30s);
         EXPECT_FALSE(result.is_error());
         return result.is_error() ? decltype(result.release_value()) {} : result.release_value();
     }

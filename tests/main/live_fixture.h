@@ -5,6 +5,7 @@
 #include <optional>
 #include "backend/backend_state.h"
 #include "main/app_handle.h"
+#include "main/connect_flow.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -38,7 +39,9 @@ struct LiveApp {
 
     ~LiveApp()
     {
-        // Pollers end once the live address changes; nothing may outlive the platform.
+        // A connect worker borrows the platform and the states until it returns; pollers end once
+        // the live address changes. Nothing may outlive the platform.
+        pump_until([] { return app::running_connect_workers() == 0; });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([] { return app::running_consent_pollers() == 0; });
         states.get<backend::Backend>().stop_backend();

@@ -105,9 +105,8 @@ TEST(Setup, StartTargetCases)
             testing::internal::CaptureStderr();
             EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == failed_title; }));
             (void)testing::internal::GetCapturedStderr();
-            // The worker lets go of the gate after it posted the title: wait for that before the
-            // states it borrows go away with this case.
-            std::lock_guard worker_done(live.states.get<ConnectionGate>().mutex);
+            // The worker borrows the states that go away with this case: it must have ended.
+            EXPECT_TRUE(live.pump_until([] { return running_connect_workers() == 0; }));
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace app;
 
 namespace {
@@ -43,9 +46,15 @@ TEST_F(WindowHelpers, OpenOrFocusMakesOneWindowPerLabel)
 
 TEST_F(WindowHelpers, WorksFromAnotherThread)
 {
+    // The worker fills `outcome` and then raises the flag: the main thread reads only the flag
+    // until the worker is joined.
     std::optional<Result<void>> outcome;
-    std::thread worker([&] { outcome.emplace(open_or_focus_window(app, "computers", "computers.html", "连接的电脑", 800, 600)); });
-    ASSERT_TRUE(platform.pump_until([&] { return outcome.has_value() || platform.has_window("computers"); }));
+    std::atomic<bool> worker_done { false };
+    std::thread worker([&] {
+        outcome.emplace(open_or_focus_window(app, "computers", "computers.html", "连接的电脑", 800, 600));
+        worker_done = true;
+    });
+    ASSERT_TRUE(platform.pump_until([&] { return worker_done.load(); }));
     worker.join();
     ASSERT_FALSE(outcome->is_error());
     EXPECT_TRUE(platform.has_window("computers"));

@@ -72,13 +72,19 @@ TEST(MainThread, PostAndWaitRunsInlineOnMainAndWaitsElsewhere)
     ASSERT_FALSE(inline_result.is_error());
     EXPECT_EQ(inline_result.value(), 7);
 
+    // The worker fills `from_worker` and then raises the flag: the main thread reads only the flag
+    // until it has seen it.
     std::optional<Result<std::string>> from_worker;
-    std::thread worker([&] { from_worker.emplace(app.post_to_main_and_wait([] { return std::string("answer"); })); });
+    std::atomic<bool> worker_done { false };
+    std::thread worker([&] {
+        from_worker.emplace(app.post_to_main_and_wait([] { return std::string("answer"); }));
+        worker_done = true;
+    });
     // Posting from the main thread always queues: nothing runs before the pump.
     bool ran = false;
     app.post_to_main([&] { ran = true; });
     EXPECT_FALSE(ran);
-    ASSERT_TRUE(app.pump_until([&] { return ran && app.pump() == 0 && from_worker.has_value(); }));
+    ASSERT_TRUE(app.pump_until([&] { return ran && app.pump() == 0 && worker_done.load(); }));
     worker.join();
     ASSERT_FALSE(from_worker->is_error());
     EXPECT_EQ(from_worker->value(), "answer");
