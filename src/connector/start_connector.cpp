@@ -60,7 +60,10 @@ Result<void> start_connector(ConnectorApp const& app, Registration const& regist
     auto config = build_connect_config(registration, origin.allow_loopback_http, token, capture);
     auto command = connector_command(runtime, dir);
     command.argv.push_back("computer-connector");
-    auto [process, lines] = TRY(spawn_connector(std::move(command), config, connector_line_limit, manager.timings()));
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    auto spawned = TRY(spawn_connector(std::move(command), config, connector_line_limit, manager.timings()));
+    auto& process = spawned.first;
+    auto& lines = spawned.second;
 
     std::optional<std::uint64_t> sequence;
     auto recorded = manager.state().with([&](ConnectorState& state) {
