@@ -83,6 +83,10 @@ std::optional<std::string> normalize_origin(std::string_view address)
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!host || host->empty())
         return std::nullopt;
+    // The parser decodes percent escapes in the host and keeps a "%" that starts none. No host
+    // name holds one, and the origin made with it would not reduce again.
+    if (host->find('%') != std::string::npos)
+        return std::nullopt;
     // The parser decodes percent escapes in the host, so its bytes are checked only here.
     if (!is_ascii(*host)) {
         if (!utf8::is_valid(*host))
