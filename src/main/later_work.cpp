@@ -25,7 +25,6 @@ void say_not_built(std::string_view what)
 Result<void> open_computers_window(AppHandle const&) { return not_built("连接的电脑"); }
 Result<void> open_version_manager(AppHandle const&) { return not_built("版本管理"); }
 Result<void> open_gray_enrollment_window(AppHandle const&) { return not_built("设备登记"); }
-void spawn_update_check(AppHandle const&, bool) { say_not_built("检查更新"); }
 bool uses_gray_channel(AppHandle const&) { return false; }
 void spawn_move_out_worker(AppHandle const&) { say_not_built("搬家导出"); }
 void spawn_move_in_worker(AppHandle const&) { say_not_built("搬家导入"); }

@@ -3,6 +3,8 @@
 #include "main/app_handle.h"
 #include "support/result.h"
 
+#include <nlohmann/json.hpp>
+
 // Entry points of windows and workers that other parts of the application provide: the
 // connected computers, the model settings, the version manager, moving a home, the update
 // check and the computer connectors. Until a part is built in, its entry point opens and
@@ -17,8 +19,13 @@ Result<void> open_model_settings_window(AppHandle const&);
 Result<void> open_version_manager(AppHandle const&);
 // The canary enrollment window ("gray-enrollment").
 Result<void> open_gray_enrollment_window(AppHandle const&);
-// A check for a newer version; `user_initiated` when the user asked for it.
+// A check for a newer version; `user_initiated` when the user asked for it (update_wiring.cpp).
+// Production identifier only, where the UpdateGate state exists.
 void spawn_update_check(AppHandle const&, bool user_initiated);
+// Finds the install root once, at start, before an update can move it (update_wiring.cpp).
+void remember_install_root();
+// The update test's build only: replaces the configuration's updater section, before any check.
+void override_updater_section(nlohmann::json);
 // Whether this production build takes part in the canary channel.
 bool uses_gray_channel(AppHandle const&);
 // The move-out and move-in workers.

@@ -1,5 +1,6 @@
 #include "backend/acceptance_check.h"
 #include "main/app_handle.h"
+#include "main/later_work.h"
 #include "main/managed_states.h"
 #include "main/resources_dir.h"
 #include "main/startup.h"
@@ -8,6 +9,10 @@
 #include "support/app_dirs.h"
 
 #include <csignal>
+#ifdef PARVEL_UPDATE_TEST_BUILD
+#    include <fstream>
+#    include <iterator>
+#endif
 #include <string>
 #include <vector>
 
@@ -41,6 +46,16 @@ int main(int argc, char** argv)
     });
     auto* states = new app::StateRegistry;
     app::register_managed_states(*states, context);
+    if (context.is_production())
+        app::remember_install_root();
+#ifdef PARVEL_UPDATE_TEST_BUILD
+    // The update test's own build of the program: the updater settings (loopback endpoints, the
+    // test's key and certificate authority) come from the file the test names.
+    if (char const* path = std::getenv("PARVEL_TEST_UPDATER_SETTINGS")) {
+        std::ifstream file(path);
+        app::override_updater_section(nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(file), {})));
+    }
+#endif
     app::AppHandle handle(*platform, context, *states);
     app::install_handlers(handle);
     return platform->run();

@@ -3,15 +3,11 @@
 #include "config/app_context.h"
 #include "connector/connector_manager.h"
 #include "main/state_registry.h"
-
-#include <atomic>
+#include "stable_update/update_gate.h"
 
 namespace app {
 
-// FIXME: stands in for the update gate until self-update lands: the busy flag alone.
-struct UpdateGate {
-    std::atomic<bool> busy { false };
-};
+using stable_update::UpdateGate;
 
 // Registers every managed state once, in start-up order: UpdateGate (production identifier
 // only), Backend, ConnectionGate, LiveAddress, ShellState, ConnectorManager.

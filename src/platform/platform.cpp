@@ -114,6 +114,7 @@ Result<void> Platform::create_window(WindowOptions options)
         .navigation_filter = options.navigation_filter,
         .download_handler = options.download_handler,
         .page_load_handler = options.page_load_handler,
+        .closable = options.closable,
         .listeners = {},
     };
     auto created = do_create_window(options, scripts);
@@ -386,6 +387,8 @@ void Platform::on_menu(std::string const& id)
 
 CloseVerdict Platform::on_close_request(std::string const& label)
 {
+    if (auto it = m_windows.find(label); it != m_windows.end() && !it->second.closable)
+        return CloseVerdict::Keep;
     if (!m_close_request_handler)
         return CloseVerdict::Close;
     return m_close_request_handler(label);

@@ -165,6 +165,7 @@ private:
         NavigationFilter navigation_filter;
         DownloadHandler download_handler;
         PageLoadHandler page_load_handler;
+        bool closable = true;
         std::multiset<std::pair<std::string, long long>> listeners; // (event, page's listener id)
     };
 

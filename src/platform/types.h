@@ -89,6 +89,8 @@ struct WindowOptions {
     DownloadHandler download_handler {};   // none: every download is refused
     PageLoadHandler page_load_handler {};
     WindowFrame frame = WindowFrame::System;
+    bool visible = true;  // false: made hidden, for show_window once its page is ready
+    bool closable = true; // false: no close control, and close requests are refused
 };
 
 enum class CloseVerdict {
@@ -139,12 +141,16 @@ struct MessageDialog {
     std::string title;
     std::string message;
     MessageKind kind = MessageKind::Info;
+    std::string parent {}; // the label of the window it belongs to; none when empty or missing
 };
 
 struct ConfirmDialog {
     std::string title;
     std::string message;
     std::string confirm_label;
+    std::string cancel_label {}; // empty: the platform's "取消"
+    MessageKind kind = MessageKind::Warning;
+    std::string parent {}; // as for MessageDialog
 };
 
 struct FileFilter {

@@ -19,9 +19,14 @@ void on_response(GtkDialog* dialog, int response, gpointer data)
         done(response);
 }
 
-GtkWidget* make_message_dialog(GtkMessageType type, std::string const& title, std::string const& message)
+GtkMessageType message_type(MessageKind kind)
 {
-    auto* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
+    return kind == MessageKind::Error ? GTK_MESSAGE_ERROR : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+}
+
+GtkWidget* make_message_dialog(GtkMessageType type, std::string const& title, std::string const& message, GtkWindow* parent)
+{
+    auto* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -38,19 +43,19 @@ void present(GtkWidget* dialog, std::function<void(int)> done)
 
 }
 
-void show_gtk_confirm(ConfirmDialog const& options, std::function<void(bool)> done)
+void show_gtk_confirm(ConfirmDialog const& options, GtkWindow* parent, std::function<void(bool)> done)
 {
-    auto* dialog = make_message_dialog(GTK_MESSAGE_WARNING, options.title, options.message);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(texts::dialog_cancel).c_str(), GTK_RESPONSE_CANCEL);
+    auto* dialog = make_message_dialog(message_type(options.kind), options.title, options.message, parent);
+    auto cancel = options.cancel_label.empty() ? std::string(texts::dialog_cancel) : options.cancel_label;
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     present(dialog, [done = std::move(done)](int response) { done(response == GTK_RESPONSE_ACCEPT); });
 }
 
-void show_gtk_message(MessageDialog const& options, std::function<void()> done)
+void show_gtk_message(MessageDialog const& options, GtkWindow* parent, std::function<void()> done)
 {
-    auto type = options.kind == MessageKind::Error ? GTK_MESSAGE_ERROR : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    auto* dialog = make_message_dialog(type, options.title, options.message);
+    auto* dialog = make_message_dialog(message_type(options.kind), options.title, options.message, parent);
     gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(texts::dialog_ok).c_str(), GTK_RESPONSE_OK);
     present(dialog, [done = std::move(done)](int) { done(); });
 }

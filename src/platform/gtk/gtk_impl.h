@@ -80,8 +80,8 @@ struct GtkPlatform::Impl {
 };
 
 // Dialogs without a parent window; each answers its callback once, on the main thread.
-void show_gtk_confirm(ConfirmDialog const&, std::function<void(bool)>);
-void show_gtk_message(MessageDialog const&, std::function<void()>);
+void show_gtk_confirm(ConfirmDialog const&, GtkWindow* parent, std::function<void(bool)>);
+void show_gtk_message(MessageDialog const&, GtkWindow* parent, std::function<void()>);
 void show_gtk_file_dialog(FileDialog const&, std::function<void(std::optional<std::filesystem::path>)>);
 
 }

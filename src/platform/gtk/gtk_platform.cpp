@@ -545,7 +545,12 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
 
-    gtk_widget_show_all(window);
+    if (!options.closable)
+        gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    if (options.visible)
+        gtk_widget_show_all(window);
+    else
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window)));
     webkit_web_view_load_uri(view, options.url.c_str());
     return {};
 }
@@ -666,9 +671,17 @@ void GtkPlatform::do_toggle_maximize(std::string const& label)
         gtk_window_maximize(window);
 }
 
-void GtkPlatform::do_show_confirm(ConfirmDialog const& dialog, std::function<void(bool)> done) { show_gtk_confirm(dialog, std::move(done)); }
+void GtkPlatform::do_show_confirm(ConfirmDialog const& dialog, std::function<void(bool)> done)
+{
+    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
+    show_gtk_confirm(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+}
 
-void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<void()> done) { show_gtk_message(dialog, std::move(done)); }
+void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<void()> done)
+{
+    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
+    show_gtk_message(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+}
 
 void GtkPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {

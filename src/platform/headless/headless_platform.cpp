@@ -265,7 +265,7 @@ Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, st
         .title = options.title,
         .size = options.size,
         .min_size = options.min_size,
-        .visible = true,
+        .visible = options.visible,
         .focused = false,
         .minimized = false,
         .maximized = false,

@@ -1,0 +1,48 @@
+#include "stable_update/update_dialog.h"
+
+#include "stable_update/texts.h"
+
+#include <array>
+
+namespace stable_update {
+
+namespace {
+
+std::string parent_window(platform::Platform& platform)
+{
+    auto found = platform.post_to_main_and_wait([&platform]() -> std::string {
+        for (std::string label : { "versions", "live", "welcome", "main" }) {
+            if (platform.has_window(label))
+                return label;
+        }
+        return {};
+    });
+    return found.is_error() ? std::string() : found.value();
+}
+
+}
+
+Result<bool> show_update_dialog(platform::Platform& platform, std::string const& message, bool confirm)
+{
+    platform.assert_may_block();
+    auto parent = parent_window(platform);
+    if (confirm) {
+        return platform.confirm_dialog(platform::ConfirmDialog {
+            .title = std::string(texts::dialog_title),
+            .message = message,
+            .confirm_label = std::string(texts::accept_button),
+            .cancel_label = std::string(texts::later_button),
+            .kind = platform::MessageKind::Info,
+            .parent = parent,
+        });
+    }
+    platform.message_dialog(platform::MessageDialog {
+        .title = std::string(texts::dialog_title),
+        .message = message,
+        .kind = platform::MessageKind::Info,
+        .parent = parent,
+    });
+    return false;
+}
+
+}
