@@ -77,7 +77,8 @@ void check_accepted(stable_update::ArchiveEntryInfo const& entry, std::string_vi
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
-    auto type = input.PickValueInArray({ EntryType::File, EntryType::Directory, EntryType::Symlink, EntryType::Hardlink, EntryType::Other });
+    auto type = input.PickValueInArray(
+        { EntryType::File, EntryType::Directory, EntryType::Symlink, EntryType::Hardlink, EntryType::Other });
     auto mode = input.ConsumeIntegral<std::uint32_t>() & 07777;
     auto entry_size = input.ConsumeIntegral<std::int64_t>();
     auto top_folder = input.ConsumeRandomLengthString(64);

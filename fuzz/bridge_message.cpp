@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -29,17 +30,17 @@ platform::HeadlessPlatform& application()
             }
             return false;
         });
-        VERIFY(!made->add_capability({
-                        .identifier = "fuzz",
-                        .windows = { label },
-                        .app_pages = true,
-                        .remote_urls = {},
-                        .permissions = { "core:default", "core:window:allow-start-dragging",
-                            "core:window:allow-internal-toggle-maximize" },
-                    })
-                    .is_error());
-        VERIFY(!made->create_window({ .label = label, .url = platform::app_page_url("shell/index.html"), .title = "fuzz" })
-                    .is_error());
+        platform::Capability grant {
+            .identifier = "fuzz",
+            .windows = { label },
+            .app_pages = true,
+            .remote_urls = {},
+            .permissions
+            = { "core:default", "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize" },
+        };
+        VERIFY(!made->add_capability(std::move(grant)).is_error());
+        auto page = platform::app_page_url("shell/index.html");
+        VERIFY(!made->create_window({ .label = label, .url = page, .title = "fuzz" }).is_error());
         return made;
     }();
     return *app;

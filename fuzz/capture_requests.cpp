@@ -32,7 +32,8 @@ void check_output(std::string_view bytes, bool allow_control)
     std::size_t at = 1;
     while (at < bytes.size()) {
         char byte = bytes[at];
-        if (byte == status_byte::control_granted || byte == status_byte::input_done || byte == status_byte::input_refused) {
+        if (byte == status_byte::control_granted || byte == status_byte::input_done
+            || byte == status_byte::input_refused) {
             VERIFY(allow_control);
             ++at;
             continue;

@@ -1,8 +1,8 @@
 // The dotenv reader and the model settings file built on it. Properties: every entry has a
 // valid name and appears once; settings that read write back to a file that reads as the same
 // settings and writes back to the same text.
-#include "model_settings/model_env_file.h"
 #include "support/dotenv.h"
+#include "model_settings/model_env_file.h"
 #include "support/result.h"
 #include "support/utf8.h"
 

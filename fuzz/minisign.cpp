@@ -15,7 +15,8 @@ namespace {
 std::string encode_base64(void const* bytes, std::size_t size)
 {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), static_cast<unsigned char const*>(bytes), size, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(
+        out.data(), out.size(), static_cast<unsigned char const*>(bytes), size, sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1); // the terminating NUL
     return out;
 }
@@ -29,8 +30,8 @@ void check_signature(std::string_view file)
     std::string raw = signature.algorithm == stable_update::SignatureAlgorithm::Legacy ? "Ed" : "ED";
     raw.append(signature.key_id.begin(), signature.key_id.end());
     raw.append(signature.signature.begin(), signature.signature.end());
-    std::string written = std::string(file.substr(0, file.find('\n') + 1)) + encode_base64(raw.data(), raw.size()) + "\n"
-        + "trusted comment: " + signature.trusted_comment + "\n"
+    std::string written = std::string(file.substr(0, file.find('\n') + 1)) + encode_base64(raw.data(), raw.size())
+        + "\n" + "trusted comment: " + signature.trusted_comment + "\n"
         + encode_base64(signature.global_signature.data(), signature.global_signature.size()) + "\n";
     auto again = stable_update::decode_minisign_signature(written);
     VERIFY(!again.is_error());

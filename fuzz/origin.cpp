@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     VERIFY(*again == *origin);
     // Plain HTTP only for a loopback host; with an explicit port it is a loopback origin.
     if (origin->starts_with("http://"))
-        VERIFY(support::is_loopback_http_origin(*origin) || *origin == "http://127.0.0.1" || *origin == "http://localhost"
-            || *origin == "http://[::1]");
+        VERIFY(support::is_loopback_http_origin(*origin) || *origin == "http://127.0.0.1"
+            || *origin == "http://localhost" || *origin == "http://[::1]");
     return 0;
 }

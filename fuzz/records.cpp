@@ -17,8 +17,7 @@
 namespace {
 
 // A number too large for a double reads as infinity, which JSON writes as null.
-template<typename Json>
-bool has_infinity(Json const& value)
+template<typename Json> bool has_infinity(Json const& value)
 {
     if (value.is_number_float())
         return !std::isfinite(value.template get<double>());
