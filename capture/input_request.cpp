@@ -182,6 +182,9 @@ bool is_typable_text(std::string_view text)
 
 std::optional<InputRequest> parse_input_request(std::string_view json)
 {
+    // The JSON reader takes a NUL byte for the end of the text and would not see what follows.
+    if (json.find('\0') != std::string_view::npos)
+        return std::nullopt;
     TopLevelReader reader;
     bool parsed = false;
     try {

@@ -225,9 +225,13 @@ Result<HttpReply> local_http_request(std::uint16_t port, std::string_view method
             break;
         reply.append(buffer, count);
     }
+    return read_http_reply(reply);
+}
+
+Result<HttpReply> read_http_reply(std::string_view reply)
+{
     if (!support::utf8::is_valid(reply))
         return Error::make(ErrorCode::InvalidData, std::string(texts::loopback_reply_not_text), "reply is not UTF-8");
-
     auto parsed = parse_http_reply(reply);
     if (!parsed)
         return Error::make(ErrorCode::InvalidData, std::string(texts::reply_unparsable), "no status line");
@@ -286,7 +290,11 @@ Result<JsonReply> local_http_post(std::uint16_t port, std::string_view method, s
             return exchange_failure(texts::exchange_too_long);
         reply.append(buffer, count);
     }
+    return read_json_reply(reply);
+}
 
+Result<JsonReply> read_json_reply(std::string_view reply)
+{
     if (!support::utf8::is_valid(reply))
         return exchange_failure(texts::exchange_reply_invalid, "reply is not UTF-8");
     auto parsed = parse_http_reply(reply);

@@ -64,6 +64,14 @@ struct ParsedReply {
 // body is what follows the first blank line, or empty. No header is interpreted.
 std::optional<ParsedReply> parse_http_reply(std::string_view reply);
 
+// The whole reply of local_http_request, as read until the peer closed: it must be UTF-8
+// and have a status line.
+Result<HttpReply> read_http_reply(std::string_view reply);
+
+// The whole reply of local_http_post: UTF-8, a status line, no redirect, a JSON body. Fails
+// with the exchange's texts.
+Result<JsonReply> read_json_reply(std::string_view reply);
+
 // Binds 127.0.0.1:<port> (0 for any), reads the port really bound and closes the socket at
 // once: no program listened on the port a moment ago, but it is not reserved. Connections that
 // linger after their close (TIME_WAIT) do not count as taking the port.

@@ -61,6 +61,12 @@ Result<std::string> decode_base64(std::string_view text)
         return Error::make(ErrorCode::Failed, "签名格式无效。", "sodium_init");
     if (text.size() > 4 * file_limit || text.size() % 4 != 0)
         return malformed("base64 length");
+    // libsodium's decoder takes bytes above 0x7F for digits, so the alphabet is checked here.
+    auto is_base64_byte = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    };
+    if (!std::all_of(text.begin(), text.end(), is_base64_byte))
+        return malformed("base64 alphabet");
     std::string out(text.size() / 4 * 3, '\0');
     std::size_t length = 0;
     char const* end = nullptr;

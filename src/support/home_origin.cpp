@@ -83,8 +83,13 @@ std::optional<std::string> normalize_origin(std::string_view address)
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!host || host->empty())
         return std::nullopt;
+    // The parser decodes percent escapes in the host and keeps a "%" that starts none. No host
+    // name holds one, and the origin made with it would not reduce again.
+    if (host->find('%') != std::string::npos)
+        return std::nullopt;
     // The parser decodes percent escapes in the host, so its bytes are checked only here.
-    if (!is_ascii(*host)) {
+    bool const international = !is_ascii(*host);
+    if (international) {
         if (!utf8::is_valid(*host))
             return std::nullopt;
         host = ascii_host(*host);
@@ -104,6 +109,10 @@ std::optional<std::string> normalize_origin(std::string_view address)
     std::string origin = *scheme + "://" + *host;
     if (auto port = url_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
         origin += ":" + *port;
+    // The ASCII form may spell an address ("https://¹" gives "https://1", which is 0.0.0.1), which
+    // the parser writes in its own form only when it reads it: the origin is read once more.
+    if (international)
+        return normalize_origin(origin);
     return origin;
 }
 

@@ -11,7 +11,8 @@ namespace support {
 // localhost, [::1]); the host is lower-cased, and an international host is given in its ASCII
 // (punycode) form, as the web view reports it. Surrounding white space is ignored; a text
 // that holds a NUL, is not an absolute URL, carries a user name or password, has no host, a
-// host that is not UTF-8 or not a valid international name, or another scheme gives none.
+// host that is not UTF-8, not a valid international name or holds a "%", or another scheme
+// gives none. An origin it gives reduces to itself.
 std::optional<std::string> normalize_origin(std::string_view address);
 
 // True for an origin that starts with "http://127.0.0.1:", "http://localhost:" or

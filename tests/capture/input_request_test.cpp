@@ -5,6 +5,7 @@
 using capture::ClickRequest;
 using capture::InputRequest;
 using capture::TextRequest;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -15,7 +16,7 @@ std::string text_json(std::string const& text) { return R"({"kind":"text","text"
 TEST(CaptureInputRequest, ClickPositionsAreWholeNumbersInRange)
 {
     struct Case {
-        char const* json;
+        std::string_view json;
         std::optional<InputRequest> expected;
     };
     Case const cases[] = {
@@ -44,6 +45,8 @@ TEST(CaptureInputRequest, ClickPositionsAreWholeNumbersInRange)
         { R"(["click",1,2])", std::nullopt },
         { R"("click")", std::nullopt },
         { R"({"kind":"click","x":1,"y":2} {})", std::nullopt },
+        { "{\"kind\":\"click\",\"x\":1,\"y\":2}\0 {}"sv, std::nullopt },
+        { "{\"kind\":\"click\",\"x\":1,\"y\":2}\0"sv, std::nullopt },
         { R"({"kind":"click","x":1,"y":2)", std::nullopt },
         { "", std::nullopt },
     };

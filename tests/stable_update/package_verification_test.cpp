@@ -152,6 +152,7 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
         { "short global signature",
             "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n" + base64(std::string(63, 'g')) + "\n" },
         { "base64 with a blank", "untrusted comment: x\n " + sig_line + "\ntrusted comment: v\n" + global + "\n" },
+        { "a byte outside base64 for a digit", "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n\xff" + global.substr(1) + "\n" },
         { "empty", "" },
     };
     for (auto const& c : signatures) {
@@ -160,6 +161,8 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
     }
     EXPECT_TRUE(decode_minisign_public_key("untrusted comment: x\n" + sig_line + "\n").is_error());
     EXPECT_TRUE(decode_minisign_public_key(key_line + "\n").is_error());
+    EXPECT_TRUE(decode_base64("\xff\xff\xff\xff").is_error());
+    EXPECT_TRUE(decode_base64("QQ\x80=").is_error());
     EXPECT_TRUE(
         decode_minisign_public_key("untrusted comment: x\n" + base64(std::string("ED") + std::string(40, 'k')) + "\n")
             .is_error());

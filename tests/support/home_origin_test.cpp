@@ -44,6 +44,11 @@ TEST(HomeOrigin, NormalizesAddresses)
         { "full-width letters", "https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45.com", "https://example.com" },
         { "ideographic full stop", "https://example\u3002com", "https://example.com" },
         { "host that maps to a slash", "https://\u2100.example", std::nullopt },
+        { "escaped letter in the host", "https://ex%41mple.com", "https://example.com" },
+        { "international host that spells a number", "https://\u00b9", "https://0.0.0.1" },
+        { "full-width loopback address", "http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11:8123", "http://127.0.0.1:8123" },
+        { "percent sign that escapes nothing", "https://xn%%%%%%444gg", std::nullopt },
+        { "percent sign before an escape", "https://a%%41b.example", std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
