@@ -178,7 +178,10 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
     auto parsed = parse_pair_reply(body, local.origin, *home, connector_id.value(), std::string(texts::auto_pair_name));
     if (parsed.is_error())
         return status(unknown_registration, "error", texts::auto_reply_invalid, *home);
-    auto [registration, token] = parsed.release_value();
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    auto paired = parsed.release_value();
+    auto& registration = paired.first;
+    auto& token = paired.second;
 
     auto const secrets = dir / "secrets";
     auto const key = credential_key(registration);

@@ -195,7 +195,10 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
         auto const connector_id = config.at("connector_id").get<std::string>();
         // The home may hold a registration from here on that this computer does not store.
         auto reply = TRY(run_pair_operation(runtime, dir, config, manager.timings()));
-        auto [registration, token] = TRY(parse_pair_reply(reply, preview.origin, preview.home_instance_id, connector_id, trimmed));
+        // Not a structured binding: clang 14 cannot capture one in the lambdas below.
+        auto paired = TRY(parse_pair_reply(reply, preview.origin, preview.home_instance_id, connector_id, trimmed));
+        auto& registration = paired.first;
+        auto& token = paired.second;
 
         auto const secrets = dir / "secrets";
         auto const key = credential_key(registration);

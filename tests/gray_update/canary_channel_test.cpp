@@ -144,7 +144,7 @@ TEST_F(CanaryChoiceTable, MachineIdentity)
         if (!c.granted_answer.empty())
             valid_tokens[granted_token] = c.granted_answer;
         if (c.machine_verdict.empty()) {
-            service.set_script([this, inner = service_script()](StandInRollout::Request const& request) {
+            service.set_script([inner = service_script()](StandInRollout::Request const& request) {
                 if (request.path.ends_with("/machines/claim"))
                     return StandInRollout::Reply { StandInRollout::http(503) };
                 return inner(request);
