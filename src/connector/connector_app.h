@@ -26,8 +26,8 @@ struct ConnectorApp {
     std::function<std::optional<std::string>()> local_home_origin;
     std::function<std::optional<std::filesystem::path>()> executable_path;
     // The local home this application runs and its start ticket; none leaves automatic pairing
-    // out. A managed state, alive as long as the process.
-    backend::Backend* backend = nullptr;
+    // out. Shared: a startup pass on its own thread keeps it alive.
+    std::shared_ptr<backend::Backend> backend;
 };
 
 }

@@ -25,8 +25,8 @@ connector::ConnectorApp connector_app(AppHandle const& app)
     auto dirs = resolve_app_dirs(app);
     auto resources = resolve_resources_dir(app);
     auto config_dir = dirs.is_error() ? Result<std::filesystem::path>(dirs.error()) : Result<std::filesystem::path>(dirs.value().config_dir);
-    // The Backend state lives as long as the process, like every managed state.
-    auto* backend = &app.state<backend::Backend>();
+    auto backend = app.states().share<backend::Backend>();
+    VERIFY(backend != nullptr);
     return {
         .manager = app.state<connector::ConnectorManager>().shared_from_this(),
         .keychain = keychain,

@@ -39,11 +39,19 @@ public:
     template<typename T>
     T* find() const
     {
+        return share<T>().get();
+    }
+
+    // Shared ownership, for work that may outlive the registry (a detached thread still running
+    // when a test's registry goes away).
+    template<typename T>
+    std::shared_ptr<T> share() const
+    {
         std::lock_guard lock(m_mutex);
         auto it = m_states.find(typeid(T));
         if (it == m_states.end())
             return nullptr;
-        return std::any_cast<std::shared_ptr<T> const&>(it->second).get();
+        return std::any_cast<std::shared_ptr<T> const&>(it->second);
     }
 
     // The names given at registration, in registration order.

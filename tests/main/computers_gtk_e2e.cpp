@@ -12,6 +12,7 @@
 #include "connector/computer_commands.h"
 #include "connector/connector_manager.h"
 #include "connector/registration.h"
+#include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
 #include "main/later_work.h"
@@ -367,6 +368,9 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
     });
     std::thread ender([&] {
         driver.join();
+        // A connect worker borrows the states, may need the loop and may start a poller: it
+        // ends while the loop still runs.
+        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0; }));
         desktop.platform->exit(0);
     });
     EXPECT_EQ(desktop.platform->run(), 0);

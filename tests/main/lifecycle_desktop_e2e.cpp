@@ -4,6 +4,7 @@
 // through the bridge by script; a report command of this test carries their answers back.
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
+#include "main/connect_flow.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -248,6 +249,9 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
     // The loop runs here until the driver is done, or a watchdog gives up.
     std::thread ender([&] {
         driver.join();
+        // A connect worker borrows the states, may need the loop and may start a poller: it
+        // ends while the loop still runs.
+        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0; }));
         desktop.platform->exit(0);
     });
     EXPECT_EQ(desktop.platform->run(), 0);

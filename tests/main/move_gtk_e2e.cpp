@@ -3,6 +3,7 @@
 // choosers with the move package filter and the result messages are the real dialogs, answered
 // as the user would.
 #include "backend/local_state.h"
+#include "main/connect_flow.h"
 #include "main/app_handle.h"
 #include "main/app_menu.h"
 #include "main/consent_poller.h"
@@ -259,6 +260,8 @@ TEST(MoveMenu, AHomeMovesOutAndBackInThroughTheRealDialogs)
     };
     auto drive_then_exit = [&] {
         drive();
+        // A connect worker borrows the states and may start a poller: it ends first.
+        wait_for([] { return app::running_connect_workers() == 0; }, std::chrono::seconds(30));
         states.get<app::LiveAddress>().set_live_address("", 0);
         wait_for([] { return app::running_consent_pollers() == 0; }, std::chrono::seconds(30));
         gtk.exit(failure.empty() ? 0 : 1);

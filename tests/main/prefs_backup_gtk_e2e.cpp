@@ -2,6 +2,7 @@
 // screen and on the stand-in home: a backup and a restore asked for by the page through the
 // bridge, with the restore confirmed in the real dialog.
 #include "backend/local_state.h"
+#include "main/connect_flow.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
@@ -220,6 +221,8 @@ TEST(PrefsWindow, BackupAndRestoreWorkFromThePreferencesWindow)
     // Ends the loop once the test is over and the live window's pollers have stopped.
     auto drive_then_exit = [&] {
         drive();
+        // A connect worker borrows the states and may start a poller: it ends first.
+        wait_for([] { return app::running_connect_workers() == 0; }, std::chrono::seconds(30));
         states.get<app::LiveAddress>().set_live_address("", 0);
         wait_for([] { return app::running_consent_pollers() == 0; }, std::chrono::seconds(30));
         gtk.exit(failure.empty() ? 0 : 1);

@@ -5,6 +5,7 @@
 #include "backend/backend_state.h"
 #include "backend/scripted_server.h"
 #include "config/app_context.h"
+#include "main/connect_flow.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
@@ -203,6 +204,8 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
     }
     EXPECT_TRUE(home.violations().empty());
 
+    // A connect worker borrows the states and may start a poller: it ends first.
+    wait_for([] { return app::running_connect_workers() == 0; }, std::chrono::seconds(30));
     states.get<app::LiveAddress>().set_live_address("", 0);
     wait_for([] { return app::running_consent_pollers() == 0; }, std::chrono::seconds(30));
     states.get<backend::Backend>().stop_backend();

@@ -2,6 +2,7 @@
 // command's virtual screen, on the stand-in home with the stand-in `tailscale` first on PATH:
 // the page's reach switch publishes and withdraws, and discover lists this home and its peers.
 #include "backend/local_state.h"
+#include "main/connect_flow.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
@@ -222,6 +223,8 @@ TEST(PrefsWindow, ReachSwitchPublishesAndWithdrawsAndDiscoverFindsThePeers)
     };
     auto drive_then_exit = [&] {
         drive();
+        // A connect worker borrows the states and may start a poller: it ends first.
+        wait_for([] { return app::running_connect_workers() == 0; }, std::chrono::seconds(30));
         states.get<app::LiveAddress>().set_live_address("", 0);
         wait_for([] { return app::running_consent_pollers() == 0 && reach::running_republishers() == 0; }, std::chrono::seconds(30));
         gtk.exit(failure.empty() ? 0 : 1);

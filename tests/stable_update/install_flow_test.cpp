@@ -38,7 +38,8 @@ TEST_F(UpdateFixture, AcceptedReleaseIsInstalledAndRestarted)
     ASSERT_EQ(texts.size(), 1u) << "a check at start-up still asks first";
     EXPECT_EQ(
         texts.front(), "confirm: 下载并安装 Parvel 0.3.21？\n\n安装后 App 会自动重启，本机正在进行的对话会中断。");
-    auto const& confirm = std::get<platform::ConfirmDialog>(platform.dialogs().front().dialog);
+    auto const dialogs = platform.dialogs();
+    auto const& confirm = std::get<platform::ConfirmDialog>(dialogs.front().dialog);
     EXPECT_EQ(confirm.confirm_label, "更新并重启");
     EXPECT_EQ(confirm.cancel_label, "稍后");
     // The package was asked for as a binary download.

@@ -82,11 +82,20 @@ void UpdateFixture::serve_release(std::string const& version, std::string const&
 
 void UpdateFixture::run_task(UpdateServices services, bool user_initiated)
 {
+    // The worker's copy of the services goes when the worker ends: after a restart that did not
+    // end the process it still closes its progress window, which needs this fixture's platform.
+    auto worker_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> const worker = worker_alive;
+    services.restart = [restart = std::move(services.restart), worker_alive = std::move(worker_alive)](
+                           std::filesystem::path const& executable) {
+        if (restart)
+            restart(executable);
+    };
     spawn_update_check(gate, std::move(services), user_initiated);
     EXPECT_TRUE(platform.pump_until(
         [&] {
             std::lock_guard lock(restarts_mutex);
-            return !gate.busy->load() || !restarts.empty();
+            return (!gate.busy->load() || !restarts.empty()) && worker.expired();
         },
         std::chrono::seconds(60)));
     platform.pump();
