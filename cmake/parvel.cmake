@@ -25,7 +25,10 @@ function(parvel_test name)
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # Each test is labelled with its executable, so a run can pick whole executables (ctest -L).
+    # GTK's accessibility bridge stays off: on the shared test screen it may find the bus of a
+    # test that has ended, and its failed connection leaks. Tests of accessibility start their
+    # own bus and clear the setting for the programs they start.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}")
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1)
 endfunction()
