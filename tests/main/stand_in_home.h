@@ -1,8 +1,8 @@
 #pragma once
 
 #include "backend/backend_start.h"
-#include "support/result.h"
 #include "support/own_parvel_variables.h"
+#include "support/result.h"
 
 #include <nlohmann/json.hpp>
 
