@@ -44,20 +44,6 @@ void expect_single_ticket_line(std::vector<json> const& stdin_events, StartedBac
 
 bool is_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// The packaged server inherits the environment, and the stand-in reports PARVEL_ variables it
-// does not know; the test's own (such as a build setting) are not the application's doing.
-void forget_own_parvel_variables()
-{
-    std::vector<std::string> names;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        if (text.starts_with("PARVEL_"))
-            names.emplace_back(text.substr(0, text.find('=')));
-    }
-    for (auto const& name : names)
-        ::unsetenv(name.c_str());
-}
-
 }
 
 TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
@@ -67,7 +53,6 @@ TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
     // The first three health checks fail, so the start must keep polling.
     runtime.set_control({ { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 }, { "count", 3 } } } } } } } });
 
-    forget_own_parvel_variables();
     ::setenv("TEST_MARKER_KEPT", "kept", 1);
     ::setenv("PYTHONPATH", "/leak/path", 1);
     ::setenv("PYTHONHOME", "/leak/home", 1);

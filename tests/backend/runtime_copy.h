@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/own_parvel_variables.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
@@ -16,12 +17,14 @@
 
 // A private copy of the staged stand-in runtime in a resources layout of its own
 // (<root>/resources/runtime/lumaqcode-runtime and <root>/resources/web/index.html), so that
-// its control file and transcript belong to one test.
+// its control file and transcript belong to one test. The test's own PARVEL_ variables are
+// forgotten, as the homes it starts would report them.
 class RuntimeCopy {
 public:
     explicit RuntimeCopy(std::filesystem::path const& root)
         : m_resources(root / "resources")
     {
+        forget_own_parvel_variables();
         auto const staged = std::filesystem::path(PARVEL_STAGE_DIR) / "resources";
         std::filesystem::create_directories(m_resources / "runtime");
         std::filesystem::copy_file(staged / "runtime/lumaqcode-runtime", program());

@@ -87,18 +87,6 @@ Result<backend::StartedBackend> StandInHome::start(std::string const& owner_key)
     return backend::start_packaged_backend(runtime(), std::nullopt, location, owner_key, "0.3.20", limits);
 }
 
-void forget_own_parvel_variables()
-{
-    std::vector<std::string> names;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        if (text.starts_with("PARVEL_"))
-            names.emplace_back(text.substr(0, text.find('=')));
-    }
-    for (auto const& name : names)
-        ::unsetenv(name.c_str());
-}
-
 std::string test_owner_key()
 {
     return std::string(64, 'a').replace(0, 8, "0123abcd");

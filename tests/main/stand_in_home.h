@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/backend_start.h"
+#include "support/own_parvel_variables.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -42,11 +43,6 @@ public:
 private:
     std::filesystem::path m_root;
 };
-
-// The application hands its own environment to the home, and the stand-in reports PARVEL_
-// variables it does not know; the test's own (such as a build setting) are not the
-// application's doing, so tests that start homes forget them first.
-void forget_own_parvel_variables();
 
 // 64 lowercase hexadecimal characters.
 std::string test_owner_key();
