@@ -10,11 +10,13 @@ function(parvel_library name)
     target_link_libraries(parvel_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
 endfunction()
 
-# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...])
+# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS])
 # One GoogleTest executable; every TEST becomes its own CTest entry with a time limit,
-# so a hang fails one test and not the run.
+# so a hang fails one test and not the run. FULL_ALLOCATION_STACKS has AddressSanitizer walk
+# allocation stacks through system libraries built without frame pointers (slower), so that a
+# library's own leak can be told from ours and suppressed by its frames.
 function(parvel_test name)
-    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(arg "FULL_ALLOCATION_STACKS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)
     endif()
@@ -28,7 +30,11 @@ function(parvel_test name)
     # GTK's accessibility bridge stays off: on the shared test screen it may find the bus of a
     # test that has ended, and its failed connection leaks. Tests of accessibility start their
     # own bus and clear the setting for the programs they start.
+    if(arg_FULL_ALLOCATION_STACKS)
+        set(allocation_stacks ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1)
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
+            ${allocation_stacks})
 endfunction()

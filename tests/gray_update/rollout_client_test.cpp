@@ -125,6 +125,7 @@ TEST_F(RolloutFixture, StalledServerEndsInTheFailureText)
         { "silent after the request", { "", {}, {}, true } },
         { "silent after the headers", { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", {}, {}, true } },
     };
+    read_stall = std::chrono::milliseconds(400);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         service.set_script([reply = c.reply](StandInRollout::Request const&) { return reply; });

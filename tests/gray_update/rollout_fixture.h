@@ -44,9 +44,13 @@ protected:
         gray_update::RolloutOptions options;
         options.extra_ca_file = service.ca_file();
         options.connect_to = service.connect_to();
-        options.limits.read_stall = std::chrono::milliseconds(400);
+        options.limits.read_stall = read_stall;
         return options;
     }
+
+    // Generous, so that a busy machine under a sanitizer still gets its answers; the tests of
+    // stalls shorten it.
+    std::chrono::milliseconds read_stall { std::chrono::seconds(5) };
 
     gray_update::RolloutClient client() const
     {
