@@ -134,6 +134,8 @@ async function refresh() {
     renderList(records.filter((record) => record !== null && typeof record === "object"));
   } catch (error) {
     showStatus(failureText(error, t.failed));
+    // A list that could not be read is no longer being read: only the error stands.
+    $("computer-list-reading")?.remove();
   } finally {
     reading = false;
   }

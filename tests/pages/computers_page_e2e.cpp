@@ -424,6 +424,22 @@ TEST_F(ComputersPage, PollingFollowsTheListAndShowsItsErrors)
     EXPECT_GE(commands.count("pair_link_take"), commands.count("computers_get"));
 }
 
+TEST_F(ComputersPage, AListThatCannotBeReadNoLongerSaysItIsBeingRead)
+{
+    // As under an identifier without computer connections: every read fails.
+    std::string const refused = "应用通道与本机秘密存储不一致，未启动电脑连接";
+    commands.set("computers_get", Reply::error(refused));
+    run([&](shell_client_test::PageDriver& page) {
+        EXPECT_TRUE(page.wait_until(label, status_is("status", refused), 20s));
+        EXPECT_TRUE(page.wait_until(label, "document.getElementById('computer-list').textContent.trim() === ''", 5s))
+            << page.value(label, "return document.getElementById('computer-list').textContent;").dump();
+        // A later read that works fills the list as usual.
+        commands.set("computers_get", Reply::ok(listing(Json::array())));
+        EXPECT_TRUE(page.wait_until(
+            label, "document.getElementById('computer-list').textContent === '尚未向任何家登记这台电脑。'", 10s));
+    });
+}
+
 TEST_F(ComputersPage, ButtonsSendTheirCommandsAndShowTheOutcome)
 {
     commands.set("computers_get",
