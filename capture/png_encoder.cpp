@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace capture {
@@ -34,8 +35,78 @@ bool is_packed_rgb(ImageView const& image)
     return layout.bytes_per_pixel == 3 && layout.red == 0 && layout.green == 1 && layout.blue == 2;
 }
 
+// Room for at least a number of bytes, kept when it is large enough; never cleared.
+class Buffer {
+public:
+    std::uint8_t* room_for(std::size_t bytes)
+    {
+        if (m_size < bytes) {
+            m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+            m_size = bytes;
+        }
+        return m_bytes.get();
+    }
+    std::uint8_t const* data() const { return m_bytes.get(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_size = 0;
+};
+
+// What compressing a strip needs: ISA-L's state (over 100 KiB), its level buffer, the filtered
+// rows and the output. They are kept from frame to frame (see `StripBufferPool`).
+struct StripBuffers {
+    isal_zstream stream;
+    Buffer level_buffer;
+    Buffer filtered;
+    Buffer deflated; // raw deflate data, without zlib header or trailer
+};
+
+// Memory fresh from the system costs a page fault per page at its first use, which made
+// compressing a frame take several times as long, and the first frame of a share pay for all of
+// it; so strips take their buffers from here and give them back. It holds as many sets as strips
+// were ever compressed at the same time.
+class StripBufferPool {
+public:
+    struct GiveBack {
+        void operator()(StripBuffers* buffers) const { shared().give_back(std::unique_ptr<StripBuffers>(buffers)); }
+    };
+    // Back in the pool when it goes out of scope.
+    using Lease = std::unique_ptr<StripBuffers, GiveBack>;
+
+    static StripBufferPool& shared()
+    {
+        static StripBufferPool pool;
+        return pool;
+    }
+    Lease take()
+    {
+        std::unique_ptr<StripBuffers> buffers;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffers = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!buffers)
+            buffers = std::make_unique<StripBuffers>();
+        return Lease(buffers.release());
+    }
+
+private:
+    void give_back(std::unique_ptr<StripBuffers> buffers)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(buffers));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<StripBuffers>> m_free;
+};
+
 struct Strip {
-    std::vector<std::uint8_t> deflated; // raw deflate data, without zlib header or trailer
+    StripBufferPool::Lease buffers;
     std::size_t deflated_bytes = 0;
     std::uint32_t adler = 1; // Adler-32 of the strip's filtered bytes
     std::size_t filtered_bytes = 0;
@@ -44,13 +115,6 @@ struct Strip {
 
 // Rows filtered at a time, few enough to stay in the processor's cache until compressed.
 constexpr int rows_per_pass = 16;
-
-// What compressing a strip needs besides its output; ISA-L's state alone is over 100 KiB.
-struct Deflater {
-    isal_zstream stream;
-    std::vector<std::uint8_t> level_buffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
-    std::vector<std::uint8_t> filtered;
-};
 
 // Filters rows [first, last) and compresses them; the last strip of the image ends the stream.
 void deflate_strip(ImageView const& image, int first, int last, bool is_last, Strip& strip)
@@ -62,26 +126,27 @@ void deflate_strip(ImageView const& image, int first, int last, bool is_last, St
     if (strip.filtered_bytes > std::numeric_limits<std::uint32_t>::max() / 2)
         return;
 
-    auto deflater = std::make_unique<Deflater>();
-    deflater->filtered.resize(row_bytes * rows_per_pass);
-    auto& stream = deflater->stream;
+    strip.buffers = StripBufferPool::shared().take();
+    auto& buffers = *strip.buffers;
+    auto* const filtered = buffers.filtered.room_for(row_bytes * rows_per_pass);
+    auto& stream = buffers.stream;
     isal_deflate_init(&stream);
     stream.level = isal_level;
-    stream.level_buf = deflater->level_buffer.data();
-    stream.level_buf_size = static_cast<std::uint32_t>(deflater->level_buffer.size());
+    stream.level_buf = buffers.level_buffer.room_for(ISAL_DEF_LVL1_DEFAULT);
+    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
     stream.gzip_flag = IGZIP_DEFLATE;
     // Incompressible rows go out as stored blocks: 5 bytes for every 64 KiB at most, and the
     // block that ends the strip.
-    strip.deflated.resize(strip.filtered_bytes + strip.filtered_bytes / 4096 + 1024);
-    stream.next_out = strip.deflated.data();
-    stream.avail_out = static_cast<std::uint32_t>(strip.deflated.size());
+    auto const capacity = strip.filtered_bytes + strip.filtered_bytes / 4096 + 1024;
+    stream.next_out = buffers.deflated.room_for(capacity);
+    stream.avail_out = static_cast<std::uint32_t>(capacity);
 
     bool ok = true;
     for (int pass = first; pass < last && ok; pass += rows_per_pass) {
         int const pass_end = std::min(last, pass + rows_per_pass);
         for (int y = pass; y < pass_end; ++y) {
             auto const* in = image.data + static_cast<std::size_t>(y) * image.stride;
-            auto* out = deflater->filtered.data() + static_cast<std::size_t>(y - pass) * row_bytes;
+            auto* out = filtered + static_cast<std::size_t>(y - pass) * row_bytes;
             out[0] = PNG_FILTER_VALUE_SUB;
             ++out;
             for (std::size_t i = 0; i < 3 && i < pixel_bytes; ++i)
@@ -90,8 +155,8 @@ void deflate_strip(ImageView const& image, int first, int last, bool is_last, St
                 out[i] = static_cast<std::uint8_t>(in[i] - in[i - 3]);
         }
         auto const bytes = static_cast<std::uint32_t>(row_bytes * static_cast<std::size_t>(pass_end - pass));
-        strip.adler = isal_adler32(strip.adler, deflater->filtered.data(), bytes);
-        stream.next_in = deflater->filtered.data();
+        strip.adler = isal_adler32(strip.adler, filtered, bytes);
+        stream.next_in = filtered;
         stream.avail_in = bytes;
         if (pass_end == last) {
             // The last strip ends the stream; the others end on a byte boundary (an empty stored
@@ -129,7 +194,7 @@ std::optional<std::string> compress_image(ImageView const& image, std::function<
     stream += "\x78\x01"; // deflate with a 32 KiB window, fastest level; a multiple of 31
     uLong adler = 1; // of no bytes
     for (auto const& part : parts) {
-        stream.append(reinterpret_cast<char const*>(part.deflated.data()), part.deflated_bytes);
+        stream.append(reinterpret_cast<char const*>(part.buffers->deflated.data()), part.deflated_bytes);
         adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered_bytes));
     }
     for (int shift = 24; shift >= 0; shift -= 8)
