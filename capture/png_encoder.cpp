@@ -35,14 +35,15 @@ bool is_packed_rgb(ImageView const& image)
     return layout.bytes_per_pixel == 3 && layout.red == 0 && layout.green == 1 && layout.blue == 2;
 }
 
-// Room for at least a number of bytes, kept when it is large enough; never cleared.
+// Room for at least a number of bytes, kept when it is large enough; never cleared. It grows with
+// a quarter to spare, so that strips a row larger than the last still fit.
 class Buffer {
 public:
     std::uint8_t* room_for(std::size_t bytes)
     {
         if (m_size < bytes) {
-            m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-            m_size = bytes;
+            m_size = bytes + bytes / 4;
+            m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(m_size);
         }
         return m_bytes.get();
     }
