@@ -47,30 +47,29 @@ std::vector<Span> spans(int source, int target)
 }
 
 // Rounded division of a sum of 8-bit values by their count through a multiplication, which costs a
-// fraction of a division: with m = ceil(2^48 / count), (sum + count / 2) * m >> 48 is exact while
-// 2^48 >= 256 * count^2, that is for boxes of up to 2^20 pixels; larger ones divide.
+// fraction of a division: with m = ceil(2^32 / count), (sum + count / 2) * m >> 32 is exact for
+// counts below 4096; larger boxes divide.
 class Divider {
 public:
-    Divider() = default;
     explicit Divider(std::uint32_t count)
         : m_count(count)
         , m_half(count / 2)
-        , m_multiplier(((std::uint64_t(1) << 48) + count - 1) / count)
-        , m_exact(count <= (1u << 20))
+        , m_multiplier(((std::uint64_t(1) << 32) + count - 1) / count)
+        , m_exact(count < 4096)
     {
     }
     std::uint8_t operator()(std::uint32_t sum) const
     {
-        if (m_exact) [[likely]]
-            return static_cast<std::uint8_t>(((sum + m_half) * m_multiplier) >> 48);
+        if (m_exact)
+            return static_cast<std::uint8_t>(((sum + m_half) * m_multiplier) >> 32);
         return static_cast<std::uint8_t>((std::uint64_t(sum) + m_half) / m_count);
     }
 
 private:
-    std::uint32_t m_count = 1;
-    std::uint64_t m_half = 0;
-    std::uint64_t m_multiplier = 0;
-    bool m_exact = true;
+    std::uint32_t m_count;
+    std::uint64_t m_half;
+    std::uint64_t m_multiplier;
+    bool m_exact;
 };
 
 // Sets the column sums to one source row's bytes (padding included) or adds the row to them;
