@@ -1,11 +1,13 @@
 // The capture helper beside ffmpeg's x11grab doing the same work: a 1920 x 1080 Xvfb screen with
 // a busy desktop, scaled to 1280 x 720 with an area filter and encoded as 8-bit RGB PNG frames
-// written to a pipe. Interleaved rounds measure
+// written to a pipe, every row with the Sub filter at the fastest compression level, as the helper
+// encodes (by default ffmpeg filters nothing and compresses at zlib's default level, which is
+// slower and would flatter the helper). Interleaved rounds measure
 //  - per frame in a long session: the helper's `capture` request to the last byte of its frame
 //    in one share, against the time between frames of a running ffmpeg past its first frames;
 //  - the first frame: a fresh helper's first request after the selection, against a one-shot
-//    ffmpeg less its process start and exit (the same ffmpeg making one tiny PNG from a
-//    generator, without the screen);
+//    ffmpeg's time to its frame less the same ffmpeg's time to a tiny PNG from a generator,
+//    without the screen (its process start);
 //  - the processor time per frame of both in their long sessions, all threads counted (ffmpeg
 //    encodes several frames at once on its own threads; the helper answers one request at a
 //    time, so on a busy machine the wall-clock ratio is worse than this one).
@@ -241,7 +243,7 @@ public:
         return { m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "1000",
             "-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height), "-i", m_screen.name() + "+0,0", "-vf",
             std::string("scale=") + frame_size + ":flags=area", "-pix_fmt", "rgb24", "-fps_mode", "passthrough", "-c:v", "png",
-            "-frames:v", std::to_string(frames), "-f", "image2pipe", "pipe:1" };
+            "-pred", "sub", "-compression_level", "1", "-frames:v", std::to_string(frames), "-f", "image2pipe", "pipe:1" };
     }
 
     // Runs ffmpeg to its end; the time each PNG arrived, counted from the start.
@@ -291,28 +293,27 @@ public:
         return true;
     }
 
-    // A one-shot grab of one frame, start to exit.
+    // A one-shot grab of one frame, from the start to the frame.
     std::optional<double> ffmpeg_one_shot(Frames& frames)
     {
-        auto const start = Clock::now();
         auto const arrivals = run_ffmpeg(grab_arguments(1), frames, true);
         if (!arrivals || arrivals->size() != 1)
             return std::nullopt;
-        return milliseconds(Clock::now() - start);
+        return arrivals->front();
     }
 
-    // The same ffmpeg starting, making one 16 x 16 PNG without the screen, and exiting.
-    std::optional<double> ffmpeg_start_and_exit()
+    // The same ffmpeg starting and making one 16 x 16 PNG without the screen, from the start to
+    // the PNG.
+    std::optional<double> ffmpeg_start()
     {
         Frames ignored;
-        auto const start = Clock::now();
         auto const arrivals = run_ffmpeg({ m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                              "color=c=black:s=16x16", "-pix_fmt", "rgb24", "-c:v", "png", "-frames:v", "1", "-f",
                                              "image2pipe", "pipe:1" },
             ignored, false);
         if (!arrivals || arrivals->size() != 1)
             return std::nullopt;
-        return milliseconds(Clock::now() - start);
+        return arrivals->front();
     }
 
 private:
@@ -374,11 +375,11 @@ int main(int argc, char** argv)
                 if (!bench.ffmpeg_steady(ffmpeg_steady))
                     return fail("ffmpeg's long run failed");
                 auto const one_shot = bench.ffmpeg_one_shot(ffmpeg_first);
-                auto const start_and_exit = bench.ffmpeg_start_and_exit();
-                if (!one_shot || !start_and_exit)
+                auto const start = bench.ffmpeg_start();
+                if (!one_shot || !start)
                     return fail("ffmpeg's one-shot run failed");
                 ffmpeg_one_shots.push_back(*one_shot);
-                ffmpeg_starts.push_back(*start_and_exit);
+                ffmpeg_starts.push_back(*start);
             }
         }
     }
@@ -390,11 +391,12 @@ int main(int argc, char** argv)
     double const ffmpeg_start = median(ffmpeg_starts);
     double const ffmpeg_first_frame = ffmpeg_one_shot - ffmpeg_start;
 
-    std::printf("Capture helper against ffmpeg x11grab: %dx%d screen, %s RGB PNG frames (area scaling), %d interleaved rounds\n",
+    std::printf("Capture helper against ffmpeg x11grab: %dx%d screen, %s RGB PNG frames (area scaling, Sub filter, fastest level), "
+                "%d interleaved rounds\n",
         screen_width, screen_height, frame_size, rounds);
     std::printf("  per frame, long session   helper %7.2f ms   ffmpeg %7.2f ms (time between frames)   ratio %.2f\n",
         helper_per_frame, ffmpeg_per_frame, helper_per_frame / ffmpeg_per_frame);
-    std::printf("  first frame               helper %7.2f ms   ffmpeg %7.2f ms (one-shot %.2f less start and exit %.2f)   ratio "
+    std::printf("  first frame               helper %7.2f ms   ffmpeg %7.2f ms (one-shot %.2f less start %.2f)   ratio "
                 "%.2f\n",
         helper_first_frame, ffmpeg_first_frame, ffmpeg_one_shot, ffmpeg_start, helper_first_frame / ffmpeg_first_frame);
     std::printf("  first frame against ffmpeg per frame                                            ratio %.2f\n",

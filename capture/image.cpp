@@ -74,39 +74,78 @@ private:
 
 // Sets the column sums to one source row's bytes (padding included) or adds the row to them;
 // the compiler turns both into wide vector operations once it knows the two do not overlap.
-void set_row(std::uint8_t const* __restrict row, std::size_t bytes, std::uint32_t* __restrict sums)
+template <typename Sum>
+void set_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
 {
     for (std::size_t i = 0; i < bytes; ++i)
         sums[i] = row[i];
 }
 
-void add_row(std::uint8_t const* __restrict row, std::size_t bytes, std::uint32_t* __restrict sums)
+template <typename Sum>
+void add_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
 {
     for (std::size_t i = 0; i < bytes; ++i)
-        sums[i] += row[i];
+        sums[i] = static_cast<Sum>(sums[i] + row[i]);
 }
 
-}
+// Where a target pixel's columns start in the column sums, and how many there are.
+struct Columns {
+    std::uint32_t first;
+    std::uint32_t count;
+};
 
-void scale_rows(ImageView source, RgbImage& target, int first, int last)
+// The colour lanes of the layouts that screens deliver (X11's 32-bit pixels in either byte order)
+// and of packed RGB, known at compile time so that a pixel's sums stay in registers.
+struct FixedLayout {
+    int bytes_per_pixel, red, green, blue;
+};
+constexpr FixedLayout bgrx { 4, 2, 1, 0 }, rgbx { 4, 0, 1, 2 }, packed_rgb { 3, 0, 1, 2 };
+constexpr FixedLayout any_layout { 0, 0, 0, 0 };
+
+// Adds up the columns that each target pixel covers and divides by the box's size.
+template <FixedLayout Fixed, typename Sum>
+void divide_columns(Sum const* __restrict sums, std::vector<Columns> const& columns, std::vector<Divider> const& dividers,
+    PixelLayout const& layout, std::uint8_t* __restrict out)
 {
-    VERIFY(source.width > 0 && source.height > 0 && target.width > 0 && target.height > 0);
-    VERIFY(first >= 0 && first <= last && last <= target.height);
-    VERIFY(target.pixels.size() == static_cast<std::size_t>(target.width) * target.height * 3);
-    auto const columns = spans(source.width, target.width);
-    auto const rows = spans(source.height, target.height);
+    constexpr bool fixed = Fixed.bytes_per_pixel > 0;
+    std::size_t const step = fixed ? Fixed.bytes_per_pixel : static_cast<std::size_t>(layout.bytes_per_pixel);
+    std::size_t const red = fixed ? Fixed.red : static_cast<std::size_t>(layout.red);
+    std::size_t const green = fixed ? Fixed.green : static_cast<std::size_t>(layout.green);
+    std::size_t const blue = fixed ? Fixed.blue : static_cast<std::size_t>(layout.blue);
+    for (std::size_t tx = 0; tx < columns.size(); ++tx, out += 3) {
+        auto const* sum = sums + columns[tx].first;
+        std::uint32_t red_total = 0, green_total = 0, blue_total = 0;
+        for (std::uint32_t n = columns[tx].count; n > 0; --n, sum += step) {
+            red_total += sum[red];
+            green_total += sum[green];
+            blue_total += sum[blue];
+        }
+        auto const& divide = dividers[tx];
+        out[0] = divide(red_total);
+        out[1] = divide(green_total);
+        out[2] = divide(blue_total);
+    }
+}
+
+template <typename Sum>
+void scale_rows_with(ImageView const& source, RgbImage& target, int first, int last, std::vector<Span> const& rows)
+{
     auto const& layout = source.layout;
     auto const pixel_bytes = static_cast<std::size_t>(layout.bytes_per_pixel);
     auto const row_bytes = static_cast<std::size_t>(source.width) * pixel_bytes;
+    std::vector<Columns> columns;
+    for (auto const& span : spans(source.width, target.width))
+        columns.push_back({ static_cast<std::uint32_t>(static_cast<std::size_t>(span.begin) * pixel_bytes),
+            static_cast<std::uint32_t>(span.count()) });
     // First the source rows that one target row covers are summed byte by byte, then the columns
     // that each target pixel covers.
-    std::vector<std::uint32_t> column_sums(row_bytes);
+    std::vector<Sum> column_sums(row_bytes);
     // One divider per target column for each number of source rows a target row covers; those
     // numbers differ by at most one, so there are two sets at most.
     std::vector<std::vector<Divider>> dividers;
 
     for (int ty = first; ty < last; ++ty) {
-        auto const row_span = rows[ty];
+        auto const row_span = rows[static_cast<std::size_t>(ty)];
         auto const* row = source.data + static_cast<std::size_t>(row_span.begin) * source.stride;
         set_row(row, row_bytes, column_sums.data());
         for (int sy = row_span.begin + 1; sy < row_span.end; ++sy)
@@ -118,23 +157,38 @@ void scale_rows(ImageView source, RgbImage& target, int first, int last)
         auto& row_dividers = dividers[row_count];
         if (row_dividers.empty()) {
             for (auto const& column : columns)
-                row_dividers.emplace_back(static_cast<std::uint32_t>(row_count) * static_cast<std::uint32_t>(column.count()));
+                row_dividers.emplace_back(static_cast<std::uint32_t>(row_count) * column.count);
         }
-        auto* out = target.pixels.data() + static_cast<std::size_t>(ty) * target.width * 3;
-        for (int tx = 0; tx < target.width; ++tx, out += 3) {
-            auto const* sum = column_sums.data() + static_cast<std::size_t>(columns[tx].begin) * pixel_bytes;
-            std::uint32_t red = 0, green = 0, blue = 0;
-            for (int n = columns[tx].count(); n > 0; --n, sum += pixel_bytes) {
-                red += sum[layout.red];
-                green += sum[layout.green];
-                blue += sum[layout.blue];
-            }
-            auto const& divide = row_dividers[static_cast<std::size_t>(tx)];
-            out[0] = divide(red);
-            out[1] = divide(green);
-            out[2] = divide(blue);
-        }
+        auto* out = target.pixels.data() + static_cast<std::size_t>(ty) * static_cast<std::size_t>(target.width) * 3;
+        auto const is = [&](FixedLayout fixed) {
+            return layout.bytes_per_pixel == fixed.bytes_per_pixel && layout.red == fixed.red && layout.green == fixed.green
+                && layout.blue == fixed.blue;
+        };
+        if (is(bgrx))
+            divide_columns<bgrx>(column_sums.data(), columns, row_dividers, layout, out);
+        else if (is(rgbx))
+            divide_columns<rgbx>(column_sums.data(), columns, row_dividers, layout, out);
+        else if (is(packed_rgb))
+            divide_columns<packed_rgb>(column_sums.data(), columns, row_dividers, layout, out);
+        else
+            divide_columns<any_layout>(column_sums.data(), columns, row_dividers, layout, out);
     }
+}
+
+}
+
+void scale_rows(ImageView source, RgbImage& target, int first, int last)
+{
+    VERIFY(source.width > 0 && source.height > 0 && target.width > 0 && target.height > 0);
+    VERIFY(first >= 0 && first <= last && last <= target.height);
+    VERIFY(target.pixels.size() == static_cast<std::size_t>(target.width) * target.height * 3);
+    auto const rows = spans(source.height, target.height);
+    // 16-bit sums hold up to 257 rows of 8-bit values and halve the memory traffic of 32-bit ones.
+    auto const most_rows = std::max_element(rows.begin(), rows.end(), [](Span a, Span b) { return a.count() < b.count(); })->count();
+    if (most_rows <= 257)
+        scale_rows_with<std::uint16_t>(source, target, first, last, rows);
+    else
+        scale_rows_with<std::uint32_t>(source, target, first, last, rows);
 }
 
 RgbImage scale_image(ImageView source, int width, int height)

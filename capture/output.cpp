@@ -1,6 +1,8 @@
 #include "capture/output.h"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace capture {
@@ -16,6 +18,15 @@ bool FdOutput::write_all(std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+void make_pipe_hold(int fd, std::size_t bytes)
+{
+    int const current = ::fcntl(fd, F_GETPIPE_SZ);
+    if (current < 0 || static_cast<std::size_t>(current) >= bytes || bytes > INT_MAX)
+        return;
+    // Refused above the system's limit for unprivileged processes; the pipe then stays as it is.
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
 bool write_frame(Output& output, std::string_view png)

@@ -3,13 +3,16 @@
 #include "capture/output_size.h"
 #include "capture/row_strips.h"
 
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <csetjmp>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace capture {
@@ -18,9 +21,11 @@ namespace {
 
 // Frames are encoded for speed: every row with the Sub filter (each byte less the same byte of
 // the pixel to its left, so flat areas and gradients become runs of small numbers, which is most
-// of a screen) and zlib's fastest level. Strips of rows are compressed side by side as pieces of
-// one zlib stream, each ending on a byte boundary, so the frame is still one ordinary PNG.
-constexpr int compression_level = 1;
+// of a screen) and ISA-L's fastest deflate level, which packs screen content about as tightly as
+// zlib's fastest level in a sixth of the time. Strips of rows are compressed side by side as
+// pieces of one zlib stream, each ending on a byte boundary, so the frame is still one ordinary
+// PNG.
+constexpr int isal_level = 1;
 constexpr int min_strip_rows = 64;
 
 // The filter reads packed RGB rows; screen pixels arrive in other layouts.
@@ -30,10 +35,81 @@ bool is_packed_rgb(ImageView const& image)
     return layout.bytes_per_pixel == 3 && layout.red == 0 && layout.green == 1 && layout.blue == 2;
 }
 
+// Room for at least a number of bytes, kept when it is large enough; never cleared. It grows with
+// a quarter to spare, so that strips a row larger than the last still fit.
+class Buffer {
+public:
+    std::uint8_t* room_for(std::size_t bytes)
+    {
+        if (m_size < bytes) {
+            m_size = bytes + bytes / 4;
+            m_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(m_size);
+        }
+        return m_bytes.get();
+    }
+    std::uint8_t const* data() const { return m_bytes.get(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_size = 0;
+};
+
+// What compressing a strip needs: ISA-L's state (over 100 KiB), its level buffer, the filtered
+// rows and the output. They are kept from frame to frame (see `StripBufferPool`).
+struct StripBuffers {
+    isal_zstream stream;
+    Buffer level_buffer;
+    Buffer filtered;
+    Buffer deflated; // raw deflate data, without zlib header or trailer
+};
+
+// Memory fresh from the system costs a page fault per page at its first use, which made
+// compressing a frame take several times as long, and the first frame of a share pay for all of
+// it; so strips take their buffers from here and give them back. It holds as many sets as strips
+// were ever compressed at the same time.
+class StripBufferPool {
+public:
+    struct GiveBack {
+        void operator()(StripBuffers* buffers) const { shared().give_back(std::unique_ptr<StripBuffers>(buffers)); }
+    };
+    // Back in the pool when it goes out of scope.
+    using Lease = std::unique_ptr<StripBuffers, GiveBack>;
+
+    static StripBufferPool& shared()
+    {
+        static StripBufferPool pool;
+        return pool;
+    }
+    Lease take()
+    {
+        std::unique_ptr<StripBuffers> buffers;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffers = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!buffers)
+            buffers = std::make_unique<StripBuffers>();
+        return Lease(buffers.release());
+    }
+
+private:
+    void give_back(std::unique_ptr<StripBuffers> buffers)
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(buffers));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<StripBuffers>> m_free;
+};
+
 struct Strip {
-    std::unique_ptr<Bytef[]> deflated; // raw deflate data, without zlib header or trailer
+    StripBufferPool::Lease buffers;
     std::size_t deflated_bytes = 0;
-    uLong adler = 0; // Adler-32 of the strip's filtered bytes
+    std::uint32_t adler = 1; // Adler-32 of the strip's filtered bytes
     std::size_t filtered_bytes = 0;
     bool ok = false;
 };
@@ -47,43 +123,53 @@ void deflate_strip(ImageView const& image, int first, int last, bool is_last, St
     auto const pixel_bytes = static_cast<std::size_t>(image.width) * 3;
     auto const row_bytes = 1 + pixel_bytes;
     strip.filtered_bytes = row_bytes * static_cast<std::size_t>(last - first);
-    strip.adler = adler32(0, nullptr, 0);
-
-    z_stream stream {};
-    if (deflateInit2(&stream, compression_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    strip.adler = 1;
+    if (strip.filtered_bytes > std::numeric_limits<std::uint32_t>::max() / 2)
         return;
-    // deflateBound covers a finished stream; a flushed one ends with at most a few more bytes.
-    auto const capacity = deflateBound(&stream, strip.filtered_bytes) + 64;
-    strip.deflated = std::make_unique_for_overwrite<Bytef[]>(capacity);
-    stream.next_out = strip.deflated.get();
-    stream.avail_out = static_cast<uInt>(capacity);
 
-    auto filtered = std::make_unique_for_overwrite<Bytef[]>(row_bytes * rows_per_pass);
+    strip.buffers = StripBufferPool::shared().take();
+    auto& buffers = *strip.buffers;
+    auto* const filtered = buffers.filtered.room_for(row_bytes * rows_per_pass);
+    auto& stream = buffers.stream;
+    isal_deflate_init(&stream);
+    stream.level = isal_level;
+    stream.level_buf = buffers.level_buffer.room_for(ISAL_DEF_LVL1_DEFAULT);
+    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream.gzip_flag = IGZIP_DEFLATE;
+    // Incompressible rows go out as stored blocks: 5 bytes for every 64 KiB at most, and the
+    // block that ends the strip.
+    auto const capacity = strip.filtered_bytes + strip.filtered_bytes / 4096 + 1024;
+    stream.next_out = buffers.deflated.room_for(capacity);
+    stream.avail_out = static_cast<std::uint32_t>(capacity);
+
     bool ok = true;
     for (int pass = first; pass < last && ok; pass += rows_per_pass) {
         int const pass_end = std::min(last, pass + rows_per_pass);
         for (int y = pass; y < pass_end; ++y) {
             auto const* in = image.data + static_cast<std::size_t>(y) * image.stride;
-            auto* out = filtered.get() + static_cast<std::size_t>(y - pass) * row_bytes;
+            auto* out = filtered + static_cast<std::size_t>(y - pass) * row_bytes;
             out[0] = PNG_FILTER_VALUE_SUB;
             ++out;
             for (std::size_t i = 0; i < 3 && i < pixel_bytes; ++i)
                 out[i] = in[i];
             for (std::size_t i = 3; i < pixel_bytes; ++i)
-                out[i] = static_cast<Bytef>(in[i] - in[i - 3]);
+                out[i] = static_cast<std::uint8_t>(in[i] - in[i - 3]);
         }
-        auto const bytes = static_cast<uInt>(row_bytes * static_cast<std::size_t>(pass_end - pass));
-        strip.adler = adler32(strip.adler, filtered.get(), bytes);
-        stream.next_in = filtered.get();
+        auto const bytes = static_cast<std::uint32_t>(row_bytes * static_cast<std::size_t>(pass_end - pass));
+        strip.adler = isal_adler32(strip.adler, filtered, bytes);
+        stream.next_in = filtered;
         stream.avail_in = bytes;
-        ok = deflate(&stream, Z_NO_FLUSH) == Z_OK && stream.avail_in == 0;
+        if (pass_end == last) {
+            // The last strip ends the stream; the others end on a byte boundary (an empty stored
+            // block), so the next strip's data can follow them.
+            stream.end_of_stream = is_last ? 1 : 0;
+            stream.flush = is_last ? NO_FLUSH : SYNC_FLUSH;
+        }
+        ok = isal_deflate(&stream) == COMP_OK && stream.avail_in == 0;
     }
-    if (ok) {
-        int const result = deflate(&stream, is_last ? Z_FINISH : Z_SYNC_FLUSH);
-        strip.ok = is_last ? result == Z_STREAM_END : result == Z_OK && stream.avail_out > 0;
-    }
+    auto const state = stream.internal_state.state;
+    strip.ok = ok && (is_last ? state == ZSTATE_END : state == ZSTATE_NEW_HDR);
     strip.deflated_bytes = stream.total_out;
-    deflateEnd(&stream);
 }
 
 // The zlib stream of the whole image: header, the strips' deflate data in order, Adler-32.
@@ -107,9 +193,9 @@ std::optional<std::string> compress_image(ImageView const& image, std::function<
     std::string stream;
     stream.reserve(size);
     stream += "\x78\x01"; // deflate with a 32 KiB window, fastest level; a multiple of 31
-    uLong adler = adler32(0, nullptr, 0);
+    uLong adler = 1; // of no bytes
     for (auto const& part : parts) {
-        stream.append(reinterpret_cast<char const*>(part.deflated.get()), part.deflated_bytes);
+        stream.append(reinterpret_cast<char const*>(part.buffers->deflated.data()), part.deflated_bytes);
         adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered_bytes));
     }
     for (int shift = 24; shift >= 0; shift -= 8)

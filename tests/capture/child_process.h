@@ -30,6 +30,8 @@ public:
     ~ChildProcess();
 
     int pid() const { return m_pid; }
+    // Our end of the child's standard output, -1 once it has been read to the end.
+    int stdout_fd() const { return m_stdout; }
     bool write(std::string_view bytes);
     void close_stdin();
     // Exactly `count` bytes of standard output; none on end of output or when the time is up.

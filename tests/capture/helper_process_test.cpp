@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 using namespace capture::test_support;
 
 namespace {
@@ -43,6 +45,18 @@ TEST(CaptureHelperProcess, SelfTestWritesExactlyOneFrameOfTheColour)
             auto const* pixel = png->pixel(x, y);
             ASSERT_EQ((std::vector<int> { pixel[0], pixel[1], pixel[2] }), (std::vector<int> { 51, 102, 179 }));
         }
+}
+
+TEST(CaptureHelperProcess, ItsOutputPipeHoldsTheLargestFrame)
+{
+    // A frame that fits at once is written in one go, without waiting for the peer's reads.
+    auto helper = start_helper({ "--self-test" });
+    ASSERT_TRUE(helper.has_value());
+    helper->close_stdin();
+    ASSERT_TRUE(helper->read_stdout(4).has_value()) << "the frame's length comes after the pipe is set up";
+    EXPECT_GE(::fcntl(helper->stdout_fd(), F_GETPIPE_SZ), 4 + 786'432);
+    EXPECT_TRUE(helper->read_stdout_to_end().has_value());
+    EXPECT_EQ(helper->wait(), 0);
 }
 
 TEST(CaptureHelperProcess, WrongCommandLinesEndSilentlyWithStatusOne)

@@ -134,6 +134,8 @@ TEST(CapturePng, ScalingMatchesAPlainBoxAverageInEveryLayout)
         { 7, 5, rgb, 3, 2 },
         { 333, 1000, gbr, 100, 300 },
         { 2, 2, rgb, 5, 3 }, // enlarging repeats pixels
+        { 3, 600, bgrx, 1, 2 }, // 300 rows to a target row: more than 16-bit row sums hold
+        { 100, 50, rgb, 1, 1 }, // a box of 5000 pixels: divided, not multiplied
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.target_width << "x" << c.target_height);
@@ -173,10 +175,16 @@ TEST(CapturePng, ScalingMatchesAPlainBoxAverageInEveryLayout)
 
 TEST(CapturePng, AnImageEncodedInStripsIsOnePngWithItsExactPixels)
 {
-    // From one row (one strip) to a full frame (a strip per core).
-    for (auto const& [width, height] : { std::pair(1, 1), std::pair(5, 3), std::pair(333, 257), std::pair(1280, 720), std::pair(1280, 900) }) {
-        SCOPED_TRACE(testing::Message() << width << "x" << height);
-        RgbImage image { width, height, screen_like(width, height, 3) };
+    struct Case {
+        int width, height;
+        bool noisy; // incompressible: the strips go out as stored blocks
+    };
+    // From one row (one strip) to a full frame (several strips per core).
+    Case const cases[] = { { 1, 1, false }, { 5, 3, false }, { 333, 257, false }, { 1280, 720, false }, { 1280, 900, false },
+        { 1280, 720, true } };
+    for (auto const& [width, height, noisy] : cases) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height << (noisy ? " noise" : ""));
+        RgbImage image = noisy ? noise(width, height) : RgbImage { width, height, screen_like(width, height, 3) };
         auto const png = capture::encode_png(image.view());
         ASSERT_TRUE(png.has_value());
         auto const rows = inflated_image_data(*png);
