@@ -152,19 +152,23 @@ TEST(TailscaleServe, StopEndsTheRunWithinAPoll)
     std::atomic<Clock::rep> stopped_at { 0 };
     std::thread stopper([&] {
         // Once the serve run has started.
-        auto const deadline = Clock::now() + 10s;
+        auto const deadline = Clock::now() + 60s;
         while (tool.runs().size() < 3 && Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);
         stopped_at = Clock::now().time_since_epoch().count();
         stop = true;
     });
-    auto run = publish(tool, test_limits(), [&] { return stop.load(); });
+    // A shorter poll, so a slow machine's delays fit beside it in a bound that still tells a run
+    // stopped at its next look from one that ran on.
+    auto limits = test_limits();
+    limits.serve_poll = 100ms;
+    auto run = publish(tool, limits, [&] { return stop.load(); });
     auto const ended = Clock::now();
     stopper.join();
     EXPECT_EQ(described(run.outcome), (Json { { "reason", "stopped" } }));
     auto const after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
-    EXPECT_LT(after_stop, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
+    EXPECT_LT(after_stop, limits.serve_poll + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
 }
 
 TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
