@@ -11,4 +11,9 @@ if(PARVEL_SANITIZE)
     add_compile_options(-fsanitize=${PARVEL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${PARVEL_SANITIZE})
     message(STATUS "Sanitizers: ${PARVEL_SANITIZE}")
+    # The repository's suppression files as every program's defaults, for the programs that start
+    # from a cleared environment; linked into each program made after this point.
+    add_library(parvel_sanitizer_defaults OBJECT "${PROJECT_SOURCE_DIR}/tools/sanitizers/default_options.c")
+    target_compile_definitions(parvel_sanitizer_defaults PRIVATE PARVEL_SANITIZER_DIR="${PROJECT_SOURCE_DIR}/tools/sanitizers")
+    link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:parvel_sanitizer_defaults>")
 endif()

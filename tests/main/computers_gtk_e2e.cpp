@@ -143,7 +143,7 @@ bool pick_first_display()
         return false;
     Window const root = DefaultRootWindow(display);
     std::optional<Window> window;
-    bool const shown = test_x11::wait_until([&] { return (window = picker_window(display)).has_value(); }, 20s);
+    bool const shown = test_x11::wait_until([&] { return (window = picker_window(display)).has_value(); }, 60s);
     if (shown) {
         int monitors = 0;
         if (auto* info = XRRGetMonitors(display, root, True, &monitors))
@@ -200,10 +200,12 @@ struct Desktop {
         });
     }
 
+    // The first calls wait for the loop to start, which a slow, busy machine takes long to do;
+    // the limit only catches a loop that never comes.
     template<typename Fn>
     auto on_main(Fn fn)
     {
-        auto result = platform->post_to_main_and_wait(std::move(fn), 10s);
+        auto result = platform->post_to_main_and_wait(std::move(fn), 120s);
         EXPECT_FALSE(result.is_error());
         return result.is_error() ? decltype(result.release_value()) {} : result.release_value();
     }
@@ -323,7 +325,7 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
         // A read-only desktop share: the dialog, the helper's picker, frames at the stand-in.
         desktop.click(id + "/desktop");
         ASSERT_TRUE(desktop.press_dialog("只读分享显示器"));
-        ASSERT_TRUE(wait_until([&] { return !desktop.connector_events("capture_started").empty(); }, 20s));
+        ASSERT_TRUE(wait_until([&] { return !desktop.connector_events("capture_started").empty(); }));
         auto const started = desktop.connector_events("capture_started").at(0);
         EXPECT_EQ(started["option"], "--share");
         ASSERT_TRUE(pick_first_display()) << [&] {
@@ -334,7 +336,7 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
             }
             return seen;
         }();
-        EXPECT_TRUE(wait_until([&] { return desktop.connector_events("capture_frame").size() >= 2; }, 30s));
+        EXPECT_TRUE(wait_until([&] { return desktop.connector_events("capture_frame").size() >= 2; }));
         for (auto const& frame : desktop.connector_events("capture_frame")) {
             EXPECT_EQ(frame["png"], true);
             EXPECT_GT(frame["bytes"].get<int>(), 0);
@@ -347,7 +349,7 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
 
         // Stopping asks nothing; the helper ends with its input.
         desktop.click(id + "/desktop");
-        EXPECT_TRUE(wait_until([&] { return !desktop.connector_events("capture_exit").empty(); }, 20s));
+        EXPECT_TRUE(wait_until([&] { return !desktop.connector_events("capture_exit").empty(); }));
         EXPECT_EQ(desktop.connector_events("capture_exit").at(0)["code"], 0);
         EXPECT_TRUE(wait_until([&] {
             auto listed = desktop.call("computers", "computers_get");

@@ -614,7 +614,9 @@ TEST_F(ComputersPage, FolderPanelListsGrantsAndRevokesAsText)
         { "read", true }, { "write", false } };
     Json const second = { { "folder_id", "22222222222222222222222222222222" }, { "alias", "文档" },
         { "directory", "/home/u/文档" }, { "read", true }, { "write", true } };
-    auto folders = [](Json list) { return Json { { "ok", true }, { "folders", std::move(list) } }; };
+    // A list, not a Json: a braced single Json passed as a Json is copied by clang but wrapped in
+    // an array by GCC.
+    auto folders = [](std::vector<Json> list) { return Json { { "ok", true }, { "folders", std::move(list) } }; };
     commands.set("computer_folder_settings", Reply::ok(folders({ first, second })));
 
     constexpr char const* read_panel = R"JS(
@@ -636,7 +638,7 @@ return Array.from(document.querySelectorAll("#folder-list li")).map((row) =>
             "已撤销本机文件夹授权。" },
         { "grant read and write", "document.getElementById('folder-write').checked = true;", "#folder-choose",
             { { "registrationId", id_a }, { "operation", "grant" }, { "read", true }, { "write", true } },
-            Reply::ok(folders(Json::array())), { "还没有开放的文件夹。" }, "已保存本机文件夹授权。" },
+            Reply::ok(folders({})), { "还没有开放的文件夹。" }, "已保存本机文件夹授权。" },
         { "grant nothing, refused with a text",
             "document.getElementById('folder-read').checked = false; document.getElementById('folder-write').checked = "
             "false;",

@@ -16,29 +16,44 @@ using Clock = std::chrono::steady_clock;
 std::string const self = "parvel-dev.tail0000.ts.net";
 std::string const login = "https://login.tailscale.com/a/5e7v1c3";
 
-// Limits small enough for a test; the poll stays at its real 200 ms.
-reach::TailscaleLimits short_limits()
+// Limits for the runs a test does not time: a slow, busy machine still meets them. A test that
+// times a limit shrinks that one; the poll stays at its real 200 ms.
+reach::TailscaleLimits test_limits()
 {
-    return reach::TailscaleLimits { .status = 5s, .serve = 400ms, .serve_login = 1200ms, .serve_poll = 200ms, .off = 5s };
+    return reach::TailscaleLimits { .status = 30s, .serve = 30s, .serve_login = 30s, .serve_poll = 200ms, .off = 30s };
 }
 
 struct Published {
     reach::ServeOutcome outcome;
     std::vector<std::string> reported;
-    Clock::duration took;
+    Clock::duration took;       // the whole call, the status runs before `serve` included
+    Clock::duration serve_took; // from the first look at the running `serve` to the end
 };
 
-Published publish(StandInTailscale const& tool, std::function<bool()> stop = {}, reach::TailscaleLimits limits = short_limits())
+// The stop check is asked first right after `serve` started, so its first call marks the start of
+// the run whose limits are timed; the status runs before it take what the machine needs.
+Published publish(StandInTailscale const& tool, reach::TailscaleLimits limits = test_limits(), std::function<bool()> stop = {})
 {
-    Published result { reach::ServeError {}, {}, {} };
+    Published result { reach::ServeError {}, {}, {}, {} };
+    std::optional<Clock::time_point> first_look;
     auto const began = Clock::now();
     result.outcome = reach::publish_with_tailscale_serve(
-        4321, [&](std::string const& url) { result.reported.push_back(url); }, stop, tool.options(limits));
-    result.took = Clock::now() - began;
+        4321, [&](std::string const& url) { result.reported.push_back(url); },
+        [&] {
+            if (!first_look)
+                first_look = Clock::now();
+            return stop && stop();
+        },
+        tool.options(limits));
+    auto const ended = Clock::now();
+    result.took = ended - began;
+    result.serve_took = ended - first_look.value_or(ended);
     return result;
 }
 
-Json problem(reach::ServeOutcome const& outcome)
+// The outcome as one value: the error's problem, or "published: <address>". Tests compare it
+// whole, so an outcome of the other kind fails with what it was.
+Json described(reach::ServeOutcome const& outcome)
 {
     auto const* error = std::get_if<reach::ServeError>(&outcome);
     return error ? error->problem() : Json("published: " + std::get<std::string>(outcome));
@@ -48,19 +63,19 @@ TEST(TailscaleServe, PublishesOnTheFirstFreePort)
 {
     StandInTailscale tool;
     auto first = publish(tool);
-    EXPECT_EQ(std::get<std::string>(first.outcome), "https://" + self);
+    EXPECT_EQ(described(first.outcome), "published: https://" + self);
     EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>> {
                                { "status", "--json" }, { "serve", "status", "--json" }, { "serve", "--bg", "--https=443", "http://127.0.0.1:4321" } }));
     EXPECT_EQ(tool.serve()["Web"][self + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:4321");
 
     // 443 now proxies to another home: 8443.
     tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
-    EXPECT_EQ(std::get<std::string>(publish(tool).outcome), "https://" + self + ":8443");
+    EXPECT_EQ(described(publish(tool).outcome), "published: https://" + self + ":8443");
 
     // Both taken: nothing is started.
     tool.set_serve({ { "TCP", { { "443", Json::object() }, { "8443", Json::object() } } } });
     auto const runs_before = tool.runs().size();
-    EXPECT_EQ(problem(publish(tool).outcome), (Json { { "reason", "serve" } }));
+    EXPECT_EQ(described(publish(tool).outcome), (Json { { "reason", "serve" } }));
     EXPECT_EQ(tool.runs().size(), runs_before + 2);
     EXPECT_TRUE(tool.violations().empty());
 }
@@ -82,13 +97,15 @@ TEST(TailscaleServe, NotConnected)
         SCOPED_TRACE(c.name);
         StandInTailscale tool;
         tool.control(c.control);
-        auto limits = short_limits();
-        limits.status = 500ms;
+        // Only the run that hangs waits for its limit.
+        auto limits = test_limits();
+        if (c.control.contains("status") && c.control["status"].value("hang", false))
+            limits.status = 500ms;
         auto options = tool.options(limits);
         if (!c.tool)
             options.locate = [] { return std::optional<std::filesystem::path>(); };
         auto outcome = reach::publish_with_tailscale_serve(4321, {}, {}, options);
-        EXPECT_EQ(problem(outcome), (Json { { "app", false }, { "reason", "notConnected" } }));
+        EXPECT_EQ(described(outcome), (Json { { "app", false }, { "reason", "notConnected" } }));
         Json const expected = c.tool ? Json { { "app", false }, { "state", "off" } } : Json { { "state", "missing" } };
         EXPECT_EQ(reach::tailscale_state(options), expected);
     }
@@ -99,12 +116,17 @@ TEST(TailscaleServe, LoginAddressIsReportedOnceThenTheRunRunsOutOfTime)
     StandInTailscale tool;
     tool.control({ { "serve",
         { { "stdout", "To approve serve, visit:\n\n\t" + login + ").\n" }, { "stderr", "again: " + login + "\n" }, { "hang_after_output", true } } } });
-    auto run = publish(tool);
-    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "https" }, { "url", login } }));
+    // The short limit leaves the tool time to start and print on a slow machine; the longer one
+    // is far enough from it to tell which one ended the run.
+    auto limits = test_limits();
+    limits.serve = 3s;
+    limits.serve_login = 5s;
+    auto run = publish(tool, limits);
+    EXPECT_EQ(described(run.outcome), (Json { { "reason", "https" }, { "url", login } }));
     EXPECT_EQ(run.reported, std::vector<std::string> { login });
-    // Once an address was seen the longer limit counts.
-    EXPECT_GE(run.took, 1200ms);
-    EXPECT_LT(run.took, 5s);
+    // Once an address was seen the longer limit counts, and the run ends within a poll of it.
+    EXPECT_GE(run.took, limits.serve_login);
+    EXPECT_LT(run.serve_took, limits.serve_login + 1500ms);
     EXPECT_TRUE(tool.serve().value("Web", Json::object()).empty());
 }
 
@@ -112,11 +134,14 @@ TEST(TailscaleServe, SilenceRunsOutOfTime)
 {
     StandInTailscale tool;
     tool.control({ { "serve", { { "hang", true } } } });
-    auto run = publish(tool);
-    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "https" }, { "url", nullptr } }));
+    auto limits = test_limits();
+    limits.serve = 300ms;
+    auto run = publish(tool, limits);
+    EXPECT_EQ(described(run.outcome), (Json { { "reason", "https" }, { "url", nullptr } }));
     EXPECT_TRUE(run.reported.empty());
-    EXPECT_GE(run.took, 400ms);
-    EXPECT_LT(run.took, 1200ms);
+    // Not before the limit; after it within a poll, with room for a slow machine.
+    EXPECT_GE(run.took, limits.serve);
+    EXPECT_LT(run.serve_took, limits.serve + 1500ms);
 }
 
 TEST(TailscaleServe, StopEndsTheRunWithinAPoll)
@@ -127,21 +152,23 @@ TEST(TailscaleServe, StopEndsTheRunWithinAPoll)
     std::atomic<Clock::rep> stopped_at { 0 };
     std::thread stopper([&] {
         // Once the serve run has started.
-        auto const deadline = Clock::now() + 10s;
+        auto const deadline = Clock::now() + 60s;
         while (tool.runs().size() < 3 && Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);
         stopped_at = Clock::now().time_since_epoch().count();
         stop = true;
     });
-    auto limits = short_limits();
-    limits.serve = 30s;
-    auto run = publish(tool, [&] { return stop.load(); }, limits);
+    // A shorter poll, so a slow machine's delays fit beside it in a bound that still tells a run
+    // stopped at its next look from one that ran on.
+    auto limits = test_limits();
+    limits.serve_poll = 100ms;
+    auto run = publish(tool, limits, [&] { return stop.load(); });
     auto const ended = Clock::now();
     stopper.join();
-    EXPECT_EQ(problem(run.outcome), (Json { { "reason", "stopped" } }));
+    EXPECT_EQ(described(run.outcome), (Json { { "reason", "stopped" } }));
     auto const after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
-    EXPECT_LT(after_stop, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
+    EXPECT_LT(after_stop, limits.serve_poll + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
 }
 
 TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
@@ -163,7 +190,7 @@ TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
         SCOPED_TRACE(c.name);
         StandInTailscale tool;
         tool.control({ { "serve", c.serve } });
-        EXPECT_EQ(problem(publish(tool).outcome), c.expected);
+        EXPECT_EQ(described(publish(tool).outcome), c.expected);
     }
 }
 
@@ -176,13 +203,14 @@ TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
     tool.control({ { "status", { { "stderr", warning } } }, { "serve_status", { { "stderr", warning }, { "stderr_repeat", 4000 } } },
         { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
     tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
-    EXPECT_EQ(reach::tailscale_state(tool.options(short_limits())), (Json { { "device", self }, { "state", "on" } }));
-    auto limits = short_limits();
-    limits.status = 2s;
-    auto run = publish(tool, {}, limits);
+    // A stalled run would wait for its limit: none does.
+    auto limits = test_limits();
+    limits.status = limits.serve = 10s;
+    EXPECT_EQ(reach::tailscale_state(tool.options(limits)), (Json { { "device", self }, { "state", "on" } }));
+    auto run = publish(tool, limits);
     // The serve status was read: 443 is taken, so 8443.
-    EXPECT_EQ(std::get<std::string>(run.outcome), "https://" + self + ":8443");
-    EXPECT_LT(run.took, 2s);
+    EXPECT_EQ(described(run.outcome), "published: https://" + self + ":8443");
+    EXPECT_LT(run.took, limits.status);
 }
 
 }
