@@ -27,7 +27,7 @@ struct ConnectorApp {
     std::function<std::optional<std::filesystem::path>()> executable_path;
     // The local home this application runs and its start ticket; none leaves automatic pairing
     // out. Shared: a startup pass on its own thread keeps it alive.
-    std::shared_ptr<backend::Backend> backend;
+    std::shared_ptr<backend::Backend> backend {};
 };
 
 }
