@@ -38,3 +38,41 @@ function(parvel_test name)
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             ${allocation_stacks})
 endfunction()
+
+# parvel_share_test_headers(): with clang (the sanitizer builds), every test executable under
+# tests/ reuses one precompiled header (tests/common_headers.h: the standard, GoogleTest and JSON
+# headers nearly every test includes), made once per build; it took about 40% off the tests' compile
+# time. With GCC it did not pay: its header with full debug info is 150 MB, and loading it for each
+# file cost as much as it saved. Only tests use it, so the libraries still prove their headers
+# include what they use; -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds the tests without it.
+function(parvel_share_test_headers)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        return()
+    endif()
+    # A precompiled header only serves compiles with the flags it was made with. Its own target
+    # takes the flags every test has: the global ones, GoogleTest's definitions and -pthread, which
+    # the GTK packages add to some tests and so is given to all of them.
+    file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/common_test_headers.cpp"
+        CONTENT "// Only the precompiled test headers are made from this target.\n")
+    add_library(parvel_common_test_headers OBJECT "${CMAKE_BINARY_DIR}/common_test_headers.cpp")
+    target_link_libraries(parvel_common_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+    target_compile_options(parvel_common_test_headers PRIVATE -pthread)
+    target_precompile_headers(parvel_common_test_headers PRIVATE "${PROJECT_SOURCE_DIR}/tests/common_headers.h")
+
+    get_property(folders DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY SUBDIRECTORIES)
+    list(FILTER folders INCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/")
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${subfolders})
+        get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            get_target_property(links ${target} LINK_LIBRARIES)
+            if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::")
+                target_compile_options(${target} PRIVATE -pthread)
+                target_precompile_headers(${target} REUSE_FROM parvel_common_test_headers)
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
