@@ -23,6 +23,9 @@ function(parvel_test name)
     add_executable(${name} ${arg_SOURCES})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # GCC's full debug information costs a quarter of a test's compile time; line tables and
+    # function names are enough for a failing test's backtrace.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-g1>)
     target_compile_definitions(${name} PRIVATE
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -98,6 +98,8 @@ const startsShare = (slot) => slot === "idle" || slot === "unavailable";
 
 let preview = null;
 let busy = false;
+// The control of the list whose action is running: a list rebuilt meanwhile keeps it disabled.
+let busyKey = null;
 let reading = false;
 let folderTarget = null;
 let pairedTaskTarget = null;
@@ -162,8 +164,11 @@ function renderList(records) {
   const cards = records.map(card);
   if (cards.length === 0) list.replaceChildren(el("p", { class: "note", text: t.noComputers }));
   else list.replaceChildren(...cards);
+  const byKey = (key) => Array.from(list.querySelectorAll("[data-key]")).find((node) => node.dataset.key === key);
+  const held = busyKey === null ? undefined : byKey(busyKey);
+  if (held) held.disabled = true;
   if (focused) {
-    const again = Array.from(list.querySelectorAll("[data-key]")).find((node) => node.dataset.key === focused);
+    const again = byKey(focused);
     if (again && !again.disabled) again.focus();
   }
 }
@@ -232,6 +237,7 @@ function shareButton(label, key, slot, command, args) {
   const node = button(label, key, async () => {
     if (busy || node.disabled) return;
     busy = true;
+    busyKey = key;
     node.disabled = true;
     showStatus("");
     try {
@@ -240,6 +246,7 @@ function shareButton(label, key, slot, command, args) {
       showStatus(failureText(error, t.failed));
     } finally {
       busy = false;
+      busyKey = null;
       refresh();
     }
   });
@@ -250,6 +257,7 @@ function shareButton(label, key, slot, command, args) {
 async function removeRegistration(id, node) {
   if (busy) return;
   busy = true;
+  busyKey = node.dataset.key;
   node.disabled = true;
   try {
     await invoke("computer_remove", { registrationId: id });
@@ -258,6 +266,7 @@ async function removeRegistration(id, node) {
     showStatus(failureText(error, t.failed));
   } finally {
     busy = false;
+    busyKey = null;
     refresh();
   }
 }

@@ -532,6 +532,35 @@ TEST_F(ComputersPage, ABusyActionHoldsTheRefreshAndTheRefreshAfterItShowsTheNewS
     });
 }
 
+// A list read already under way when an action starts and answered during it rebuilds the list:
+// the running action's control stays disabled in the new list.
+TEST_F(ComputersPage, AListReadDuringAnActionKeepsItsControlDisabled)
+{
+    commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, {}) }))));
+    commands.set("computer_desktop_share", Reply::hold());
+    run([&](shell_client_test::PageDriver& page) {
+        auto const desktop = key(id_a, "desktop");
+        ASSERT_TRUE(page.wait_until(label, "document.querySelector('" + desktop + "')", 20s));
+        // The next poll's read is held open.
+        commands.set("computers_get", Reply::hold());
+        auto const reads = commands.count("computers_get");
+        ASSERT_TRUE(commands.wait_for_call("computers_get", reads));
+        click(page, desktop);
+        ASSERT_TRUE(commands.wait_for_call("computer_desktop_share", 0));
+        // The button clicked is marked, so that its successor in the rebuilt list can be told apart.
+        (void)page.value(label, "document.querySelector('" + desktop + "').dataset.clicked = '1'; return true;");
+        commands.release("computers_get", Reply::ok(listing(Json::array({ record(id_a, {}) }))));
+        ASSERT_TRUE(page.wait_until(label,
+            "document.querySelector('" + desktop + "') && !document.querySelector('" + desktop + "').dataset.clicked",
+            5s));
+        EXPECT_EQ(page.value(label, "return document.querySelector('" + desktop + "').disabled;"), true)
+            << "the rebuilt list offers the running action again";
+        commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, {}) }))));
+        commands.release("computer_desktop_share", Reply::ok());
+        EXPECT_TRUE(page.wait_until(label, "!document.querySelector('" + desktop + "').disabled", 5s));
+    });
+}
+
 TEST_F(ComputersPage, TaskPanelSendsTheTaskCodeAndItsPermissions)
 {
     commands.set("computers_get", Reply::ok(listing(Json::array({ record(id_a, { { "origin", hostile_origin } }) }))));
