@@ -51,7 +51,8 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     live.clock.wake_next(held_until);
     ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
-    EXPECT_EQ(live.servers().size(), 2u);
+    // The stand-in's record of its start may land just after the phase changes.
+    EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2u; })) << live.servers().size();
     state = live.record();
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
