@@ -2,6 +2,7 @@
 
 #include "gray_update/machine_identity.h"
 #include "support/json.h"
+#include "support/sigpipe_blocked.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -203,6 +204,7 @@ std::string StandInRollout::http(int status, std::vector<std::string> headers, s
 
 void StandInRollout::serve(std::stop_token stop)
 {
+    test_support::block_sigpipe_in_this_thread();
     while (wait_readable(m_listener, stop)) {
         int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)

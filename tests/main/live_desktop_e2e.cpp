@@ -74,6 +74,9 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
         }
         return app_pid != 0;
     }, std::chrono::seconds(60))) << "the home was not started";
+    // The stand-in records its start before it reads the ticket line.
+    EXPECT_TRUE(test_x11::wait_until([&] { return !install.events("stdin").empty(); }, std::chrono::seconds(30)))
+        << "the ticket line never came";
     EXPECT_EQ(install.events("stdin").size(), 1u);
 
     // The live window logged in: the hand-over code was spent and its redirect's cookie came back.

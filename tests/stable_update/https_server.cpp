@@ -1,6 +1,7 @@
 #include "stable_update/https_server.h"
 
 #include "support/process.h"
+#include "support/sigpipe_blocked.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,7 +66,10 @@ Server::Server(std::filesystem::path folder)
         return;
     }
     m_port = ntohs(address.sin_port);
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        test_support::block_sigpipe_in_this_thread();
+        serve();
+    });
 }
 
 Server::~Server()
