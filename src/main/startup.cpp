@@ -80,11 +80,8 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
     return platform::AppResource { .body = std::move(answer->body), .media_type = std::move(answer->media_type), .headers = std::move(answer->headers) };
 }
 
-namespace {
-
-void install_command_handler(AppHandle const& app)
+std::shared_ptr<shell::Dispatcher> make_command_dispatcher(AppHandle const& app)
 {
-    auto& platform = app.platform();
     // One set of shell services, shared with setup, the menu and the run events.
     auto* services = &shell_services(app);
     shell::CommandBodies bodies;
@@ -93,10 +90,17 @@ void install_command_handler(AppHandle const& app)
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));
+    return std::make_shared<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
+        services->state, shell::platform_blocking_runner(app.platform()));
+}
+
+namespace {
+
+void install_command_handler(AppHandle const& app)
+{
     // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
-    auto dispatcher = std::make_shared<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
-        services->state, shell::platform_blocking_runner(platform));
-    platform.set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
+    auto dispatcher = make_command_dispatcher(app);
+    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
 }
 
 }

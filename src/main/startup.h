@@ -4,9 +4,14 @@
 #include "main/app_handle.h"
 #include "platform/types.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+namespace shell {
+class Dispatcher;
+}
 
 namespace app {
 
@@ -19,6 +24,10 @@ bool wants_check_standalone(std::vector<std::string_view> const& arguments);
 
 // The app page scheme's answers, from the embedded page table.
 std::optional<platform::AppResource> serve_app_page(std::string_view path_with_query);
+
+// The page commands of every window: the shell's, reach, model settings, the canary channel's
+// and the computers'.
+std::shared_ptr<shell::Dispatcher> make_command_dispatcher(AppHandle const&);
 
 // Installs the handlers of page commands, window events, setup, menu and run events, in that
 // order. Main thread, before the loop runs.

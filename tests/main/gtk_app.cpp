@@ -1,0 +1,236 @@
+#include "main/gtk_app.h"
+
+#include "backend/backend_state.h"
+#include "main/connect_flow.h"
+#include "main/consent_poller.h"
+#include "main/later_work.h"
+#include "main/live_address.h"
+#include "main/managed_states.h"
+#include "main/startup.h"
+#include "reach/republisher.h"
+#include "shell/platform_bridge.h"
+#include "shell/shell_state.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace test_gtk {
+
+namespace {
+
+// Outside variables of ours would change what the application does; the application ignores
+// SIGPIPE, and so does the test that plays it. Before any member is made.
+bool prepare_process()
+{
+    forget_own_parvel_variables();
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// Evaluates `expression` and reports {tag, ok, value} through the test's command.
+std::string report_script(std::string const& tag, std::string const& expression)
+{
+    auto const t = Json(tag).dump();
+    return "(() => { const b = window.__parvelBridge; Promise.resolve().then(() => " + expression
+        + ").then((v) => b.invoke('test_report', { tag: " + t + ", ok: true, value: v === undefined ? null : v }),"
+          " (e) => b.invoke('test_report', { tag: " + t + ", ok: false, value: String(e) })); })()";
+}
+
+}
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms); // polling interval, not a wait for an event
+    }
+    return true;
+}
+
+bool confirm_dialog(std::string const& title)
+{
+    bool pressed = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window))
+            && g_strcmp0(gtk_window_get_title(window), title.c_str()) == 0) {
+            gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_ACCEPT);
+            pressed = true;
+            break;
+        }
+    }
+    g_list_free(windows);
+    return pressed;
+}
+
+void Reports::add(std::string tag, Json report)
+{
+    std::lock_guard lock(m_mutex);
+    m_reports[std::move(tag)] = std::move(report);
+    m_changed.notify_all();
+}
+
+std::optional<Json> Reports::wait(std::string const& tag, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, limit, [&] { return m_reports.contains(tag); }))
+        return std::nullopt;
+    return m_reports[tag];
+}
+
+std::string invoke(std::string const& command, Json const& args)
+{
+    return "window.__parvelBridge.invoke(" + Json(command).dump() + ", " + args.dump() + ")";
+}
+
+GtkApp::GtkApp(GtkAppOptions options)
+    : home((prepare_process(), StandInHome()))
+    , context(config::build_app_context(options.context))
+{
+    home.write_control(Json::object());
+    app::register_managed_states(states, context);
+    auto settings = std::make_shared<app::LiveSettings>();
+    settings->resources_dir = home.resources();
+    settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
+    settings->downloads_dir = home.root() / "Downloads";
+    if (options.settings)
+        options.settings(*settings);
+    states.manage("LiveSettings", std::move(settings));
+    platform = std::make_unique<platform::GtkPlatform>(platform::GtkPlatformOptions {
+        .application_id = options.application_id,
+        .single_instance = false,
+        .website_data_dir = options.persistent_web_data ? home.root() / "webview" : std::filesystem::path(),
+        .app_resources = app::serve_app_page,
+        .exit_on_sigterm = false,
+        .url_opener = [](std::string const&) -> Result<void> { return {}; },
+        .arguments = {},
+        .product_name = std::string(context.product_name()),
+        .version_text = context.version_text(),
+    });
+    handle.emplace(*platform, context, states);
+    if (options.before_handlers)
+        options.before_handlers(*handle);
+    app::install_handlers(*handle);
+    // The application's commands, and the one that carries the pages' answers to the test.
+    m_dispatcher = app::make_command_dispatcher(*handle);
+    platform->set_command_handler([this](platform::CommandCall& call) {
+        if (call.name != "test_report")
+            return shell::dispatch_platform_call(*m_dispatcher, call);
+        reports.add(call.args.value("tag", ""), call.args);
+        call.responder.resolve(nullptr);
+        return true;
+    });
+}
+
+GtkApp::~GtkApp()
+{
+    app::stop_all_connectors(*handle);
+    states.get<backend::Backend>().stop_backend();
+}
+
+int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
+{
+    std::atomic<bool> ended { false };
+    std::thread driver([&] {
+        drive();
+        // A connect worker borrows the states, may need the loop and may start a poller: it
+        // ends first. Pollers and republishers end once the live address changes.
+        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0; }));
+        states.get<app::LiveAddress>().set_live_address("", 0);
+        EXPECT_TRUE(wait_until([] { return app::running_consent_pollers() == 0 && reach::running_republishers() == 0; }));
+        platform->exit(0);
+    });
+    std::thread watchdog([&] {
+        if (!wait_until([&] { return ended.load(); }, limit))
+            platform->exit(99);
+    });
+    int const code = platform->run();
+    ended = true;
+    watchdog.join();
+    driver.join();
+    return code;
+}
+
+std::string GtkApp::send(std::string const& label, std::string const& expression)
+{
+    std::string tag;
+    {
+        std::lock_guard lock(m_tags_mutex);
+        tag = "t" + std::to_string(++m_tags);
+    }
+    on_main([this, label, script = report_script(tag, expression)] {
+        return platform->has_window(label) && !platform->evaluate_script(label, script).is_error();
+    });
+    return tag;
+}
+
+std::optional<Json> GtkApp::eval(std::string const& label, std::string const& expression, std::chrono::milliseconds limit)
+{
+    return reports.wait(send(label, expression), limit);
+}
+
+std::optional<Json> GtkApp::eval_until(std::string const& label, std::string const& expression,
+    std::function<bool(Json const&)> const& accept, std::chrono::milliseconds limit)
+{
+    std::optional<Json> outcome;
+    bool const accepted = wait_until([&] { return (outcome = eval(label, expression, 10s)) && accept(*outcome); }, limit);
+    return accepted ? outcome : std::nullopt;
+}
+
+Json GtkApp::call(std::string const& label, std::string const& command, Json const& args)
+{
+    auto outcome = eval(label, invoke(command, args), 120s);
+    EXPECT_TRUE(outcome) << command;
+    return outcome.value_or(Json { { "ok", false }, { "value", "no answer" } });
+}
+
+bool GtkApp::page_ready(std::string const& label)
+{
+    return wait_until([&] {
+        auto ready = eval(label, "document.readyState === 'complete' && !!window.__parvelBridge", 500ms);
+        return ready && (*ready)["value"] == true;
+    });
+}
+
+bool GtkApp::press_dialog(std::string const& title)
+{
+    return wait_until([&] { return on_main([title] { return confirm_dialog(title); }); }, 30s);
+}
+
+std::string GtkApp::phase() { return states.get<shell::ShellState>().phase(); }
+
+std::optional<std::uint16_t> GtkApp::home_port() { return states.get<backend::Backend>().running_backend_port(); }
+
+bool GtkApp::settled_on(std::string const& wanted)
+{
+    if (phase() != wanted)
+        return false;
+    std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+    return gate.owns_lock();
+}
+
+std::size_t GtkApp::server_starts() const
+{
+    std::size_t count = 0;
+    for (auto const& start : home.events("start"))
+        count += start.value("mode", "") == "server" ? 1 : 0;
+    return count;
+}
+
+std::string GtkApp::live_url()
+{
+    return on_main([this]() -> std::string {
+        if (!platform->has_window("live"))
+            return {};
+        auto url = platform->window_url("live");
+        return url.is_error() ? std::string() : url.release_value();
+    });
+}
+
+}
