@@ -5,36 +5,20 @@
 #include "backend/scripted_server.h"
 #include "connector/memory_secret_store.h"
 #include "gray_update/rollout_fixture.h"
-#include "main/app_handle.h"
 #include "main/gray_wiring.h"
+#include "main/gtk_app.h"
 #include "main/later_work.h"
-#include "main/live_settings.h"
-#include "main/managed_states.h"
-#include "main/stand_in_home.h"
-#include "main/startup.h"
-#include "platform/gtk/gtk_platform.h"
 #include "support/test_files.h"
+#include "support/url_decode.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
-#include <thread>
 
 namespace {
 
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-bool wait_for(std::function<bool()> const& done, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using namespace test_gtk;
 
 // The user at the enrollment window: name and code typed, the form sent, then the version
 // manager asked for.
@@ -96,30 +80,12 @@ std::string versions_script(std::string const& report)
 })();)JS";
 }
 
-std::string url_decode(std::string const& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }
 
 TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no display: run under xvfb-run";
-    forget_own_parvel_variables();
-
-    StandInHome home;
-    home.write_control(Json::object());
     TempFolder folder;
     StandInRollout rollout(std::string(gray_update::rollout_host()), folder.path());
     std::string const token(40, 'E');
@@ -138,33 +104,20 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
     auto report = ScriptedServer::replying("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     auto const report_url = "http://127.0.0.1:" + std::to_string(report.port()) + "/report";
 
-    auto context = config::build_app_context({ .identifier = "com.lumaq.parvel", .assets = {} });
-    platform::GtkPlatform platform(platform::GtkPlatformOptions {
+    GtkApp app({
         .application_id = "com.lumaq.parvel.graypagestest",
-        .single_instance = false,
-        .website_data_dir = home.root() / "webview",
-        .app_resources = app::serve_app_page,
-        .exit_on_sigterm = false,
-        .url_opener = [](std::string const&) -> Result<void> { return {}; },
-        .arguments = {},
-        .product_name = std::string(context.product_name()),
-        .version_text = context.version_text(),
+        .context = { .identifier = "com.lumaq.parvel" },
+        .persistent_web_data = true,
+        // The desktop's keychain stays out of it; the rollout service is the stand-in.
+        .before_handlers = [&rollout](app::AppHandle const& handle) {
+            auto hooks = std::make_shared<gray_update::GrayCommandHooks>(app::make_gray_command_hooks(handle));
+            hooks->environment.keychain = std::make_shared<MemorySecretStore>();
+            hooks->environment.rollout.extra_ca_file = rollout.ca_file();
+            hooks->environment.rollout.connect_to = rollout.connect_to();
+            handle.states().manage("GrayCommandHooks", hooks);
+        },
     });
-    app::StateRegistry states;
-    app::register_managed_states(states, context);
-    auto settings = std::make_shared<app::LiveSettings>();
-    settings->resources_dir = home.resources();
-    settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
-    settings->downloads_dir = home.root() / "Downloads";
-    states.manage("LiveSettings", std::move(settings));
-    app::AppHandle handle(platform, context, states);
-    // The desktop's keychain stays out of it; the rollout service is the stand-in.
-    auto hooks = std::make_shared<gray_update::GrayCommandHooks>(app::make_gray_command_hooks(handle));
-    hooks->environment.keychain = std::make_shared<MemorySecretStore>();
-    hooks->environment.rollout.extra_ca_file = rollout.ca_file();
-    hooks->environment.rollout.connect_to = rollout.connect_to();
-    states.manage("GrayCommandHooks", hooks);
-    app::install_handlers(handle);
+    auto& home = app.home;
 
     auto const enrollment = home.config_dir() / "desktop-rollout" / "enrollment";
     struct Outcome {
@@ -173,38 +126,23 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
         bool versions_opened = false;
         bool left = false;
     } outcome;
-    auto on_main = [&](auto fn) { return platform.post_to_main_and_wait(fn, std::chrono::seconds(10)); };
-    auto has_window = [&](std::string const& label) {
-        auto has = on_main([&] { return platform.has_window(label); });
-        return !has.is_error() && has.value();
-    };
+    auto has_window = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
 
-    std::thread driver([&] {
-        outcome.enrollment_opened = wait_for(
+    EXPECT_EQ(app.run([&] {
+        outcome.enrollment_opened = wait_until([&] { return app.on_main([&] { return !app::open_gray_enrollment_window(*app.handle).is_error(); }); }, 30s);
+        outcome.enrolled = wait_until(
             [&] {
-                auto opened = on_main([&] { return !app::open_gray_enrollment_window(handle).is_error(); });
-                return !opened.is_error() && opened.value();
-            },
-            std::chrono::seconds(30));
-        outcome.enrolled = wait_for(
-            [&] {
-                (void)on_main([&] { return platform.evaluate_script("gray-enrollment", enroll_script).is_error(); });
+                app.on_main([&] { return app.platform->evaluate_script("gray-enrollment", enroll_script).is_error(); });
                 return std::filesystem::exists(enrollment);
-            },
-            std::chrono::seconds(60));
-        outcome.versions_opened = wait_for([&] { return has_window("versions"); }, std::chrono::seconds(30));
-        outcome.left = wait_for(
+            });
+        outcome.versions_opened = wait_until([&] { return has_window("versions"); }, 30s);
+        outcome.left = wait_until(
             [&] {
-                (void)on_main(
-                    [&] { return platform.evaluate_script("versions", versions_script(report_url)).is_error(); });
+                app.on_main([&] { return app.platform->evaluate_script("versions", versions_script(report_url)).is_error(); });
                 return !std::filesystem::exists(enrollment) && rollout.request_count() >= 3;
-            },
-            std::chrono::seconds(60));
+            });
         (void)report.request();
-        platform.exit(0);
-    });
-    platform.run();
-    driver.join();
+    }), 0);
 
     EXPECT_TRUE(outcome.enrollment_opened);
     EXPECT_TRUE(outcome.enrolled) << "the enrollment page did not enroll";
@@ -223,10 +161,10 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
     auto raw = report.request();
     auto query = raw.find("/report?");
     ASSERT_NE(query, std::string::npos) << raw;
-    auto seen = Json::parse(url_decode(raw.substr(query + 8, raw.find(' ', query) - query - 8)), nullptr, false);
+    auto seen = Json::parse(support::percent_decode(raw.substr(query + 8, raw.find(' ', query) - query - 8)), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << raw;
     EXPECT_FALSE(seen.contains("error")) << seen.dump();
-    EXPECT_EQ(seen.value("version", ""), "Parvel " + context.version_text());
+    EXPECT_EQ(seen.value("version", ""), "Parvel " + app.context.version_text());
     EXPECT_EQ(seen.value("check", ""), "此电脑已达到管理员分配的版本。");
     EXPECT_TRUE(std::regex_match(seen.value("code", ""), std::regex("^linux-[0-9a-f]{64}$"))) << seen.dump();
     EXPECT_TRUE(home.violations().empty());

@@ -4,43 +4,18 @@
 // home is started anew on the new file.
 #include "backend/backend_state.h"
 #include "backend/scripted_server.h"
-#include "config/app_context.h"
-#include "main/connect_flow.h"
-#include "main/app_handle.h"
-#include "main/consent_poller.h"
-#include "main/live_address.h"
-#include "main/live_settings.h"
-#include "main/managed_states.h"
-#include "main/stand_in_home.h"
-#include "main/startup.h"
-#include "platform/gtk/gtk_platform.h"
+#include "main/gtk_app.h"
 #include "support/test_files.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-bool wait_for(std::function<bool()> const& done, std::chrono::seconds limit)
-{
-    auto const deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using namespace test_gtk;
 
 std::vector<Json> server_starts(StandInHome const& home)
 {
@@ -90,10 +65,17 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no display: run under xvfb-run";
-    forget_own_parvel_variables();
-
-    StandInHome home;
-    home.write_control(Json::object());
+    GtkApp app({
+        .application_id = "com.lumaq.parvel.modelsettingstest",
+        .context = { .identifier = "com.lumaq.parvel.dev" },
+        .persistent_web_data = true,
+        .settings =
+            [](app::LiveSettings& settings) {
+                settings.start_limits.readiness = 20s;
+                settings.start_limits.poll_interval = 30ms;
+            },
+    });
+    auto& home = app.home;
     write_file(home.config_dir() / "local-server.json", R"({"installed": true, "run": true})");
     fs::create_directories(home.data_dir() / "home");
     std::string const list = R"({"data":[{"id":"model-a"},{"id":"model-b"}]})";
@@ -103,30 +85,6 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
     // The page reports here what its status line says when it did not close.
     auto report = ScriptedServer::replying("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     auto const report_url = "http://127.0.0.1:" + std::to_string(report.port()) + "/report";
-
-    auto context = config::build_app_context({ .identifier = "com.lumaq.parvel.dev", .assets = {} });
-    platform::GtkPlatform platform(platform::GtkPlatformOptions {
-        .application_id = "com.lumaq.parvel.modelsettingstest",
-        .single_instance = false,
-        .website_data_dir = home.root() / "webview",
-        .app_resources = app::serve_app_page,
-        .exit_on_sigterm = false,
-        .url_opener = [](std::string const&) -> Result<void> { return {}; },
-        .arguments = {},
-        .product_name = std::string(context.product_name()),
-        .version_text = context.version_text(),
-    });
-    app::StateRegistry states;
-    app::register_managed_states(states, context);
-    auto settings = std::make_shared<app::LiveSettings>();
-    settings->start_limits.readiness = std::chrono::milliseconds(20000);
-    settings->start_limits.poll_interval = std::chrono::milliseconds(30);
-    settings->resources_dir = home.resources();
-    settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
-    settings->downloads_dir = home.root() / "Downloads";
-    states.manage("LiveSettings", std::move(settings));
-    app::AppHandle handle(platform, context, states);
-    app::install_handlers(handle);
 
     auto const model_env = home.data_dir() / "model.env";
     struct Outcome {
@@ -138,43 +96,30 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
         bool worker_done = false;
         bool window_closed = false;
     } outcome;
-    auto on_main = [&](auto fn) { return platform.post_to_main_and_wait(fn, std::chrono::seconds(10)); };
+    auto has_window = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
 
-    std::thread driver([&] {
-        outcome.first_home = wait_for([&] { return server_starts(home).size() == 1; }, std::chrono::seconds(60));
+    EXPECT_EQ(app.run([&] {
+        outcome.first_home = wait_until([&] { return server_starts(home).size() == 1; });
         // The menu item's own action, as a click on it would activate it.
-        outcome.menu_activated = wait_for([&] {
-            auto activated = on_main([] {
+        outcome.menu_activated = wait_until([&] {
+            return app.on_main([] {
                 auto* group = G_ACTION_GROUP(g_application_get_default());
                 if (!group || !g_action_group_has_action(group, "menu"))
                     return false;
                 g_action_group_activate_action(group, "menu", g_variant_new_string("models"));
                 return true;
             });
-            return !activated.is_error() && activated.value();
-        }, std::chrono::seconds(30));
-        outcome.window_opened = wait_for([&] {
-            auto has = on_main([&] { return platform.has_window("model-settings"); });
-            return !has.is_error() && has.value();
-        }, std::chrono::seconds(30));
+        }, 30s);
+        outcome.window_opened = wait_until([&] { return has_window("model-settings"); }, 30s);
         // Evaluated until the page has saved: a script sent before the page was there is lost.
-        outcome.saved = wait_for([&] {
-            (void)on_main([&] { return platform.evaluate_script("model-settings", drive_script(base_url, report_url)).is_error(); });
+        outcome.saved = wait_until([&] {
+            app.on_main([&] { return app.platform->evaluate_script("model-settings", drive_script(base_url, report_url)).is_error(); });
             return read_file(model_env).find("DEFAULT_MODEL=\"model-b\"") != std::string::npos;
-        }, std::chrono::seconds(60));
-        outcome.restarted = wait_for([&] { return server_starts(home).size() == 2; }, std::chrono::seconds(60));
-        outcome.worker_done = wait_for([&] {
-            std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
-            return gate.owns_lock() && states.get<backend::Backend>().running_backend_port().has_value();
-        }, std::chrono::seconds(60));
-        outcome.window_closed = wait_for([&] {
-            auto has = on_main([&] { return platform.has_window("model-settings"); });
-            return !has.is_error() && !has.value();
-        }, std::chrono::seconds(30));
-        platform.exit(0);
-    });
-    platform.run();
-    driver.join();
+        });
+        outcome.restarted = wait_until([&] { return server_starts(home).size() == 2; });
+        outcome.worker_done = wait_until([&] { return app.settled_on("running") && app.home_port().has_value(); });
+        outcome.window_closed = wait_until([&] { return !has_window("model-settings"); }, 30s);
+    }), 0);
 
     EXPECT_TRUE(outcome.first_home) << "the home was not started";
     EXPECT_TRUE(outcome.menu_activated);
@@ -203,10 +148,4 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
         EXPECT_FALSE(starts[0]["env"].contains("DEFAULT_MODEL"));
     }
     EXPECT_TRUE(home.violations().empty());
-
-    // A connect worker borrows the states and may start a poller: it ends first.
-    wait_for([] { return app::running_connect_workers() == 0; }, std::chrono::seconds(30));
-    states.get<app::LiveAddress>().set_live_address("", 0);
-    wait_for([] { return app::running_consent_pollers() == 0; }, std::chrono::seconds(30));
-    states.get<backend::Backend>().stop_backend();
 }
