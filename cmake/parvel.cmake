@@ -29,13 +29,13 @@ function(parvel_test name)
     target_compile_definitions(${name} PRIVATE
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(arg_FULL_ALLOCATION_STACKS)
+        set(allocation_stacks ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
     # Each test is labelled with its executable, so a run can pick whole executables (ctest -L).
     # GTK's accessibility bridge stays off: on the shared test screen it may find the bus of a
     # test that has ended, and its failed connection leaks. Tests of accessibility start their
     # own bus and clear the setting for the programs they start.
-    if(arg_FULL_ALLOCATION_STACKS)
-        set(allocation_stacks ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
-    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
