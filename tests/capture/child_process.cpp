@@ -23,6 +23,24 @@ int remaining_ms(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Waits until `fd` can be read, then reads up to `want` bytes: how many (0 at its end or on a
+// failed read), or none when `deadline` passed first.
+std::optional<std::size_t> read_some(int fd, char* buffer, std::size_t want, Clock::time_point deadline)
+{
+    while (true) {
+        pollfd entry { fd, POLLIN, 0 };
+        int const ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        auto const got = ::read(fd, buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+    }
+}
+
 void close_fd(int& fd)
 {
     if (fd >= 0)
@@ -159,63 +177,37 @@ std::optional<std::string> ChildProcess::read_stdout(std::size_t count, std::chr
 {
     auto const deadline = Clock::now() + limit;
     std::string bytes;
+    char buffer[65536];
     while (bytes.size() < count) {
-        pollfd entry { m_stdout, POLLIN, 0 };
-        int const ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        auto const got = read_some(m_stdout, buffer, std::min(sizeof buffer, count - bytes.size()), deadline);
+        if (!got || *got == 0)
             return std::nullopt;
-        char buffer[65536];
-        auto const want = std::min(sizeof buffer, count - bytes.size());
-        auto const got = ::read(m_stdout, buffer, want);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        bytes.append(buffer, *got);
     }
     return bytes;
 }
 
 std::optional<std::string> ChildProcess::read_stdout_some(std::chrono::milliseconds limit)
 {
-    auto const deadline = Clock::now() + limit;
-    while (true) {
-        pollfd entry { m_stdout, POLLIN, 0 };
-        int const ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return std::nullopt;
-        char buffer[65536];
-        auto const got = ::read(m_stdout, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(got));
-    }
+    char buffer[65536];
+    auto const got = read_some(m_stdout, buffer, sizeof buffer, Clock::now() + limit);
+    if (!got || *got == 0)
+        return std::nullopt;
+    return std::string(buffer, *got);
 }
 
 std::optional<std::string> ChildProcess::read_to_end(int& fd, std::chrono::milliseconds limit)
 {
     auto const deadline = Clock::now() + limit;
     std::string bytes;
+    char buffer[65536];
     while (true) {
-        pollfd entry { fd, POLLIN, 0 };
-        int const ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        auto const got = read_some(fd, buffer, sizeof buffer, deadline);
+        if (!got)
             return std::nullopt;
-        char buffer[65536];
-        auto const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        if (*got == 0)
             return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        bytes.append(buffer, *got);
     }
 }
 
