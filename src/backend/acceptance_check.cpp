@@ -105,16 +105,6 @@ std::string read_log_tail(std::filesystem::path const& log)
     return tail;
 }
 
-// Replaces malformed bytes with U+FFFD so the lines can be walked as text.
-std::string lenient_utf8(std::string_view bytes)
-{
-    std::string text;
-    std::size_t offset = 0;
-    while (offset < bytes.size())
-        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-    return text;
-}
-
 bool is_word_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -189,7 +179,7 @@ Result<void> verify_standalone_backend(VerificationContext const& context, Loopb
 std::vector<std::string> diagnostic_items(std::string_view log_tail)
 {
     std::vector<std::string> items;
-    auto const text = lenient_utf8(log_tail);
+    auto const text = support::utf8::replace_malformed(log_tail);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto end = rest.find('\n');

@@ -8,30 +8,16 @@
 
 namespace shell {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-std::string lossy(std::string_view bytes)
-{
-    if (support::utf8::is_valid(bytes))
-        return std::string(bytes);
-    std::string text;
-    for (std::size_t offset = 0; offset < bytes.size();)
-        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-    return text;
-}
-
-}
 
 std::string display_text(fs::path const& path)
 {
-    return lossy(path.native());
+    return support::utf8::replace_malformed(path.native());
 }
 
 bool is_backup_file_name(std::string_view name)
 {
-    auto text = lossy(name);
+    auto text = support::utf8::replace_malformed(name);
     return text.starts_with("parvel-") && text.ends_with(".tar.gz");
 }
 

@@ -23,16 +23,6 @@ Error failure(std::string_view text, std::string detail = {})
     return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
 }
 
-std::string replace_malformed(std::string_view bytes)
-{
-    if (support::utf8::is_valid(bytes))
-        return std::string(bytes);
-    std::string text;
-    for (std::size_t offset = 0; offset < bytes.size();)
-        support::utf8::append(text, support::utf8::decode_next(bytes, offset));
-    return text;
-}
-
 // The program and the environment changes of step "which runtime": packaged, else development.
 Result<support::SpawnOptions> move_command(ShellServices& services, support::AppDirs const& dirs)
 {
@@ -101,7 +91,7 @@ void LastJsonLine::take_line(std::string_view line)
         line.remove_suffix(1);
     if (support::utf8::trim_white_space(line).empty())
         return;
-    auto parsed = support::parse_json_bounded(replace_malformed(line));
+    auto parsed = support::parse_json_bounded(support::utf8::replace_malformed(line));
     if (!parsed.is_error())
         m_last = parsed.release_value();
 }

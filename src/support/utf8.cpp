@@ -115,6 +115,16 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+std::string replace_malformed(std::string_view bytes)
+{
+    if (is_valid(bytes))
+        return std::string(bytes);
+    std::string text;
+    for (std::size_t offset = 0; offset < bytes.size();)
+        append(text, decode_next(bytes, offset));
+    return text;
+}
+
 std::string remove_control_characters(std::string_view text)
 {
     std::string out;

@@ -18,6 +18,9 @@ char32_t decode_next(std::string_view text, std::size_t& offset);
 
 void append(std::string& out, char32_t scalar);
 
+// The text with each malformed byte replaced by U+FFFD; well-formed text comes back unchanged.
+std::string replace_malformed(std::string_view bytes);
+
 // The Unicode White_Space property (tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t scalar);
