@@ -2,6 +2,7 @@
 #include "support/json.h"
 
 #include "backend/texts.h"
+#include "support/curl_url.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -334,20 +335,13 @@ Result<std::uint16_t> probe_loopback_port(std::uint16_t port)
 
 bool is_loopback_port_url(std::string_view url, std::uint16_t port)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    support::CurlUrl handle(curl_url());
     if (!handle)
         return false;
     std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return false;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value)
-            return std::nullopt;
-        std::string copy(value);
-        curl_free(value);
-        return copy;
-    };
+    auto part = [&](CURLUPart which) { return support::url_part(handle.get(), which); };
     if (part(CURLUPART_SCHEME) != "http" || part(CURLUPART_HOST) != "127.0.0.1")
         return false;
     auto user = part(CURLUPART_USER);

@@ -2,6 +2,7 @@
 
 #include "backend/local_state.h"
 #include "connector/texts.h"
+#include "support/curl_url.h"
 #include "support/home_origin.h"
 #include "support/utf8.h"
 
@@ -15,20 +16,6 @@ namespace {
 
 constexpr std::size_t max_address_bytes = 2048;
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw)
-        return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-}
-
 Error refuse(std::string_view text)
 {
     return Error::make(ErrorCode::Refused, std::string(text));
@@ -41,14 +28,14 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
     if (address.size() > max_address_bytes)
         return refuse(texts::home_address_too_long);
     std::string text(support::utf8::trim_white_space(address));
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    support::CurlUrl url(curl_url());
     if (!url || text.find('\0') != std::string::npos
         || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return refuse(texts::home_address_incomplete);
-    auto user = url_part(url.get(), CURLUPART_USER);
-    auto path = url_part(url.get(), CURLUPART_PATH);
-    if ((user && !user->empty()) || url_part(url.get(), CURLUPART_PASSWORD) || url_part(url.get(), CURLUPART_QUERY)
-        || url_part(url.get(), CURLUPART_FRAGMENT) || (path && !path->empty() && *path != "/"))
+    auto user = support::url_part(url.get(), CURLUPART_USER);
+    auto path = support::url_part(url.get(), CURLUPART_PATH);
+    if ((user && !user->empty()) || support::url_part(url.get(), CURLUPART_PASSWORD) || support::url_part(url.get(), CURLUPART_QUERY)
+        || support::url_part(url.get(), CURLUPART_FRAGMENT) || (path && !path->empty() && *path != "/"))
         return refuse(texts::home_address_extras);
     auto origin = support::normalize_origin(text);
     if (!origin)

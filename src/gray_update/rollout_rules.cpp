@@ -2,6 +2,7 @@
 
 #include "gray_update/texts.h"
 #include "gray_update/wire_constants.h"
+#include "support/curl_url.h"
 
 #include <curl/curl.h>
 
@@ -13,10 +14,6 @@
 namespace gray_update {
 
 namespace {
-
-    struct UrlDeleter {
-        void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    };
 
     bool is_token_character(char c)
     {
@@ -32,17 +29,6 @@ namespace {
                 return false;
         }
         return true;
-    }
-
-    // The part's text, or none when the address has no such part.
-    std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-    {
-        char* raw = nullptr;
-        if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
-            return std::nullopt;
-        std::string value(raw);
-        curl_free(raw);
-        return value;
     }
 
     std::vector<std::string_view> split(std::string_view text, char separator)
@@ -156,19 +142,19 @@ bool check_release_url(std::string_view url, std::string_view host, std::string_
     // A "?" or "#" anywhere starts a query or a fragment, even an empty one.
     if (url.find_first_of("?#") != std::string_view::npos)
         return false;
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    support::CurlUrl parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return false;
-    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    auto parsed_host = url_part(parsed.get(), CURLUPART_HOST);
-    auto port = url_part(parsed.get(), CURLUPART_PORT);
+    auto scheme = support::url_part(parsed.get(), CURLUPART_SCHEME);
+    auto parsed_host = support::url_part(parsed.get(), CURLUPART_HOST);
+    auto port = support::url_part(parsed.get(), CURLUPART_PORT);
     if (scheme != "https" || !parsed_host || ascii_lower(*parsed_host) != host)
         return false;
     if (port && *port != "443")
         return false;
-    if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD))
+    if (support::url_part(parsed.get(), CURLUPART_USER) || support::url_part(parsed.get(), CURLUPART_PASSWORD))
         return false;
-    auto path = url_part(parsed.get(), CURLUPART_PATH);
+    auto path = support::url_part(parsed.get(), CURLUPART_PATH);
     if (!path)
         return false;
     auto segments = split(*path, '/');

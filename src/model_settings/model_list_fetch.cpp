@@ -3,6 +3,7 @@
 #include "model_settings/model_env_file.h"
 #include "model_settings/service_rules.h"
 #include "model_settings/texts.h"
+#include "support/curl_url.h"
 #include "support/utf8.h"
 
 #include <curl/curl.h>
@@ -23,25 +24,12 @@ constexpr std::size_t url_byte_limit = 2048;
 constexpr std::size_t id_byte_limit = 256;
 constexpr int nesting_limit = 64;
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
-        return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-}
 
 Error fetch_error(std::string_view text, std::string detail = {})
 {
@@ -185,14 +173,14 @@ Result<ModelRequest> validate_model_base_url(ListModelsInput const& input, std::
     if (!parsed || input.base_url.size() > url_byte_limit)
         return fetch_error(texts::fetch_address_invalid, "base URL");
 
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    support::CurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, parsed->url.c_str(), 0) != CURLUE_OK)
         return fetch_error(texts::fetch_address_invalid, "base URL");
     auto path = parsed->path;
     while (path.ends_with('/'))
         path.pop_back();
     path += "/models";
-    auto request_url = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK ? url_part(url.get(), CURLUPART_URL) : std::nullopt;
+    auto request_url = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK ? support::url_part(url.get(), CURLUPART_URL) : std::nullopt;
     if (!request_url)
         return fetch_error(texts::fetch_address_invalid, "request URL");
 
@@ -206,12 +194,12 @@ Result<ModelRequest> validate_model_base_url(ListModelsInput const& input, std::
 
 Result<std::vector<std::string>> fetch_model_list(ModelRequest const& request, FetchLimits const& limits)
 {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    support::CurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return fetch_error(texts::client_not_built, "request URL");
-    auto host = url_part(url.get(), CURLUPART_HOST).value_or("");
+    auto host = support::url_part(url.get(), CURLUPART_HOST).value_or("");
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
+    auto port = support::url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
     bool const loopback_host = host == "localhost" || host == "127.0.0.1";
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

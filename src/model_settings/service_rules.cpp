@@ -1,6 +1,7 @@
 #include "model_settings/service_rules.h"
 
 #include "model_settings/texts.h"
+#include "support/curl_url.h"
 #include "support/utf8.h"
 
 #include <curl/curl.h>
@@ -11,20 +12,6 @@
 namespace model_settings {
 
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
-        return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-}
 
 std::string lower_ascii(std::string text)
 {
@@ -74,28 +61,28 @@ std::optional<ParsedBaseUrl> parse_model_base_url(std::string_view text)
     if (text.find_first_of("?#") != std::string_view::npos)
         return std::nullopt;
 
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    support::CurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto scheme = support::url_part(url.get(), CURLUPART_SCHEME);
+    auto host = support::url_part(url.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty())
         return std::nullopt;
     ParsedBaseUrl parsed;
     parsed.scheme = lower_ascii(*scheme);
     if (parsed.scheme != "http" && parsed.scheme != "https")
         return std::nullopt;
-    if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD))
+    if (support::url_part(url.get(), CURLUPART_USER) || support::url_part(url.get(), CURLUPART_PASSWORD))
         return std::nullopt;
     parsed.host = lower_ascii(*host);
     parsed.origin = parsed.scheme + "://" + parsed.host;
-    if (auto port = url_part(url.get(), CURLUPART_PORT)) {
+    if (auto port = support::url_part(url.get(), CURLUPART_PORT)) {
         bool is_default = (parsed.scheme == "http" && *port == "80") || (parsed.scheme == "https" && *port == "443");
         if (!is_default)
             parsed.origin += ":" + *port;
     }
-    parsed.path = url_part(url.get(), CURLUPART_PATH).value_or("/");
-    parsed.url = url_part(url.get(), CURLUPART_URL).value_or(std::string(text));
+    parsed.path = support::url_part(url.get(), CURLUPART_PATH).value_or("/");
+    parsed.url = support::url_part(url.get(), CURLUPART_URL).value_or(std::string(text));
     return parsed;
 }
 

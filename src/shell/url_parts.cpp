@@ -1,28 +1,12 @@
 #include "shell/url_parts.h"
 
+#include "support/curl_url.h"
+
 #include <curl/curl.h>
 
 #include <memory>
 
 namespace shell {
-
-namespace {
-
-struct UrlHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-std::optional<std::string> part(CURLU* handle, CURLUPart which)
-{
-    char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr)
-        return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
-}
 
 std::string ascii_lower(std::string_view text)
 {
@@ -36,7 +20,7 @@ std::string ascii_lower(std::string_view text)
 
 std::optional<UrlParts> parse_url(std::string_view text)
 {
-    std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+    support::CurlUrl handle(curl_url());
     if (!handle)
         return std::nullopt;
     std::string const owned(text);
@@ -45,19 +29,19 @@ std::optional<UrlParts> parse_url(std::string_view text)
     if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     UrlParts parts;
-    auto scheme = part(handle.get(), CURLUPART_SCHEME);
-    auto serialized = part(handle.get(), CURLUPART_URL);
+    auto scheme = support::url_part(handle.get(), CURLUPART_SCHEME);
+    auto serialized = support::url_part(handle.get(), CURLUPART_URL);
     if (!scheme || !serialized)
         return std::nullopt;
     parts.scheme = ascii_lower(*scheme);
     parts.serialized = *serialized;
-    parts.host = part(handle.get(), CURLUPART_HOST).value_or("");
-    parts.port = part(handle.get(), CURLUPART_PORT);
-    parts.user = part(handle.get(), CURLUPART_USER);
-    parts.password = part(handle.get(), CURLUPART_PASSWORD);
-    parts.path = part(handle.get(), CURLUPART_PATH).value_or("");
-    parts.query = part(handle.get(), CURLUPART_QUERY);
-    parts.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+    parts.host = support::url_part(handle.get(), CURLUPART_HOST).value_or("");
+    parts.port = support::url_part(handle.get(), CURLUPART_PORT);
+    parts.user = support::url_part(handle.get(), CURLUPART_USER);
+    parts.password = support::url_part(handle.get(), CURLUPART_PASSWORD);
+    parts.path = support::url_part(handle.get(), CURLUPART_PATH).value_or("");
+    parts.query = support::url_part(handle.get(), CURLUPART_QUERY);
+    parts.fragment = support::url_part(handle.get(), CURLUPART_FRAGMENT);
     return parts;
 }
 

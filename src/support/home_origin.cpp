@@ -1,5 +1,6 @@
 #include "support/home_origin.h"
 
+#include "support/curl_url.h"
 #include "support/utf8.h"
 
 #include <curl/curl.h>
@@ -13,27 +14,9 @@ namespace support {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
 struct IdnTextDeleter {
     void operator()(char* text) const { idn2_free(text); }
 };
-
-// The part's text, or none when the URL lacks it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
-{
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK)
-        return std::nullopt;
-    std::unique_ptr<char, CurlTextDeleter> owned(raw);
-    return std::string(raw);
-}
 
 // The ASCII form of an international host name (UTS #46 non-transitional, as browsers look
 // names up), so that the Unicode and the punycode spelling of one host give one origin. None
@@ -68,7 +51,7 @@ std::optional<std::string> normalize_origin(std::string_view address)
     if (address.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::string text(utf8::trim_white_space(address));
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     if (!url)
         return std::nullopt;
     // Unknown schemes are parsed too so that they are refused below by the same rule.
