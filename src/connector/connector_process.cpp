@@ -1,6 +1,7 @@
 #include "connector/connector_process.h"
 
 #include "backend/runtime_command.h"
+#include "connector/errors.h"
 #include "connector/texts.h"
 #include "platform/detached_thread.h"
 #include "support/json.h"
@@ -16,15 +17,6 @@
 #include <unistd.h>
 
 namespace connector {
-
-namespace {
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
-
-}
 
 // The channel between one output reader and its receiver.
 struct LineChannelState {

@@ -1,5 +1,6 @@
 #include "connector/credentials.h"
 
+#include "connector/errors.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
@@ -17,11 +18,6 @@ namespace connector {
 namespace {
 
 constexpr std::size_t max_token_bytes = 512;
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
 
 Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& key)
 {

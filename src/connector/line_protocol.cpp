@@ -1,6 +1,7 @@
 #include "connector/line_protocol.h"
 
 #include "connector/credentials.h"
+#include "connector/errors.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
 #include "support/json.h"
@@ -13,11 +14,6 @@ namespace connector {
 namespace {
 
 using Json = nlohmann::json;
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
 
 bool is_text(Json const& value, char const* key)
 {

@@ -3,6 +3,7 @@
 #include "connector/app_places.h"
 #include "connector/connector_process.h"
 #include "connector/credentials.h"
+#include "connector/errors.h"
 #include "connector/home_address.h"
 #include "connector/line_protocol.h"
 #include "connector/registration_store.h"
@@ -19,16 +20,6 @@ namespace connector {
 namespace {
 
 using Json = nlohmann::json;
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
-
-Error config_busy()
-{
-    return Error::make(ErrorCode::Busy, std::string(texts::config_busy), "lock poisoned");
-}
 
 bool is_code_character(char c)
 {

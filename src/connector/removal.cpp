@@ -3,21 +3,13 @@
 #include "connector/app_places.h"
 #include "connector/connector_process.h"
 #include "connector/credentials.h"
+#include "connector/errors.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
 
 #include <algorithm>
 
 namespace connector {
-
-namespace {
-
-Error config_busy()
-{
-    return Error::make(ErrorCode::Busy, std::string(texts::config_busy), "lock poisoned");
-}
-
-}
 
 Result<void> remove_registration(std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id,
     ConnectorState& state)

@@ -1,6 +1,7 @@
 #include "connector/sharing.h"
 
 #include "connector/app_places.h"
+#include "connector/errors.h"
 #include "connector/line_protocol.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
@@ -9,21 +10,6 @@
 namespace connector {
 
 namespace {
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
-
-Error config_busy()
-{
-    return Error::make(ErrorCode::Busy, std::string(texts::config_busy), "lock poisoned");
-}
-
-Error state_busy()
-{
-    return Error::make(ErrorCode::Busy, std::string(texts::state_busy), "state lock poisoned");
-}
 
 bool is_busy(ShareState state)
 {

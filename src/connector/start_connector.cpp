@@ -1,6 +1,7 @@
 #include "connector/start_connector.h"
 
 #include "connector/credentials.h"
+#include "connector/errors.h"
 #include "connector/home_address.h"
 #include "connector/line_protocol.h"
 #include "connector/supervisor.h"
@@ -16,11 +17,6 @@ namespace connector {
 namespace {
 
 constexpr char const* capture_helper_name = "parvel-desktop-capture";
-
-Error state_busy()
-{
-    return Error::make(ErrorCode::Busy, std::string(texts::state_busy), "state lock poisoned");
-}
 
 // The capture helper beside the application's program: a regular file, not a link, with a
 // UTF-8 path; anything else leaves it out.

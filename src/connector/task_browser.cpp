@@ -1,6 +1,7 @@
 #include "connector/task_browser.h"
 
 #include "connector/app_places.h"
+#include "connector/errors.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
 #include "support/unique_fd.h"
@@ -11,15 +12,6 @@
 #include <unistd.h>
 
 namespace connector {
-
-namespace {
-
-Error fail(std::string_view text, std::string detail = {})
-{
-    return Error::make(ErrorCode::Failed, std::string(text), std::move(detail));
-}
-
-}
 
 std::filesystem::path task_browser_marker_path(std::filesystem::path const& connections_dir)
 {
