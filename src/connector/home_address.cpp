@@ -8,7 +8,6 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 
 namespace connector {
 

@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace gray_update {

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 
 namespace shell {
 

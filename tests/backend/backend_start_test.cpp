@@ -190,7 +190,6 @@ TEST(BackendStart, KeepsItsPortAcrossRestarts)
 {
     ScratchDir dirs;
     RuntimeCopy runtime(dirs.path());
-    forget_own_parvel_variables();
     std::optional<std::uint16_t> first_port;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

@@ -21,15 +21,6 @@ namespace test_gtk {
 
 namespace {
 
-// Outside variables of ours would change what the application does; the application ignores
-// SIGPIPE, and so does the test that plays it. Before any member is made.
-bool prepare_process()
-{
-    forget_own_parvel_variables();
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
 // Evaluates `expression` and reports {tag, ok, value} through the test's command.
 std::string report_script(std::string const& tag, std::string const& expression)
 {
@@ -90,9 +81,10 @@ std::string invoke(std::string const& command, Json const& args)
 }
 
 GtkApp::GtkApp(GtkAppOptions options)
-    : home((prepare_process(), StandInHome()))
-    , context(config::build_app_context(options.context))
+    : context(config::build_app_context(options.context))
 {
+    // The application ignores SIGPIPE, and so does the test that plays it.
+    std::signal(SIGPIPE, SIG_IGN);
     home.write_control(Json::object());
     app::register_managed_states(states, context);
     auto settings = std::make_shared<app::LiveSettings>();
