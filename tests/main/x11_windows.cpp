@@ -1,5 +1,7 @@
 #include "main/x11_windows.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +12,28 @@
 namespace test_x11 {
 
 namespace {
+
+std::mutex tolerant_mutex;
+std::vector<Display*> tolerant_displays;
+XErrorHandler handler_before = nullptr;
+
+// Windows of other tests, and of the test itself, may vanish between listing one and asking for
+// its properties; Xlib's default handler would end the process on that BadWindow. Such errors on
+// the tests' own connections are passed over; everything else goes where it went before.
+int pass_over_vanished_windows(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+        std::lock_guard lock(tolerant_mutex);
+        if (std::find(tolerant_displays.begin(), tolerant_displays.end(), display) != tolerant_displays.end())
+            return 0;
+    }
+    return handler_before ? handler_before(display, error) : 0;
+}
+
+// Installed before main, so before GDK opens its display: GDK's error traps save the handler they
+// find and put it back. A handler swapped in and out around each query (as this was done before)
+// could be lost when a trap on GTK's thread interleaved with it, leaving Xlib's default in place.
+[[maybe_unused]] bool const installed = (handler_before = XSetErrorHandler(pass_over_vanished_windows), true);
 
 std::optional<long> window_pid(Display* display, Window window)
 {
@@ -94,16 +118,18 @@ bool wait_until(std::function<bool()> done, std::chrono::seconds limit)
     return done();
 }
 
+void tolerate_vanished_windows(Display* display)
+{
+    std::lock_guard lock(tolerant_mutex);
+    if (std::find(tolerant_displays.begin(), tolerant_displays.end(), display) == tolerant_displays.end())
+        tolerant_displays.push_back(display);
+}
+
 std::vector<Window> viewable_windows_of(Display* display, Window under, long pid, char const* title)
 {
-    // Other tests share the screen: a window may vanish between listing it and asking for its
-    // properties, and Xlib's default handler would end this process on that BadWindow.
-    XSync(display, False);
-    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    tolerate_vanished_windows(display);
     std::vector<Window> found;
     collect(display, under, pid, title, found);
-    XSync(display, False);
-    XSetErrorHandler(previous);
     return found;
 }
 

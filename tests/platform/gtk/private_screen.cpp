@@ -96,6 +96,8 @@ PrivateScreen::PrivateScreen()
         m_failure = "no connection to " + m_name;
         return;
     }
+    // The window manager's frames come and go while the tests look at windows.
+    test_x11::tolerate_vanished_windows(m_display);
     if (!test_x11::wait_until([&] { return has_window_manager(m_display); }, std::chrono::seconds(30)))
         m_failure = "openbox did not take the screen";
 }
