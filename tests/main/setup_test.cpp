@@ -228,8 +228,15 @@ TEST(RunEvents, LinksReactivationAndExit)
     EXPECT_FALSE(live.platform.window("live")->minimized);
     EXPECT_TRUE(live.platform.window("live")->focused);
 
-    // Exit stops the home.
-    auto pid = live.states.get<backend::Backend>().backend_with_pairing_ticket()->first;
+    // Exit stops the home: its process, by the stand-in's record of its start (the connector's
+    // start-up pass may have spent its pairing ticket by now).
+    std::uint32_t pid = 0;
+    for (auto const& start : live.home.events("start")) {
+        if (start.value("mode", "") == "server")
+            pid = start.value("pid", 0u);
+    }
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Exit });
     EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
