@@ -84,10 +84,13 @@ TEST_F(ReachChange, FailedWithdrawalKeepsThePublication)
         char const* name;
         Json control;
         bool tool_found;
+        // Only the hanging tool meets its limit; the limit leaves the stand-in time to record
+        // its run first even on a slow machine under a sanitizer.
+        std::chrono::milliseconds off_limit = reach::TailscaleLimits {}.off;
     };
     Case const cases[] = {
         { "refused", { { "serve_off", { { "stderr", "error: access denied\n" }, { "exit_code", 1 } } } }, true },
-        { "out of time", { { "serve_off", { { "hang", true } } } }, true },
+        { "out of time", { { "serve_off", { { "hang", true } } } }, true, std::chrono::seconds(5) },
         { "no tool", Json::object(), false },
     };
     for (auto const& c : cases) {
@@ -99,7 +102,7 @@ TEST_F(ReachChange, FailedWithdrawalKeepsThePublication)
         write_file(public_url_file(), *published.public_url);
         tool.control(c.control);
         auto options = tool.options(limits);
-        options.limits.off = std::chrono::milliseconds(500);
+        options.limits.off = c.off_limit;
         if (!c.tool_found)
             options.locate = [] { return std::optional<fs::path>(); };
         auto const runs = tool.runs().size();
