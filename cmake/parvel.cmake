@@ -42,8 +42,22 @@ function(parvel_test name)
             ${allocation_stacks})
 endfunction()
 
-# parvel_share_test_headers(): with clang (the sanitizer builds), every test executable under
-# tests/ reuses one precompiled header (tests/common_headers.h: the standard, GoogleTest and JSON
+# parvel_test_helper(<name> <OBJECT|STATIC> SOURCES ... [DEPS ...])
+# Code that several test executables share, compiled once for all of them. Helpers with a
+# static initializer are OBJECT libraries, so every executable that links them runs it.
+function(parvel_test_helper name kind)
+    cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} ${kind} ${arg_SOURCES})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${name} PUBLIC ${arg_DEPS} GTest::gtest Threads::Threads)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-g1>)
+    target_compile_definitions(${name} PRIVATE
+        PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
+        PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# parvel_share_test_headers(): with clang (the sanitizer builds), every test executable and test
+# helper library under tests/ reuses one precompiled header (tests/common_headers.h: the standard, GoogleTest and JSON
 # headers nearly every test includes), made once per build; it took about 40% off the tests' compile
 # time. With GCC it did not pay: its header with full debug info is 150 MB, and loading it for each
 # file cost as much as it saved. Only tests use it, so the libraries still prove their headers
@@ -72,7 +86,7 @@ function(parvel_share_test_headers)
         foreach(target IN LISTS targets)
             get_target_property(type ${target} TYPE)
             get_target_property(links ${target} LINK_LIBRARIES)
-            if(type STREQUAL "EXECUTABLE" AND links MATCHES "GTest::")
+            if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND links MATCHES "GTest::")
                 target_compile_options(${target} PRIVATE -pthread)
                 target_precompile_headers(${target} REUSE_FROM parvel_common_test_headers)
             endif()
