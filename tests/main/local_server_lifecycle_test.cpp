@@ -103,7 +103,8 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
     live.clock.wake_next(second_end);
     ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
-    EXPECT_EQ(live.servers().size(), 2u);
+    // The stand-in's record of its start may land after the home answers on a busy machine.
+    EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
     EXPECT_FALSE(live.record().held);
 }
 
