@@ -1,5 +1,7 @@
 #include "runtime/environment.h"
 
+#include "runtime/ids.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,25 +13,15 @@ namespace runtime {
 
 namespace {
 
-bool is_lower_hex(std::string const& text, size_t length)
-{
-    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 bool is_decimal(std::string const& text)
 {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-bool starts_with(std::string const& text, std::string const& prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
 bool is_model_key(std::string const& name)
 {
     static std::set<std::string> const exact = { "LLM_MODEL_BALANCED", "LLM_MODEL_POWERFUL", "LLM_MODEL_CHEAP", "DEFAULT_MODEL" };
-    return starts_with(name, "OPENAI_") || starts_with(name, "PARVEL_MODEL") || starts_with(name, "PARVEL_LLM_") || exact.contains(name);
+    return name.starts_with("OPENAI_") || name.starts_with("PARVEL_MODEL") || name.starts_with("PARVEL_LLM_") || exact.contains(name);
 }
 
 // Connector, folder settings and restore children start from a cleared environment.
@@ -85,7 +77,7 @@ void check_server(RunContext const& context, Environment const& env, std::vector
         if (!std::filesystem::is_regular_file(std::filesystem::path(ui->second) / "index.html", ignored))
             problems.push_back("PARVEL_APP_UI_DIR holds no index.html");
     }
-    if (auto url = env.find("PARVEL_PUBLIC_URL"); url != env.end() && !starts_with(url->second, "https://"))
+    if (auto url = env.find("PARVEL_PUBLIC_URL"); url != env.end() && !url->second.starts_with("https://"))
         problems.push_back("PARVEL_PUBLIC_URL is not an https address");
     if (context.development_form) {
         forbid("PARVEL_BUNDLED_DESKTOP");
@@ -99,14 +91,14 @@ void check_server(RunContext const& context, Environment const& env, std::vector
             problems.push_back("missing environment variable PARVEL_BUNDLED_DESKTOP_VERSION");
         forbid("PYTHONPATH");
         forbid("PYTHONHOME");
-        if (auto file = env.find("PARVEL_DESKTOP_MODEL_SETTINGS_FILE"); file != env.end() && !starts_with(file->second, "/"))
+        if (auto file = env.find("PARVEL_DESKTOP_MODEL_SETTINGS_FILE"); file != env.end() && !file->second.starts_with("/"))
             problems.push_back("PARVEL_DESKTOP_MODEL_SETTINGS_FILE is not absolute");
     }
     static std::set<std::string> const known = { "PARVEL_WORKSPACE_SCOPE", "PARVEL_ENABLE_BROWSER_CONTROL", "PARVEL_APP_UI_DIR",
         "PARVEL_API_TOKEN", "PARVEL_SUPERVISOR_PID", "PARVEL_IM", "PARVEL_CRON", "PARVEL_HEARTBEAT", "PARVEL_BUNDLED_DESKTOP",
         "PARVEL_BUNDLED_DESKTOP_VERSION", "PARVEL_DESKTOP_MODEL_SETTINGS_FILE", "PARVEL_PUBLIC_URL", "PARVEL_TURN_DIGEST" };
     for (auto const& [name, value] : env)
-        if (starts_with(name, "PARVEL_") && !known.contains(name) && !is_model_key(name))
+        if (name.starts_with("PARVEL_") && !known.contains(name) && !is_model_key(name))
             problems.push_back("unexpected environment variable " + name);
 }
 

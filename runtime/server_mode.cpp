@@ -117,11 +117,6 @@ Json unauthorised_body()
     return { { "error", "unauthorized" } };
 }
 
-bool starts_with(std::string const& text, std::string const& prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
-
 // "/a/b/c" as "", "a", "b", "c"; none when a segment is empty.
 std::vector<std::string> path_segments(std::string const& path)
 {
@@ -141,7 +136,7 @@ std::vector<std::string> path_segments(std::string const& path)
 // "/org/<org>/<tail>" split into organisation and tail; none for other paths.
 std::optional<std::pair<std::string, std::string>> org_page(std::string const& path)
 {
-    if (!starts_with(path, "/org/"))
+    if (!path.starts_with("/org/"))
         return std::nullopt;
     auto slash = path.find('/', 5);
     if (slash == std::string::npos || slash == 5)
@@ -212,9 +207,9 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
             { { "features", { "control-only" } }, { "home_instance_id", server.instance_id }, { "protocol_max", 1 }, { "protocol_min", 1 } });
     if (post && path == "/api/computers/native-pair")
         return native_pair(server, request);
-    if (get && starts_with(path, "/api/auth/handover/"))
+    if (get && path.starts_with("/api/auth/handover/"))
         return handover_redirect(server, path.substr(std::strlen("/api/auth/handover/")));
-    if (get && starts_with(path, "/api/computers/downloads/")) {
+    if (get && path.starts_with("/api/computers/downloads/")) {
         std::string id = path.substr(std::strlen("/api/computers/downloads/"));
         if (!is_lower_hex(id, 32))
             return HttpResponse::json(404, { { "error", "not found" } });
@@ -234,7 +229,7 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
         return response;
     }
 
-    if (starts_with(path, "/api/app/")) {
+    if (path.starts_with("/api/app/")) {
         if (!has_owner_key(server, request) && !is_signed_in(server, request))
             return HttpResponse::json(401, unauthorised_body());
         if (get && path == "/api/app/me") {
@@ -309,7 +304,7 @@ bool route_matches(std::string const& key, HttpRequest const& request)
     if (method != "*" && method != request.method)
         return false;
     if (!pattern.empty() && pattern.back() == '*')
-        return starts_with(request.path, pattern.substr(0, pattern.size() - 1));
+        return request.path.starts_with(pattern.substr(0, pattern.size() - 1));
     return pattern == request.path;
 }
 

@@ -12,7 +12,7 @@ namespace {
 using ChildSlot = std::optional<support::Child>;
 using InfoSlot = std::optional<BackendInfo>;
 
-void kill_and_reap(support::Child& child)
+void kill_and_reap_child(support::Child& child)
 {
     // Errors are ignored: the child may have ended already, and ~Child reaps in any case.
     (void)child.kill(SIGKILL);
@@ -61,7 +61,7 @@ Result<void> Backend::record_started_backend(support::Child child, BackendInfo i
     auto outcome = stored.is_error() ? Result<void>(failure(texts::backend_state_unavailable)) : stored.release_value();
     // A refused child was not taken over: it must not outlive the refusal.
     if (outcome.is_error())
-        kill_and_reap(child);
+        kill_and_reap_child(child);
     return outcome;
 }
 
@@ -155,7 +155,7 @@ void Backend::stop_backend()
         (void)m_info.with([](InfoSlot& info) { info.reset(); });
         auto child = std::exchange(child_slot, std::nullopt);
         if (child)
-            kill_and_reap(*child);
+            kill_and_reap_child(*child);
     });
 }
 

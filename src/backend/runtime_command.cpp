@@ -60,7 +60,7 @@ std::string_view creation_reason(int error)
     }
 }
 
-Error file_failure(char const* what, std::filesystem::path const& path, int error)
+Error file_write_failure(char const* what, std::filesystem::path const& path, int error)
 {
     return Error::make(ErrorCode::Io, std::string(texts::file_error),
         std::string(what) + " " + path.string() + ": " + std::strerror(error));
@@ -204,7 +204,7 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error)
-        return file_failure("create_directories", path.parent_path(), error.value());
+        return file_write_failure("create_directories", path.parent_path(), error.value());
 
     // The key is written to a private temporary file and linked into place, which fails when
     // the file exists: a racing reader never sees an empty or half-written key file.
@@ -225,7 +225,7 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return file_failure("write", temporary, errno);
+            return file_write_failure("write", temporary, errno);
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
     }

@@ -19,14 +19,14 @@ std::mutex& server_list_lock()
     return lock;
 }
 
-std::filesystem::path record_path(std::filesystem::path const& config_dir)
+std::filesystem::path servers_record_path(std::filesystem::path const& config_dir)
 {
     return config_dir / std::string(server_list_file_name);
 }
 
-ServerList load_unlocked(std::filesystem::path const& config_dir)
+ServerList load_servers_unlocked(std::filesystem::path const& config_dir)
 {
-    auto text = read_record_file(record_path(config_dir));
+    auto text = read_record_file(servers_record_path(config_dir));
     if (!text)
         return {};
     auto stored = parse_server_list(*text);
@@ -46,9 +46,9 @@ ServerList load_unlocked(std::filesystem::path const& config_dir)
     return list;
 }
 
-Result<void> save_unlocked(std::filesystem::path const& config_dir, ServerList const& list)
+Result<void> save_servers_unlocked(std::filesystem::path const& config_dir, ServerList const& list)
 {
-    return write_record_file(record_path(config_dir), render_server_list(list));
+    return write_record_file(servers_record_path(config_dir), render_server_list(list));
 }
 
 }
@@ -89,22 +89,22 @@ std::string render_server_list(ServerList const& list)
 ServerList load_server_list(std::filesystem::path const& config_dir)
 {
     // Saves replace the file by a rename, so a plain read needs no lock.
-    return load_unlocked(config_dir);
+    return load_servers_unlocked(config_dir);
 }
 
 Result<void> save_server_list(std::filesystem::path const& config_dir, ServerList const& list)
 {
     std::lock_guard guard(server_list_lock());
-    return save_unlocked(config_dir, list);
+    return save_servers_unlocked(config_dir, list);
 }
 
 Result<ServerList> update_server_list(std::filesystem::path const& config_dir,
     std::function<Result<Change>(ServerList&)> const& change)
 {
     std::lock_guard guard(server_list_lock());
-    auto list = load_unlocked(config_dir);
+    auto list = load_servers_unlocked(config_dir);
     if (TRY(change(list)) == Change::Save)
-        TRY(save_unlocked(config_dir, list));
+        TRY(save_servers_unlocked(config_dir, list));
     return list;
 }
 

@@ -16,7 +16,7 @@ namespace connector {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 Error damaged(std::string detail)
 {
@@ -24,7 +24,7 @@ Error damaged(std::string detail)
 }
 
 // True when the object has exactly the allowed keys (all of them when every key is required).
-bool has_only_keys(Json const& object, std::span<std::string_view const> allowed)
+bool has_only_keys(OrderedJson const& object, std::span<std::string_view const> allowed)
 {
     for (auto const& [key, value] : object.items()) {
         bool known = false;
@@ -36,7 +36,7 @@ bool has_only_keys(Json const& object, std::span<std::string_view const> allowed
     return true;
 }
 
-Result<std::string> text_member(Json const& object, char const* key)
+Result<std::string> text_member(OrderedJson const& object, char const* key)
 {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -44,7 +44,7 @@ Result<std::string> text_member(Json const& object, char const* key)
     return it->get<std::string>();
 }
 
-Result<Registration> parse_registration(Json const& value)
+Result<Registration> parse_registration(OrderedJson const& value)
 {
     static constexpr std::array<std::string_view, 9> keys = { "origin", "home_instance_id", "connector_id", "name",
         "paired_principal_id", "credential_epoch", "trust_epoch", "storage", "enabled" };
@@ -170,9 +170,9 @@ Result<void> check_configuration(Configuration const& configuration)
 
 Result<std::string> serialize_configuration(Configuration const& configuration)
 {
-    Json registrations = Json::array();
+    OrderedJson registrations = OrderedJson::array();
     for (auto const& registration : configuration.registrations) {
-        registrations.push_back(Json {
+        registrations.push_back(OrderedJson {
             { "origin", registration.origin },
             { "home_instance_id", registration.home_instance_id },
             { "connector_id", registration.connector_id },
@@ -184,10 +184,10 @@ Result<std::string> serialize_configuration(Configuration const& configuration)
             { "enabled", registration.enabled },
         });
     }
-    Json blocked = Json::object();
+    OrderedJson blocked = OrderedJson::object();
     for (auto const& [key, reason] : configuration.auto_pair_blocked)
         blocked[key] = reason;
-    Json document = Json::object();
+    OrderedJson document = OrderedJson::object();
     document["installation_id"] = configuration.installation_id;
     document["registrations"] = std::move(registrations);
     document["auto_pair_blocked"] = std::move(blocked);

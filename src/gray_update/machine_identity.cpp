@@ -14,7 +14,7 @@ namespace gray_update {
 
 namespace {
 
-    Error credentials_error(std::string detail)
+    Error identity_error(std::string detail)
     {
         return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
     }
@@ -43,10 +43,10 @@ namespace {
 Result<MachineKey> MachineKey::from_seed(std::span<std::uint8_t const, 32> seed)
 {
     if (sodium_init() < 0)
-        return credentials_error("sodium_init");
+        return identity_error("sodium_init");
     MachineKey key;
     if (crypto_sign_seed_keypair(key.m_public.data(), key.m_secret.data(), seed.data()) != 0)
-        return credentials_error("crypto_sign_seed_keypair");
+        return identity_error("crypto_sign_seed_keypair");
     return key;
 }
 
@@ -104,7 +104,7 @@ Result<std::optional<MachineKey>> read_machine_seed(
     auto seed = decode_seed(*stored);
     sodium_memzero(stored->data(), stored->size());
     if (!seed)
-        return credentials_error("stored seed is not 64 lower-case hexadecimal characters");
+        return identity_error("stored seed is not 64 lower-case hexadecimal characters");
     auto key = MachineKey::from_seed(*seed);
     sodium_memzero(seed->data(), seed->size());
     if (key.is_error())
@@ -121,10 +121,10 @@ Result<std::string> load_or_create_machine_key(
     if (auto stored = TRY(read_machine_seed(keychain, seed_marker)))
         return machine_code(*stored);
     if (TRY(gray_marker_exists(token_marker)))
-        return credentials_error("a machine token without its seed");
+        return identity_error("a machine token without its seed");
     std::array<std::uint8_t, 32> seed {};
     if (auto drawn = support::fill_random(seed); drawn.is_error())
-        return credentials_error("no randomness for the seed");
+        return identity_error("no randomness for the seed");
     auto key = MachineKey::from_seed(seed);
     auto seed_hex = support::hex_lower(seed);
     sodium_memzero(seed.data(), seed.size());
@@ -142,7 +142,7 @@ Result<ClaimOutcome> claim_machine(MachineKey const& key, RolloutClient const& c
 {
     std::array<std::uint8_t, 16> nonce {};
     if (auto drawn = support::fill_random(nonce); drawn.is_error())
-        return credentials_error("no randomness for the nonce");
+        return identity_error("no randomness for the nonce");
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0)
         return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), "clock before the epoch");

@@ -22,7 +22,7 @@ namespace {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
 
-    Error eligibility_error(std::string detail)
+    Error eligibility_failure(std::string detail)
     {
         return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), std::move(detail));
     }
@@ -182,7 +182,7 @@ Result<RolloutClient> build_rollout_client(RolloutOptions options, std::string a
     set_up_library();
     auto* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-        return eligibility_error("libcurl without TLS");
+        return eligibility_failure("libcurl without TLS");
     if (options.host.empty())
         options.host = std::string(rollout_host());
     return RolloutClient(std::move(options), std::move(app_version));
@@ -193,7 +193,7 @@ Result<RolloutReply> send_rollout_request(RolloutClient const& client, RolloutRe
     auto const& options = client.options();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
-        return eligibility_error("curl_easy_init");
+        return eligibility_failure("curl_easy_init");
     // libcurl would add a form content type and a 100-continue wait of its own; neither is wanted.
     std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Expect:"));
     auto add_header = [&](std::string const& line) {
@@ -207,7 +207,7 @@ Result<RolloutReply> send_rollout_request(RolloutClient const& client, RolloutRe
     if (!options.connect_to.empty())
         connect_to.reset(curl_slist_append(nullptr, options.connect_to.c_str()));
     if (!headers || (!options.connect_to.empty() && !connect_to))
-        return eligibility_error("curl_slist_append");
+        return eligibility_failure("curl_slist_append");
 
     Exchange x;
     x.request = &request;
@@ -245,11 +245,11 @@ Result<RolloutReply> send_rollout_request(RolloutClient const& client, RolloutRe
     if (configured && connect_to)
         configured = curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
     if (!configured)
-        return eligibility_error("curl_easy_setopt");
+        return eligibility_failure("curl_easy_setopt");
 
     auto const outcome = curl_easy_perform(e);
     if (!x.headers_done)
-        return eligibility_error(x.stalled ? "the peer stalled" : curl_easy_strerror(outcome));
+        return eligibility_failure(x.stalled ? "the peer stalled" : curl_easy_strerror(outcome));
     if (outcome != CURLE_OK && x.reply.body_state == BodyState::Complete)
         x.reply.body_state = BodyState::ReadFailed;
     return std::move(x.reply);

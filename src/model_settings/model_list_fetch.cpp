@@ -19,8 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t key_byte_limit = 16384;
-constexpr std::size_t url_byte_limit = 2048;
 constexpr std::size_t id_byte_limit = 256;
 constexpr int nesting_limit = 64;
 

@@ -3,6 +3,7 @@
 #include "model_settings/profile.h"
 #include "support/result.h"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@
 // the reuse of a saved API key for the same origin only, and the empty key allowed only for a
 // loopback address.
 namespace model_settings {
+
+// The longest base URL and API key that the save and the fetch accept, in bytes.
+inline constexpr std::size_t url_byte_limit = 2048;
+inline constexpr std::size_t key_byte_limit = 16384;
 
 struct ParsedBaseUrl {
     std::string scheme; // "http" or "https"

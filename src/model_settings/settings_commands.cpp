@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr std::size_t url_byte_limit = 2048;
-constexpr std::size_t key_byte_limit = 16384;
 constexpr std::size_t model_name_byte_limit = 256;
 
 // Held from before the file is read until it is written, so saves never interleave.

@@ -29,7 +29,7 @@ std::int64_t system_seconds()
         .count();
 }
 
-bool is_file(fs::path const& path)
+bool is_regular_file_at(fs::path const& path)
 {
     std::error_code error;
     return fs::is_regular_file(path, error);
@@ -125,7 +125,7 @@ Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
     auto const archive = folder / ("parvel-" + std::to_string(seconds) + ".tar.gz");
     std::vector<std::string> members { "home" };
     for (char const* name : { "owner-key", "model.env" }) {
-        if (is_file(data_dir / name))
+        if (is_regular_file_at(data_dir / name))
             members.emplace_back(name);
     }
 

@@ -12,7 +12,7 @@ namespace stable_update {
 
 namespace {
 
-    Error refused(std::string detail)
+    Error verification_refused(std::string detail)
     {
         return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
     }
@@ -47,7 +47,7 @@ Result<std::string_view> signed_version(std::string_view trusted_comment)
             = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (field.starts_with(key)) {
             if (found)
-                return refused("two version fields in the trusted comment");
+                return verification_refused("two version fields in the trusted comment");
             found = field.substr(key.size());
         }
         if (end == std::string_view::npos)
@@ -55,9 +55,9 @@ Result<std::string_view> signed_version(std::string_view trusted_comment)
         start = end + 1;
     }
     if (!found)
-        return refused("no version field in the trusted comment");
+        return verification_refused("no version field in the trusted comment");
     if (!is_plain_version(*found))
-        return refused("signed version is not X.Y.Z");
+        return verification_refused("signed version is not X.Y.Z");
     return *found;
 }
 
@@ -65,33 +65,33 @@ Result<void> verify_package(std::string_view public_key, std::string_view signat
     std::string_view version, bool require_signed_version)
 {
     if (sodium_init() < 0)
-        return refused("sodium_init");
+        return verification_refused("sodium_init");
     auto key = TRY(decode_minisign_public_key(TRY(decode_base64(public_key))));
     auto decoded = TRY(decode_minisign_signature(TRY(decode_base64(signature))));
     if (decoded.key_id != key.key_id)
-        return refused("signed by another key");
+        return verification_refused("signed by another key");
 
     auto const* message = reinterpret_cast<unsigned char const*>(package.data());
     std::size_t message_size = package.size();
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest {};
     if (decoded.algorithm == SignatureAlgorithm::Prehashed) {
         if (crypto_generichash(digest.data(), digest.size(), message, message_size, nullptr, 0) != 0)
-            return refused("blake2b");
+            return verification_refused("blake2b");
         message = digest.data();
         message_size = digest.size();
     }
     if (crypto_sign_verify_detached(decoded.signature.data(), message, message_size, key.key.data()) != 0)
-        return refused("signature does not cover the package");
+        return verification_refused("signature does not cover the package");
 
     std::vector<unsigned char> global(decoded.signature.begin(), decoded.signature.end());
     global.insert(global.end(), decoded.trusted_comment.begin(), decoded.trusted_comment.end());
     if (crypto_sign_verify_detached(decoded.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
-        return refused("global signature does not cover the trusted comment");
+        return verification_refused("global signature does not cover the trusted comment");
 
     if (require_signed_version) {
         auto signed_for = TRY(signed_version(decoded.trusted_comment));
         if (signed_for != version)
-            return refused("signed for " + std::string(signed_for) + ", announced " + std::string(version));
+            return verification_refused("signed for " + std::string(signed_for) + ", announced " + std::string(version));
     }
     return {};
 }

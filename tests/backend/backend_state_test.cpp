@@ -23,7 +23,7 @@ support::Child sleeper()
 
 std::uint32_t pid_of(support::Child const& child) { return static_cast<std::uint32_t>(child.pid()); }
 
-bool is_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 std::string const ticket = "pvl_" + std::string(64, 'a');
 
@@ -144,7 +144,7 @@ TEST(BackendState, ExitedChildCountsAsStoppedButStaysRecorded)
         new_backend_info(static_cast<std::uint32_t>(replacement_pid), 8200, ticket));
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, texts::backend_changed);
-    EXPECT_FALSE(is_alive(replacement_pid));
+    EXPECT_FALSE(pid_alive(replacement_pid));
 
     home.backend.stop_backend();
     auto next = sleeper();
@@ -177,7 +177,7 @@ TEST(BackendState, RecordingRefusesMismatchesAndBrokenSlots)
             new_backend_info(static_cast<std::uint32_t>(pid) + c.pid_offset, 8123, ticket));
         ASSERT_TRUE(recorded.is_error());
         EXPECT_EQ(recorded.error().user_text, c.expected);
-        EXPECT_FALSE(is_alive(pid)) << "a refused child must not be left running";
+        EXPECT_FALSE(pid_alive(pid)) << "a refused child must not be left running";
         EXPECT_FALSE(backend.running_backend_port());
     }
 }
@@ -190,7 +190,7 @@ TEST(BackendState, StopKillsAndForgets)
 
     Recorded home;
     home.backend.stop_backend();
-    EXPECT_FALSE(is_alive(static_cast<pid_t>(home.pid)));
+    EXPECT_FALSE(pid_alive(static_cast<pid_t>(home.pid)));
     EXPECT_FALSE(home.backend.running_backend_port());
     EXPECT_FALSE(home.backend.is_same_backend_running(home.pid, 8123));
 
@@ -198,5 +198,5 @@ TEST(BackendState, StopKillsAndForgets)
     Recorded other;
     other.backend.break_slot_for_testing(Backend::Slot::Info);
     other.backend.stop_backend();
-    EXPECT_FALSE(is_alive(static_cast<pid_t>(other.pid)));
+    EXPECT_FALSE(pid_alive(static_cast<pid_t>(other.pid)));
 }
