@@ -443,15 +443,25 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver)
+void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
 {
     auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
+    if (it == m_windows.end() || !message_text || message_text->size() > bridge_message_limit) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
+        return;
+    }
+    // Only the window's top frame knows the token, and puts it first: nothing else of a message
+    // without it is read.
+    if (!message_text->starts_with(bridge_message_head(it->second.token))) {
+        reply({ false, std::string(texts::subframe_call_refused) });
+        return;
+    }
     // The envelope is read with the strict reader's depth limit; the arguments of a command
     // come as text of their own, read below, so a call too deep to read still gets an answer
     // that names its command.
-    auto parsed = support::parse_json_strict(message_text);
-    if (it == m_windows.end() || parsed.is_error() || !parsed.value().is_object()) {
+    auto parsed = support::parse_json_strict(*message_text);
+    if (parsed.is_error() || !parsed.value().is_object()) {
         reply({ false, std::string(texts::bridge_message_invalid) });
         return;
     }
@@ -459,11 +469,6 @@ void Platform::on_bridge_message(std::string const& label, std::string_view mess
     auto kind = message.find("kind");
     if (kind == message.end() || !kind->is_string()) {
         reply({ false, std::string(texts::bridge_message_invalid) });
-        return;
-    }
-    auto token = message.find("token");
-    if (token == message.end() || !token->is_string() || token->get_ref<std::string const&>() != it->second.token) {
-        reply({ false, std::string(texts::subframe_call_refused) });
         return;
     }
     auto name = message.find("name");

@@ -154,8 +154,9 @@ protected:
     NavigationVerdict on_navigation(std::string const& label, NavigationRequest const&);
     void on_page_load(std::string const& label, PageLoad const&);
     std::optional<std::filesystem::path> on_download(std::string const& label, std::string const& url, std::string_view proposed_name);
-    // One message of the page bridge; `deliver` sends the reply text to the page.
-    void on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver);
+    // One message of the page bridge; `deliver` sends the reply text to the page. Without text:
+    // a message the implementation did not read (not text, or longer than bridge_message_limit).
+    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver);
     // The token a window's top frame carries (the bridge script holds it).
     std::string const& window_token(std::string const& label) const;
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace platform {
 
@@ -189,6 +190,7 @@ void GtkPlatform::Impl::ensure_context()
         auto cache = (options.website_data_dir / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     }
+    reply_context = jsc_context_new();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     auto scheme = std::string(app_scheme);
@@ -268,6 +270,8 @@ GtkPlatform::~GtkPlatform()
         g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
         g_object_unref(m_impl->context);
     }
+    if (m_impl->reply_context)
+        g_object_unref(m_impl->reply_context);
 }
 
 void GtkPlatform::Impl::activate()
@@ -442,23 +446,63 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// What a page call's answer needs once the signal handler has returned: WebKit's reply and the
+// application's own context to build the answer in. Nothing of the message's own context is
+// kept. Released on the main thread only; the queue destroys a task on the posting thread once
+// the loop has ended, and then the few leftovers are left to the process's exit.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+        , m_main_thread(std::this_thread::get_id())
+    {
+    }
+    ~PendingReply()
+    {
+        if (std::this_thread::get_id() != m_main_thread)
+            return;
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+
+    // On the main thread.
+    void answer(std::string const& text)
+    {
+        auto* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::thread::id m_main_thread;
+};
+
+// Asks the page's string for its length (in UTF-16 units, each at most three bytes of UTF-8),
+// so that a flood is refused before any of it is converted.
+bool may_convert(JSCValue* value)
+{
+    if (!jsc_value_is_string(value))
+        return false;
+    g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+    return jsc_value_is_number(length) && jsc_value_to_double(length) <= static_cast<double>(bridge_message_limit);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     auto label = impl->label_of_content(content);
-    g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), [](JSCContext* c) { g_object_unref(c); });
-    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
-    auto deliver = [context, held](std::string answer) {
-        auto* reply_value = jsc_value_new_string(context.get(), answer.c_str());
-        webkit_script_message_reply_return_value(held.get(), reply_value);
-        g_object_unref(reply_value);
-    };
     if (!label) {
         webkit_script_message_reply_return_error_message(reply, std::string(texts::window_not_found).c_str());
         return TRUE;
     }
-    impl->bridge_message(*label, text ? text : "", std::move(deliver));
+    g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
+    auto pending = std::make_shared<PendingReply>(reply, impl->reply_context);
+    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt, [pending](std::string answer) { pending->answer(answer); });
     return TRUE;
 }
 
@@ -502,7 +546,7 @@ void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicy
 
 void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
 
-void GtkPlatform::Impl::bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver)
+void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
 {
     self.on_bridge_message(label, text, std::move(deliver));
 }

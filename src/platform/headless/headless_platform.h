@@ -76,6 +76,9 @@ public:
     // A message as raw text from the top frame: `fields` follow the window's token, as in
     // R"("kind":"invoke","name":"x","args":"{}")".
     std::shared_ptr<PageAnswer> page_raw_message(std::string const& label, std::string const& fields);
+    // A message exactly as given, and the token a window's bridge puts in its messages.
+    std::shared_ptr<PageAnswer> page_text(std::string const& label, std::string const& text);
+    std::string token_of(std::string const& label) const { return window_token(label); }
     std::shared_ptr<PageAnswer> page_framework_call(std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
 
     // Dialogs: every dialog is recorded; the answerer (if set) answers it at once, otherwise it

@@ -1,8 +1,11 @@
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/texts.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
+
+#include <gio/gio.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -238,6 +241,36 @@ window.webkit.messageHandlers.parvelBridge
             = html("<iframe src=\"/frames-sub.html\"></iframe><a id=\"hook\" href=\"/hook-from-top\">hook</a>");
         t["/frames-sub.html"] = html("<script src=\"/frames-sub.js\"></script>");
         t["/frames-sub.js"] = js("setTimeout(() => { location.href = '/hook-from-frame'; }, 0);");
+        // Calls answered after the time the page names, each with a value and an error, one
+        // round after another. WebKit lets go of the context it read a call in once no message
+        // came for 10 s, so each round from the third on outlives the context of its calls.
+        t["/slow.html"] = html("<script src=\"/slow.js\"></script>");
+        t["/slow.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const ask = (ms, fail) => b.invoke("slow", { ms, fail, note: "家".repeat(200) }).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+  const answers = [];
+  for (const round of [[1000, 6000], [12000], [13000], [25000]])
+    answers.push(...await Promise.all(round.flatMap((ms) => [ask(ms, false), ask(ms, true)])));
+  await b.invoke("report", { answers });
+})();
+)JS");
+        // Posts twice the longest message the application reads, without the token, again as
+        // soon as each is answered, and tells after each. (WebKit itself takes main-thread time
+        // in proportion to a message's length to hand it over, which no handler can spare.)
+        t["/flood.html"] = html("<script src=\"/flood.js\"></script>");
+        t["/flood.js"] = js(R"JS(
+(async () => {
+  const handler = window.webkit.messageHandlers.parvelBridge;
+  const flood = "[".repeat(2 * 1024 * 1024);
+  for (let sent = 1; ; sent++) {
+    const reply = await handler.postMessage(flood).then((text) => JSON.parse(text), (error) => String(error));
+    await window.__parvelBridge.invoke("flooded", { sent, reply });
+  }
+})();
+)JS");
+        t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
+        t["/slow-closed.js"] = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
         return t;
     }();
     return table;
@@ -527,3 +560,143 @@ TEST_F(GtkFixture, SubFrameNavigationsAreToldFromTopFrameOnes)
         (std::map<std::string, FrameKind> {
             { "/hook-from-frame", FrameKind::Sub }, { "/hook-from-top", FrameKind::Main } }));
 }
+
+TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
+{
+    // Each answer comes from a thread of its own after the time the page asked for, as from
+    // the blocking pool; the window "gone" is closed while its calls wait.
+    std::vector<std::jthread> answerers;
+    std::atomic<int> answered { 0 };
+    int gone_calls = 0;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "slow") {
+            auto after = std::chrono::milliseconds(call.args["ms"].get<int>());
+            bool fail = call.args["fail"].get<bool>();
+            answerers.emplace_back([&answered, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
+                    return;
+                ++answered;
+                if (fail)
+                    responder.reject("家没有响应");
+                else
+                    responder.resolve(after.count());
+            });
+            if (call.window.label == "gone" && ++gone_calls == 2)
+                app->post_to_main([this] { (void)app->destroy_window("gone"); });
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("gone", "slow-closed.html"));
+        return open("main", "slow.html");
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the page never reported";
+    SCOPED_TRACE(report.dump());
+    EXPECT_FALSE(app->has_window("gone"));
+    EXPECT_EQ(answered.load(), 12) << "the closed window's answers were not all given";
+    auto const answers = report["answers"];
+    int const after[] = { 1000, 6000, 12000, 13000, 25000 };
+    ASSERT_EQ(answers.size(), 2 * std::size(after));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        bool fail = i % 2 == 1;
+        EXPECT_EQ(answers[i]["ok"], !fail);
+        EXPECT_EQ(answers[i]["value"], fail ? Json("家没有响应") : Json(after[i / 2]));
+    }
+}
+
+namespace {
+
+// A session bus of the test's own; the application registers on it when its loop starts.
+std::optional<std::pair<support::Child, std::string>> start_session_bus()
+{
+    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" }, .stdout_spec = support::StdioMode::Pipe });
+    if (bus.is_error())
+        return std::nullopt;
+    auto out = bus.value().take_stdout();
+    std::string address;
+    char byte = 0;
+    while (read(out.get(), &byte, 1) == 1 && byte != '\n')
+        address += byte;
+    if (address.empty())
+        return std::nullopt;
+    return std::pair { bus.release_value(), address };
+}
+
+}
+
+TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
+{
+    auto bus = start_session_bus();
+    ASSERT_TRUE(bus) << "no dbus-daemon";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->second.c_str(), 1);
+
+    // Once the first flood was answered, another thread asks the application for its actions
+    // over the bus, again and again, until five more floods were posted.
+    std::atomic<int> floods { 0 };
+    Json first_reply;
+    std::optional<std::jthread> prober;
+    std::atomic<int> probes { 0 };
+    std::atomic<int> slow_probes { 0 };
+    std::atomic<bool> probe_failed { false };
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name != "flooded")
+            return false;
+        call.responder.resolve(nullptr);
+        floods = call.args["sent"].get<int>();
+        if (prober)
+            return true;
+        first_reply = call.args["reply"];
+        auto* connection = g_application_get_dbus_connection(g_application_get_default());
+        if (!connection) {
+            probe_failed = true;
+            app->exit(1);
+            return true;
+        }
+        std::string name = g_dbus_connection_get_unique_name(connection);
+        std::string path = g_application_get_dbus_object_path(g_application_get_default());
+        prober.emplace([&, name, path, address = bus->second] {
+            g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
+            // The first call also sets up the application's side of the bus.
+            if (client)
+                g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            auto const until = floods.load() + 5;
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (client && floods.load() < until && std::chrono::steady_clock::now() < deadline) {
+                auto start = std::chrono::steady_clock::now();
+                g_autoptr(GVariant) actions = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+                if (!actions)
+                    probe_failed = true;
+                ++probes;
+                if (took >= 100)
+                    ++slow_probes;
+            }
+            app->exit(0);
+        });
+        return true;
+    });
+    app->set_ready_handler([&] { return open("main", "flood.html"); });
+    auto code = run_for_at_most(std::chrono::seconds(120));
+    prober.reset();
+    ASSERT_EQ(code, 0) << "no flood was answered";
+    EXPECT_EQ(first_reply, (Json { { "ok", false }, { "value", std::string(texts::bridge_message_invalid) } }));
+    EXPECT_FALSE(probe_failed.load()) << "a call over the bus went unanswered";
+    EXPECT_GE(floods.load(), 6) << "the page stopped posting";
+    // Reading a flood held the main thread on every one; a busy machine delays a few calls.
+    EXPECT_GE(probes.load(), 10);
+    EXPECT_LT(slow_probes.load() * 10, probes.load()) << slow_probes.load() << " of " << probes.load() << " calls waited 100 ms or more";
+}
+
