@@ -119,6 +119,15 @@ void on_app_page_request(WebKitURISchemeRequest* request, gpointer data)
 
 void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
 {
+    // Only a window of ours that shows one of our pages (or is on its way to one) is served: a
+    // home's page in the live window must not load the application's own scripts and pages.
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    char const* shown = view && label_of_view(view) ? webkit_web_view_get_uri(view) : nullptr;
+    if (!shown || !is_app_local_url(shown)) {
+        g_autoptr(GError) refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application page");
+        webkit_uri_scheme_request_finish_error(request, refused);
+        return;
+    }
     std::optional<AppResource> resource;
     char const* host_check = webkit_uri_scheme_request_get_uri(request);
     if (options.app_resources && is_app_local_url(host_check ? host_check : ""))

@@ -44,10 +44,11 @@ std::string const& closed_origin()
     return origin;
 }
 
-// A loopback HTTP server that records every connection it accepts and answers each with "ok".
+// A loopback HTTP server that records every connection it accepts and answers each with its page.
 class RecordingServer {
 public:
-    RecordingServer()
+    explicit RecordingServer(std::string page = "ok")
+        : m_page(std::move(page))
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -96,13 +97,13 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(received);
             }
-            std::string_view answer
-                = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            auto answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
             (void)!write(client, answer.data(), answer.size());
             close(client);
         }
     }
 
+    std::string m_page;
     int m_fd = -1;
     std::string m_origin;
     std::atomic<bool> m_stop { false };
@@ -269,6 +270,9 @@ window.webkit.messageHandlers.parvelBridge
   }
 })();
 )JS");
+        t["/leak.js"] = js("window.leaked = true;");
+        t["/served.html"] = html("<script src=\"/served.js\"></script>");
+        t["/served.js"] = js("window.__parvelBridge.invoke('served', {});");
         t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
         t["/slow-closed.js"] = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
         return t;
@@ -700,3 +704,38 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
     EXPECT_LT(slow_probes.load() * 10, probes.load()) << slow_probes.load() << " of " << probes.load() << " calls waited 100 ms or more";
 }
 
+TEST_F(GtkFixture, AppPagesAreServedOnlyToWindowsShowingAppPages)
+{
+    // A home's page tries to load the application's script and to read it.
+    RecordingServer home(R"(<!doctype html><script>
+const script = document.createElement("script");
+const loaded = new Promise((resolve) => { script.onload = () => resolve(true); script.onerror = () => resolve(false); });
+script.src = "parvel-app://localhost/leak.js";
+document.head.appendChild(script);
+const read = fetch("parvel-app://localhost/leak.js").then((response) => response.text(), () => null);
+Promise.all([loaded, read]).then(([loaded, text]) => window.__parvelBridge.invoke("report", { loaded, read: text, leaked: window.leaked === true }));
+</script>)");
+    Json report;
+    bool served = false;
+    app->set_command_handler([&](CommandCall& call) {
+        call.responder.resolve(nullptr);
+        if (call.name == "report") {
+            report = call.args;
+            // The same window, back on an app page, is served again.
+            (void)app->navigate("main", app_page_url("served.html"));
+        } else if (call.name == "served") {
+            served = true;
+            app->exit(0);
+        }
+        return true;
+    });
+    app->set_ready_handler([&] {
+        return app->create_window({ .label = "main", .url = home.origin() + "/", .title = "home", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = {} });
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "the app page was not served after the home's page";
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["loaded"], false);
+    EXPECT_EQ(report["read"], nullptr);
+    EXPECT_EQ(report["leaked"], false);
+    EXPECT_TRUE(served);
+}
