@@ -116,6 +116,8 @@ Result<void> Platform::create_window(WindowOptions options)
         .page_load_handler = options.page_load_handler,
         .closable = options.closable,
         .listeners = {},
+        .shown_url = options.url,
+        .reloads = {},
     };
     auto created = do_create_window(options, scripts);
     if (created.is_error())
@@ -414,12 +416,32 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     if (it == m_windows.end())
         return;
     // A new document starts without listeners: the old page's are gone with it.
-    if (load.stage == PageLoadStage::Started)
+    if (load.stage == PageLoadStage::Started) {
         it->second.listeners.clear();
+        it->second.shown_url = load.url;
+    }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
         handler(label, load);
     }
+}
+
+void Platform::on_web_process_ended(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    auto& reloads = it->second.reloads;
+    auto now = std::chrono::steady_clock::now();
+    while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1))
+        reloads.pop_front();
+    if (reloads.size() >= web_process_reloads_per_minute) {
+        std::fprintf(stderr, "The web process of window %s ended too often within a minute; it is not loaded again.\n", label.c_str());
+        return;
+    }
+    reloads.push_back(now);
+    it->second.listeners.clear();
+    (void)do_navigate(label, it->second.shown_url);
 }
 
 std::optional<std::filesystem::path> Platform::on_download(std::string const& label, std::string const& url, std::string_view proposed_name)

@@ -455,6 +455,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    // We end a web process only on purpose.
+    if (!label || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    impl->web_process_ended(*label);
+}
+
 // What a page call's answer needs once the signal handler has returned: WebKit's reply and the
 // application's own context to build the answer in. Nothing of the message's own context is
 // kept. Released on the main thread only; the queue destroys a task on the posting thread once
@@ -555,6 +565,13 @@ void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicy
 
 void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
 
+void GtkPlatform::Impl::web_process_ended(std::string const& label)
+{
+    // The next document is a first one again: there is nothing to ask about frames until it commits.
+    find(label)->committed = false;
+    self.on_web_process_ended(label);
+}
+
 void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
 {
     self.on_bridge_message(label, text, std::move(deliver));
@@ -597,6 +614,7 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m_impl.get());
 
     if (!options.closable)
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);

@@ -281,6 +281,7 @@ Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, st
         .centred = options.centered ? 1 : 0,
         .drags = 0,
         .evaluated_scripts = {},
+        .navigations = {},
         .delivered_events = {},
     };
     return {};
@@ -357,6 +358,7 @@ std::string HeadlessPlatform::do_url(std::string const& label) const { return wi
 Result<void> HeadlessPlatform::do_navigate(std::string const& label, std::string const& url)
 {
     window(label)->url = url;
+    window(label)->navigations.push_back(url);
     return {};
 }
 

@@ -40,6 +40,7 @@ public:
         int centred = 0;
         int drags = 0;
         std::vector<std::string> evaluated_scripts;
+        std::vector<std::string> navigations; // addresses the application loaded in the window
         std::vector<std::pair<std::string, Json>> delivered_events;
     };
     WindowState const* window(std::string const& label) const;
@@ -60,6 +61,8 @@ public:
     // The page navigates; the window's URL follows when a main-frame navigation is allowed.
     NavigationVerdict fire_navigation(std::string const& label, NavigationRequest const&);
     void fire_page_load(std::string const& label, std::string const& url, PageLoadStage);
+    // The window's web process crashed or was killed.
+    void fire_web_process_ended(std::string const& label) { on_web_process_ended(label); }
     std::optional<std::filesystem::path> fire_download(std::string const& label, std::string const& url, std::string const& proposed_name);
     void set_minimized(std::string const& label, bool);
 

@@ -8,7 +8,10 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -738,4 +741,67 @@ Promise.all([loaded, read]).then(([loaded, text]) => window.__parvelBridge.invok
     EXPECT_EQ(report["read"], nullptr);
     EXPECT_EQ(report["leaked"], false);
     EXPECT_TRUE(served);
+}
+
+namespace {
+
+// The web processes WebKit started for this process's views.
+std::vector<pid_t> own_web_processes()
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool web_process = false;
+        bool ours = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:"))
+                web_process = line.find("WebKitWebProc") != std::string::npos;
+            else if (line.starts_with("PPid:"))
+                ours = std::stoi(line.substr(5)) == getpid();
+        }
+        if (web_process && ours)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+}
+
+TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
+{
+    RecordingServer home("<!doctype html><title>home</title>");
+    std::map<std::string, int> finished;
+    std::vector<pid_t> killed;
+    auto on_load = [&](std::string const&, PageLoad const& load) {
+        if (load.stage != PageLoadStage::Finished)
+            return;
+        auto is_live = load.url.starts_with(home.origin());
+        ++finished[is_live ? "live" : "welcome"];
+        if (finished["live"] == 1 && finished["welcome"] == 1 && killed.empty()) {
+            killed = own_web_processes();
+            for (auto pid : killed)
+                kill(pid, SIGKILL);
+        }
+        if (finished["live"] == 2 && finished["welcome"] == 2)
+            app->exit(0);
+    };
+    auto window = [&](std::string label, std::string url) {
+        return app->create_window({ .label = std::move(label), .url = std::move(url), .title = "test", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = on_load });
+    };
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(window("live", home.origin() + "/"));
+        return window("welcome", app_page_url("served.html"));
+    });
+    app->set_command_handler([&](CommandCall& call) {
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "a window stayed blank: " << finished["live"] << " and " << finished["welcome"] << " loads";
+    EXPECT_FALSE(killed.empty()) << "no web process found";
+    EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
+    EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));
 }
