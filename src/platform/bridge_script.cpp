@@ -110,12 +110,15 @@ void replace(std::string& text, std::string_view marker, std::string const& valu
 
 }
 
+std::string bridge_message_head(std::string_view token)
+{
+    return "{\"token\":" + Json(std::string(token)).dump() + ",\"kind\":";
+}
+
 std::string bridge_script(std::string_view label, std::string_view token)
 {
     std::string script(script_template);
-    // The start of every message, up to its kind: {"token":"...","kind":
-    auto head = "{\"token\":" + Json(std::string(token)).dump() + ",\"kind\":";
-    replace(script, "@HEAD@", Json(head).dump());
+    replace(script, "@HEAD@", Json(bridge_message_head(token)).dump());
     replace(script, "@HANDLER@", Json(std::string(bridge_handler_name)).dump());
     replace(script, "@LABEL@", Json(std::string(label)).dump());
     return script;

@@ -2,6 +2,7 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ namespace platform {
 
 // The name of the WebKit script message handler the bridge posts to.
 inline constexpr std::string_view bridge_handler_name = "parvelBridge";
+
+// The longest message the application reads from a page, in bytes: every command's message fits
+// in a small part of it. A longer one is refused before it is converted or read, so no page can
+// hold the main thread with its messages.
+inline constexpr std::size_t bridge_message_limit = 1024 * 1024;
+
+// How every message of a window's top frame starts, up to its kind: {"token":"…","kind":
+// A message is compared with it before anything else of it is read.
+std::string bridge_message_head(std::string_view token);
 
 // The document-start script of one window; `token` is that window's secret, which sub-frames
 // never see, so a message without it comes from a sub-frame.

@@ -116,6 +116,8 @@ Result<void> Platform::create_window(WindowOptions options)
         .page_load_handler = options.page_load_handler,
         .closable = options.closable,
         .listeners = {},
+        .shown_url = options.url,
+        .reloads = {},
     };
     auto created = do_create_window(options, scripts);
     if (created.is_error())
@@ -414,12 +416,32 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     if (it == m_windows.end())
         return;
     // A new document starts without listeners: the old page's are gone with it.
-    if (load.stage == PageLoadStage::Started)
+    if (load.stage == PageLoadStage::Started) {
         it->second.listeners.clear();
+        it->second.shown_url = load.url;
+    }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
         handler(label, load);
     }
+}
+
+void Platform::on_web_process_ended(std::string const& label)
+{
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return;
+    auto& reloads = it->second.reloads;
+    auto now = std::chrono::steady_clock::now();
+    while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1))
+        reloads.pop_front();
+    if (reloads.size() >= web_process_reloads_per_minute) {
+        std::fprintf(stderr, "The web process of window %s ended too often within a minute; it is not loaded again.\n", label.c_str());
+        return;
+    }
+    reloads.push_back(now);
+    it->second.listeners.clear();
+    (void)do_navigate(label, it->second.shown_url);
 }
 
 std::optional<std::filesystem::path> Platform::on_download(std::string const& label, std::string const& url, std::string_view proposed_name)
@@ -443,15 +465,25 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver)
+void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
 {
     auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
+    if (it == m_windows.end() || !message_text || message_text->size() > bridge_message_limit) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
+        return;
+    }
+    // Only the window's top frame knows the token, and puts it first: nothing else of a message
+    // without it is read.
+    if (!message_text->starts_with(bridge_message_head(it->second.token))) {
+        reply({ false, std::string(texts::subframe_call_refused) });
+        return;
+    }
     // The envelope is read with the strict reader's depth limit; the arguments of a command
     // come as text of their own, read below, so a call too deep to read still gets an answer
     // that names its command.
-    auto parsed = support::parse_json_strict(message_text);
-    if (it == m_windows.end() || parsed.is_error() || !parsed.value().is_object()) {
+    auto parsed = support::parse_json_strict(*message_text);
+    if (parsed.is_error() || !parsed.value().is_object()) {
         reply({ false, std::string(texts::bridge_message_invalid) });
         return;
     }
@@ -459,11 +491,6 @@ void Platform::on_bridge_message(std::string const& label, std::string_view mess
     auto kind = message.find("kind");
     if (kind == message.end() || !kind->is_string()) {
         reply({ false, std::string(texts::bridge_message_invalid) });
-        return;
-    }
-    auto token = message.find("token");
-    if (token == message.end() || !token->is_string() || token->get_ref<std::string const&>() != it->second.token) {
-        reply({ false, std::string(texts::subframe_call_refused) });
         return;
     }
     auto name = message.find("name");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace platform {
+
+// How often a window is loaded again after its web process ended, within a minute.
+inline constexpr std::size_t web_process_reloads_per_minute = 3;
 
 // The calling window of a page command, as the platform saw it: never taken from the arguments.
 struct CallingWindow {
@@ -153,9 +157,15 @@ protected:
     void on_window_destroyed(std::string const& label);
     NavigationVerdict on_navigation(std::string const& label, NavigationRequest const&);
     void on_page_load(std::string const& label, PageLoad const&);
+    // The window's web process ended without being asked to (it crashed or was killed): the
+    // window loads its last shown page again, or the page it was created with, at most
+    // web_process_reloads_per_minute times a minute, so a page that ends its process at once
+    // cannot keep it reloading.
+    void on_web_process_ended(std::string const& label);
     std::optional<std::filesystem::path> on_download(std::string const& label, std::string const& url, std::string_view proposed_name);
-    // One message of the page bridge; `deliver` sends the reply text to the page.
-    void on_bridge_message(std::string const& label, std::string_view message_text, std::function<void(std::string)> deliver);
+    // One message of the page bridge; `deliver` sends the reply text to the page. Without text:
+    // a message the implementation did not read (not text, or longer than bridge_message_limit).
+    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver);
     // The token a window's top frame carries (the bridge script holds it).
     std::string const& window_token(std::string const& label) const;
 
@@ -167,6 +177,8 @@ private:
         PageLoadHandler page_load_handler;
         bool closable = true;
         std::multiset<std::pair<std::string, long long>> listeners; // (event, page's listener id)
+        std::string shown_url; // the last page that started to show, else the first address
+        std::deque<std::chrono::steady_clock::time_point> reloads; // after its web process ended
     };
 
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);

@@ -133,13 +133,14 @@ bool Dispatcher::invoke(CommandCall call)
         run_async(*spec, call);
         return true;
     }
+    // The guard first: a window it refuses learns nothing of the command's arguments.
+    if (auto checked = spec->check(call.window); checked.is_error()) {
+        call.respond(CommandAnswer::failure(checked.error().user_text));
+        return true;
+    }
     auto args = read_arguments(spec->name, spec->args, call.args);
     if (args.is_error()) {
         call.respond(CommandAnswer::failure(args.error().user_text));
-        return true;
-    }
-    if (auto checked = spec->check(call.window); checked.is_error()) {
-        call.respond(CommandAnswer::failure(checked.error().user_text));
         return true;
     }
     call.respond(answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
@@ -148,13 +149,13 @@ bool Dispatcher::invoke(CommandCall call)
 
 void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
 {
+    if (auto checked = spec.check(call.window); checked.is_error()) {
+        call.respond(CommandAnswer::failure(checked.error().user_text));
+        return;
+    }
     auto args = read_arguments(spec.name, spec.args, call.args);
     if (args.is_error()) {
         call.respond(CommandAnswer::failure(args.error().user_text));
-        return;
-    }
-    if (auto checked = spec.check(call.window); checked.is_error()) {
-        call.respond(CommandAnswer::failure(checked.error().user_text));
         return;
     }
     auto* busy = flag_of(m_state, spec.busy);

@@ -14,43 +14,77 @@ enum class Duplicates {
     LastWins,
 };
 
+// Builds the value as nlohmann's own reader does, and stops reading at the first container past
+// the depth limit: a deeper value is never built, and the rest of its text is never read.
+template<typename Json>
+class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    using Base::Base;
+
+    bool start_object(std::size_t size)
+    {
+        if (!open())
+            return false;
+        m_open_objects.emplace_back();
+        return Base::start_object(size);
+    }
+    bool key(typename Json::string_t& name)
+    {
+        if (!m_open_objects.back().insert(name).second)
+            m_duplicate = true;
+        return Base::key(name);
+    }
+    bool end_object()
+    {
+        m_open_objects.pop_back();
+        --m_depth;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t size) { return open() && Base::start_array(size); }
+    bool end_array()
+    {
+        --m_depth;
+        return Base::end_array();
+    }
+
+    bool too_deep() const { return m_too_deep; }
+    bool duplicate() const { return m_duplicate; }
+
+private:
+    // Copying, comparing and writing a value recurse once per level.
+    bool open()
+    {
+        if (m_depth >= json_depth_limit) {
+            m_too_deep = true;
+            return false;
+        }
+        ++m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    // One set of keys per object being read; the innermost object is last.
+    std::vector<std::set<std::string>> m_open_objects;
+    bool m_too_deep = false;
+    bool m_duplicate = false;
+};
+
 template<typename Json>
 Result<Json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::Refuse)
 {
     // The reader would stop at a NUL and take what came before it for the whole text.
     if (text.find('\0') != std::string_view::npos)
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "NUL byte in JSON text");
-    // One set of keys per object being read; the innermost object is last.
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    bool too_deep = false;
-    auto watch_keys = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-        using Event = nlohmann::detail::parse_event_t;
-        // Copying, comparing and writing a value recurse once per level: a deeper value is
-        // refused here, and dropped while it is read, so it is never built.
-        if ((event == Event::object_start || event == Event::array_start) && depth >= static_cast<int>(json_depth_limit)) {
-            too_deep = true;
-            return false;
-        }
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            if (!open_objects.empty())
-                open_objects.pop_back();
-        } else if (event == Event::key && !open_objects.empty()) {
-            if (!open_objects.back().insert(parsed.template get<std::string>()).second)
-                duplicate = true;
-        }
-        return true;
-    };
-
-    Json value = Json::parse(text.begin(), text.end(), watch_keys, /* allow_exceptions */ false,
+    Json value;
+    BoundedReader<Json> reader(value, /* allow_exceptions */ false);
+    bool read = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, /* strict */ true,
         /* ignore_comments */ false);
-    if (too_deep)
+    if (reader.too_deep())
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "JSON nested deeper than the limit");
-    if (value.is_discarded())
+    if (!read || reader.is_errored())
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "malformed JSON");
-    if (duplicate && duplicates == Duplicates::Refuse)
+    if (reader.duplicate() && duplicates == Duplicates::Refuse)
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "duplicate key in JSON object");
     return value;
 }

@@ -40,6 +40,8 @@ struct BridgeFixture : testing::Test {
         ASSERT_FALSE(app.create_window({ .label = "live", .url = "http://127.0.0.1:8123/", .title = "x" }).is_error());
     }
 
+    std::string window_token_of(std::string const& label) { return app.token_of(label); }
+
     std::shared_ptr<HeadlessPlatform::PageAnswer> settle(std::shared_ptr<HeadlessPlatform::PageAnswer> answer)
     {
         EXPECT_TRUE(app.pump_until([&] { return answer->done; }));
@@ -106,6 +108,37 @@ TEST_F(BridgeFixture, MessagesTooDeepToReadAreAnsweredAndNeverCopied)
     }
     EXPECT_TRUE(callers.empty());
     EXPECT_TRUE(settle(app.page_invoke("main", "echo", Json { { "still", "here" } }))->ok);
+}
+
+TEST_F(BridgeFixture, MessagesOverTheLimitOrWithoutTheTokenFirstAreNotRead)
+{
+    auto const head = bridge_message_head(window_token_of("main"));
+    // An invoke of "echo" whose whole message is `size` bytes, its arguments one JSON text.
+    std::string const start = head + R"("invoke","name":"echo","args":"\")";
+    std::string const end = R"(\""})";
+    auto const filler = bridge_message_limit - start.size() - end.size();
+    auto echo_of_size = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'a') + end; };
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool ok;
+        Json value;
+    };
+    Case const cases[] = {
+        { "at the limit", echo_of_size(bridge_message_limit), true, std::string(filler, 'a') },
+        { "one byte over, in the arguments", echo_of_size(bridge_message_limit + 1), false, std::string(texts::bridge_message_invalid) },
+        { "flood of brackets", std::string(4 * bridge_message_limit, '['), false, std::string(texts::bridge_message_invalid) },
+        { "token not first", R"({"kind":"invoke","token":)" + Json(window_token_of("main")).dump() + R"(,"name":"echo","args":"{}"})", false, std::string(texts::subframe_call_refused) },
+        { "another window's token", bridge_message_head(window_token_of("prefs")) + R"("invoke","name":"echo","args":"{}"})", false, std::string(texts::subframe_call_refused) },
+        { "no token, unreadable", std::string(1000, '['), false, std::string(texts::subframe_call_refused) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = settle(app.page_text("main", c.text));
+        EXPECT_EQ(answer->ok, c.ok);
+        EXPECT_EQ(answer->value, c.value);
+    }
+    EXPECT_EQ(callers.size(), 1u);
 }
 
 TEST_F(BridgeFixture, AnswersMayComeLaterFromAnotherThread)

@@ -66,6 +66,22 @@ TEST(HeadlessPlatform, SubFrameNeverGoesToTheBrowser)
     EXPECT_EQ(app.window_url("live").value(), "http://127.0.0.1:1/");
 }
 
+TEST(HeadlessPlatform, WindowsLoadAgainAfterTheirWebProcessEndsAFewTimesAMinute)
+{
+    HeadlessPlatform app;
+    ASSERT_FALSE(app.create_window(page_window("live")).is_error());
+    ASSERT_FALSE(app.create_window(page_window("welcome", "shell/index.html")).is_error());
+    // The live window went on to a home; the welcome window's process ended before its page showed.
+    app.fire_page_load("live", "http://127.0.0.1:4096/", PageLoadStage::Started);
+    app.fire_page_load("live", "http://127.0.0.1:4096/", PageLoadStage::Finished);
+    for (int i = 0; i < 5; ++i)
+        app.fire_web_process_ended("live");
+    app.fire_web_process_ended("welcome");
+    app.fire_web_process_ended("gone");
+    EXPECT_EQ(app.window("live")->navigations, std::vector<std::string>(web_process_reloads_per_minute, "http://127.0.0.1:4096/"));
+    EXPECT_EQ(app.window("welcome")->navigations, std::vector<std::string> { app_page_url("shell/index.html") });
+}
+
 TEST(HeadlessPlatform, DownloadsAreComposedByTheHandlerAndNeverOverwrite)
 {
     HeadlessPlatform app;

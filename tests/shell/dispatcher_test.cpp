@@ -108,7 +108,7 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
     EXPECT_EQ(bodies, 1);
 }
 
-TEST_F(DispatcherTest, ArgumentErrorWinsOverWindowRefusal)
+TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
 {
     std::vector<CommandDefinition> table;
     auto never = [](CommandInput const&) -> Result<nlohmann::json> {
@@ -125,22 +125,41 @@ TEST_F(DispatcherTest, ArgumentErrorWinsOverWindowRefusal)
         } });
     Dispatcher dispatcher(std::move(table), state, threads.runner());
 
+    // A refused window learns nothing of the arguments, not even their names; an allowed
+    // window is told what is wrong with them.
     auto live = window("live", "http://127.0.0.1:4000/");
-    dispatcher.invoke(call("reveal_folder", nlohmann::json::object(), live, "sync missing"));
-    dispatcher.invoke(call("computer_remove", nlohmann::json::object(), live, "async missing"));
-    dispatcher.invoke(call("reveal_folder", { { "path", nullptr } }, prefs(), "sync null"));
-    dispatcher.invoke(call("reveal_folder", { { "path", "/x" } }, live, "sync refused"));
-    auto got = answers.wait_for(4);
-    ASSERT_EQ(got.size(), 4u);
-    for (auto const& [tag, answer] : got) {
-        SCOPED_TRACE(tag);
+    struct Case {
+        char const* tag;
+        char const* command;
+        nlohmann::json args;
+        CallingWindow from;
+        std::optional<std::string> text;
+        std::optional<std::string> mentions;
+    };
+    Case const cases[] = {
+        { "sync missing, refused", "reveal_folder", nlohmann::json::object(), live, std::string(texts::not_host_window), {} },
+        { "async missing, refused", "computer_remove", nlohmann::json::object(), live, std::string(texts::not_host_window), {} },
+        { "sync null, refused", "reveal_folder", { { "path", nullptr } }, live, std::string(texts::not_host_window), {} },
+        { "sync null, allowed", "reveal_folder", { { "path", nullptr } }, prefs(), {}, "invalid type: null" },
+        { "async missing, allowed", "computer_remove", nlohmann::json::object(), prefs(), {}, "`registrationId`" },
+        { "sync refused", "reveal_folder", { { "path", "/x" } }, live, std::string(texts::not_host_window), {} },
+    };
+    for (auto const& c : cases)
+        dispatcher.invoke(call(c.command, c.args, c.from, c.tag));
+    auto got = answers.wait_for(std::size(cases));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        auto const& answer = got[i].second;
+        SCOPED_TRACE(got[i].first);
         EXPECT_TRUE(answer.is_error);
         ASSERT_TRUE(answer.value.is_string());
+        if (cases[i].text) {
+            EXPECT_EQ(answer.value, *cases[i].text);
+        }
+        if (cases[i].mentions) {
+            EXPECT_NE(answer.value.get<std::string>().find(*cases[i].mentions), std::string::npos);
+        }
     }
-    EXPECT_NE(got[0].second.value.get<std::string>().find("`path`"), std::string::npos);
-    EXPECT_NE(got[1].second.value.get<std::string>().find("`registrationId`"), std::string::npos);
-    EXPECT_NE(got[2].second.value.get<std::string>().find("invalid type: null"), std::string::npos);
-    EXPECT_EQ(got[3].second.value, texts::not_host_window);
 }
 
 TEST_F(DispatcherTest, BodyAnswersPassUnchanged)

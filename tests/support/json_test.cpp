@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using support::json_as_unsigned;
 using support::parse_json_strict;
 
@@ -52,6 +54,20 @@ TEST(Json, StrictReadingRefusesWhatIsNotOneCleanValue)
             EXPECT_EQ(parsed.error().code, ErrorCode::InvalidData);
         }
         EXPECT_EQ(!support::parse_ordered_json_strict(c.text).is_error(), c.accepted);
+    }
+}
+
+TEST(Json, ReadingStopsAtTheFirstContainerPastTheDepthLimit)
+{
+    // Read whole, these 64 MiB took seconds and more than a gigabyte; only their start is read.
+    std::string const flood(64 * 1024 * 1024, '[');
+    for (auto const* name : { "plain", "ordered" }) {
+        SCOPED_TRACE(name);
+        auto start = std::chrono::steady_clock::now();
+        auto refused = std::string_view(name) == "plain" ? parse_json_strict(flood).error() : support::parse_ordered_json_strict(flood).error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(refused.code, ErrorCode::InvalidData);
+        EXPECT_NE(refused.detail.find("deeper"), std::string::npos) << refused.detail;
     }
 }
 

@@ -45,6 +45,9 @@ struct GtkPlatform::Impl {
     std::shared_ptr<GtkMainQueue> queue;
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
+    // Page answers are built in this context, made and released on the main thread: the context
+    // WebKit reads a message in is its own, and it may tear that down while a command runs.
+    JSCContext* reply_context = nullptr;
     std::optional<Submenu> menu;
     bool activated = false;
     int exit_code = 0;
@@ -67,7 +70,8 @@ struct GtkPlatform::Impl {
     // Settles a navigation once its frame is known; nothing has been requested before.
     void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);
     void page_load(std::string const& label, PageLoad const&);
-    void bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver);
+    void web_process_ended(std::string const& label);
+    void bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver);
     std::optional<std::filesystem::path> decide_download(std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);
     // The menu bar: the menus every window carries (file, window, help), then the application's

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace platform {
 
@@ -118,6 +119,15 @@ void on_app_page_request(WebKitURISchemeRequest* request, gpointer data)
 
 void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
 {
+    // Only a window of ours that shows one of our pages (or is on its way to one) is served: a
+    // home's page in the live window must not load the application's own scripts and pages.
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    char const* shown = view && label_of_view(view) ? webkit_web_view_get_uri(view) : nullptr;
+    if (!shown || !is_app_local_url(shown)) {
+        g_autoptr(GError) refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application page");
+        webkit_uri_scheme_request_finish_error(request, refused);
+        return;
+    }
     std::optional<AppResource> resource;
     char const* host_check = webkit_uri_scheme_request_get_uri(request);
     if (options.app_resources && is_app_local_url(host_check ? host_check : ""))
@@ -189,6 +199,7 @@ void GtkPlatform::Impl::ensure_context()
         auto cache = (options.website_data_dir / "cache").string();
         manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     }
+    reply_context = jsc_context_new();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     auto scheme = std::string(app_scheme);
@@ -268,6 +279,8 @@ GtkPlatform::~GtkPlatform()
         g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
         g_object_unref(m_impl->context);
     }
+    if (m_impl->reply_context)
+        g_object_unref(m_impl->reply_context);
 }
 
 void GtkPlatform::Impl::activate()
@@ -442,23 +455,73 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    // We end a web process only on purpose.
+    if (!label || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    impl->web_process_ended(*label);
+}
+
+// What a page call's answer needs once the signal handler has returned: WebKit's reply and the
+// application's own context to build the answer in. Nothing of the message's own context is
+// kept. Released on the main thread only; the queue destroys a task on the posting thread once
+// the loop has ended, and then the few leftovers are left to the process's exit.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply))
+        , m_context(JSC_CONTEXT(g_object_ref(context)))
+        , m_main_thread(std::this_thread::get_id())
+    {
+    }
+    ~PendingReply()
+    {
+        if (std::this_thread::get_id() != m_main_thread)
+            return;
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+
+    // On the main thread.
+    void answer(std::string const& text)
+    {
+        auto* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+    std::thread::id m_main_thread;
+};
+
+// Asks the page's string for its length (in UTF-16 units, each at most three bytes of UTF-8),
+// so that a flood is refused before any of it is converted.
+bool may_convert(JSCValue* value)
+{
+    if (!jsc_value_is_string(value))
+        return false;
+    g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+    return jsc_value_is_number(length) && jsc_value_to_double(length) <= static_cast<double>(bridge_message_limit);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     auto label = impl->label_of_content(content);
-    g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), [](JSCContext* c) { g_object_unref(c); });
-    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
-    auto deliver = [context, held](std::string answer) {
-        auto* reply_value = jsc_value_new_string(context.get(), answer.c_str());
-        webkit_script_message_reply_return_value(held.get(), reply_value);
-        g_object_unref(reply_value);
-    };
     if (!label) {
         webkit_script_message_reply_return_error_message(reply, std::string(texts::window_not_found).c_str());
         return TRUE;
     }
-    impl->bridge_message(*label, text ? text : "", std::move(deliver));
+    g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
+    auto pending = std::make_shared<PendingReply>(reply, impl->reply_context);
+    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt, [pending](std::string answer) { pending->answer(answer); });
     return TRUE;
 }
 
@@ -502,7 +565,14 @@ void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicy
 
 void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
 
-void GtkPlatform::Impl::bridge_message(std::string const& label, std::string const& text, std::function<void(std::string)> deliver)
+void GtkPlatform::Impl::web_process_ended(std::string const& label)
+{
+    // The next document is a first one again: there is nothing to ask about frames until it commits.
+    find(label)->committed = false;
+    self.on_web_process_ended(label);
+}
+
+void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
 {
     self.on_bridge_message(label, text, std::move(deliver));
 }
@@ -544,6 +614,7 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m_impl.get());
 
     if (!options.closable)
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);

@@ -1,5 +1,6 @@
 #include "platform/headless/headless_platform.h"
 
+#include "platform/bridge_script.h"
 #include "platform/texts.h"
 
 #include <condition_variable>
@@ -145,10 +146,14 @@ void HeadlessPlatform::set_minimized(std::string const& label, bool minimized)
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(std::string const& label, Json message, BridgeSender sender)
 {
-    if (sender == BridgeSender::TopFrame && has_window(label))
-        message["token"] = window_token(label);
+    // As the page's bridge writes it: the token and the kind first, where the platform looks.
+    auto kind = message["kind"].dump();
+    message.erase("kind");
+    auto rest = message.dump();
+    bool top = sender == BridgeSender::TopFrame && has_window(label);
+    auto sent = (top ? bridge_message_head(window_token(label)) : "{\"kind\":") + kind + (rest == "{}" ? "}" : "," + rest.substr(1));
     auto answer = std::make_shared<PageAnswer>();
-    on_bridge_message(label, message.dump(), [answer](std::string text) {
+    on_bridge_message(label, sent, [answer](std::string text) {
         auto reply = Json::parse(text);
         answer->done = true;
         answer->ok = reply["ok"].get<bool>();
@@ -175,8 +180,12 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(std::s
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(std::string const& label, std::string const& fields)
 {
+    return page_text(label, "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}");
+}
+
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(std::string const& label, std::string const& text)
+{
     auto answer = std::make_shared<PageAnswer>();
-    auto text = "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}";
     on_bridge_message(label, text, [answer](std::string reply_text) {
         auto reply = Json::parse(reply_text);
         answer->done = true;
@@ -272,6 +281,7 @@ Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, st
         .centred = options.centered ? 1 : 0,
         .drags = 0,
         .evaluated_scripts = {},
+        .navigations = {},
         .delivered_events = {},
     };
     return {};
@@ -348,6 +358,7 @@ std::string HeadlessPlatform::do_url(std::string const& label) const { return wi
 Result<void> HeadlessPlatform::do_navigate(std::string const& label, std::string const& url)
 {
     window(label)->url = url;
+    window(label)->navigations.push_back(url);
     return {};
 }
 

@@ -40,6 +40,7 @@ public:
         int centred = 0;
         int drags = 0;
         std::vector<std::string> evaluated_scripts;
+        std::vector<std::string> navigations; // addresses the application loaded in the window
         std::vector<std::pair<std::string, Json>> delivered_events;
     };
     WindowState const* window(std::string const& label) const;
@@ -60,6 +61,8 @@ public:
     // The page navigates; the window's URL follows when a main-frame navigation is allowed.
     NavigationVerdict fire_navigation(std::string const& label, NavigationRequest const&);
     void fire_page_load(std::string const& label, std::string const& url, PageLoadStage);
+    // The window's web process crashed or was killed.
+    void fire_web_process_ended(std::string const& label) { on_web_process_ended(label); }
     std::optional<std::filesystem::path> fire_download(std::string const& label, std::string const& url, std::string const& proposed_name);
     void set_minimized(std::string const& label, bool);
 
@@ -76,6 +79,9 @@ public:
     // A message as raw text from the top frame: `fields` follow the window's token, as in
     // R"("kind":"invoke","name":"x","args":"{}")".
     std::shared_ptr<PageAnswer> page_raw_message(std::string const& label, std::string const& fields);
+    // A message exactly as given, and the token a window's bridge puts in its messages.
+    std::shared_ptr<PageAnswer> page_text(std::string const& label, std::string const& text);
+    std::string token_of(std::string const& label) const { return window_token(label); }
     std::shared_ptr<PageAnswer> page_framework_call(std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
 
     // Dialogs: every dialog is recorded; the answerer (if set) answers it at once, otherwise it

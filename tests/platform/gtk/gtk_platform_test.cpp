@@ -1,11 +1,17 @@
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/texts.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,10 +47,11 @@ std::string const& closed_origin()
     return origin;
 }
 
-// A loopback HTTP server that records every connection it accepts and answers each with "ok".
+// A loopback HTTP server that records every connection it accepts and answers each with its page.
 class RecordingServer {
 public:
-    RecordingServer()
+    explicit RecordingServer(std::string page = "ok")
+        : m_page(std::move(page))
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -93,13 +100,13 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(received);
             }
-            std::string_view answer
-                = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            auto answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
             (void)!write(client, answer.data(), answer.size());
             close(client);
         }
     }
 
+    std::string m_page;
     int m_fd = -1;
     std::string m_origin;
     std::atomic<bool> m_stop { false };
@@ -238,6 +245,39 @@ window.webkit.messageHandlers.parvelBridge
             = html("<iframe src=\"/frames-sub.html\"></iframe><a id=\"hook\" href=\"/hook-from-top\">hook</a>");
         t["/frames-sub.html"] = html("<script src=\"/frames-sub.js\"></script>");
         t["/frames-sub.js"] = js("setTimeout(() => { location.href = '/hook-from-frame'; }, 0);");
+        // Calls answered after the time the page names, each with a value and an error, one
+        // round after another. WebKit lets go of the context it read a call in once no message
+        // came for 10 s, so each round from the third on outlives the context of its calls.
+        t["/slow.html"] = html("<script src=\"/slow.js\"></script>");
+        t["/slow.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const ask = (ms, fail) => b.invoke("slow", { ms, fail, note: "家".repeat(200) }).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+  const answers = [];
+  for (const round of [[1000, 6000], [12000], [13000], [25000]])
+    answers.push(...await Promise.all(round.flatMap((ms) => [ask(ms, false), ask(ms, true)])));
+  await b.invoke("report", { answers });
+})();
+)JS");
+        // Posts twice the longest message the application reads, without the token, again as
+        // soon as each is answered, and tells after each. (WebKit itself takes main-thread time
+        // in proportion to a message's length to hand it over, which no handler can spare.)
+        t["/flood.html"] = html("<script src=\"/flood.js\"></script>");
+        t["/flood.js"] = js(R"JS(
+(async () => {
+  const handler = window.webkit.messageHandlers.parvelBridge;
+  const flood = "[".repeat(2 * 1024 * 1024);
+  for (let sent = 1; ; sent++) {
+    const reply = await handler.postMessage(flood).then((text) => JSON.parse(text), (error) => String(error));
+    await window.__parvelBridge.invoke("flooded", { sent, reply });
+  }
+})();
+)JS");
+        t["/leak.js"] = js("window.leaked = true;");
+        t["/served.html"] = html("<script src=\"/served.js\"></script>");
+        t["/served.js"] = js("window.__parvelBridge.invoke('served', {});");
+        t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
+        t["/slow-closed.js"] = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
         return t;
     }();
     return table;
@@ -526,4 +566,242 @@ TEST_F(GtkFixture, SubFrameNavigationsAreToldFromTopFrameOnes)
     EXPECT_EQ(asked,
         (std::map<std::string, FrameKind> {
             { "/hook-from-frame", FrameKind::Sub }, { "/hook-from-top", FrameKind::Main } }));
+}
+
+TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
+{
+    // Each answer comes from a thread of its own after the time the page asked for, as from
+    // the blocking pool; the window "gone" is closed while its calls wait.
+    std::vector<std::jthread> answerers;
+    std::atomic<int> answered { 0 };
+    int gone_calls = 0;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "slow") {
+            auto after = std::chrono::milliseconds(call.args["ms"].get<int>());
+            bool fail = call.args["fail"].get<bool>();
+            answerers.emplace_back([&answered, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
+                    return;
+                ++answered;
+                if (fail)
+                    responder.reject("家没有响应");
+                else
+                    responder.resolve(after.count());
+            });
+            if (call.window.label == "gone" && ++gone_calls == 2)
+                app->post_to_main([this] { (void)app->destroy_window("gone"); });
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("gone", "slow-closed.html"));
+        return open("main", "slow.html");
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the page never reported";
+    SCOPED_TRACE(report.dump());
+    EXPECT_FALSE(app->has_window("gone"));
+    EXPECT_EQ(answered.load(), 12) << "the closed window's answers were not all given";
+    auto const answers = report["answers"];
+    int const after[] = { 1000, 6000, 12000, 13000, 25000 };
+    ASSERT_EQ(answers.size(), 2 * std::size(after));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        bool fail = i % 2 == 1;
+        EXPECT_EQ(answers[i]["ok"], !fail);
+        EXPECT_EQ(answers[i]["value"], fail ? Json("家没有响应") : Json(after[i / 2]));
+    }
+}
+
+namespace {
+
+// A session bus of the test's own; the application registers on it when its loop starts.
+std::optional<std::pair<support::Child, std::string>> start_session_bus()
+{
+    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" }, .stdout_spec = support::StdioMode::Pipe });
+    if (bus.is_error())
+        return std::nullopt;
+    auto out = bus.value().take_stdout();
+    std::string address;
+    char byte = 0;
+    while (read(out.get(), &byte, 1) == 1 && byte != '\n')
+        address += byte;
+    if (address.empty())
+        return std::nullopt;
+    return std::pair { bus.release_value(), address };
+}
+
+}
+
+TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
+{
+    auto bus = start_session_bus();
+    ASSERT_TRUE(bus) << "no dbus-daemon";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->second.c_str(), 1);
+
+    // Once the first flood was answered, another thread asks the application for its actions
+    // over the bus, again and again, until five more floods were posted.
+    std::atomic<int> floods { 0 };
+    Json first_reply;
+    std::optional<std::jthread> prober;
+    std::atomic<int> probes { 0 };
+    std::atomic<int> slow_probes { 0 };
+    std::atomic<bool> probe_failed { false };
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name != "flooded")
+            return false;
+        call.responder.resolve(nullptr);
+        floods = call.args["sent"].get<int>();
+        if (prober)
+            return true;
+        first_reply = call.args["reply"];
+        auto* connection = g_application_get_dbus_connection(g_application_get_default());
+        if (!connection) {
+            probe_failed = true;
+            app->exit(1);
+            return true;
+        }
+        std::string name = g_dbus_connection_get_unique_name(connection);
+        std::string path = g_application_get_dbus_object_path(g_application_get_default());
+        prober.emplace([&, name, path, address = bus->second] {
+            g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
+            // The first call also sets up the application's side of the bus.
+            if (client)
+                g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            auto const until = floods.load() + 5;
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (client && floods.load() < until && std::chrono::steady_clock::now() < deadline) {
+                auto start = std::chrono::steady_clock::now();
+                g_autoptr(GVariant) actions = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+                if (!actions)
+                    probe_failed = true;
+                ++probes;
+                if (took >= 100)
+                    ++slow_probes;
+            }
+            app->exit(0);
+        });
+        return true;
+    });
+    app->set_ready_handler([&] { return open("main", "flood.html"); });
+    auto code = run_for_at_most(std::chrono::seconds(120));
+    prober.reset();
+    ASSERT_EQ(code, 0) << "no flood was answered";
+    EXPECT_EQ(first_reply, (Json { { "ok", false }, { "value", std::string(texts::bridge_message_invalid) } }));
+    EXPECT_FALSE(probe_failed.load()) << "a call over the bus went unanswered";
+    EXPECT_GE(floods.load(), 6) << "the page stopped posting";
+    // Reading a flood held the main thread on every one; a busy machine delays a few calls.
+    EXPECT_GE(probes.load(), 10);
+    EXPECT_LT(slow_probes.load() * 10, probes.load()) << slow_probes.load() << " of " << probes.load() << " calls waited 100 ms or more";
+}
+
+TEST_F(GtkFixture, AppPagesAreServedOnlyToWindowsShowingAppPages)
+{
+    // A home's page tries to load the application's script and to read it.
+    RecordingServer home(R"(<!doctype html><script>
+const script = document.createElement("script");
+const loaded = new Promise((resolve) => { script.onload = () => resolve(true); script.onerror = () => resolve(false); });
+script.src = "parvel-app://localhost/leak.js";
+document.head.appendChild(script);
+const read = fetch("parvel-app://localhost/leak.js").then((response) => response.text(), () => null);
+Promise.all([loaded, read]).then(([loaded, text]) => window.__parvelBridge.invoke("report", { loaded, read: text, leaked: window.leaked === true }));
+</script>)");
+    Json report;
+    bool served = false;
+    app->set_command_handler([&](CommandCall& call) {
+        call.responder.resolve(nullptr);
+        if (call.name == "report") {
+            report = call.args;
+            // The same window, back on an app page, is served again.
+            (void)app->navigate("main", app_page_url("served.html"));
+        } else if (call.name == "served") {
+            served = true;
+            app->exit(0);
+        }
+        return true;
+    });
+    app->set_ready_handler([&] {
+        return app->create_window({ .label = "main", .url = home.origin() + "/", .title = "home", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = {} });
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "the app page was not served after the home's page";
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["loaded"], false);
+    EXPECT_EQ(report["read"], nullptr);
+    EXPECT_EQ(report["leaked"], false);
+    EXPECT_TRUE(served);
+}
+
+namespace {
+
+// The web processes WebKit started for this process's views.
+std::vector<pid_t> own_web_processes()
+{
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool web_process = false;
+        bool ours = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:"))
+                web_process = line.find("WebKitWebProc") != std::string::npos;
+            else if (line.starts_with("PPid:"))
+                ours = std::stoi(line.substr(5)) == getpid();
+        }
+        if (web_process && ours)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+}
+
+TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
+{
+    RecordingServer home("<!doctype html><title>home</title>");
+    std::map<std::string, int> finished;
+    std::vector<pid_t> killed;
+    auto on_load = [&](std::string const&, PageLoad const& load) {
+        if (load.stage != PageLoadStage::Finished)
+            return;
+        auto is_live = load.url.starts_with(home.origin());
+        ++finished[is_live ? "live" : "welcome"];
+        if (finished["live"] == 1 && finished["welcome"] == 1 && killed.empty()) {
+            killed = own_web_processes();
+            for (auto pid : killed)
+                kill(pid, SIGKILL);
+        }
+        if (finished["live"] == 2 && finished["welcome"] == 2)
+            app->exit(0);
+    };
+    auto window = [&](std::string label, std::string url) {
+        return app->create_window({ .label = std::move(label), .url = std::move(url), .title = "test", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = on_load });
+    };
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(window("live", home.origin() + "/"));
+        return window("welcome", app_page_url("served.html"));
+    });
+    app->set_command_handler([&](CommandCall& call) {
+        call.responder.resolve(nullptr);
+        return true;
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "a window stayed blank: " << finished["live"] << " and " << finished["welcome"] << " loads";
+    EXPECT_FALSE(killed.empty()) << "no web process found";
+    EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
+    EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));
 }
