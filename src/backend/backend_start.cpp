@@ -1,10 +1,13 @@
 #include "backend/backend_start.h"
 
+#include "backend/port_owner.h"
 #include "backend/texts.h"
 #include "support/identifiers.h"
+#include "support/private_storage.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,13 +34,6 @@ Error file_failure(char const* what, std::filesystem::path const& path, int erro
 {
     return Error::make(ErrorCode::Io, std::string(texts::file_error),
         std::string(what) + " " + path.string() + ": " + std::strerror(error));
-}
-
-std::string exit_status_text(support::ExitStatus const& status)
-{
-    if (status.code)
-        return "退出码 " + std::to_string(*status.code);
-    return "信号 " + std::to_string(status.signal.value_or(0));
 }
 
 void kill_and_reap(support::Child& child)
@@ -87,15 +83,13 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
     if (!is_file(places.ui_dir / "index.html"))
         return start_failure(std::string(texts::ui_missing));
 
-    std::error_code error;
-    std::filesystem::create_directories(places.home_dir, error);
-    if (error)
-        return file_failure("create_directories", places.home_dir, error.value());
+    if (auto made = support::create_private_dirs(places.home_dir); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_error), made.error().detail);
 
     auto const port = TRY(choose_backend_port(places.home_dir.parent_path() / "backend.port"));
 
     {
-        UniqueFd log(::open(location.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        UniqueFd log(::open(location.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!log)
             return file_failure("open", location.log_file, errno);
     }
@@ -136,23 +130,42 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
         return delivered.release_error();
     }
 
-    auto const started_waiting = Clock::now();
+    // The limit holds whatever the server does: every request gets only the time that is left.
+    auto const ready_by = Clock::now() + limits.readiness;
+    auto remaining = [&] { return std::chrono::ceil<std::chrono::milliseconds>(ready_by - Clock::now()); };
+    // Whether a listener that is not our child's answered the health check during the wait.
+    bool answered_by_other = false;
     for (;;) {
         auto exited = child.try_wait();
         if (!exited.is_error() && exited.value())
             return start_failure(texts::backend_exited(exit_status_text(*exited.value())));
-        auto reply = local_http_request(port, "GET", "/api/health/quick", std::nullopt, limits.health);
-        if (!reply.is_error() && reply.value().status == 200)
-            break;
-        if (Clock::now() - started_waiting > limits.readiness) {
+        if (remaining() <= std::chrono::milliseconds(0)) {
             kill_and_reap(child);
+            if (answered_by_other)
+                return start_failure(texts::backend_port_taken(port), "another process listens on the port");
             return start_failure(std::string(texts::backend_not_ready));
         }
-        std::this_thread::sleep_for(limits.poll_interval);
+        auto health = limits.health;
+        health.overall = std::min(health.overall, remaining());
+        auto reply = local_http_request(port, "GET", "/api/health/quick", std::nullopt, health);
+        if (!reply.is_error() && reply.value().status == 200) {
+            // The owner key goes only to a listener of the process tree we started.
+            if (is_port_held_by_process_tree(port, child.pid()))
+                break;
+            answered_by_other = true;
+        }
+        std::this_thread::sleep_for(std::clamp(remaining(), std::chrono::milliseconds(0), limits.poll_interval));
     }
     return StartedBackend { std::string(owner_key), std::move(child), port, std::move(info) };
 }
 
+}
+
+std::string exit_status_text(support::ExitStatus const& status)
+{
+    if (status.code)
+        return "退出码 " + std::to_string(*status.code);
+    return "信号 " + std::to_string(status.signal.value_or(0));
 }
 
 Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line)

@@ -42,8 +42,11 @@ struct StartedBackend {
 // Starts the packaged runtime and waits for it to answer GET /api/health/quick with 200: checks
 // web/index.html, creates the home, chooses the port through backend.port beside the home,
 // truncates the log (which receives the child's output and errors), hands the one-time ticket
-// line to the child's standard input and closes it, then polls. A failing start leaves no child
-// behind. Blocks for up to the readiness limit: call it from a worker.
+// line to the child's standard input and closes it, then polls. The health answer counts only
+// when every socket listening on the port belongs to the child or its descendants: the owner key
+// is never sent to another program that took the port, and a start that only such a program
+// answered fails at the limit with texts::backend_port_taken. A failing start leaves no child
+// behind. Blocks for up to the readiness limit, whatever the server does: call it from a worker.
 Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runtime,
     std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
     std::string_view owner_key, std::string_view version, StartLimits const& limits = {});
@@ -56,6 +59,9 @@ Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLo
 Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
     std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
     StartLimits const& limits = {});
+
+// How a runtime ended, as the exit texts name it: "退出码 N" or "信号 N".
+std::string exit_status_text(support::ExitStatus const& status);
 
 // Writes the ticket line and one line feed, then closes the pipe in every case.
 Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line);

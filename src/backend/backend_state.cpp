@@ -3,6 +3,7 @@
 #include "backend/texts.h"
 
 #include <csignal>
+#include <condition_variable>
 #include <stdexcept>
 
 namespace backend {
@@ -145,6 +146,43 @@ bool Backend::is_same_backend_running(std::uint32_t pid, std::uint16_t port)
         return !recorded.is_error() && recorded.value();
     });
     return !same.is_error() && same.value();
+}
+
+std::optional<support::ExitStatus> Backend::recorded_backend_exit(std::uint32_t pid, std::uint16_t port)
+{
+    auto exit = m_child.with([&](ChildSlot& child) -> std::optional<support::ExitStatus> {
+        if (!child || pid != static_cast<std::uint32_t>(child->pid()))
+            return std::nullopt;
+        auto recorded = m_info.with([&](InfoSlot& info) { return info && pid == info->pid && port == info->port; });
+        if (recorded.is_error() || !recorded.value())
+            return std::nullopt;
+        auto status = child->try_wait();
+        return status.is_error() ? std::nullopt : status.value();
+    });
+    return exit.is_error() ? std::nullopt : exit.value();
+}
+
+void Backend::watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chrono::milliseconds interval,
+    std::function<void(support::ExitStatus)> on_exit)
+{
+    std::jthread watch([this, pid, port, interval, on_exit = std::move(on_exit)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            (void)woken.wait_for(lock, stop, interval, [] { return false; });
+            if (stop.stop_requested())
+                return;
+            if (auto exit = recorded_backend_exit(pid, port)) {
+                on_exit(*exit);
+                return;
+            }
+            if (!is_same_backend_running(pid, port) && !recorded_backend_exit(pid, port))
+                return;
+        }
+    });
+    std::lock_guard lock(m_watch_mutex);
+    m_watch = std::move(watch); // stops and joins the older watch
 }
 
 void Backend::stop_backend()

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace backend {
@@ -52,6 +55,17 @@ public:
     void discard_pairing_ticket(std::uint32_t pid, std::uint16_t port);
     bool is_same_backend_running(std::uint32_t pid, std::uint16_t port);
 
+    // How the recorded child with this pid and port ended on its own: none while it runs or once
+    // it is no longer the recorded one (stopped or replaced). The record stays as it is.
+    std::optional<support::ExitStatus> recorded_backend_exit(std::uint32_t pid, std::uint16_t port);
+
+    // Watches the recorded child with this pid and port on a thread of its own, asking every
+    // `interval`: when it ends on its own, `on_exit` gets its status (on that thread) once. The
+    // watch ends silently once the child is no longer the recorded one; a newer watch replaces
+    // an older one. Any thread, but not from inside `on_exit`.
+    void watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chrono::milliseconds interval,
+        std::function<void(support::ExitStatus)> on_exit);
+
     // Forgets the record and kills and reaps the child. Never fails.
     void stop_backend();
 
@@ -62,6 +76,8 @@ public:
 private:
     support::Locked<std::optional<support::Child>> m_child;
     support::Locked<std::optional<BackendInfo>> m_info;
+    std::mutex m_watch_mutex;
+    std::jthread m_watch; // last: stopped and joined before the slots go
 };
 
 }

@@ -200,30 +200,44 @@ std::optional<ParsedReply> parse_http_reply(std::string_view reply)
 Result<HttpReply> local_http_request(std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> bearer_key, LoopbackLimits const& limits)
 {
-    auto connected = connect_loopback(port, limits.connect);
+    auto const deadline = Clock::now() + limits.overall;
+    auto remaining = [&] { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); };
+    auto too_late = [&] {
+        return Error::make(ErrorCode::TimedOut, std::string(texts::loopback_timed_out), "overall deadline passed");
+    };
+
+    auto connected = connect_loopback(port, std::min(limits.connect, std::max(remaining(), milliseconds(1))));
     if (auto* failure = std::get_if<SocketFailure>(&connected))
         return plain_failure(*failure);
     auto fd = std::move(std::get<UniqueFd>(connected));
-
-    if (!set_time_limit(fd.get(), SO_RCVTIMEO, limits.read) || !set_time_limit(fd.get(), SO_SNDTIMEO, limits.write))
-        return plain_failure({ Step::SetTimeout, errno });
 
     auto request = request_head(method, path, port);
     if (bearer_key)
         request.append("Authorization: Bearer ").append(*bearer_key).append("\r\n");
     request.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    if (remaining() <= milliseconds(0))
+        return too_late();
+    if (!set_time_limit(fd.get(), SO_SNDTIMEO, std::min(limits.write, remaining())))
+        return plain_failure({ Step::SetTimeout, errno });
     if (auto failure = send_all(fd.get(), request))
         return plain_failure(*failure);
 
     std::string reply;
     char buffer[8192];
     for (;;) {
+        if (remaining() <= milliseconds(0))
+            return too_late();
+        if (!set_time_limit(fd.get(), SO_RCVTIMEO, std::min(limits.read, remaining())))
+            return plain_failure({ Step::SetTimeout, errno });
         auto got = receive_some(fd.get(), buffer, sizeof buffer);
         if (auto* failure = std::get_if<SocketFailure>(&got))
             return plain_failure(*failure);
         auto count = std::get<std::size_t>(got);
         if (count == 0)
             break;
+        if (reply.size() + count > limits.max_reply_bytes)
+            return Error::make(ErrorCode::InvalidData, std::string(texts::loopback_reply_too_long),
+                "reply longer than " + std::to_string(limits.max_reply_bytes) + " bytes");
         reply.append(buffer, count);
     }
     return read_http_reply(reply);

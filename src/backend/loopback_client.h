@@ -27,11 +27,14 @@ struct JsonReply {
     nlohmann::json body;
 };
 
-// Each socket step of a plain request waits at most this long; there is no overall limit.
+// Each socket step of a plain request waits at most its own limit, and the whole request at
+// most `overall`; a reply longer than `max_reply_bytes` is refused (the home's replies are small).
 struct LoopbackLimits {
     std::chrono::milliseconds connect { 5000 };
     std::chrono::milliseconds read { 5000 };
     std::chrono::milliseconds write { 5000 };
+    std::chrono::milliseconds overall { 15000 };
+    std::size_t max_reply_bytes = 4 << 20;
 };
 
 // The JSON exchange is bounded in time and in size.
@@ -45,6 +48,8 @@ struct JsonExchangeLimits {
 // A request without a body, optionally with `Authorization: Bearer <key>`. Any status is
 // returned; the caller judges it. Socket failures and a reply that is not UTF-8 carry the
 // system's detail; a reply without a readable status line fails with texts::reply_unparsable.
+// A request still unanswered at its overall limit fails with ErrorCode::TimedOut, an over-long
+// reply with texts::loopback_reply_too_long.
 Result<HttpReply> local_http_request(std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> bearer_key, LoopbackLimits const& limits = {});
 

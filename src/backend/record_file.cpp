@@ -2,11 +2,13 @@
 
 #include "backend/texts.h"
 #include "support/identifiers.h"
+#include "support/private_storage.h"
 #include "support/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -24,8 +26,12 @@ Error save_failure(std::string const& what, std::filesystem::path const& path, i
 
 std::optional<std::string> read_record_file(std::filesystem::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking, so that a FIFO in the record's place cannot hang the reader.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     std::string content;
     char buffer[4096];
@@ -37,6 +43,8 @@ std::optional<std::string> read_record_file(std::filesystem::path const& path)
             return std::nullopt;
         if (got == 0)
             return content;
+        if (content.size() + static_cast<std::size_t>(got) > record_size_limit)
+            return std::nullopt;
         content.append(buffer, static_cast<std::size_t>(got));
     }
 }
@@ -44,14 +52,12 @@ std::optional<std::string> read_record_file(std::filesystem::path const& path)
 Result<void> write_record_file(std::filesystem::path const& path, std::string_view bytes)
 {
     auto const folder = path.parent_path();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return save_failure("create_directories", folder, error.value());
+    if (auto made = support::create_private_dirs(folder); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::record_unsavable), made.error().detail);
 
     auto const id = TRY(support::new_connector_id());
     auto const temporary = folder / ("." + path.stem().string() + "-" + id + ".tmp");
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd)
         return save_failure("open", temporary, errno);
 

@@ -8,6 +8,7 @@
 #include "support/identifiers.h"
 #include "support/json_string_field.h"
 #include "support/model_env_key.h"
+#include "support/private_storage.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -182,7 +183,7 @@ Result<std::uint16_t> choose_backend_port(std::filesystem::path const& port_file
             return *recorded;
     }
     auto port = TRY(probe_loopback_port(0));
-    UniqueFd fd(::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
         auto text = std::to_string(port);
         // A failed write only costs the port's stability across starts.
@@ -201,10 +202,8 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
     }
 
     auto key = TRY(support::random_hex_key());
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return file_write_failure("create_directories", path.parent_path(), error.value());
+    if (auto made = support::create_private_dirs(path.parent_path()); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_error), made.error().detail);
 
     // The key is written to a private temporary file and linked into place, which fails when
     // the file exists: a racing reader never sees an empty or half-written key file.

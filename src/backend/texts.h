@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ inline constexpr std::string_view loopback_connect_failed = "无法连接本机�
 inline constexpr std::string_view loopback_timed_out = "本机服务没有在时限内应答";
 inline constexpr std::string_view loopback_io_failed = "与本机服务的连接出错";
 inline constexpr std::string_view loopback_reply_not_text = "本机服务的应答不是有效的文本";
+inline constexpr std::string_view loopback_reply_too_long = "本机服务的应答过长";
 inline constexpr std::string_view port_unavailable = "无法在本机回环地址上取得端口";
 
 // Loopback client, JSON exchange.
@@ -63,6 +65,10 @@ inline constexpr std::string_view private_channel_unavailable = "本机启动私
 inline constexpr std::string_view ticket_not_delivered = "本机启动票据没有送达";
 inline std::string backend_exited(std::string_view status) { return "后端已退出（" + std::string(status) + "），详见日志"; }
 inline constexpr std::string_view backend_not_ready = "后端在 90 秒内没有应答，详见日志";
+inline std::string backend_port_taken(std::uint16_t port)
+{
+    return "本机端口 " + std::to_string(port) + " 被其他程序占用，后端没有就绪，详见日志";
+}
 
 // Requests to the local home.
 inline constexpr std::string_view no_handover_code = "后端没有给出交接码";

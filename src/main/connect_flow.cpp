@@ -6,6 +6,7 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
+#include "backend/texts.h"
 #include "connector/connector_manager.h"
 #include "main/later_work.h"
 #include "main/live_address.h"
@@ -70,6 +71,15 @@ Result<void> move_local_address(backend::ServerList& list, std::optional<std::st
 }
 
 Result<void> start_and_record(AppHandle const& app, OpenWindow open_window);
+
+// A home that ends on its own after its start is failing, and the status says why.
+void watch_local_backend(AppHandle const& app, std::uint32_t pid, std::uint16_t port)
+{
+    app.state<backend::Backend>().watch_backend_exit(pid, port, live_settings(app).backend_watch_interval,
+        [app](support::ExitStatus status) {
+            set_local_server_phase(app, "failing", backend::texts::backend_exited(backend::exit_status_text(status)));
+        });
+}
 
 }
 
@@ -169,6 +179,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
     }
     if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
         return fail(taken.release_error());
+    watch_local_backend(app, home.info.pid, port);
     if (open_window == OpenWindow::Yes) {
         if (auto shown = open_live_login(app, port, owner_key.value()); shown.is_error()) {
             backend.stop_backend();

@@ -19,6 +19,8 @@ namespace app {
 struct LiveSettings {
     std::chrono::milliseconds consent_poll_interval { 1500 };
     backend::StartLimits start_limits {};
+    // How often a started local home is checked for having ended on its own.
+    std::chrono::milliseconds backend_watch_interval { 1000 };
     backend::LoopbackLimits loopback {};
     std::optional<std::filesystem::path> resources_dir {}; // default: beside the program
     std::optional<support::AppDirs> app_dirs {};           // default: from the identifier

@@ -5,6 +5,7 @@
 #include "main/shell_bridge.h"
 #include "main/live_address.h"
 #include "main/live_texts.h"
+#include "support/process.h"
 
 #include <cstdio>
 
@@ -67,6 +68,8 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
     case platform::RunEvent::Kind::Exit:
         stop_all_connectors(app);
         app.state<backend::Backend>().stop_backend();
+        // A home still starting, a restore or a move program: none may outlive the application.
+        support::kill_all_children();
         break;
     }
 }

@@ -11,6 +11,7 @@
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "shell/shell_windows.h"
+#include "support/app_dirs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,9 +38,12 @@ Result<void> setup_app(AppHandle const& app)
     if (production && !has_runtime)
         return Error::make(ErrorCode::NotFound, std::string(texts::production_runtime_missing), resources.string());
 
+    auto dirs = TRY(resolve_app_dirs(app));
+    if (auto made = support::make_app_dirs_private(dirs); made.is_error())
+        std::fprintf(stderr, "%s\n", made.error().detail.c_str());
+
     spawn_connectors_worker(app);
 
-    auto dirs = TRY(resolve_app_dirs(app));
     auto target = backend::startup_target(backend::load_server_list(dirs.config_dir),
         backend::load_local_state(dirs.config_dir, dirs.data_dir), now_unix_ms());
     switch (target.kind) {

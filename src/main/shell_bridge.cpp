@@ -71,9 +71,9 @@ void handle_opened_link(AppHandle const& app, std::string_view link)
     shell::handle_opened_link(shell_services(app), link);
 }
 
-void set_local_server_phase(AppHandle const& app, std::string_view phase)
+void set_local_server_phase(AppHandle const& app, std::string_view phase, std::optional<std::string> problem)
 {
-    shell::set_local_server_phase(shell_services(app), phase);
+    shell::set_local_server_phase(shell_services(app), phase, std::move(problem));
 }
 
 }

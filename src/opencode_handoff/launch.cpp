@@ -136,6 +136,8 @@ Result<void> open_in_opencode_cli(fs::path const& data_dir, fs::path const& work
     options.argv.push_back(script.string());
     options.stdout_spec = support::StdioMode::Null;
     options.stderr_spec = support::StdioMode::Null;
+    // The terminal is the user's now: it stays open when the application quits.
+    options.lifetime = support::ChildLifetime::Independent;
     auto terminal = support::Child::spawn(std::move(options));
     if (terminal.is_error()) {
         remove_launch(script, launch_dir);

@@ -6,10 +6,12 @@
 #include "support/json.h"
 #include "support/process.h"
 #include "support/utf8.h"
+#include "support/wait_readable.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace shell {
 
@@ -132,9 +134,13 @@ Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string>
         return failure(texts::move_runtime_not_run(child.error().user_text), child.error().detail);
 
     auto output = child.value().take_stdout();
+    auto const deadline = std::chrono::steady_clock::now() + services.program_limits.move;
     LastJsonLine reader;
     char buffer[65536];
     while (output.is_valid()) {
+        // Leaving here kills and reaps a program that still runs.
+        if (!support::wait_readable(output.get(), deadline))
+            return failure(texts::move_no_result, "still running at the time limit");
         ssize_t got = ::read(output.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -143,7 +149,10 @@ Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string>
         reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     output.reset();
-    (void)child.value().wait();
+    auto status = child.value().wait_for(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!status.is_error() && !status.value())
+        return failure(texts::move_no_result, "still running at the time limit");
     return move_answer(reader.finish());
 }
 

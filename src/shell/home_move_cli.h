@@ -49,7 +49,8 @@ Result<nlohmann::json> move_answer(std::optional<nlohmann::json> const& line);
 // dialogs. The runtime is the packaged one, else the development interpreter of backend.json; it
 // gets the application's environment with PYTHONNOUSERSITE=1 and without PYTHONHOME (and, packaged,
 // without PYTHONPATH and PARVEL_DESKTOP_MODEL_SETTINGS_FILE). Its exit status and standard error are
-// not looked at. Waits for the runtime without a time limit: call it from a worker.
+// not looked at. A runtime still running at the move limit of `program_limits` is killed and
+// reaped, and the answer is "后端没有给出结果". Blocks: call it from a worker.
 Result<nlohmann::json> run_home_move_cli(ShellServices&, std::vector<std::string> const& arguments);
 
 }

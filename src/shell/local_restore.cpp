@@ -7,6 +7,7 @@
 #include "shell/runtime_program.h"
 #include "shell/texts.h"
 #include "support/json.h"
+#include "support/wait_readable.h"
 
 #include <unistd.h>
 
@@ -52,11 +53,13 @@ Result<fs::path> accepted_archive(fs::path const& data_dir, backend::LocalState 
 
 }
 
-std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit)
+std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline)
 {
     std::string line;
     char buffer[8192];
     for (;;) {
+        if (!support::wait_readable(fd, deadline))
+            return std::nullopt;
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -90,14 +93,19 @@ Result<void> run_home_restore(
     if (output.get() < 0)
         return Error::make(
             ErrorCode::Failed, std::string(texts::restore_channel_unavailable), "no standard output pipe");
-    auto result = read_json_line(output.get(), result_line_limit);
+    auto const deadline = std::chrono::steady_clock::now() + services.program_limits.restore;
+    auto result = read_json_line(output.get(), result_line_limit, deadline);
     output.reset();
+    // Leaving here kills and reaps a program that still runs.
     if (!result)
-        return Error::make(ErrorCode::InvalidData, std::string(texts::restore_no_result), "no valid result line");
-    auto status = child.value().wait();
+        return Error::make(ErrorCode::InvalidData, std::string(texts::restore_no_result), "no valid result line in time");
+    auto status = child.value().wait_for(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (status.is_error())
         return Error::make(ErrorCode::Failed, std::string(texts::restore_unconfirmed), status.error().detail);
-    if (!status.value().is_success() || *result != nlohmann::json { { "ok", true } })
+    if (!status.value())
+        return Error::make(ErrorCode::TimedOut, std::string(texts::restore_unconfirmed), "still running at the time limit");
+    if (!status.value()->is_success() || *result != nlohmann::json { { "ok", true } })
         return Error::make(ErrorCode::Failed, std::string(texts::restore_failed),
             "result " + result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};

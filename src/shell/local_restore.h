@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,13 +21,15 @@ namespace shell {
 Result<void> restore_from_backup(ShellServices&, std::string const& file);
 
 // Runs `desktop-home-restore --data-dir <data_dir> --archive <archive>` in the data folder and
-// accepts only the result line {"ok":true} with exit status 0.
+// accepts only the result line {"ok":true} with exit status 0. A program still running at the
+// restore limit of `program_limits` is killed and reaped, and the restore fails.
 Result<void> run_home_restore(ShellServices&, std::filesystem::path const& config_dir,
     std::filesystem::path const& data_dir, std::filesystem::path const& archive);
 
 // One line of JSON from `fd`: at most `limit` bytes including its line feed, read in pieces of
 // 8192 bytes. None when the stream ends before a line feed, a read fails, the line is too long
-// or not JSON.
-std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit);
+// or not JSON, or `deadline` passes first.
+std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }

@@ -6,9 +6,9 @@
 
 namespace shell {
 
-void set_local_server_phase(ShellServices& services, std::string_view phase)
+void set_local_server_phase(ShellServices& services, std::string_view phase, std::optional<std::string> problem)
 {
-    services.state.set_phase(std::string(phase));
+    services.state.set_phase(std::string(phase), std::move(problem));
     // Without the status hook (a shell on its own) pages get the phase alone.
     auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
                                                      : nlohmann::json { { "phase", services.state.phase() } };

@@ -11,7 +11,8 @@ namespace shell {
 
 // Stores the phase word ("starting", "running", "failing", "stopped", "off") and then tells every
 // window by `local-server://status` with a fresh status object. Any thread.
-void set_local_server_phase(ShellServices&, std::string_view phase);
+void set_local_server_phase(ShellServices&, std::string_view phase,
+    std::optional<std::string> problem = std::nullopt);
 
 // Stops the local home this application runs and says so: phase "stopped". Any thread.
 void stop_local_server(ShellServices&);

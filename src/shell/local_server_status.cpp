@@ -100,6 +100,7 @@ Json build_local_server_status(ShellServices& services)
     status["installed"] = state.installed ? "app" : "none";
     status["owner"] = state.installed;
     status["phase"] = phase;
+    status["problem"] = optional_text(services.state.phase_problem());
     status["publicUrl"] = optional_text(state.public_url);
     status["reach"] = state.public_url.has_value();
     status["run"] = state.run;

@@ -3,6 +3,7 @@
 #include "support/process.h"
 #include "support/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,13 @@ namespace shell {
 // Where the home runtime is, for its one-shot programs: the packaged executable
 // `<resources>/runtime/lumaqcode-runtime`, else the development interpreter and source of
 // backend.json in the configuration folder.
+// How long a one-shot program of the runtime may run before it is killed. Generous: a restore or
+// a move of a large home may take minutes.
+struct RuntimeProgramLimits {
+    std::chrono::milliseconds restore { std::chrono::minutes(30) };
+    std::chrono::milliseconds move { std::chrono::minutes(30) };
+};
+
 struct RuntimeLocation {
     std::filesystem::path program; // the runtime, or the development interpreter
     std::optional<std::filesystem::path> source; // development only: the runtime's sources

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/lifecycle_clock.h"
+#include "shell/runtime_program.h"
 #include "shell/shell_state.h"
 #include "support/app_dirs.h"
 #include "support/result.h"
@@ -72,6 +73,8 @@ struct ShellServices {
     std::function<Result<std::filesystem::path>()> resources_dir = {};
     // The wall clock and the sleep of the hold timer, the status and erase; tests replace both.
     LifecycleClock clock = {};
+    // The time limits of the restore and move programs; tests shrink them.
+    RuntimeProgramLimits program_limits = {};
 };
 
 }

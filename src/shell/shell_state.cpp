@@ -48,10 +48,17 @@ std::optional<std::string> ShellState::take_welcome_mode()
     return take(m_welcome_mode_mutex, m_welcome_mode);
 }
 
-void ShellState::set_phase(std::string phase)
+void ShellState::set_phase(std::string phase, std::optional<std::string> problem)
 {
     std::lock_guard lock(m_phase_mutex);
     m_phase = std::move(phase);
+    m_phase_problem = std::move(problem);
+}
+
+std::optional<std::string> ShellState::phase_problem() const
+{
+    std::lock_guard lock(m_phase_mutex);
+    return m_phase_problem;
 }
 
 std::string ShellState::phase() const

@@ -1,5 +1,6 @@
 #include "support/app_dirs.h"
 
+#include "support/private_storage.h"
 #include "support/storage_texts.h"
 
 #include <cstdlib>
@@ -71,6 +72,12 @@ Result<AppDirs> app_dirs(std::string_view identifier, AppDirsEnvironment const& 
         .config_dir = config_base / identifier,
         .data_dir = data_base / identifier,
     };
+}
+
+Result<void> make_app_dirs_private(AppDirs const& dirs)
+{
+    TRY(ensure_private_dir(dirs.config_dir));
+    return ensure_private_dir(dirs.data_dir);
 }
 
 }

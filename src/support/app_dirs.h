@@ -33,4 +33,9 @@ struct AppDirsEnvironment {
 // first resolution that needs one fails. Safe on any thread.
 Result<AppDirs> app_dirs(std::string_view identifier, AppDirsEnvironment const& environment = AppDirsEnvironment::current());
 
+// Creates both folders with mode 0700 (missing parents too), and narrows a folder that an
+// earlier version made readable by others to 0700: they hold the owner's name, e-mail and key.
+// A symbolic link in a folder's place is left alone and reported. Blocks on the disk.
+Result<void> make_app_dirs_private(AppDirs const& dirs);
+
 }

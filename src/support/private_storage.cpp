@@ -35,6 +35,11 @@ Result<void> create_private_tree(std::filesystem::path const& path)
 
 }
 
+Result<void> create_private_dirs(std::filesystem::path const& path)
+{
+    return create_private_tree(path);
+}
+
 Result<void> ensure_private_dir(std::filesystem::path const& path)
 {
     struct stat info {};

@@ -14,6 +14,10 @@ namespace support {
 // directory, or any other non-directory is refused and left alone. Blocks on the disk.
 Result<void> ensure_private_dir(std::filesystem::path const& path);
 
+// Creates `path` and every missing parent with mode 0700; folders that exist are left as they
+// are. For the application's own folders, which hold the owner's records. Blocks on the disk.
+Result<void> create_private_dirs(std::filesystem::path const& path);
+
 struct PrivateWriteOptions {
     // Both return 0 on success and -1 with errno set, as fsync does; tests replace them.
     std::function<int(int fd)> sync_file = [](int fd) { return ::fsync(fd); };

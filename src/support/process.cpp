@@ -1,15 +1,24 @@
 #include "support/process.h"
 
 #include "support/common_texts.h"
+#include "support/spawner_thread.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace support {
 
@@ -83,8 +92,8 @@ Result<StreamEnds> open_stream(StdioSpec const& spec, int target)
         if (target == STDIN_FILENO)
             flags |= O_RDONLY;
         else
-            flags |= O_WRONLY | O_CREAT | (spec.file_open == FileOpen::Append ? O_APPEND : O_TRUNC);
-        int fd = ::open(spec.path.c_str(), flags, 0666);
+            flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | (spec.file_open == FileOpen::Append ? O_APPEND : O_TRUNC);
+        int fd = ::open(spec.path.c_str(), flags, 0600);
         if (fd < 0)
             return system_error(ErrorCode::Io, texts::program_not_started, "open " + spec.path.string(), errno);
         ends.child = UniqueFd(fd);
@@ -115,25 +124,6 @@ bool same_file_spec(StdioSpec const& a, StdioSpec const& b)
     return a.mode == StdioMode::File && b.mode == StdioMode::File && a.path == b.path;
 }
 
-// Owns the posix_spawn attribute objects for one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(SpawnSetup const&) = delete;
-    SpawnSetup& operator=(SpawnSetup const&) = delete;
-};
-
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
@@ -141,6 +131,121 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// What the forked child needs, all of it prepared before the fork: between fork and exec the
+// child may only make async-signal-safe calls, so it allocates nothing.
+struct ExecPlan {
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    int streams[3]; // the descriptor for 0, 1 and 2, or -1 to keep the parent's
+    char const* working_directory;
+    bool tied_to_parent;
+    pid_t parent;
+};
+
+[[noreturn]] void report_and_exit(int report, int error_number)
+{
+    while (::write(report, &error_number, sizeof error_number) < 0 && errno == EINTR) { }
+    ::_exit(127);
+}
+
+[[noreturn]] void exec_in_child(ExecPlan const& plan, int report)
+{
+    if (plan.tied_to_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            report_and_exit(report, errno);
+        // The parent may have died before the line above: then nobody would ever stop us.
+        if (::getppid() != plan.parent)
+            ::_exit(127);
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0)
+            report_and_exit(report, errno);
+    }
+    if (plan.working_directory && ::chdir(plan.working_directory) != 0)
+        report_and_exit(report, errno);
+    // Our descriptors are close-on-exec; this also catches any a library opened without it. The
+    // report pipe stays open until the exec closes it.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            (void)::sigaction(signal, &default_action, nullptr);
+    }
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    report_and_exit(report, errno);
+}
+
+// The pid of a child that reached its exec, or the errno of the step that failed.
+struct ForkOutcome {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+ForkOutcome fork_and_exec(ExecPlan const& plan)
+{
+    int report_ends[2];
+    if (::pipe2(report_ends, O_CLOEXEC) != 0)
+        return { .error = errno };
+    UniqueFd report_read(report_ends[0]);
+    UniqueFd report_write(report_ends[1]);
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return { .error = errno };
+    if (pid == 0)
+        exec_in_child(plan, report_write.get());
+    report_write.reset();
+    int child_error = 0;
+    ssize_t got;
+    do
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return { .pid = pid }; // the exec closed the pipe
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return { .error = child_error };
+}
+
+// Every child a Child owns, so that the application can stop them all when it quits. Each is
+// held by a pidfd, which can never signal another process that reuses the pid.
+struct LiveChildren {
+    std::mutex mutex;
+    std::map<std::uint64_t, UniqueFd> pidfds;
+    std::uint64_t next_id = 1;
+};
+
+LiveChildren& live_children()
+{
+    static auto* children = new LiveChildren; // never destroyed: children may be reaped at exit
+    return *children;
+}
+
+std::uint64_t remember_child(pid_t pid)
+{
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0)
+        return 0;
+    auto& children = live_children();
+    std::lock_guard lock(children.mutex);
+    auto id = children.next_id++;
+    children.pidfds.emplace(id, UniqueFd(static_cast<int>(fd)));
+    return id;
+}
+
+void forget_child(std::uint64_t id)
+{
+    if (id == 0)
+        return;
+    auto& children = live_children();
+    std::lock_guard lock(children.mutex);
+    children.pidfds.erase(id);
 }
 
 }
@@ -167,50 +272,35 @@ Result<Child> Child::spawn(SpawnOptions options)
     if (!err_shares_out)
         err = TRY(open_stream(options.stderr_spec, STDERR_FILENO));
 
-    SpawnSetup setup;
-    int rc = 0;
-    auto add_dup = [&](UniqueFd const& fd, int target) {
-        if (rc == 0 && fd.is_valid())
-            rc = posix_spawn_file_actions_adddup2(&setup.actions, fd.get(), target);
-    };
-    add_dup(in.child, STDIN_FILENO);
-    add_dup(out.child, STDOUT_FILENO);
-    add_dup(err_shares_out ? out.child : err.child, STDERR_FILENO);
-    if (rc == 0 && options.working_directory)
-        rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
-    // Our descriptors are close-on-exec; this also catches any a library opened without it.
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    sigset_t empty_mask;
-    sigset_t all_signals;
-    sigemptyset(&empty_mask);
-    sigfillset(&all_signals);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0)
-        return system_error(ErrorCode::Failed, texts::program_not_started, "posix_spawn setup", rc);
-
     auto argv_strings = options.argv;
     auto env_strings = options.environment.entries();
     auto argv = pointers_to(argv_strings);
     auto envp = pointers_to(env_strings);
+    auto const program_text = program.string();
+    auto const working_directory = options.working_directory ? options.working_directory->string() : std::string();
+    ExecPlan const plan {
+        .program = program_text.c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .streams = { in.child.get(), out.child.get(), err_shares_out ? out.child.get() : err.child.get() },
+        .working_directory = options.working_directory ? working_directory.c_str() : nullptr,
+        .tied_to_parent = options.lifetime == ChildLifetime::TiedToApplication,
+        .parent = ::getpid(),
+    };
 
-    pid_t pid = -1;
-    // glibc reports a failed chdir or exec here, after the child has ended.
-    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (rc != 0) {
+    ForkOutcome outcome;
+    TRY(run_on_spawner_thread([&] { outcome = fork_and_exec(plan); }));
+    if (outcome.pid < 0) {
         std::string what = "spawn " + program.string();
         if (options.working_directory)
             what += " in " + options.working_directory->string();
-        return system_error(rc == ENOENT ? ErrorCode::NotFound : ErrorCode::Failed, texts::program_not_started,
-            what, rc);
+        return system_error(outcome.error == ENOENT ? ErrorCode::NotFound : ErrorCode::Failed,
+            texts::program_not_started, what, outcome.error);
     }
-    return Child(pid, std::move(in.parent), std::move(out.parent), std::move(err.parent));
+    auto const pid = outcome.pid;
+    Child child(pid, std::move(in.parent), std::move(out.parent), std::move(err.parent));
+    child.m_live_id = remember_child(pid);
+    return child;
 }
 
 Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
@@ -223,6 +313,7 @@ Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
+    , m_live_id(std::exchange(other.m_live_id, 0))
     , m_status(std::exchange(other.m_status, std::nullopt))
     , m_stdin(std::move(other.m_stdin))
     , m_stdout(std::move(other.m_stdout))
@@ -235,6 +326,7 @@ Child& Child::operator=(Child&& other) noexcept
     if (this != &other) {
         kill_and_reap();
         m_pid = std::exchange(other.m_pid, -1);
+        m_live_id = std::exchange(other.m_live_id, 0);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_stdin = std::move(other.m_stdin);
         m_stdout = std::move(other.m_stdout);
@@ -255,6 +347,7 @@ void Child::kill_and_reap()
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
     }
+    forget_child(std::exchange(m_live_id, 0));
     m_pid = -1;
     m_status.reset();
 }
@@ -274,7 +367,29 @@ Result<std::optional<ExitStatus>> Child::try_wait()
     if (rc == 0)
         return std::optional<ExitStatus> {};
     m_status = ExitStatus::from_wait_status(status);
+    forget_child(std::exchange(m_live_id, 0));
     return m_status;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit)
+{
+    VERIFY(m_pid > 0);
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    // Readable once the child has ended; without one the exit is noticed by asking every few ms.
+    long pidfd = m_status ? -1 : ::syscall(SYS_pidfd_open, m_pid, 0);
+    UniqueFd exit_signal(pidfd < 0 ? -1 : static_cast<int>(pidfd));
+    for (;;) {
+        auto status = TRY(try_wait());
+        if (status)
+            return status;
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0)
+            return std::optional<ExitStatus> {};
+        int timeout = static_cast<int>(std::min<long long>(remaining.count(), exit_signal ? 60'000 : 10));
+        pollfd waiting { exit_signal.get(), POLLIN, 0 };
+        if (::poll(&waiting, exit_signal ? 1 : 0, timeout) < 0 && errno != EINTR)
+            return system_error(ErrorCode::Failed, texts::program_state_unknown, "poll", errno);
+    }
 }
 
 Result<ExitStatus> Child::wait()
@@ -290,6 +405,7 @@ Result<ExitStatus> Child::wait()
     if (rc < 0)
         return system_error(ErrorCode::Failed, texts::program_state_unknown, "waitpid " + std::to_string(m_pid), errno);
     m_status = ExitStatus::from_wait_status(status);
+    forget_child(std::exchange(m_live_id, 0));
     return *m_status;
 }
 
@@ -305,11 +421,20 @@ Result<void> Child::kill(int signal)
 
 pid_t Child::release()
 {
+    forget_child(std::exchange(m_live_id, 0));
     m_stdin.reset();
     m_stdout.reset();
     m_stderr.reset();
     m_status.reset();
     return std::exchange(m_pid, -1);
+}
+
+void kill_all_children()
+{
+    auto& children = live_children();
+    std::lock_guard lock(children.mutex);
+    for (auto const& [id, pidfd] : children.pidfds)
+        (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 void ignore_sigpipe()

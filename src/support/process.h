@@ -5,6 +5,7 @@
 #include "support/unique_fd.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,11 +39,18 @@ struct StdioSpec {
     }
 
     StdioMode mode;
-    // File only. Standard input opens it for reading; output is created with mode 0666 before the
-    // umask. When standard output and standard error name the same file, both share one open
+    // File only. Standard input opens it for reading; output is opened without following a
+    // symbolic link (one in its place fails the spawn) and created with mode 0600. When standard output and standard error name the same file, both share one open
     // file, so their writes never overwrite each other.
     std::filesystem::path path;
     FileOpen file_open = FileOpen::Truncate;
+};
+
+enum class ChildLifetime {
+    // Killed (SIGKILL) when the application's process ends, however it ends.
+    TiedToApplication,
+    // Runs on after the application, e.g. a terminal handed to the user.
+    Independent,
 };
 
 struct SpawnOptions {
@@ -54,6 +62,7 @@ struct SpawnOptions {
     StdioSpec stdin_spec = StdioMode::Null;
     StdioSpec stdout_spec = StdioMode::Inherit;
     StdioSpec stderr_spec = StdioMode::Inherit;
+    ChildLifetime lifetime = ChildLifetime::TiedToApplication;
 };
 
 // How a child ended: exactly one of `code` (it exited) and `signal` (a signal ended it) is set.
@@ -67,7 +76,8 @@ struct ExitStatus {
 };
 
 // A started child process with one owner. The child gets descriptors 0, 1 and 2 only, every
-// signal at its default action and an empty signal mask. Destroying a Child that has not been
+// signal at its default action and an empty signal mask; unless it is Independent, it dies
+// with the application's process. Destroying a Child that has not been
 // reaped kills it with SIGKILL and waits for it, so no path leaves a zombie; release() hands a
 // child that must outlive its owner over to the caller. Not thread-safe: one thread at a time.
 class Child {
@@ -92,11 +102,14 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child ends.
     Result<ExitStatus> wait();
+    // Blocks until the child ends or `limit` passes; nothing when it still runs then.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
     // Sends `signal`; a child already reaped is left alone (its pid may belong to another process).
     Result<void> kill(int signal);
 
-    // Gives up ownership: the child keeps running and the caller must reap it. Pipes still held
-    // here are closed.
+    // Gives up ownership: the child keeps running and the caller must reap it; kill_all_children()
+    // no longer reaches it (its lifetime still decides whether it dies with the application).
+    // Pipes still held here are closed.
     [[nodiscard]] pid_t release();
 
 private:
@@ -104,6 +117,7 @@ private:
     void kill_and_reap();
 
     pid_t m_pid = -1;
+    std::uint64_t m_live_id = 0; // its entry among the children kill_all_children() reaches
     std::optional<ExitStatus> m_status;
     UniqueFd m_stdin;
     UniqueFd m_stdout;
@@ -123,6 +137,10 @@ struct RunOutput {
 // after the child exited (by its own children) is not waited for. Blocks: call it from a worker.
 Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,
     std::chrono::milliseconds time_limit);
+
+// Kills every child that a Child still owns (released ones are not), so that none outlives the
+// application that quits; the owners reap them as usual. Any thread.
+void kill_all_children();
 
 // For the application's main: writing to a closed pipe or socket then fails with EPIPE instead of
 // ending the process. Children still start with SIGPIPE at its default action.

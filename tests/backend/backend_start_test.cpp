@@ -1,5 +1,6 @@
 #include "backend/backend_start.h"
 
+#include "backend/port_squatter.h"
 #include "backend/runtime_copy.h"
 #include "backend/texts.h"
 #include "support/test_files.h"
@@ -8,6 +9,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace backend;
@@ -257,4 +260,107 @@ TEST(BackendStart, DeliversTheTicketLineOnce)
     auto refused = deliver_start_ticket(UniqueFd(ends[1]), "{}");
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, texts::ticket_not_delivered);
+}
+
+TEST(BackendStart, AStrangerOnThePortNeverMakesTheStartSucceed)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    // The runtime comes up but does not listen yet, so a stranger can take the port first.
+    runtime.set_control({ { "server", { { "start_delay_ms", 60000 } } } });
+    auto limits = quick_limits();
+    // Long enough for the stranger to be listening well before the limit, on a busy machine too.
+    limits.readiness = 5s;
+    auto start = std::async(std::launch::async, [&] {
+        return start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20",
+            limits);
+    });
+    auto starts = runtime.events("start");
+    ASSERT_EQ(starts.size(), 1u);
+    auto const port = static_cast<std::uint16_t>(std::stoi(read_file(dirs / "data/backend.port")));
+    std::optional<PortSquatter> squatter;
+    squatter.emplace(port);
+
+    auto started = start.get();
+    ASSERT_TRUE(started.is_error()) << "a stranger's health answer made the start succeed";
+    EXPECT_EQ(started.error().user_text, texts::backend_port_taken(port));
+    EXPECT_FALSE(is_alive(starts[0].value("pid", 0))) << "a failed start leaves no child";
+    auto requests = squatter->requests();
+    EXPECT_FALSE(requests.empty()) << "the stranger was asked for the health check";
+    for (auto const& request : requests)
+        EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+}
+
+TEST(BackendStart, AListenerInTheChildsOwnTreeCounts)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    std::filesystem::create_directories(dirs / "source");
+    runtime.set_control(json::object(), dirs / "source");
+    // An interpreter that starts the server as its own child rather than becoming it.
+    auto const wrapper = dirs / "interpreter.sh";
+    write_file(wrapper, "#!/bin/sh\n\"" + runtime.program().string() + "\" \"$@\"\nexit $?\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    BackendJson description { wrapper, dirs / "source", std::nullopt };
+    auto started = start_dev_backend(description, location_in(dirs, runtime), owner_key, quick_limits());
+    ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
+    auto starts = RuntimeCopy::events_in(dirs / "source", "start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].value("pid", 0), started.value().child.pid()) << "the listener is a grandchild";
+}
+
+TEST(BackendStart, TheReadinessLimitHoldsWhateverTheServerDoes)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    runtime.set_control({ { "server", { { "routes", { { "GET /api/health/quick", { { "hang", true } } } } } } } });
+    auto limits = quick_limits();
+    limits.readiness = 1500ms;
+    // Socket limits far beyond the readiness limit, as a server that trickles its reply gets.
+    limits.health.read = 600s;
+    limits.health.overall = 600s;
+    auto const before = std::chrono::steady_clock::now();
+    auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
+        "0.3.20", limits);
+    ASSERT_TRUE(started.is_error());
+    EXPECT_EQ(started.error().user_text, texts::backend_not_ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300s) << "the start waited for the health request's limit";
+}
+
+TEST(BackendStart, LogAndPortFilesAreOwnAndPrivate)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    write_file(dirs / "victim-log", "keep me");
+    write_file(dirs / "victim-port", "keep me too");
+    std::filesystem::create_directories(dirs / "data");
+    std::filesystem::create_symlink(dirs / "victim-log", dirs / "data/backend.log");
+    std::filesystem::create_symlink(dirs / "victim-port", dirs / "data/backend.port");
+    auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
+        "0.3.20", quick_limits());
+    EXPECT_TRUE(started.is_error()) << "a link in the log's place is refused";
+    EXPECT_EQ(read_file(dirs / "victim-log"), "keep me");
+    EXPECT_EQ(read_file(dirs / "victim-port"), "keep me too");
+
+    std::filesystem::remove(dirs / "data/backend.log");
+    std::filesystem::remove(dirs / "data/backend.port");
+    started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20",
+        quick_limits());
+    ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
+    struct Case {
+        char const* name;
+        std::filesystem::path path;
+        unsigned mode;
+    };
+    Case const cases[] = {
+        { "log", dirs / "data/backend.log", 0600 },
+        { "port", dirs / "data/backend.port", 0600 },
+        { "home folder", dirs / "data/home", 0700 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat info {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <mutex>
 
 using namespace backend;
 using namespace std::chrono_literals;
@@ -199,4 +202,40 @@ TEST(BackendState, StopKillsAndForgets)
     other.backend.break_slot_for_testing(Backend::Slot::Info);
     other.backend.stop_backend();
     EXPECT_FALSE(pid_alive(static_cast<pid_t>(other.pid)));
+}
+
+TEST(BackendState, WatchReportsOnlyAnEndOfItsOwn)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Recorded&)> act;
+        std::optional<support::ExitStatus> expected;
+    };
+    Case const cases[] = {
+        { "ends on its own", [](Recorded& home) { ::kill(static_cast<pid_t>(home.pid), SIGTERM); },
+            support::ExitStatus { .code = std::nullopt, .signal = SIGTERM } },
+        { "stopped by us", [](Recorded& home) { home.backend.stop_backend(); }, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded home;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<support::ExitStatus> reported;
+        home.backend.watch_backend_exit(home.pid, 8123, 20ms, [&](support::ExitStatus status) {
+            std::lock_guard lock(mutex);
+            reported.push_back(status);
+            changed.notify_all();
+        });
+        c.act(home);
+        std::unique_lock lock(mutex);
+        // A report, or for a stopped home long enough for many passes of the watch.
+        changed.wait_for(lock, c.expected ? 10s : 500ms, [&] { return !reported.empty(); });
+        if (c.expected) {
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_EQ(reported[0], *c.expected);
+        } else {
+            EXPECT_TRUE(reported.empty());
+        }
+    }
 }

@@ -306,3 +306,33 @@ TEST(LoopbackClient, RecognisesLoopbackPortUrls)
         EXPECT_EQ(is_loopback_port_url(c.url, 8123), c.expected);
     }
 }
+
+TEST(LoopbackClient, PlainRequestsAreBoundedInSizeAndTime)
+{
+    struct Case {
+        char const* name;
+        ScriptedServer::Script script;
+        LoopbackLimits limits;
+        ErrorCode code;
+        std::string_view text;
+    };
+    // A byte at a time, each well within the read limit, for far longer than the test may run.
+    std::vector<std::string> trickle(100000, "x");
+    trickle.front() = "HTTP/1.1 200 OK\r\n";
+    Case const cases[] = {
+        { "a reply without end", { { std::string(65536, 'x') }, 0ms, false, true }, {}, ErrorCode::InvalidData,
+            texts::loopback_reply_too_long },
+        { "a reply longer than its cap", { { "HTTP/1.1 200 OK\r\n\r\n" + std::string(2000, 'x') } },
+            { .max_reply_bytes = 1000 }, ErrorCode::InvalidData, texts::loopback_reply_too_long },
+        { "a trickling reply", { trickle, 50ms }, { .read = 600s, .overall = 500ms }, ErrorCode::TimedOut,
+            texts::loopback_timed_out },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        auto reply = local_http_request(server.port(), "GET", "/api/health/quick", std::nullopt, c.limits);
+        ASSERT_TRUE(reply.is_error());
+        EXPECT_EQ(reply.error().code, c.code);
+        EXPECT_EQ(reply.error().user_text, c.text);
+    }
+}

@@ -2,8 +2,12 @@
 #include <atomic>
 #include <thread>
 #include "backend/local_state.h"
+#include "backend/port_squatter.h"
 #include "backend/server_list.h"
 #include "main/connect_flow.h"
+#include "main/run_events.h"
+#include "main/shell_bridge.h"
+#include "shell/local_server_status.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
 
@@ -192,4 +196,60 @@ TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
     ASSERT_TRUE(retitled);
     EXPECT_TRUE(live.platform.window("main")->title.starts_with("Parvel · 没有连上后端：后端已退出"));
     EXPECT_NE(err.find("连接后端失败: 后端已退出"), std::string::npos) << err;
+}
+
+TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
+{
+    LiveApp live;
+    // The home comes up but does not listen yet, so a stranger can take the port first.
+    live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
+    live.states.get<LiveSettings>().start_limits.readiness = std::chrono::seconds(5);
+    std::optional<PortSquatter> squatter;
+    std::thread stranger([&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server_pids(live.home).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream port_file(live.home.data_dir() / "backend.port");
+        int port = 0;
+        if (port_file >> port)
+            squatter.emplace(static_cast<std::uint16_t>(port));
+    });
+    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+    stranger.join();
+    ASSERT_TRUE(squatter);
+    ASSERT_TRUE(outcome.is_error()) << "the stranger's answers made the start succeed";
+    EXPECT_EQ(live.phase(), "failing");
+    EXPECT_FALSE(live.platform.has_window("live"));
+    EXPECT_FALSE(squatter->requests().empty()) << "the stranger was asked for the health check";
+    for (auto const& request : squatter->requests())
+        EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+}
+
+TEST(ConnectFlow, AHomeThatEndsAfterItsStartIsFailing)
+{
+    LiveApp live;
+    live.states.get<LiveSettings>().backend_watch_interval = std::chrono::milliseconds(20);
+    live.home.write_control(nlohmann::json::object());
+    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    EXPECT_EQ(live.phase(), "running");
+    auto pids = server_pids(live.home);
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(static_cast<pid_t>(pids[0]), SIGTERM);
+    ASSERT_TRUE(live.pump_until([&] { return live.phase() == "failing"; }));
+    auto status = shell::build_local_server_status(shell_services(live.app));
+    EXPECT_EQ(status["phase"], "failing");
+    EXPECT_EQ(status["problem"], "后端已退出（信号 15），详见日志");
+    EXPECT_EQ(status["url"], nullptr);
+}
+
+TEST(ConnectFlow, QuittingStopsAHomeStillStarting)
+{
+    LiveApp live;
+    live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
+    spawn_connect_worker(live.app);
+    ASSERT_TRUE(live.pump_until([&] { return !server_pids(live.home).empty(); }));
+    auto const pid = server_pids(live.home)[0];
+    handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });
+    EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }, std::chrono::seconds(10)))
+        << "the home still starting outlived the application";
 }

@@ -132,7 +132,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     for (auto it = status.begin(); it != status.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased", "held",
-                        "heldUntil", "installed", "owner", "phase", "publicUrl", "reach", "run", "serving", "systemName",
+                        "heldUntil", "installed", "owner", "phase", "problem", "publicUrl", "reach", "run", "serving", "systemName",
                         "tailnetDown", "url", "usage", "version" }));
     EXPECT_EQ(status["installed"], "none");
     EXPECT_EQ(status["owner"], false);

@@ -297,7 +297,9 @@ TEST_F(MoveInTest, RuntimeAnswersDecideTheOutcome)
             "搬家包是另一个版本的" },
         { "a rejection without a text", { { "reply", { { "ok", false } } } }, false, "没有完成" },
         { "no JSON line", { { "silent", true }, { "before_lines", { "只有日志" } } }, false, "后端没有给出结果" },
+        { "hangs past its time limit", { { "hang", true } }, false, "后端没有给出结果" },
     };
+    services.program_limits.move = std::chrono::milliseconds(1500);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_dir());
@@ -327,6 +329,9 @@ TEST_F(MoveInTest, RuntimeAnswersDecideTheOutcome)
             EXPECT_EQ(connect_workers, 0) << "a held home stays stopped";
         }
     }
+    for (auto const& start : runtime.events_now("start", "home-import"))
+        EXPECT_NE(::kill(start.value("pid", 0), 0), 0) << "every move program was reaped";
+    EXPECT_TRUE(std::unique_lock(gate, std::try_to_lock).owns_lock()) << "the exclusion was given back";
     expect_no_violations();
 }
 

@@ -104,7 +104,9 @@ TEST_F(RestoreTest, OnlyOkTrueWithExitZeroCountsAsRestored)
         { "not JSON", { { "raw", "ok\n" } }, "恢复程序没有给出有效结果；请检查当前服务状态后重试" },
         { "line too long", { { "raw", std::string(9000, ' ') + "{\"ok\":true}\n" } },
             "恢复程序没有给出有效结果；请检查当前服务状态后重试" },
+        { "hangs past its time limit", { { "hang", true } }, "恢复程序没有给出有效结果；请检查当前服务状态后重试" },
     };
+    services.program_limits.restore = std::chrono::milliseconds(1500);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         set_restore(c.section);
@@ -127,6 +129,9 @@ TEST_F(RestoreTest, OnlyOkTrueWithExitZeroCountsAsRestored)
         (Json { runtime.program().string(), "desktop-home-restore", "--data-dir", data_dir().string(), "--archive",
             fs::canonical(archive()).string() }));
     EXPECT_EQ(fs::path(starts[0].value("cwd", "")), fs::canonical(data_dir()));
+    for (auto const& start : starts)
+        EXPECT_NE(::kill(start.value("pid", 0), 0), 0) << "every restore program was reaped";
+    EXPECT_TRUE(std::unique_lock(gate, std::try_to_lock).owns_lock()) << "the exclusion was given back";
     for (auto const& event : runtime.transcript())
         EXPECT_NE(event.value("event", ""), "violation") << event.dump();
 }

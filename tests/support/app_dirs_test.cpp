@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace support;
 
 TEST(AppDirs, ResolvesFromEnvironment)
@@ -68,4 +70,21 @@ TEST(AppDirs, ResolvingCreatesNothing)
     ASSERT_FALSE(dirs.is_error());
     EXPECT_EQ(dirs.value().data_dir, scratch / ".local/share/com.lumaq.parvel.dev");
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
+TEST(AppDirs, MakesTheFoldersPrivate)
+{
+    ScratchDir scratch;
+    auto const base = scratch.path();
+    // A folder that an earlier version created open to everyone, and one that does not exist yet.
+    std::filesystem::create_directories(base / "config/app");
+    std::filesystem::permissions(base / "config/app", std::filesystem::perms(0755));
+    support::AppDirs const dirs { base / "config/app", base / "data/share/app" };
+    ASSERT_FALSE(support::make_app_dirs_private(dirs).is_error());
+    for (auto const& folder : { dirs.config_dir, dirs.data_dir, base / "data/share" }) {
+        SCOPED_TRACE(folder.string());
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
 }

@@ -292,3 +292,98 @@ TEST(Process, ReleasedChildKeepsRunning)
     ::kill(pid, SIGKILL);
     EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
+
+namespace {
+
+// Gone, or a zombie that nobody here can reap (its new parent may be slow to).
+bool process_ended(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return true;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}
+
+TEST(Process, AChildOutlivesTheThreadThatStartedIt)
+{
+    std::optional<Child> child;
+    std::thread([&] {
+        auto spawned = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+        if (!spawned.is_error())
+            child.emplace(spawned.release_value());
+    }).join();
+    ASSERT_TRUE(child);
+    // A child tied to the thread that forked it would be killed around now.
+    auto status = child->wait_for(500ms);
+    ASSERT_FALSE(status.is_error());
+    EXPECT_FALSE(status.value()) << "the child ended with its starting thread";
+}
+
+TEST(Process, ChildrenTiedToTheApplicationDieWithIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The dying process runs this test anew in a fresh copy of the program, so it finds the
+    // file by the pid of this one, its parent.
+    auto pid_file = [](pid_t test_process) {
+        return std::filesystem::temp_directory_path() / ("parvel-dying-parent-" + std::to_string(test_process));
+    };
+    // The application: it starts two children and dies without a word.
+    EXPECT_EXIT(
+        {
+            auto tied = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+            auto independent
+                = Child::spawn({ .argv = { "/bin/sleep", "30" }, .lifetime = support::ChildLifetime::Independent });
+            if (tied.is_error() || independent.is_error())
+                std::_Exit(2);
+            std::ofstream(pid_file(::getppid())) << tied.value().pid() << " " << independent.value().pid();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::istringstream pids(read_text(pid_file(::getpid())));
+    std::filesystem::remove(pid_file(::getpid()));
+    pid_t tied = 0;
+    pid_t independent = 0;
+    ASSERT_TRUE(pids >> tied >> independent);
+    EXPECT_TRUE(ends_within(tied, 10s)) << "a tied child outlived the application";
+    EXPECT_FALSE(ends_within(independent, 300ms)) << "an independent child died with the application";
+    ::kill(tied, SIGKILL);
+    ::kill(independent, SIGKILL);
+}
+
+TEST(Process, KillAllChildrenReachesOwnedChildrenOnly)
+{
+    auto first = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+    auto second = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+    auto released = Child::spawn({ .argv = { "/bin/sleep", "30" } });
+    ASSERT_FALSE(first.is_error() || second.is_error() || released.is_error());
+    auto const released_pid = released.value().release();
+    auto running = first.value().wait_for(50ms);
+    ASSERT_FALSE(running.is_error());
+    EXPECT_FALSE(running.value()) << "still running at its limit";
+
+    support::kill_all_children();
+    for (auto* child : { &first.value(), &second.value() }) {
+        auto status = child->wait_for(10s);
+        ASSERT_FALSE(status.is_error());
+        ASSERT_TRUE(status.value());
+        EXPECT_EQ(status.value()->signal, SIGKILL);
+    }
+    EXPECT_FALSE(process_gone(released_pid)) << "a released child is the caller's";
+    ::kill(released_pid, SIGKILL);
+    EXPECT_EQ(::waitpid(released_pid, nullptr, 0), released_pid);
+}
