@@ -10,6 +10,7 @@
 #include "shell/shell_windows.h"
 #include "shell/texts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -75,6 +76,21 @@ std::optional<fs::path> choose_package(
     return chosen;
 }
 
+// Whether `path` lies in `folder` or below it, links resolved as far as they exist: a package
+// there would move with the home or be moved aside before it is read.
+bool is_within(fs::path const& path, fs::path const& folder)
+{
+    std::error_code error;
+    auto const inner = fs::weakly_canonical(path, error);
+    if (error)
+        return false;
+    auto const outer = fs::weakly_canonical(folder, error);
+    if (error)
+        return false;
+    auto const [rest, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return rest == outer.end();
+}
+
 // Runs `work` on the main thread and waits for it; a main thread that does not get to it in
 // time is passed over, as every window step of the workers is best effort.
 void on_main(ShellServices& services, std::function<void()> work)
@@ -131,6 +147,8 @@ void import_move_package(ShellServices& services)
     auto const package = choose_package(services, platform::FileDialog::Kind::OpenFile, {});
     if (!package)
         return;
+    if (is_within(*package, dirs.data_dir / "home"))
+        return tell(services, texts::import_failed_title, std::string(texts::move_package_in_home), platform::MessageKind::Error);
 
     auto exclusion = hold_lifecycle_exclusion(services);
     if (exclusion.is_error())
@@ -212,6 +230,8 @@ void export_move_package(ShellServices& services)
         services, platform::FileDialog::Kind::SaveFile, "parvel-home-" + now_secs_text(services) + ".tar.gz");
     if (!package)
         return;
+    if (is_within(*package, home))
+        return tell(services, texts::move_out_failed_title, std::string(texts::move_package_in_home), platform::MessageKind::Error);
 
     auto exclusion = hold_lifecycle_exclusion(services);
     if (exclusion.is_error())

@@ -105,12 +105,20 @@ void copy_archive(fs::path const& archive, fs::path const& folder)
     }
 }
 
-void keep_two_newest(fs::path const& data_dir)
+// Keeps the archive just made and the newest of the others. Times alone cannot pick: a clock
+// set back or archives copied in give older archives later times.
+void keep_made_and_newest(fs::path const& data_dir, fs::path const& made)
 {
-    auto archives = backup_files(data_dir);
-    for (std::size_t i = 2; i < archives.size(); ++i) {
+    bool kept_other = false;
+    for (auto const& archive : backup_files(data_dir)) {
+        if (archive.path == made)
+            continue;
+        if (!kept_other) {
+            kept_other = true;
+            continue;
+        }
         std::error_code ignored;
-        fs::remove(archives[i].path, ignored);
+        fs::remove(archive.path, ignored);
     }
 }
 
@@ -170,7 +178,7 @@ Result<std::string> back_up_local_home(ShellServices& services, BackupOptions co
     auto archive = TRY(write_archive(dirs.data_dir, options.now_seconds ? options.now_seconds() : system_seconds()));
     if (state.copy_to)
         copy_archive(archive, *state.copy_to);
-    keep_two_newest(dirs.data_dir);
+    keep_made_and_newest(dirs.data_dir, archive);
     return display_text(archive);
 }
 

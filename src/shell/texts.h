@@ -117,6 +117,7 @@ inline constexpr std::string_view move_not_done = "没有完成";
 inline constexpr std::string_view move_no_result = "后端没有给出结果";
 inline constexpr std::string_view move_busy = "上一次搬家还没有结束，等它完成后再试。";
 inline constexpr std::string_view move_service_busy = "本机服务正忙，请稍后再试。";
+inline constexpr std::string_view move_package_in_home = "搬家包不能放在家的文件夹里，请选一个家以外的位置。";
 // The title of the application's own submenu, which the move texts name.
 inline std::string_view app_menu_title(bool production) { return production ? "工作区" : "开发版"; }
 inline std::string import_done(std::string_view menu_title)

@@ -5,6 +5,7 @@
 #include "support/unique_fd.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -133,10 +134,13 @@ struct RunOutput {
 // Runs a child to its end: standard output and error are pipes read together (so neither can
 // stall the child), standard input is a pipe carrying `stdin_bytes` and then closed, or null
 // without them (the stdio fields of `options` are replaced). When `time_limit`
-// passes, the child is killed and reaped and the result is ErrorCode::TimedOut. Output written
-// after the child exited (by its own children) is not waited for. Blocks: call it from a worker.
+// passes, the child is killed and reaped and the result is ErrorCode::TimedOut. Once standard
+// output and error together hold more than `output_limit` bytes, the child is killed and reaped
+// and the result is ErrorCode::InvalidData ("too large"). Output written after the child exited
+// (by its own children) is not waited for. Blocks: call it from a worker.
+inline constexpr std::size_t default_run_output_limit = 8 * 1024 * 1024;
 Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,
-    std::chrono::milliseconds time_limit);
+    std::chrono::milliseconds time_limit, std::size_t output_limit = default_run_output_limit);
 
 // Kills every child that a Child still owns (released ones are not), so that none outlives the
 // application that quits; the owners reap them as usual. Any thread.

@@ -1,6 +1,7 @@
 #include "support/common_texts.h"
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,13 +66,17 @@ Result<void> make_non_blocking(UniqueFd const& fd)
     return {};
 }
 
-// Reads what is available now; closes `fd` at end of stream.
-Result<void> drain(UniqueFd& fd, std::string& into)
+// Reads what is available now, and never more than `room` bytes; closes `fd` at end of stream.
+// Answers false when the stream went past `room`.
+Result<bool> drain(UniqueFd& fd, std::string& into, std::size_t room)
 {
     char buffer[65536];
     while (fd.is_valid()) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
+            if (static_cast<size_t>(n) > room)
+                return false;
+            room -= static_cast<size_t>(n);
             into.append(buffer, static_cast<size_t>(n));
         } else if (n == 0) {
             fd.reset();
@@ -81,7 +86,7 @@ Result<void> drain(UniqueFd& fd, std::string& into)
             return exchange_error("read from child", errno);
         }
     }
-    return {};
+    return true;
 }
 
 // Writes what the pipe takes now; closes `fd` when everything is written or the child stopped
@@ -112,7 +117,7 @@ UniqueFd open_pidfd(pid_t pid)
 }
 
 Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,
-    std::chrono::milliseconds time_limit)
+    std::chrono::milliseconds time_limit, std::size_t output_limit)
 {
     auto const deadline = Clock::now() + time_limit;
     options.stdin_spec = stdin_bytes ? StdioMode::Pipe : StdioMode::Null;
@@ -131,6 +136,19 @@ Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::str
 
     std::string_view rest_of_input = stdin_bytes ? std::string_view(*stdin_bytes) : std::string_view();
     RunOutput output;
+    // Both streams share the limit; past it the child is ended rather than read on.
+    auto drain_both = [&]() -> Result<bool> {
+        auto room = [&] { return output_limit - std::min(output_limit, output.out.size() + output.err.size()); };
+        if (!TRY(drain(out, output.out, room())))
+            return false;
+        return drain(err, output.err, room());
+    };
+    auto too_large = [&] {
+        (void)child.kill(SIGKILL);
+        (void)child.wait();
+        return Error::make(ErrorCode::InvalidData, std::string(texts::program_output_too_large),
+            "child " + std::to_string(child.pid()) + " wrote more than " + std::to_string(output_limit) + " bytes");
+    };
     std::optional<ExitStatus> status;
     while (!status) {
         auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -159,13 +177,13 @@ Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::str
 
         if (in.is_valid())
             feed(in, rest_of_input);
-        TRY(drain(out, output.out));
-        TRY(drain(err, output.err));
+        if (!TRY(drain_both()))
+            return too_large();
         status = TRY(child.try_wait());
     }
     // What the child wrote before it ended is already in the pipes.
-    TRY(drain(out, output.out));
-    TRY(drain(err, output.err));
+    if (!TRY(drain_both()))
+        return too_large();
     output.status = *status;
     return output;
 }

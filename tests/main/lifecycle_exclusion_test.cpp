@@ -3,8 +3,12 @@
 #include "main/connect_flow.h"
 #include "main/live_fixture.h"
 #include "main/shell_bridge.h"
+#include "shell/backup_archive.h"
 #include "shell/local_backup.h"
 #include "shell/local_restore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +44,13 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
     auto const archive = live.home.data_dir() / "backups" / "parvel-1700000000.tar.gz";
     fs::create_directories(archive.parent_path());
-    std::ofstream(archive) << "archive";
+    {
+        // A backup of the home as it is now: the runtime restores it for real.
+        int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_FALSE(shell::write_tar_gz(fd, live.home.data_dir(), { "home" }).is_error());
+        ::close(fd);
+    }
     live.platform.set_dialog_answerer(
         [](auto const&) { return platform::HeadlessPlatform::DialogAnswer { .confirmed = true }; });
 

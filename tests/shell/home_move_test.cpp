@@ -4,6 +4,7 @@
 #include "shell/home_move.h"
 #include "shell/home_move_cli.h"
 #include "shell/texts.h"
+#include "support/test_files.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -221,6 +222,25 @@ TEST_F(MoveInTest, ImportsIntoAnEmptyHomeAndStartsIt)
     expect_no_violations();
 }
 
+TEST_F(MoveInTest, APackageInsideTheHomeIsRefused)
+{
+    write(data_dir() / "home/chats.txt", "这里的");
+    auto const inside = data_dir() / "home/parvel-home-1.tar.gz";
+    fs::copy_file(*chosen, inside);
+    chosen = inside;
+
+    run_worker(shell::import_move_package);
+
+    EXPECT_EQ(dialog_titles(), (std::vector<std::string> { "open file", "导入没有完成" }));
+    auto const refused = shown<platform::MessageDialog>().at(0);
+    EXPECT_EQ(refused.message, "搬家包不能放在家的文件夹里，请选一个家以外的位置。");
+    EXPECT_EQ(refused.kind, platform::MessageKind::Error);
+    EXPECT_TRUE(runtime.events_now("start", "home-import").empty());
+    EXPECT_TRUE(fs::exists(inside));
+    EXPECT_EQ(read_file(data_dir() / "home/chats.txt"), "这里的");
+    EXPECT_EQ(connect_workers, 0);
+}
+
 TEST_F(MoveInTest, AHomeWithDataIsReplacedOnlyWhenTheUserSaysSo)
 {
     struct Case {
@@ -428,6 +448,28 @@ TEST_F(MoveOutTest, NoHomeNoMove)
     EXPECT_EQ(message.kind, platform::MessageKind::Error);
     EXPECT_FALSE(fs::exists(config_dir() / "local-server.json"));
     EXPECT_TRUE(runtime.events_now("start", "home-export").empty());
+}
+
+TEST_F(MoveOutTest, APackageInsideTheHomeIsRefused)
+{
+    make_home();
+    fs::create_directory_symlink(data_dir() / "home", scratch / "link-to-home");
+    fs::path const places[] = { data_dir() / "home/parvel-home.tar.gz", scratch / "link-to-home/sub/parvel-home.tar.gz" };
+    for (auto const& inside : places) {
+        SCOPED_TRACE(inside.string());
+        chosen = inside;
+        run_worker(shell::export_move_package);
+
+        auto const told = shown<platform::MessageDialog>();
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back().title, "搬家没有完成");
+        EXPECT_EQ(told.back().message, "搬家包不能放在家的文件夹里，请选一个家以外的位置。");
+        EXPECT_EQ(told.back().kind, platform::MessageKind::Error);
+        EXPECT_TRUE(runtime.events_now("start", "home-export").empty());
+        EXPECT_EQ(read_file(data_dir() / "home/chats.txt"), "聊天");
+        EXPECT_FALSE(fs::exists(moved()));
+        EXPECT_FALSE(fs::exists(config_dir() / "local-server.json"));
+    }
 }
 
 TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)

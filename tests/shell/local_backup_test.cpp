@@ -92,6 +92,25 @@ TEST_F(BackupFixture, OnlyTheTwoNewestArchivesRemain)
     EXPECT_EQ(left, (std::set<std::string> { archive.filename().string(), "parvel-102.tar.gz", "parvel-x.zip" }));
 }
 
+TEST_F(BackupFixture, TheArchiveJustMadeStaysWhenOthersLookNewer)
+{
+    write(data_dir() / "home/a", "1");
+    // Copied in, or made before the clock was set back: later times than the next archive's.
+    auto const later = fs::file_time_type::clock::now() + std::chrono::hours(3);
+    for (int i = 0; i < 2; ++i) {
+        auto path = backups() / ("parvel-" + std::to_string(100 + i) + ".tar.gz");
+        write(path, "old");
+        fs::last_write_time(path, later + std::chrono::minutes(i));
+    }
+
+    fs::path archive = ok("prefs", "local_server_backup").get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(archive));
+    std::set<std::string> left;
+    for (auto const& entry : fs::directory_iterator(backups()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string> { archive.filename().string(), "parvel-101.tar.gz" }));
+}
+
 TEST_F(BackupFixture, ARunningHomeIsStartedAgainWhateverTheOutcome)
 {
     struct Case {

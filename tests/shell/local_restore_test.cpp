@@ -24,7 +24,13 @@ class RestoreTest : public BackupFixture {
 protected:
     RestoreTest()
     {
-        write(archive(), "archive bytes");
+        // A real backup: the runtime restores what it is given.
+        write(scratch / "saved/home/saved.txt", "saved");
+        fs::create_directories(backups());
+        int fd = ::open(archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_FALSE(shell::write_tar_gz(fd, scratch / "saved", { "home" }).is_error());
+        ::close(fd);
         platform.set_dialog_answerer(
             [this](auto const&) { return platform::HeadlessPlatform::DialogAnswer { .confirmed = confirm }; });
     }
@@ -140,7 +146,7 @@ TEST_F(RestoreTest, ARunningHomeIsStoppedRestoredAndStartedAgain)
 {
     for (bool restore_works : { true, false }) {
         SCOPED_TRACE(restore_works ? "restored" : "restore failed");
-        set_restore(restore_works ? Json { { "extract", true } } : Json { { "exit_code", 3 } });
+        set_restore(restore_works ? Json::object() : Json { { "exit_code", 3 } });
         connect_workers = 0;
         fs::remove_all(data_dir());
         start_home();

@@ -157,6 +157,37 @@ TEST(Process, TimeLimitKillsHangingChild)
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Process, OutputPastTheLimitEndsTheRun)
+{
+    constexpr std::size_t limit = 64 * 1024;
+    struct Case {
+        char const* name;
+        char const* script;
+        bool kept; // else "too large"
+    };
+    Case const cases[] = {
+        { "output exactly at the limit", "head -c 65536 /dev/zero", true },
+        { "a flood on standard output", "yes", false },
+        { "a flood on standard error", "yes >&2", false },
+        { "the two streams together past it", "head -c 40000 /dev/zero; head -c 40000 /dev/zero >&2", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The time limit is far beyond any run: only the output limit may end a flood.
+        auto result = support::run_to_completion({ .argv = { "/bin/sh", "-c", c.script } }, std::nullopt, 600s, limit);
+        if (c.kept) {
+            ASSERT_FALSE(result.is_error()) << result.error().detail;
+            EXPECT_EQ(result.value().out.size(), limit);
+            continue;
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_EQ(result.error().code, ErrorCode::InvalidData);
+        EXPECT_EQ(result.error().user_text, "程序的输出太大。");
+        // The flooding child was killed and reaped.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+}
+
 TEST(Process, EnvironmentClearedOrInherited)
 {
     ::setenv("PARVEL_TEST_KEPT", "kept", 1);
