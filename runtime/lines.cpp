@@ -32,9 +32,23 @@ std::string to_hex(std::string const& bytes)
     return hex;
 }
 
+// The connector's credential arrives in its configuration line; the transcript keeps only its
+// length, as the line is otherwise recorded as it came.
+std::string without_secrets(std::string const& line)
+{
+    auto value = Json::parse(line, nullptr, false);
+    if (!value.is_object())
+        return line;
+    auto token = value.find("token");
+    if (token == value.end() || !token->is_string())
+        return line;
+    *token = "<" + std::to_string(token->get_ref<std::string const&>().size()) + " bytes>";
+    return dump_compact(value);
+}
+
 void record_stdin_line(RunContext const& context, std::string const& line, bool complete)
 {
-    Json event = { { "event", "stdin" }, { "line", line }, { "complete", complete } };
+    Json event = { { "event", "stdin" }, { "line", without_secrets(line) }, { "complete", complete } };
     if (!is_valid_utf8(line))
         event["hex"] = to_hex(line);
     record(context, std::move(event));

@@ -1,6 +1,7 @@
 #include "runtime/run_context.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,9 +59,11 @@ fs::path side_dir_for(std::string const& program, bool development_form)
 void append_line(fs::path const& path, std::string line)
 {
     line += '\n';
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    // Also a transcript that an earlier build made readable to all.
+    (void)fchmod(fd, 0600);
     // One write per record, so lines of concurrent writers never interleave.
     [[maybe_unused]] auto written = write(fd, line.data(), line.size());
     close(fd);

@@ -34,6 +34,7 @@ struct X11Picker::Impl {
     bool colour_allocated = false;
     bool focused = false;
     int pressed = -2; // the button under a press: display index, -1 for cancel, -2 for none
+    std::size_t focus = 0; // the display that Return chooses
 
     Display* display() const { return connection.display(); }
 
@@ -71,8 +72,12 @@ struct X11Picker::Impl {
         };
         draw_text(layout.heading, std::string(texts::picker_heading), false);
         for (std::size_t i = 0; i < layout.choices.size(); ++i) {
-            frame(layout.choices[i]);
-            draw_text(layout.choices[i], labels[i], true);
+            auto const& box = layout.choices[i];
+            frame(box);
+            // The focused display's frame is three pixels thick.
+            for (int inset = 1; i == focus && inset < 3; ++inset)
+                frame(Box { box.x + inset, box.y + inset, box.width - 2 * inset, box.height - 2 * inset });
+            draw_text(box, labels[i], true);
         }
         frame(layout.cancel);
         draw_text(layout.cancel, std::string(texts::cancel), true);
@@ -98,6 +103,39 @@ struct X11Picker::Impl {
         window = 0;
     }
 
+    void move_focus(bool forward)
+    {
+        auto const count = displays.size();
+        focus = (focus + (forward ? 1 : count - 1)) % count;
+        paint();
+    }
+
+    std::optional<PickerAnswer> handle_key(KeySym key, bool shift)
+    {
+        switch (key) {
+        case XK_Escape:
+            return PickerAnswer { PickerAnswer::Kind::Cancelled, {} };
+        case XK_Return:
+        case XK_KP_Enter:
+            return PickerAnswer { PickerAnswer::Kind::Chosen, displays[focus] };
+        case XK_Right:
+        case XK_Down:
+            move_focus(true);
+            break;
+        case XK_Left:
+        case XK_Up:
+        case XK_ISO_Left_Tab:
+            move_focus(false);
+            break;
+        case XK_Tab:
+            move_focus(!shift);
+            break;
+        default:
+            break;
+        }
+        return std::nullopt;
+    }
+
     std::optional<PickerAnswer> handle(XEvent& event)
     {
         // Any client can send events to any window; only the server's own may choose or cancel.
@@ -118,9 +156,7 @@ struct X11Picker::Impl {
             }
             break;
         case KeyPress:
-            if (XLookupKeysym(&event.xkey, 0) == XK_Escape)
-                return PickerAnswer { PickerAnswer::Kind::Cancelled, {} };
-            break;
+            return handle_key(XLookupKeysym(&event.xkey, 0), (event.xkey.state & ShiftMask) != 0);
         case ButtonPress:
             if (event.xbutton.button == Button1)
                 pressed = button_at(event.xbutton.x, event.xbutton.y);
@@ -171,6 +207,7 @@ bool X11Picker::present(std::vector<DisplayInfo> const& displays)
     Display* d = impl.display();
     int const s = impl.connection.screen();
     impl.displays = displays;
+    impl.focus = 0;
     impl.layout = picker_layout(displays.size());
     for (std::size_t i = 0; i < displays.size(); ++i) {
         impl.labels.push_back(texts::display_choice(static_cast<int>(i + 1), impl.screen.name_of(displays[i].id),

@@ -8,8 +8,9 @@
 
 namespace capture::x11 {
 
-// A small window listing the displays, one button each, and "取消". Closing the window or
-// pressing Escape cancels.
+// A small window listing the displays, one button each, and "取消". The arrow keys and Tab
+// (Shift+Tab back) move the focus between the displays, drawn with a thicker frame; Return chooses
+// the focused one. Closing the window or pressing Escape cancels.
 class X11Picker final : public Picker {
 public:
     X11Picker(Connection& connection, X11Screen& screen);

@@ -186,6 +186,7 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
     auto const secrets = dir / "secrets";
     auto const key = credential_key(registration);
     // Never a private file here: that needs the user's explicit consent, which a pass cannot ask.
+    // Nor a keychain prompt: the pass holds config_lock, which the person's answer must not hold.
     if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, token).is_error())
         return status(secret_storage, "secret_storage", texts::auto_secret_storage, *home);
     if (manager.is_exiting() || !local.still_running()) {

@@ -106,13 +106,13 @@ Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path
 }
 
 Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
-    SecretStorage storage, std::string_view token)
+    SecretStorage storage, std::string_view token, KeychainPrompt prompt)
 {
     if (!is_valid_token(token))
         return fail(texts::credential_invalid);
     if (storage == SecretStorage::Keychain) {
         auto account = TRY(credential_account(key));
-        if (auto stored = keychain.store(credential_service, account, token); stored.is_error())
+        if (auto stored = keychain.store(credential_service, account, token, prompt); stored.is_error())
             return fail(texts::keychain_not_saved, stored.error().detail);
         return {};
     }

@@ -33,8 +33,10 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
         return refuse(texts::home_address_incomplete);
     auto user = support::url_part(url.get(), CURLUPART_USER);
     auto path = support::url_part(url.get(), CURLUPART_PATH);
-    if ((user && !user->empty()) || support::url_part(url.get(), CURLUPART_PASSWORD) || support::url_part(url.get(), CURLUPART_QUERY)
-        || support::url_part(url.get(), CURLUPART_FRAGMENT) || (path && !path->empty() && *path != "/"))
+    // libcurl forgets an empty fragment, so the text itself is asked.
+    bool const has_fragment = text.find('#') != std::string::npos;
+    if (has_fragment || (user && !user->empty()) || support::url_part(url.get(), CURLUPART_PASSWORD) || support::url_part(url.get(), CURLUPART_QUERY)
+        || (path && !path->empty() && *path != "/"))
         return refuse(texts::home_address_extras);
     auto origin = support::normalize_origin(text);
     if (!origin)

@@ -43,6 +43,14 @@ Result<Json> run_pair_operation(ConnectorRuntime const& runtime, std::filesystem
     return run_connector_once(std::move(command), config, connector_line_limit, timings);
 }
 
+// What the home handed over, checked, and where it goes.
+struct Paired {
+    std::filesystem::path dir;
+    ConnectorRuntime runtime;
+    Registration registration;
+    std::string token;
+};
+
 std::string confirmation_message(PendingPreview const& preview, std::string const& name)
 {
     return "家：" + preview.origin + "\n家身份：" + preview.home_instance_id + "\n电脑名称：" + name + "\n\n" + std::string(texts::pair_confirm_note);
@@ -136,7 +144,7 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
     std::string_view name)
 {
     auto& manager = *app.manager;
-    auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<void> {
+    auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<Paired> {
         if (manager.is_exiting())
             return fail(texts::app_exiting);
         auto config_dir = config_dir_of(app);
@@ -186,23 +194,31 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
         auto const connector_id = config.at("connector_id").get<std::string>();
         // The home may hold a registration from here on that this computer does not store.
         auto reply = TRY(run_pair_operation(runtime, dir, config, manager.timings()));
-        // Not a structured binding: clang 14 cannot capture one in the lambdas below.
         auto paired = TRY(parse_pair_reply(reply, preview.origin, preview.home_instance_id, connector_id, trimmed));
-        auto& registration = paired.first;
-        auto& token = paired.second;
+        return Paired { std::move(dir), std::move(runtime), std::move(paired.first), std::move(paired.second) };
+    });
+    if (outcome.is_error())
+        return config_busy();
+    auto paired = TRY(outcome.release_value());
+    auto& registration = paired.registration;
 
-        auto const secrets = dir / "secrets";
-        auto const key = credential_key(registration);
-        if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, token).is_error()) {
-            auto message = std::string(texts::private_file_question) + "\n\n" + std::string(texts::private_file_note);
-            if (!ask_confirmation(ui, std::string(texts::private_file_title), message, std::string(texts::private_file_label)))
-                return fail(texts::private_file_declined);
-            registration.storage = SecretStorage::PrivateFile;
-            TRY(save_credential(*app.keychain, secrets, key, SecretStorage::PrivateFile, token));
-        }
+    // The keychain may ask the person to create or unlock a keyring and wait for the answer, so no
+    // lock is held here; the registration is checked against the configuration again below.
+    auto const secrets = paired.dir / "secrets";
+    auto const key = credential_key(registration);
+    if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, paired.token, KeychainPrompt::Allowed).is_error()) {
+        if (manager.is_exiting())
+            return fail(texts::app_exiting);
+        auto message = std::string(texts::private_file_question) + "\n\n" + std::string(texts::private_file_note);
+        if (!ask_confirmation(ui, std::string(texts::private_file_title), message, std::string(texts::private_file_label)))
+            return fail(texts::private_file_declined);
+        registration.storage = SecretStorage::PrivateFile;
+        TRY(save_credential(*app.keychain, secrets, key, SecretStorage::PrivateFile, paired.token));
+    }
 
+    auto started = manager.config_lock().with([&](std::monostate&) -> Result<void> {
         auto added = manager.state().with([&](ConnectorState& state) -> Result<void> {
-            auto saved = state.configuration ? add_registration(dir, *state.configuration, registration)
+            auto saved = state.configuration ? add_registration(paired.dir, *state.configuration, registration)
                                              : Result<void>(fail(texts::registration_refused, "no configuration loaded"));
             if (saved.is_error())
                 (void)delete_credential(*app.keychain, secrets, key, registration.storage);
@@ -212,7 +228,7 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
             return config_busy();
         TRY(added.value());
 
-        if (start_connector(app, registration, runtime, dir).is_error()) {
+        if (start_connector(app, registration, paired.runtime, paired.dir).is_error()) {
             (void)manager.state().with([&](ConnectorState& state) {
                 if (!state.connections.contains(registration.home_instance_id))
                     state.connections.emplace(registration.home_instance_id,
@@ -222,9 +238,9 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
         }
         return {};
     });
-    if (outcome.is_error())
+    if (started.is_error())
         return config_busy();
-    return outcome.release_value();
+    return started.release_value();
 }
 
 }

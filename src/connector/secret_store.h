@@ -2,24 +2,34 @@
 
 #include "support/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace connector {
 
+// Whether a keychain call may ask the person (to create or unlock a keyring) and wait for the
+// answer. A call that may must not run under a lock that others wait on.
+enum class KeychainPrompt : std::uint8_t { Never, Allowed };
+
 // The keychain: items addressed by service and account. Error texts are the caller's; only
-// `detail` is read here. Safe to call from any thread; each call may block on the store.
+// `detail` is read here. Safe to call from any thread; each call may block on the store, for a
+// bounded time.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
     // Adds the item, or replaces the secret of the item with the same service and account.
-    virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret) = 0;
-    // The item's secret bytes, or none when there is no such item.
+    virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt) = 0;
+    // The item's secret bytes, or none when there is no such item. Never prompts.
     virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
-    // Removes the item; a missing item is no error.
+    // Removes the item; a missing item is no error. Never prompts.
     virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+
+    // Ends the calls under way with a failure and fails every later one at once, so that quitting
+    // never waits on the store. There is no way back.
+    virtual void shut_down() = 0;
 };
 
 }

@@ -165,4 +165,10 @@ void stop_all_connectors(ConnectorManager& manager)
     });
 }
 
+void stop_all_connectors(ConnectorApp const& app)
+{
+    app.keychain->shut_down();
+    stop_all_connectors(*app.manager);
+}
+
 }

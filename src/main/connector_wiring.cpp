@@ -96,7 +96,7 @@ void spawn_connectors_worker(AppHandle const& app)
 
 void stop_all_connectors(AppHandle const& app)
 {
-    connector::stop_all_connectors(app.state<connector::ConnectorManager>());
+    connector::stop_all_connectors(connector_app(app));
 }
 
 }

@@ -235,7 +235,7 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
         "画面分享操作未完成");
     t.async("computer_browser_share",
         { text("registrationId"), flag("share"), optional_text("taskCode"), optional_flag("allowControl"), optional_flag("allowLogin") },
-        t.computers(), std::nullopt);
+        t.computers(), "画面分享操作未完成");
     t.async("model_settings_list_models", { record("input") }, t.model_settings(), std::nullopt);
     t.async("gray_update_check", {}, t.page("versions", "versions.html"), std::nullopt);
     t.async("gray_update_leave", {}, t.page("versions", "versions.html"), std::nullopt);

@@ -6,10 +6,13 @@
 #include "capture/picker_layout.h"
 #include "capture/png_decode.h"
 
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace capture::test_support;
 
@@ -73,6 +76,86 @@ TEST_F(CaptureX11, ThePickerCancelsWithItsButtonOrEscape)
         EXPECT_EQ(helper->process().wait(), 0);
         EXPECT_EQ(helper->process().read_stdout_to_end(), "");
         EXPECT_EQ(helper->process().read_stderr_to_end(), "");
+    }
+}
+
+TEST_F(CaptureX11, ThePickerWorksFromTheKeyboard)
+{
+    // LEFT green, RIGHT red; the screen's own monitor spans both.
+    screen->add_window(0, 0, 2560, 1440, 0x00FF00);
+    Window const right = screen->add_window(2560, 0, 2560, 1440, 0xFF0000);
+    ASSERT_TRUE(screen->wait_until_viewable(right));
+    Display* display = screen->display();
+    int const count = screen->monitor_count();
+    int const right_index = *screen->monitor_index("RIGHT");
+    KeySym const shift_tab = 0; // Tab with Shift held
+    struct Case {
+        std::string name;
+        std::vector<KeySym> keys; // before Return
+        int steps;                // forward from the first display
+    };
+    std::vector<Case> const cases = {
+        { "the first display has the focus", {}, 0 },
+        { "Right", { XK_Right }, 1 },
+        { "Down then Up", { XK_Down, XK_Up }, 0 },
+        { "Tab", { XK_Tab }, 1 },
+        { "Shift+Tab from the first goes round to the last", { shift_tab }, -1 },
+        { "Left from the first goes round to the last", { XK_Left }, -1 },
+        { "Right past the last goes round to the first", std::vector<KeySym>(static_cast<std::size_t>(count), XK_Right), count },
+    };
+    auto const layout = capture::picker_layout(static_cast<std::size_t>(count));
+    // The focused display's frame is thicker: the pixel just inside its border is dark too.
+    auto focus_drawn_on = [&](Window window, int focused) {
+        for (int i = 0; i < count; ++i) {
+            auto const& box = layout.choices.at(static_cast<std::size_t>(i));
+            XImage* image = XGetImage(display, window, box.x + 2, box.center_y(), 1, 1, AllPlanes, ZPixmap);
+            if (!image)
+                return false;
+            bool const dark = (XGetPixel(image, 0, 0) & 0xFFFFFF) == 0;
+            XDestroyImage(image);
+            if (dark != (i == focused))
+                return false;
+        }
+        return true;
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const chosen = ((c.steps % count) + count) % count;
+        auto helper = HelperDriver::start(*screen, "--share");
+        ASSERT_TRUE(helper);
+        auto const window = screen->wait_for_window("parvel-desktop-capture");
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(wait_until([&] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            return focus == *window;
+        }));
+        EXPECT_TRUE(wait_until([&] { return focus_drawn_on(*window, 0); }));
+        for (auto key : c.keys) {
+            if (key == shift_tab) {
+                KeyCode const shift = XKeysymToKeycode(display, XK_Shift_L);
+                XTestFakeKeyEvent(display, shift, True, CurrentTime);
+                screen->press_key(XK_Tab);
+                XTestFakeKeyEvent(display, shift, False, CurrentTime);
+                XSync(display, False);
+            } else {
+                screen->press_key(key);
+            }
+        }
+        EXPECT_TRUE(wait_until([&] { return focus_drawn_on(*window, chosen); })) << "the focus is drawn where Return chooses";
+        screen->press_key(XK_Return);
+        ASSERT_EQ(helper->read_status(), view_only);
+        ASSERT_TRUE(helper->send("capture"));
+        auto const frame = helper->read_frame();
+        ASSERT_TRUE(frame);
+        auto const png = decode_png(*frame);
+        ASSERT_TRUE(png);
+        auto const* pixel = png->pixel(10, 10);
+        auto const expected = chosen == right_index ? std::vector<int> { 255, 0, 0 } : std::vector<int> { 0, 255, 0 };
+        EXPECT_EQ((std::vector<int> { pixel[0], pixel[1], pixel[2] }), expected);
+        helper->process().close_stdin();
+        EXPECT_EQ(helper->process().wait(), 0);
     }
 }
 
@@ -243,14 +326,15 @@ TEST_F(CaptureX11, ThePickerIgnoresEventsSentByOtherClients)
 {
     struct Case {
         char const* name;
-        bool synthetic_escape;
+        std::optional<KeySym> synthetic_key;
         std::optional<std::string> synthetic_click; // a monitor's button, or none for cancel
         std::optional<std::string> real_pick;
     };
     Case const cases[] = {
-        { "Escape sent, then RIGHT picked", true, {}, "RIGHT" },
-        { "取消 clicked by a sent event, then RIGHT picked", false, std::nullopt, "RIGHT" },
-        { "RIGHT clicked by a sent event, then 取消 picked", false, "RIGHT", std::nullopt },
+        { "Escape sent, then RIGHT picked", XK_Escape, {}, "RIGHT" },
+        { "Return sent, then 取消 picked", XK_Return, {}, std::nullopt },
+        { "取消 clicked by a sent event, then RIGHT picked", std::nullopt, std::nullopt, "RIGHT" },
+        { "RIGHT clicked by a sent event, then 取消 picked", std::nullopt, "RIGHT", std::nullopt },
     };
     Display* display = screen->display();
     for (auto const& test : cases) {
@@ -260,10 +344,10 @@ TEST_F(CaptureX11, ThePickerIgnoresEventsSentByOtherClients)
         auto const window = screen->wait_for_window("parvel-desktop-capture");
         ASSERT_TRUE(window);
         auto const [origin_x, origin_y] = screen->origin_of(*window);
-        if (test.synthetic_escape) {
+        if (test.synthetic_key) {
             XEvent key {};
             key.xkey = { KeyPress, 0, True, display, *window, screen->root(), 0, CurrentTime, 5, 5, origin_x + 5,
-                origin_y + 5, 0, XKeysymToKeycode(display, XK_Escape), True };
+                origin_y + 5, 0, XKeysymToKeycode(display, *test.synthetic_key), True };
             XSendEvent(display, *window, False, KeyPressMask, &key);
         } else {
             auto const layout = capture::picker_layout(static_cast<std::size_t>(screen->monitor_count()));

@@ -3,6 +3,7 @@
 #include "connector/secret_store.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,8 +12,10 @@
 // The keychain in memory, with failure injection: each flag makes that call fail.
 class MemorySecretStore final : public connector::SecretStore {
 public:
-    Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret, connector::KeychainPrompt prompt) override
     {
+        if (auto during = take_while_storing())
+            during(prompt);
         std::lock_guard lock(m_mutex);
         ++m_calls;
         if (fail_store)
@@ -57,12 +60,25 @@ public:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
+    void shut_down() override { }
+
+    // Runs once, inside the next store, with whether that store may prompt.
+    void set_while_storing(std::function<void(connector::KeychainPrompt)> during)
+    {
+        std::lock_guard lock(m_mutex);
+        m_while_storing = std::move(during);
+    }
 
     std::atomic<bool> fail_store = false;
     std::atomic<bool> fail_lookup = false;
     std::atomic<bool> fail_remove = false;
 
 private:
+    std::function<void(connector::KeychainPrompt)> take_while_storing()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_while_storing, nullptr);
+    }
     static std::pair<std::string, std::string> key(std::string_view service, std::string_view account)
     {
         return { std::string(service), std::string(account) };
@@ -71,4 +87,5 @@ private:
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_items;
     int m_calls = 0;
+    std::function<void(connector::KeychainPrompt)> m_while_storing;
 };

@@ -143,7 +143,8 @@ TEST_F(StartupPass, StartingOneRegistration)
                     EXPECT_EQ(lines.at(0)[member], value) << member;
                 }
             }
-            EXPECT_EQ(lines.at(0)["token"], token);
+            // The stand-in's transcript keeps only the length of the credential it was handed.
+            EXPECT_EQ(lines.at(0)["token"], "<" + std::to_string(token.size()) + " bytes>");
         }
         stop_all_connectors(*m_app.manager);
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace runtime_test {
 namespace {
 
@@ -105,6 +110,41 @@ TEST_F(RuntimeConnector, ConnectReportsStatesAndAnswersShareCommands)
     child->write("{\"type\":\"revocation_persisted\"}\n");
     EXPECT_EQ(child->wait(), 0) << "ends once the revocation is kept";
     EXPECT_EQ(m_folder.violations(), std::vector<std::string> {});
+}
+
+TEST_F(RuntimeConnector, TheTranscriptIsPrivateAndKeepsOnlyTheTokensLength)
+{
+    auto const transcript = m_folder.dir() / "runtime-transcript.jsonl";
+    std::string const token = std::string(40, 'S') + "ecret~token";
+    struct Case {
+        char const* name;
+        bool made_readable_before; // by an earlier run that wrote it for everyone to read
+    };
+    for (auto const& c : { Case { "a new transcript", false }, Case { "an older, readable transcript", true } }) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(transcript);
+        if (c.made_readable_before) {
+            std::ofstream(transcript) << "{\"event\":\"older\"}\n";
+            std::filesystem::permissions(transcript, std::filesystem::perms(0644));
+        }
+        auto child = spawn();
+        child->write(Json { { "connector_id", m_connector_id }, { "home_instance_id", m_home_id }, { "operation", "connect" }, { "token", token } }
+                         .dump()
+            + "\n");
+        EXPECT_TRUE(child->read_line());
+        child->close_stdin();
+        EXPECT_EQ(child->wait(), 0);
+
+        struct stat info {};
+        ASSERT_EQ(::stat(transcript.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::ifstream in(transcript);
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("ecret~token"), std::string::npos);
+        auto line = Json::parse(m_folder.events("stdin").at(0)["line"].get<std::string>());
+        EXPECT_EQ(line["token"], "<51 bytes>");
+        EXPECT_EQ(line["connector_id"], m_connector_id) << "the rest of the line stays";
+    }
 }
 
 TEST_F(RuntimeConnector, ControlFileScriptsTheReply)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 using namespace shell;
 using shell::testing::is_test_app_local_url;
@@ -244,4 +246,39 @@ TEST_F(CommandTableTest, StateCommands)
     EXPECT_TRUE(state.install_cancel);
     EXPECT_TRUE(invoke("local_server_reach_stop", {}, shell::testing::prefs()).value.is_null());
     EXPECT_TRUE(state.reach_stop_requested());
+}
+
+TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
+{
+    struct Case {
+        std::string command;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        { "computers_get", "无法读取电脑状态" },
+        { "computer_remove", "未能移除电脑配对" },
+        { "computer_pair_confirm", "配对未完成" },
+        { "computer_desktop_share", "画面分享操作未完成" },
+        { "computer_browser_share", "画面分享操作未完成" },
+    };
+    CommandBodies bodies;
+    for (auto const& c : cases) {
+        bodies.async[c.command] = [](CommandInput const&) -> Result<BlockingWork> {
+            return BlockingWork([]() -> Result<Json> { throw std::runtime_error("the body broke"); });
+        };
+    }
+    ShellState state;
+    Dispatcher dispatcher(build_command_table(std::move(bodies), is_test_app_local_url), state, [](std::function<void()> task) { task(); });
+    Json args = full_arguments();
+    args["code"] = "ABCDEFGH2345";
+    args["name"] = "书房";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::optional<CommandAnswer> answer;
+        ASSERT_TRUE(dispatcher.invoke(CommandCall { c.command, args, window("computers", "app://localhost/computers.html"),
+            [&answer](CommandAnswer a) { answer = std::move(a); } }));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->is_error);
+        EXPECT_EQ(answer->value, c.text) << "never the task's own description in English";
+    }
 }

@@ -3,6 +3,7 @@
 #include "connector/computers_fixture.h"
 #include "connector/computers_list.h"
 #include "connector/startup_pass.h"
+#include "connector/test_keyring.h"
 #include "connector/texts.h"
 
 using namespace connector;
@@ -220,6 +221,22 @@ TEST_F(AutoPair, NothingHappensWithoutAFreshTicketOrItsOwnHome)
     EXPECT_EQ(status()->state, "expired");
     EXPECT_EQ(status()->message, "本机自动配对票据已过期，请重新启动本机服务或手工配对");
     EXPECT_EQ(native_pair_requests(), 0);
+}
+
+TEST_F(AutoPair, NoKeyringPromptOnADesktopWithoutALoginKeyring)
+{
+    // A prompt here would wait for the person while the pass holds config_lock, up to the
+    // keychain's prompt limit, which the test makes longer than its own time limit.
+    m_app.keychain = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 10s, .prompt_limit = 600s });
+    test_keyring::remove_default_keyring();
+    start_home();
+    start_connectors_worker(m_app);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->state, "secret_storage");
+    EXPECT_EQ(status()->message, texts::auto_secret_storage);
+    EXPECT_EQ(stored().auto_pair_blocked, (std::map<std::string, std::string> { { home_id(), "secret_storage" } }));
+    EXPECT_TRUE(stored().registrations.empty());
+    EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
 }
 
 TEST_F(AutoPair, NoPrivateFileWhenTheKeychainRefuses)

@@ -1,11 +1,15 @@
 #include "connector/computers_fixture.h"
 #include "connector/computers_list.h"
 #include "connector/pairing.h"
+#include "connector/removal.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
 #include "support/storage_texts.h"
 
 #include <sys/stat.h>
+
+#include <future>
+#include <thread>
 
 using namespace connector;
 using namespace std::chrono_literals;
@@ -227,6 +231,30 @@ TEST_F(Pairing, AConnectorThatCannotStartLeavesTheRegistrationInError)
     EXPECT_TRUE(m_keychain->has(credential_service, credential_account(credential_key(r)).value())) << "the credential stays";
     auto listed = list_computers(m_app).value();
     EXPECT_EQ(listed["computers"][0]["state"], "error");
+}
+
+TEST_F(Pairing, TheKeychainMayPromptButHoldsNoOtherCommandMeanwhile)
+{
+    use_memory_keychain();
+    auto a = registration('a');
+    install_registrations({ a });
+    std::optional<KeychainPrompt> prompt;
+    std::promise<bool> removed;
+    std::thread other;
+    // While the person would still be answering the keyring's prompt, another changing command runs.
+    m_keychain->set_while_storing([&](KeychainPrompt p) {
+        prompt = p;
+        other = std::thread([&] { removed.set_value(!remove_computer(m_app, m_dialogs.ui(), a.home_instance_id).is_error()); });
+        auto done = removed.get_future();
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the removal waited for the pairing";
+    });
+    EXPECT_EQ(confirm_error(preview()), "ok");
+    other.join();
+    EXPECT_EQ(prompt, KeychainPrompt::Allowed);
+    auto file = stored();
+    ASSERT_EQ(file.registrations.size(), 1u);
+    EXPECT_NE(file.registrations[0].home_instance_id, a.home_instance_id) << "the removal went through, the new pairing was kept";
+    EXPECT_TRUE(wait_until([&] { return status_of(file.registrations[0].home_instance_id) == "online"; }));
 }
 
 TEST_F(Pairing, PlainHttpOnlyForTheLocalHomeThatStillRuns)

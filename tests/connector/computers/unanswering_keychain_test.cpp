@@ -1,0 +1,74 @@
+// A Secret Service whose daemon does not answer (stopped in the test's private session) while the
+// home revokes a registration: the revocation deletes the credential under the state lock, which
+// the computers list and quitting need too.
+#include "connector/computers_fixture.h"
+#include "connector/computers_list.h"
+#include "connector/startup_pass.h"
+#include "connector/test_keyring.h"
+
+using namespace connector;
+using namespace std::chrono_literals;
+
+namespace {
+
+class UnansweringKeychain : public ComputersFixture {
+protected:
+    // Starts the registration's connector, which reports the revocation only after a while, and
+    // stops the daemon before that.
+    Registration revoked_while_the_daemon_stops(std::chrono::milliseconds call_limit)
+    {
+        m_app.keychain = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = call_limit, .prompt_limit = call_limit });
+        auto a = registration('a');
+        install_registrations({ a });
+        script_connect({ { "delay_ms", 1500 }, { "states", { "revoked" } }, { "previews", false } });
+        start_connectors_worker(m_app);
+        m_stopped.emplace();
+        EXPECT_TRUE(m_stopped->stopped());
+        // The registration is disabled on disk first; the credential's deletion follows under the
+        // same hold of the state lock.
+        EXPECT_TRUE(wait_until([&] { return !stored().registrations.at(0).enabled; }));
+        return a;
+    }
+
+    void TearDown() override
+    {
+        ComputersFixture::TearDown();
+        m_stopped.reset();
+    }
+
+    std::optional<test_keyring::StoppedDaemon> m_stopped;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(UnansweringKeychain, TheComputersListWaitsOnlyForTheCallLimit)
+{
+    auto a = revoked_while_the_daemon_stops(1s);
+    auto const start = std::chrono::steady_clock::now();
+    auto listed = list_computers(m_app);
+    // Without a limit of its own, each D-Bus call to the daemon waits 25 s.
+    EXPECT_LT(since(start), 8s);
+    ASSERT_FALSE(listed.is_error());
+    auto const& view = listed.value()["computers"].at(0);
+    EXPECT_EQ(view["registrationId"], a.home_instance_id);
+    EXPECT_EQ(view["state"], "revoked");
+    EXPECT_EQ(view["enabled"], false);
+    // The deletion failed, so the child was stopped without the confirmation.
+    EXPECT_EQ(m_runtime.events_now("stdin", "computer-connector").size(), 1u) << "only the configuration line";
+}
+
+TEST_F(UnansweringKeychain, QuittingDoesNotWaitForTheKeychain)
+{
+    auto a = revoked_while_the_daemon_stops(60s);
+    auto const start = std::chrono::steady_clock::now();
+    stop_all_connectors(m_app);
+    EXPECT_LT(since(start), 5s);
+    EXPECT_TRUE(with_connection(a.home_instance_id, [](Connection* c) { return c && !c->child && c->sequence == 0; }));
+    auto later = m_app.keychain->lookup(credential_service, credential_account(credential_key(a)).value());
+    ASSERT_TRUE(later.is_error()) << "the keychain refuses every call after the exit";
+}
+
+}
