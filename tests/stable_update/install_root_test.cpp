@@ -69,6 +69,14 @@ TEST(InstallRoot, RefusedPackagesLeaveTheRootByteIdentical)
         { "absolute name", with({ { "/tmp/parvel-escaped", Kind::File, "x" } }) },
         { "escaping symlink", with({ { "parvel-0.3.21/resources/out", Kind::Symlink, "../../.." } }) },
         { "absolute symlink", with({ { "parvel-0.3.21/resources/etc", Kind::Symlink, "/etc" } }) },
+        // Each link stays inside when read by name; after extraction "e" is /etc/passwd.
+        { "chain of links leading out",
+            with({ { "parvel-0.3.21/a/b/c/l", Kind::Symlink, "../../.." },
+                { "parvel-0.3.21/e", Kind::Symlink, "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" } }) },
+        // A hard link to a link is that link again, read from another folder.
+        { "hard link to a link",
+            with({ { "parvel-0.3.21/a/b/c/d/l", Kind::Symlink, "../../../../etc/passwd" },
+                { "parvel-0.3.21/h", Kind::Hardlink, "parvel-0.3.21/a/b/c/d/l" } }) },
         { "hard link out of the tree", with({ { "parvel-0.3.21/resources/passwd", Kind::Hardlink, "/etc/passwd" } }) },
         { "device entry", with({ { "parvel-0.3.21/resources/null", Kind::CharDevice } }) },
         { "set-user-id file", with({ { "parvel-0.3.21/bin/helper", Kind::File, "x", 04755 } }) },
@@ -134,5 +142,35 @@ TEST(InstallRoot, EntryRules)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(check_archive_entry(c.entry, c.top), c.verdict) << describe(check_archive_entry(c.entry, c.top));
+    }
+}
+
+// Links of a package are judged together: none may pass through a symbolic link on its way.
+TEST(InstallRoot, LinkRules)
+{
+    struct Case {
+        char const* name;
+        std::vector<PackageLink> links;
+        std::optional<std::string> refused;
+    };
+    Case const cases[] = {
+        { "chain of links leading out",
+            { { "p/a/b/c/l", "../../.." }, { "p/e", "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" } }, "p/e" },
+        { "the same, in the other order",
+            { { "p/e", "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" }, { "p/a/b/c/l", "../../.." } }, "p/e" },
+        { "through a link to a folder", { { "p/current", "versions/1" }, { "p/tool", "current/bin/tool" } }, "p/tool" },
+        { "a link inside a linked folder", { { "p/lib", "real" }, { "p/lib/x", "y" } }, "p/lib/x" },
+        { "a trailing slash after a link", { { "p/a", "b" }, { "p/c", "a/" } }, "p/c" },
+        { "library chain", { { "p/lib/libx.so", "libx.so.1" }, { "p/lib/libx.so.1", "libx.so.1.2" } }, std::nullopt },
+        { "links to plain folders", { { "p/start", "web/index.html" }, { "p/web/up", "../bin/x" } }, std::nullopt },
+        { "a name that only begins like a link", { { "p/a", "b" }, { "p/c", "ab/x" } }, std::nullopt },
+        { "hard link to a link", { { "p/a/l", "../x" }, { "p/h", "p/a/l", EntryType::Hardlink } }, "p/h" },
+        { "hard link through a link", { { "p/d", "real" }, { "p/h", "p/d/file", EntryType::Hardlink } }, "p/h" },
+        { "hard link to a file beside a link", { { "p/l", "f" }, { "p/h", "p/f", EntryType::Hardlink } },
+            std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(link_through_link(c.links), c.refused);
     }
 }
