@@ -27,6 +27,13 @@ namespace {
         return release.channel == Channel::Canary;
     }
 
+    ExpectedPackage expected_package(Release const& release, UpdaterSettings const& settings)
+    {
+        return { .version = release.version,
+            .file_name = package_file_name(release.version),
+            .require_signed_version = settings.require_signed_version };
+    }
+
     Result<std::string> download_stable(
         UpdaterSettings const& settings, Release const& release, ByteReport const& report)
     {
@@ -59,8 +66,8 @@ namespace {
         auto install_failed = [](Error const& error) {
             return Error::make(ErrorCode::Failed, std::string(texts::install_failed), error.detail);
         };
-        if (auto verified = verify_package(
-                settings.public_key, release.signature, package, release.version, settings.require_signed_version);
+        if (auto verified
+            = verify_package(settings.public_key, release.signature, package, expected_package(release, settings));
             verified.is_error())
             return install_failed(verified.error());
         if (auto installed = install_package(package, services.install_root, services.install); installed.is_error())
@@ -125,8 +132,7 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     // 4. Verification, visible for a moment however fast it is.
     progress->set_phase(UpdatePhase::Verifying);
     auto const verifying = Clock::now();
-    if (verify_package(
-            settings.public_key, release.signature, package.value(), release.version, settings.require_signed_version)
+    if (verify_package(settings.public_key, release.signature, package.value(), expected_package(release, settings))
             .is_error()) {
         progress.reset();
         return fail(canary ? services.canary.verify_failed_text : std::string(texts::download_failed), true);

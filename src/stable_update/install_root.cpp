@@ -1,6 +1,7 @@
 #include "stable_update/install_root.h"
 
 #include "stable_update/package_extract.h"
+#include "stable_update/program_machine.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,7 +40,8 @@ namespace {
             return install_error("the package holds no executable " + std::string(root_executable));
         if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return install_error("the package's top entry is not a folder");
-        return {};
+        // A program for another processor would fail every start of the install after the swap.
+        return check_programs_run_here(tree);
     }
 
     Result<void> sync_folder(std::filesystem::path const& folder)

@@ -15,6 +15,10 @@ std::string_view build_arch();
 std::string build_target();
 inline constexpr std::string_view bundle_type = "tar.gz";
 
+// The name the release tool gives this platform's package of `version`, as the signature's
+// trusted comment names it: "parvel-desktop-<version>-<target>.tar.gz".
+std::string package_file_name(std::string_view version);
+
 // The updater as the built-in configuration sets it up.
 struct UpdaterSettings {
     std::vector<std::string> endpoints; // https manifest URLs, asked in this order

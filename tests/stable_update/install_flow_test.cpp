@@ -1,10 +1,52 @@
 #include "stable_update/texts.h"
 #include "stable_update/update_fixture.h"
 
+#include <elf.h>
+
+#include <cstdlib>
+
 using namespace stable_update;
 using namespace update_fixtures;
 
 namespace {
+
+enum class ElfChange {
+    None,
+    Machine, // another processor
+    Class, // 32 bits
+};
+
+// A program of this machine (the system's `true`), or the same bytes claiming another processor
+// or class in their ELF header.
+std::string program(ElfChange change)
+{
+    auto bytes = read_file("/usr/bin/true");
+    std::uint16_t const other_machine = build_arch() == "aarch64" ? EM_X86_64 : EM_AARCH64;
+    if (change == ElfChange::Machine) {
+        bytes.at(EI_NIDENT + 2) = static_cast<char>(other_machine & 0xff);
+        bytes.at(EI_NIDENT + 3) = static_cast<char>(other_machine >> 8);
+    } else if (change == ElfChange::Class) {
+        bytes.at(EI_CLASS) = ELFCLASS32;
+    }
+    return bytes;
+}
+
+// The release tool's package of the staged root, as a machine whose `uname -m` answers
+// `machine` makes it; its signature file lies beside it.
+std::filesystem::path make_with_release_tool(std::filesystem::path const& folder, std::filesystem::path const& staged,
+    TestKey const& key, std::string const& machine)
+{
+    auto const fake = folder / "fake-bin";
+    write_file(fake / "uname", "#!/bin/sh\necho " + machine + "\n", 0755);
+    auto const out = folder / "out";
+    std::string output;
+    EXPECT_TRUE(test_https::run({ "env", "PATH=" + fake.string() + ":" + std::getenv("PATH"),
+                                    std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(),
+                                    "0.3.21", key.secret_file.string(), out.string() },
+        &output))
+        << output;
+    return out / ("parvel-desktop-0.3.21-linux-" + machine + ".tar.gz");
+}
 
 bool has_progress_window(platform::HeadlessPlatform& platform)
 {
@@ -156,4 +198,54 @@ TEST_F(UpdateFixture, PhasesKeepTheirMinimumDurations)
     EXPECT_GE(stopped - began, std::chrono::milliseconds(400));
     EXPECT_GE(restarted - stopped, std::chrono::milliseconds(150));
     EXPECT_GE(restarted - began, std::chrono::milliseconds(600));
+}
+
+// Correctly signed packages that this machine cannot run: the signature's file name must be this
+// platform's package name, and the programs must be built for this machine. Either way the old
+// root stays and the user is told.
+TEST_F(UpdateFixture, PackagesForAnotherMachineAreRefused)
+{
+    std::string const this_machine(build_arch());
+    std::string const other_machine = this_machine == "aarch64" ? "x86_64" : "aarch64";
+    struct Case {
+        char const* name;
+        std::string tool_machine;
+        ElfChange change;
+        std::string text; // empty: installed
+    };
+    // The installed case last: a successful installation keeps the gate.
+    Case const cases[] = {
+        { "another processor's package under this platform's entry", other_machine, ElfChange::Machine,
+            std::string(texts::download_failed) },
+        { "this platform's name on another processor's program", this_machine, ElfChange::Machine,
+            std::string(texts::install_failed) },
+        { "this platform's name on a 32-bit program", this_machine, ElfChange::Class,
+            std::string(texts::install_failed) },
+        { "this machine's program", this_machine, ElfChange::None, {} },
+    };
+    int index = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const work = folder.path() / ("release-" + std::to_string(index++));
+        write_file(work / "stage" / "bin" / "parvel-desktop-dev", program(c.change), 0755);
+        write_file(work / "stage" / "resources" / "version.txt", "0.3.21");
+        auto const made = make_with_release_tool(work, work / "stage", key, c.tool_machine);
+        server.set("/pkg.tar.gz", { .status = 200, .body = read_file(made) });
+        server.set("/latest.json",
+            { .status = 200,
+                .body = manifest("0.3.21", server.url("/pkg.tar.gz"), base64(read_file(made.string() + ".minisig"))) });
+
+        auto const before = tree_picture(root);
+        run_task(services(), false);
+        std::lock_guard lock(restarts_mutex);
+        if (c.text.empty()) {
+            EXPECT_EQ(restarts.size(), 1u);
+            EXPECT_EQ(read_file(root / "bin" / "parvel-desktop-dev"), program(ElfChange::None));
+            continue;
+        }
+        EXPECT_TRUE(restarts.empty());
+        EXPECT_FALSE(gate.busy->load());
+        EXPECT_TRUE(tree_picture(root) == before) << "the old root stays";
+        EXPECT_EQ(dialog_texts().back(), c.text);
+    }
 }

@@ -65,8 +65,8 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
 
     auto package = make_package(new_version_tree());
     write_file(folder.path() / "package.tar.gz", package);
-    auto signature
-        = sign(key, folder.path() / "package.tar.gz", "timestamp:1700000000\tfile:package.tar.gz\tversion:0.3.21");
+    auto signature = sign(key, folder.path() / "package.tar.gz",
+        "timestamp:1700000000\tfile:" + stable_update::package_file_name("0.3.21") + "\tversion:0.3.21");
     server.set("/package.tar.gz", { .status = 200, .body = package });
     nlohmann::json manifest = { { "version", "0.3.21" }, { "notes", "" }, { "pub_date", "2026-12-01T00:00:00Z" },
         { "platforms",
