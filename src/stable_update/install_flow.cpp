@@ -35,7 +35,7 @@ namespace {
     }
 
     Result<std::string> download_stable(
-        UpdaterSettings const& settings, Release const& release, ByteReport const& report)
+        UpdaterSettings const& settings, TransferLimits const& limits, Release const& release, ByteReport const& report)
     {
         std::optional<std::uint64_t> announced;
         HttpCallbacks callbacks {
@@ -50,8 +50,10 @@ namespace {
                     report(received, has_total, has_total ? *announced : 0);
                 },
         };
-        auto reply = TRY(https_get({ .url = release.package_url, .headers = { "Accept: application/octet-stream" } },
-            settings.http, callbacks));
+        HttpSettings http = settings.http;
+        http.stall = limits.download_stall;
+        auto reply = TRY(https_get(
+            { .url = release.package_url, .headers = { "Accept: application/octet-stream" } }, http, callbacks));
         if (reply.status < 200 || reply.status > 299)
             return Error::make(
                 ErrorCode::Refused, std::string(texts::download_failed), "status " + std::to_string(reply.status));
@@ -123,7 +125,7 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     Result<std::string> package = canary
         ? (services.canary.download ? services.canary.download(release, report)
                                     : Error::make(ErrorCode::Unsupported, std::string(texts::download_failed)))
-        : download_stable(settings, release, report);
+        : download_stable(settings, services.transfer, release, report);
     if (package.is_error()) {
         progress.reset();
         return fail(canary ? package.error().user_text : std::string(texts::download_failed), true);

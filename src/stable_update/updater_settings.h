@@ -27,6 +27,7 @@ struct UpdaterSettings {
     std::string target = build_target();
     std::string arch = std::string(build_arch());
     HttpSettings http {};
+    std::chrono::milliseconds manifest_deadline { 30000 }; // a whole manifest request
 };
 
 // Reads the configuration's "updater" section: `endpoints` (https URLs), `pubkey`,

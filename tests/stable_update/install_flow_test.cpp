@@ -249,3 +249,48 @@ TEST_F(UpdateFixture, PackagesForAnotherMachineAreRefused)
         EXPECT_EQ(dialog_texts().back(), c.text);
     }
 }
+
+// Servers that hold the client with a trickle of bytes: the package download ends once it makes
+// no progress for the stall limit, with the download failure; the manifest request ends at its
+// deadline, with the check failure. The progress window goes, the gate is free again, the root
+// stays.
+TEST_F(UpdateFixture, TricklingServersEndTheirTransfers)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        std::function<void(UpdateServices&)> arrange;
+        bool user_initiated;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "package",
+            [&](UpdateServices& services) {
+                serve_release("0.3.21");
+                server.set("/pkg.tar.gz", { .status = 200, .body = package, .trickle = 500ms });
+                services.transfer.download_stall = 1500ms;
+            },
+            false, std::string(texts::download_failed) },
+        { "manifest",
+            [&](UpdateServices& services) {
+                serve_release("0.3.21");
+                auto body = manifest("0.3.21", server.url("/pkg.tar.gz"), "c2ln");
+                server.set("/latest.json", { .status = 200, .body = std::string(4096, ' ') + body, .trickle = 500ms });
+                services.transfer.manifest_deadline = 1500ms;
+            },
+            true, std::string(texts::check_failed) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto services = this->services();
+        c.arrange(services);
+        auto const before = tree_picture(root);
+        run_task(services, c.user_initiated);
+        EXPECT_FALSE(gate.busy->load());
+        EXPECT_EQ(dialog_texts().back(), c.text);
+        EXPECT_FALSE(has_progress_window(platform));
+        EXPECT_EQ(tree_picture(root), before);
+        std::lock_guard lock(restarts_mutex);
+        EXPECT_TRUE(restarts.empty());
+    }
+}
