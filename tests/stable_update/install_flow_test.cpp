@@ -3,8 +3,6 @@
 
 #include <elf.h>
 
-#include <cstdlib>
-
 using namespace stable_update;
 using namespace update_fixtures;
 
@@ -29,23 +27,6 @@ std::string program(ElfChange change)
         bytes.at(EI_CLASS) = ELFCLASS32;
     }
     return bytes;
-}
-
-// The release tool's package of the staged root, as a machine whose `uname -m` answers
-// `machine` makes it; its signature file lies beside it.
-std::filesystem::path make_with_release_tool(std::filesystem::path const& folder, std::filesystem::path const& staged,
-    TestKey const& key, std::string const& machine)
-{
-    auto const fake = folder / "fake-bin";
-    write_file(fake / "uname", "#!/bin/sh\necho " + machine + "\n", 0755);
-    auto const out = folder / "out";
-    std::string output;
-    EXPECT_TRUE(test_https::run({ "env", "PATH=" + fake.string() + ":" + std::getenv("PATH"),
-                                    std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", staged.string(),
-                                    "0.3.21", key.secret_file.string(), out.string() },
-        &output))
-        << output;
-    return out / ("parvel-desktop-0.3.21-linux-" + machine + ".tar.gz");
 }
 
 bool has_progress_window(platform::HeadlessPlatform& platform)
@@ -229,7 +210,9 @@ TEST_F(UpdateFixture, PackagesForAnotherMachineAreRefused)
         auto const work = folder.path() / ("release-" + std::to_string(index++));
         write_file(work / "stage" / "bin" / "parvel-desktop-dev", program(c.change), 0755);
         write_file(work / "stage" / "resources" / "version.txt", "0.3.21");
-        auto const made = make_with_release_tool(work, work / "stage", key, c.tool_machine);
+        auto const made = make_with_release_tool(
+            std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", work, work / "stage", key, c.tool_machine);
+        ASSERT_FALSE(made.empty()) << "the release tool failed";
         server.set("/pkg.tar.gz", { .status = 200, .body = read_file(made) });
         server.set("/latest.json",
             { .status = 200,
