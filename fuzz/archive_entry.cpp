@@ -1,8 +1,10 @@
-// The check of one update package entry before it is written. The input gives the entry's type,
-// mode, size, the package's top folder, the path and the link target. Properties of an accepted
-// entry: a relative path without "." or ".." components inside the top folder, no set-id bits,
-// no special file, and a link whose target, resolved by name from the link's folder, stays
-// strictly inside the top folder.
+// The check of an update package's entries before they are written: each entry alone, then the
+// package's links together. The input is a short package: for each entry its type, mode, size,
+// path and link target (the first entry also gives the top folder the check is told of).
+// Properties of an accepted package: every entry has a relative path without "." or ".."
+// components inside the top folder, no set-id bits and is no special file; and every link,
+// resolved as the file system would resolve it in the extracted tree (following the package's
+// own symbolic links on the way, in its folders too), stays inside the top folder.
 #include "stable_update/archive_entry_check.h"
 #include "support/result.h"
 
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,9 @@
 namespace {
 
 using stable_update::EntryType;
+
+constexpr std::size_t entries_limit = 8;
+constexpr int hops_limit = 40; // the kernel's: more ends in ELOOP, not outside
 
 std::vector<std::string> components(std::string_view path)
 {
@@ -31,6 +37,14 @@ std::vector<std::string> components(std::string_view path)
         start = slash + 1;
     }
     return parts;
+}
+
+std::string joined(std::vector<std::string> const& parts)
+{
+    std::string out;
+    for (auto const& part : parts)
+        out += (out.empty() ? "" : "/") + part;
+    return out;
 }
 
 void check_accepted(stable_update::ArchiveEntryInfo const& entry, std::string_view top_folder)
@@ -50,26 +64,42 @@ void check_accepted(stable_update::ArchiveEntryInfo const& entry, std::string_vi
     VERIFY(entry.type != EntryType::Other);
     if (entry.type == EntryType::File || entry.type == EntryType::Symlink || entry.type == EntryType::Hardlink)
         VERIFY(parts.size() >= 2);
-
     if (entry.type == EntryType::Hardlink) {
         auto target = components(entry.link_target);
         VERIFY(target.size() >= 2 && target.front() == top);
         for (auto const& part : target)
             VERIFY(part != "..");
     }
-    if (entry.type == EntryType::Symlink) {
+    if (entry.type == EntryType::Symlink)
         VERIFY(!entry.link_target.empty() && entry.link_target.front() != '/');
-        std::vector<std::string> where(parts.begin(), parts.end() - 1);
-        for (auto const& part : components(entry.link_target)) {
-            if (part == "..") {
-                VERIFY(where.size() >= 2);
-                where.pop_back();
-            } else if (!part.empty() && part != ".") {
-                where.push_back(part);
-            }
+}
+
+// Walks `path` from `where` as the file system would, replacing each component that is one of
+// the package's symbolic links by that link's target; false as soon as the walk leaves the top
+// folder (where.front()).
+bool walk_inside(
+    std::vector<std::string>& where, std::string_view path, std::map<std::string, std::string> const& links, int& hops)
+{
+    for (auto const& part : components(path)) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (where.size() <= 1)
+                return false;
+            where.pop_back();
+            continue;
         }
-        VERIFY(!where.empty() && where.front() == top);
+        where.push_back(part);
+        auto link = links.find(joined(where));
+        if (link == links.end())
+            continue;
+        if (++hops > hops_limit)
+            return true;
+        where.pop_back();
+        if (link->second.starts_with('/') || !walk_inside(where, link->second, links, hops))
+            return false;
     }
+    return true;
 }
 
 }
@@ -77,23 +107,76 @@ void check_accepted(stable_update::ArchiveEntryInfo const& entry, std::string_vi
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     FuzzedDataProvider input(data, size);
-    auto type = input.PickValueInArray(
-        { EntryType::File, EntryType::Directory, EntryType::Symlink, EntryType::Hardlink, EntryType::Other });
-    auto mode = input.ConsumeIntegral<std::uint32_t>() & 07777;
-    auto entry_size = input.ConsumeIntegral<std::int64_t>();
-    auto top_folder = input.ConsumeRandomLengthString(64);
-    auto path = input.ConsumeRandomLengthString(512);
-    auto link_target = input.ConsumeRemainingBytesAsString();
-    stable_update::ArchiveEntryInfo entry {
-        .path = path,
-        .type = type,
-        .mode = mode,
-        .size = entry_size,
-        .link_target = link_target,
-    };
-    auto verdict = stable_update::check_archive_entry(entry, top_folder);
-    (void)stable_update::describe(verdict);
-    if (verdict == stable_update::EntryVerdict::Accept)
+    std::string top_folder;
+    std::vector<std::string> paths;
+    std::vector<std::string> targets;
+    std::vector<EntryType> types;
+    std::vector<stable_update::PackageLink> links;
+    while (paths.size() < entries_limit && (paths.empty() || input.remaining_bytes() > 0)) {
+        auto type = input.PickValueInArray(
+            { EntryType::File, EntryType::Directory, EntryType::Symlink, EntryType::Hardlink, EntryType::Other });
+        auto mode = input.ConsumeIntegral<std::uint32_t>() & 07777;
+        auto entry_size = input.ConsumeIntegral<std::int64_t>();
+        if (paths.empty())
+            top_folder = input.ConsumeRandomLengthString(64);
+        auto path = input.ConsumeRandomLengthString(512);
+        auto link_target = input.ConsumeRandomLengthString(512);
+        stable_update::ArchiveEntryInfo entry {
+            .path = path,
+            .type = type,
+            .mode = mode,
+            .size = entry_size,
+            .link_target = link_target,
+        };
+        auto verdict = stable_update::check_archive_entry(entry, top_folder);
+        (void)stable_update::describe(verdict);
+        if (verdict != stable_update::EntryVerdict::Accept)
+            return 0; // the whole package is refused
         check_accepted(entry, top_folder);
+        if (top_folder.empty())
+            top_folder = std::string(stable_update::top_folder_of(path));
+        if (type == EntryType::Symlink || type == EntryType::Hardlink)
+            links.push_back({ path, link_target, type });
+        // Below, names without the trailing "/" that the check allows.
+        if (path.ends_with('/'))
+            path.pop_back();
+        if (type == EntryType::Hardlink && link_target.ends_with('/'))
+            link_target.pop_back();
+        paths.push_back(path);
+        targets.push_back(link_target);
+        types.push_back(type);
+    }
+    if (stable_update::link_through_link(links))
+        return 0;
+
+    std::map<std::string, std::string> symbolic;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (types[i] == EntryType::Symlink)
+            symbolic[paths[i]] = targets[i];
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (types[i] != EntryType::Symlink && types[i] != EntryType::Hardlink)
+            continue;
+        std::string_view const path = paths[i];
+        std::vector<std::string> where;
+        int hops = 0;
+        VERIFY(walk_inside(where, path.substr(0, path.rfind('/')), symbolic, hops));
+        std::string_view target = targets[i];
+        if (types[i] == EntryType::Hardlink) {
+            // link() follows the target's folders but not its last component: a hard link to a
+            // symbolic link is that link again, read from the hard link's folder.
+            std::vector<std::string> at;
+            int target_hops = 0;
+            VERIFY(walk_inside(at, target.substr(0, target.rfind('/')), symbolic, target_hops));
+            VERIFY(!at.empty() && at.front() == top_folder);
+            at.emplace_back(target.substr(target.rfind('/') + 1));
+            auto link = symbolic.find(joined(at));
+            if (link == symbolic.end())
+                continue;
+            target = link->second;
+        }
+        VERIFY(walk_inside(where, target, symbolic, hops));
+        VERIFY(!where.empty() && where.front() == top_folder);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/app_handle.h"
+#include "stable_update/update_services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ void remember_install_root();
 // Tests only (the update test's build of the program, the app tests): replaces the
 // configuration's updater section for the checks that start afterwards.
 void override_updater_section(nlohmann::json);
+// Tests only (the update test's build of the program): the installation's options and the
+// transfers' limits for the checks that start afterwards.
+void override_update_limits(stable_update::InstallOptions, stable_update::TransferLimits);
 // Whether this production build takes part in the canary channel.
 bool uses_gray_channel(AppHandle const&);
 // The move-out and move-in workers, each on a detached thread of its own (move_workers.cpp).

@@ -10,6 +10,10 @@
 
 #include <csignal>
 #ifdef PARVEL_UPDATE_TEST_BUILD
+#    include <signal.h>
+#    include <unistd.h>
+
+#    include <cstdlib>
 #    include <fstream>
 #    include <iterator>
 #endif
@@ -54,6 +58,27 @@ int main(int argc, char** argv)
     if (char const* path = std::getenv("PARVEL_TEST_UPDATER_SETTINGS")) {
         std::ifstream file(path);
         app::override_updater_section(nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(file), {})));
+    }
+    // Fault injection: the rename fallback instead of the exchange, a kill at a step of the swap,
+    // a shorter stall limit for the download.
+    {
+        stable_update::InstallOptions install;
+        stable_update::TransferLimits transfer;
+        auto const* swap = std::getenv("PARVEL_TEST_SWAP");
+        install.allow_exchange = !swap || std::string_view(swap) != "fallback";
+        if (char const* kill_at = std::getenv("PARVEL_TEST_KILL_AT")) {
+            std::string_view const name = kill_at;
+            auto const step = name == "staged" ? stable_update::SwapStep::Staged
+                : name == "aside"              ? stable_update::SwapStep::OldRootAside
+                                               : stable_update::SwapStep::NewRootIn;
+            install.on_step = [step](stable_update::SwapStep reached) {
+                if (reached == step)
+                    ::kill(::getpid(), SIGKILL);
+            };
+        }
+        if (char const* stall = std::getenv("PARVEL_TEST_DOWNLOAD_STALL_MS"))
+            transfer.download_stall = std::chrono::milliseconds(std::atoi(stall));
+        app::override_update_limits(std::move(install), transfer);
     }
 #endif
     app::AppHandle handle(*platform, context, *states);

@@ -36,6 +36,17 @@ namespace {
         return section;
     }
 
+    struct UpdateLimits {
+        stable_update::InstallOptions install;
+        stable_update::TransferLimits transfer;
+    };
+
+    std::optional<UpdateLimits>& limits_override()
+    {
+        static std::optional<UpdateLimits> limits;
+        return limits;
+    }
+
     stable_update::UpdateServices update_services(AppHandle const& app)
     {
         auto const* section = updater_override() ? &*updater_override() : app.context().plugin("updater");
@@ -53,6 +64,9 @@ namespace {
             .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
             .choose_canary = [environment = gray_command_hooks(app).environment] { return gray_update::choose_canary_channel(environment); },
             .canary = gray_update::canary_install_hooks(gray_command_hooks(app).environment),
+            .timings = {},
+            .transfer = limits_override() ? limits_override()->transfer : stable_update::TransferLimits {},
+            .install = limits_override() ? limits_override()->install : stable_update::InstallOptions {},
         };
     }
 
@@ -71,6 +85,11 @@ void remember_install_root()
 void override_updater_section(nlohmann::json section)
 {
     updater_override() = std::move(section);
+}
+
+void override_update_limits(stable_update::InstallOptions install, stable_update::TransferLimits transfer)
+{
+    limits_override() = UpdateLimits { std::move(install), transfer };
 }
 
 void spawn_update_check(AppHandle const& app, bool user_initiated)

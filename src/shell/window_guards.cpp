@@ -78,6 +78,9 @@ Result<void> guard_page_window(CallingWindow const& window, std::string_view lab
     if (!window.url || window.label != label
         || !shows_page(*window.url, "/" + std::string(page), is_app_local_url, Extras::Refused))
         return refusal(texts::not_page_window);
+    // The application's own origin has no port: one named makes it another origin.
+    if (auto parts = parse_url(*window.url); !parts || parts->port)
+        return refusal(texts::not_page_window, "port in " + *window.url);
     return {};
 }
 

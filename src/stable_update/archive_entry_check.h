@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Whether one entry of an update package may be written into the new install root. Pure: it
 // sees only the entry's metadata, never the disk.
@@ -44,5 +46,21 @@ EntryVerdict check_archive_entry(ArchiveEntryInfo const&, std::string_view top_f
 std::string_view top_folder_of(std::string_view path);
 
 std::string_view describe(EntryVerdict);
+
+// A link of a package, as stored.
+struct PackageLink {
+    std::string path;
+    std::string target; // a symbolic link's target; a hard link's archive path
+    EntryType type = EntryType::Symlink; // Symlink or Hardlink
+};
+
+// The check of a package's links together, each already accepted alone. A symbolic link whose
+// own path or whose target, read from the link's folder, goes through another symbolic link of
+// the package is refused, since reading by name says nothing of where the rest of the path leads
+// once a link is passed (a chain of links that each stay inside can lead out). A symbolic link
+// as the last component of a target is fine: that link is checked itself. A hard link whose
+// target is or goes through a symbolic link is refused: it would be that link again, read from
+// another folder. Answers the path of the first refused link, or none. Pure.
+std::optional<std::string> link_through_link(std::vector<PackageLink> const&);
 
 }

@@ -27,8 +27,15 @@ namespace {
         return release.channel == Channel::Canary;
     }
 
+    ExpectedPackage expected_package(Release const& release, UpdaterSettings const& settings)
+    {
+        return { .version = release.version,
+            .file_name = package_file_name(release.version),
+            .require_signed_version = settings.require_signed_version };
+    }
+
     Result<std::string> download_stable(
-        UpdaterSettings const& settings, Release const& release, ByteReport const& report)
+        UpdaterSettings const& settings, TransferLimits const& limits, Release const& release, ByteReport const& report)
     {
         std::optional<std::uint64_t> announced;
         HttpCallbacks callbacks {
@@ -43,8 +50,10 @@ namespace {
                     report(received, has_total, has_total ? *announced : 0);
                 },
         };
-        auto reply = TRY(https_get({ .url = release.package_url, .headers = { "Accept: application/octet-stream" } },
-            settings.http, callbacks));
+        HttpSettings http = settings.http;
+        http.stall = limits.download_stall;
+        auto reply = TRY(https_get(
+            { .url = release.package_url, .headers = { "Accept: application/octet-stream" } }, http, callbacks));
         if (reply.status < 200 || reply.status > 299)
             return Error::make(
                 ErrorCode::Refused, std::string(texts::download_failed), "status " + std::to_string(reply.status));
@@ -59,8 +68,8 @@ namespace {
         auto install_failed = [](Error const& error) {
             return Error::make(ErrorCode::Failed, std::string(texts::install_failed), error.detail);
         };
-        if (auto verified = verify_package(
-                settings.public_key, release.signature, package, release.version, settings.require_signed_version);
+        if (auto verified
+            = verify_package(settings.public_key, release.signature, package, expected_package(release, settings));
             verified.is_error())
             return install_failed(verified.error());
         if (auto installed = install_package(package, services.install_root, services.install); installed.is_error())
@@ -116,7 +125,7 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     Result<std::string> package = canary
         ? (services.canary.download ? services.canary.download(release, report)
                                     : Error::make(ErrorCode::Unsupported, std::string(texts::download_failed)))
-        : download_stable(settings, release, report);
+        : download_stable(settings, services.transfer, release, report);
     if (package.is_error()) {
         progress.reset();
         return fail(canary ? package.error().user_text : std::string(texts::download_failed), true);
@@ -125,8 +134,7 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     // 4. Verification, visible for a moment however fast it is.
     progress->set_phase(UpdatePhase::Verifying);
     auto const verifying = Clock::now();
-    if (verify_package(
-            settings.public_key, release.signature, package.value(), release.version, settings.require_signed_version)
+    if (verify_package(settings.public_key, release.signature, package.value(), expected_package(release, settings))
             .is_error()) {
         progress.reset();
         return fail(canary ? services.canary.verify_failed_text : std::string(texts::download_failed), true);

@@ -1,6 +1,9 @@
 #include "stable_update/install_root.h"
 
 #include "stable_update/package_extract.h"
+#include "stable_update/program_machine.h"
+#include "stable_update/staging_folder.h"
+#include "stable_update/swap_guardian.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,17 +23,6 @@ namespace {
         return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
     }
 
-    // Removes the staging folder however the installation ended.
-    struct StagingFolder {
-        std::filesystem::path path;
-        ~StagingFolder()
-        {
-            std::error_code ignored;
-            if (!path.empty())
-                std::filesystem::remove_all(path, ignored);
-        }
-    };
-
     Result<void> check_new_tree(std::filesystem::path const& tree)
     {
         auto executable = tree / root_executable;
@@ -39,7 +31,8 @@ namespace {
             return install_error("the package holds no executable " + std::string(root_executable));
         if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return install_error("the package's top entry is not a folder");
-        return {};
+        // A program for another processor would fail every start of the install after the swap.
+        return check_programs_run_here(tree);
     }
 
     Result<void> sync_folder(std::filesystem::path const& folder)
@@ -75,14 +68,15 @@ Result<void> check_root_replaceable(std::filesystem::path const& root)
 Result<void> install_package(std::string_view package, std::filesystem::path const& root, InstallOptions const& options)
 {
     TRY(check_root_replaceable(root));
-    auto parent = root.parent_path();
-    std::string pattern = (parent / ("." + root.filename().string() + "-update-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return install_error("mkdtemp beside the root: " + std::string(std::strerror(errno)));
-    StagingFolder staging { pattern };
+    auto step = [&](SwapStep reached) {
+        if (options.on_step)
+            options.on_step(reached);
+    };
+    remove_stale_staging_folders(root);
+    auto staging = TRY(StagingFolder::create(root));
 
     auto tree = TRY(extract_package(
-        package, staging.path, { .total_bytes = options.unpacked_bytes_limit, .entries = options.entries_limit }));
+        package, staging.path(), { .total_bytes = options.unpacked_bytes_limit, .entries = options.entries_limit }));
     TRY(check_new_tree(tree));
 
     // The new root keeps the old root's permissions, whatever the package said of its folder.
@@ -92,6 +86,7 @@ Result<void> install_package(std::string_view package, std::filesystem::path con
     if (::chmod(tree.c_str(), old_root.st_mode & 07777) != 0)
         return install_error("chmod new root");
 
+    step(SwapStep::Staged);
     bool swapped = false;
     if (options.allow_exchange) {
         if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0)
@@ -101,19 +96,24 @@ Result<void> install_package(std::string_view package, std::filesystem::path con
     }
     if (!swapped) {
         // No atomic exchange here: move the old root aside, the new one in, and back on failure.
-        auto aside = staging.path / ".previous";
+        // Between the two renames the root path is empty; the guardian puts the old root back
+        // should this process be killed there.
+        auto aside = staging.path() / ".previous";
+        auto guardian = TRY(SwapGuardian::start(aside, root, staging.lock_fd()));
         if (::rename(root.c_str(), aside.c_str()) != 0)
             return install_error("rename root aside: " + std::string(std::strerror(errno)));
+        step(SwapStep::OldRootAside);
         if (::rename(tree.c_str(), root.c_str()) != 0) {
             int saved = errno;
             if (::rename(aside.c_str(), root.c_str()) != 0) {
-                staging.path.clear(); // it holds the only copy of the old root now
+                staging.keep();
                 return install_error("could not put the old root back from " + aside.string());
             }
             return install_error("rename new root: " + std::string(std::strerror(saved)));
         }
     }
-    TRY(sync_folder(parent));
+    step(SwapStep::NewRootIn);
+    TRY(sync_folder(root.parent_path()));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace stable_update {
 
@@ -92,6 +93,7 @@ Result<std::filesystem::path> extract_package(
         return refused(std::string("open: ") + archive_error_string(reader.get()));
 
     std::string top_folder;
+    std::vector<PackageLink> links;
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
     archive_entry* entry = nullptr;
@@ -119,6 +121,8 @@ Result<std::filesystem::path> extract_package(
             return refused(std::string(describe(verdict)) + ": " + std::string(info.path));
         if (top_folder.empty())
             top_folder = std::string(top_folder_of(info.path));
+        if (info.type == EntryType::Symlink || info.type == EntryType::Hardlink)
+            links.push_back({ std::string(info.path), std::string(info.link_target), info.type });
         if (info.type == EntryType::File) {
             total += static_cast<std::uint64_t>(info.size);
             if (total > limits.total_bytes)
@@ -153,6 +157,8 @@ Result<std::filesystem::path> extract_package(
         return refused(std::string("close: ") + archive_error_string(writer.get()));
     if (top_folder.empty())
         return refused("empty package");
+    if (auto through = link_through_link(links))
+        return refused("link through another link: " + *through);
     auto root = staging / top_folder;
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(root, error)))

@@ -34,26 +34,32 @@ namespace {
         return parts == 3;
     }
 
+    // The value of the one tab-separated field starting with `key`; none without one.
+    Result<std::optional<std::string_view>> trusted_field(std::string_view trusted_comment, std::string_view key)
+    {
+        std::optional<std::string_view> found;
+        std::size_t start = 0;
+        while (start <= trusted_comment.size()) {
+            auto end = trusted_comment.find('\t', start);
+            auto field
+                = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (field.starts_with(key)) {
+                if (found)
+                    return verification_refused("two " + std::string(key) + " fields in the trusted comment");
+                found = field.substr(key.size());
+            }
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
+        }
+        return found;
+    }
+
 }
 
 Result<std::string_view> signed_version(std::string_view trusted_comment)
 {
-    constexpr std::string_view key = "version:";
-    std::optional<std::string_view> found;
-    std::size_t start = 0;
-    while (start <= trusted_comment.size()) {
-        auto end = trusted_comment.find('\t', start);
-        auto field
-            = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (field.starts_with(key)) {
-            if (found)
-                return verification_refused("two version fields in the trusted comment");
-            found = field.substr(key.size());
-        }
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
+    auto found = TRY(trusted_field(trusted_comment, "version:"));
     if (!found)
         return verification_refused("no version field in the trusted comment");
     if (!is_plain_version(*found))
@@ -61,8 +67,13 @@ Result<std::string_view> signed_version(std::string_view trusted_comment)
     return *found;
 }
 
-Result<void> verify_package(std::string_view public_key, std::string_view signature, std::string_view package,
-    std::string_view version, bool require_signed_version)
+Result<std::optional<std::string_view>> signed_file_name(std::string_view trusted_comment)
+{
+    return trusted_field(trusted_comment, "file:");
+}
+
+Result<void> verify_package(
+    std::string_view public_key, std::string_view signature, std::string_view package, ExpectedPackage const& expected)
 {
     if (sodium_init() < 0)
         return verification_refused("sodium_init");
@@ -88,10 +99,14 @@ Result<void> verify_package(std::string_view public_key, std::string_view signat
     if (crypto_sign_verify_detached(decoded.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
         return verification_refused("global signature does not cover the trusted comment");
 
-    if (require_signed_version) {
+    // A correctly signed package for another processor must not pass as this platform's.
+    if (auto file = TRY(signed_file_name(decoded.trusted_comment)); file && *file != expected.file_name)
+        return verification_refused(
+            "signed as " + std::string(*file) + ", this platform's package is " + std::string(expected.file_name));
+    if (expected.require_signed_version) {
         auto signed_for = TRY(signed_version(decoded.trusted_comment));
-        if (signed_for != version)
-            return verification_refused("signed for " + std::string(signed_for) + ", announced " + std::string(version));
+        if (signed_for != expected.version)
+            return verification_refused("signed for " + std::string(signed_for) + ", announced " + std::string(expected.version));
     }
     return {};
 }

@@ -68,6 +68,7 @@ CheckOutcome check_stable_channel(
 {
     HttpSettings http = settings.http;
     http.body_limit = manifest_limit;
+    http.whole_request = settings.manifest_deadline;
     for (auto const& endpoint : settings.endpoints) {
         auto reply = https_get(
             { .url = expand_endpoint(endpoint, current_text, settings), .headers = { "Accept: application/json" } },

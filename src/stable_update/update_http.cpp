@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,12 @@ namespace {
         bool headers_done = false;
         bool stopped = false;
         bool too_large = false;
+        // The stall limit's state: when the body last grew by a step, and to how much.
+        std::chrono::milliseconds stall {};
+        std::uint64_t stall_bytes = 0;
+        std::chrono::steady_clock::time_point progressed_at {};
+        std::uint64_t progressed_to = 0;
+        bool stalled = false;
     };
 
     bool finish_headers(Transfer& transfer)
@@ -77,6 +84,22 @@ namespace {
         return bytes;
     }
 
+    // curl calls this about once a second even while nothing arrives; non-zero ends the transfer.
+    int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        auto const now = std::chrono::steady_clock::now();
+        auto const bytes = static_cast<std::uint64_t>(received < 0 ? 0 : received);
+        if (bytes >= transfer.progressed_to + transfer.stall_bytes) {
+            transfer.progressed_at = now;
+            transfer.progressed_to = bytes;
+        } else if (now - transfer.progressed_at >= transfer.stall) {
+            transfer.stalled = true;
+            return 1;
+        }
+        return 0;
+    }
+
     Error transfer_error(ErrorCode code, std::string detail)
     {
         return Error::make(code, "无法下载更新。", std::move(detail));
@@ -102,7 +125,13 @@ Result<HttpResponse> https_get(HttpRequest const& request, HttpSettings const& s
         (void)headers.release();
         headers.reset(appended);
     }
-    Transfer transfer { .easy = easy.get(), .callbacks = &callbacks, .limit = settings.body_limit, .response = {} };
+    Transfer transfer { .easy = easy.get(),
+        .callbacks = &callbacks,
+        .limit = settings.body_limit,
+        .response = {},
+        .stall = settings.stall,
+        .stall_bytes = settings.stall_bytes,
+        .progressed_at = std::chrono::steady_clock::now() };
     CURL* e = easy.get();
     bool configured = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK
@@ -111,10 +140,9 @@ Result<HttpResponse> https_get(HttpRequest const& request, HttpSettings const& s
         && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_USERAGENT, "parvel-desktop-updater") == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect.count())) == CURLE_OK
-        // The read limit: under one byte a second for that long ends the transfer.
-        && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((settings.read.count() + 999) / 1000))
-            == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK
@@ -134,6 +162,10 @@ Result<HttpResponse> https_get(HttpRequest const& request, HttpSettings const& s
         return transfer_error(ErrorCode::Refused, "body over the size limit");
     if (transfer.stopped)
         return transfer_error(ErrorCode::Refused, "stopped after the headers");
+    if (transfer.stalled)
+        return transfer_error(ErrorCode::TimedOut,
+            "stalled: under " + std::to_string(settings.stall_bytes) + " bytes in "
+                + std::to_string(settings.stall.count()) + " ms");
     if (outcome == CURLE_OPERATION_TIMEDOUT)
         return transfer_error(ErrorCode::TimedOut, curl_easy_strerror(outcome));
     if (outcome != CURLE_OK)

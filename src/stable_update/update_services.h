@@ -45,6 +45,15 @@ struct UpdateTimings {
     std::chrono::milliseconds restarting_at_least { 350 };
 };
 
+// The transfers' time limits; tests shrink them.
+struct TransferLimits {
+    // The whole manifest request: a trickled manifest must not hold the check.
+    std::chrono::milliseconds manifest_deadline { 30000 };
+    // A package download that makes no progress (HttpSettings::stall_bytes) for this long ends
+    // with the download failure.
+    std::chrono::milliseconds download_stall { 30000 };
+};
+
 // Everything the update check and the installation need from the application, gathered once per
 // check by the application core. The platform and everything the functions reach live as long
 // as the process.
@@ -62,6 +71,7 @@ struct UpdateServices {
     std::function<CanaryChoice()> choose_canary {};
     CanaryInstallHooks canary {};
     UpdateTimings timings {};
+    TransferLimits transfer {};
     InstallOptions install {};
     update_progress::ProgressOptions progress {};
 };

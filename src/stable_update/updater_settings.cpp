@@ -22,6 +22,11 @@ std::string build_target()
     return "linux-" + std::string(build_arch());
 }
 
+std::string package_file_name(std::string_view version)
+{
+    return "parvel-desktop-" + std::string(version) + "-" + build_target() + "." + std::string(bundle_type);
+}
+
 Result<UpdaterSettings> read_updater_settings(nlohmann::json const* section)
 {
     auto unavailable = [](std::string detail) {

@@ -15,6 +15,10 @@ std::string_view build_arch();
 std::string build_target();
 inline constexpr std::string_view bundle_type = "tar.gz";
 
+// The name the release tool gives this platform's package of `version`, as the signature's
+// trusted comment names it: "parvel-desktop-<version>-<target>.tar.gz".
+std::string package_file_name(std::string_view version);
+
 // The updater as the built-in configuration sets it up.
 struct UpdaterSettings {
     std::vector<std::string> endpoints; // https manifest URLs, asked in this order
@@ -23,6 +27,7 @@ struct UpdaterSettings {
     std::string target = build_target();
     std::string arch = std::string(build_arch());
     HttpSettings http {};
+    std::chrono::milliseconds manifest_deadline { 30000 }; // a whole manifest request
 };
 
 // Reads the configuration's "updater" section: `endpoints` (https URLs), `pubkey`,

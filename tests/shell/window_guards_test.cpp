@@ -1,5 +1,6 @@
 #include "shell/window_guards.h"
 
+#include "platform/app_url.h"
 #include "shell/texts.h"
 #include "test_windows.h"
 
@@ -58,6 +59,11 @@ TEST(WindowGuards, PageGuardsAdmitOnlyTheirOwnWindow)
     auto prefs_only = [](CallingWindow const& w) { return guard_prefs_window(w, is_test_app_local_url); };
     auto models = [](CallingWindow const& w) { return guard_model_settings_window(w, is_test_app_local_url); };
     auto versions = [](CallingWindow const& w) { return guard_page_window(w, "versions", "versions.html", is_test_app_local_url); };
+    // The platform's own test of the application's pages, which allows any port.
+    auto own_versions = [](CallingWindow const& w) { return guard_page_window(w, "versions", "versions.html", platform::is_app_local_url); };
+    auto own_enrollment = [](CallingWindow const& w) {
+        return guard_page_window(w, "gray-enrollment", "gray-enrollment.html", platform::is_app_local_url);
+    };
     Case const cases[] = {
         { "computers page", computers, window("computers", "app://localhost/computers.html"), "ok" },
         { "computers page with query", computers, window("computers", "app://localhost/computers.html?x=1"), texts::not_computers_window },
@@ -71,6 +77,9 @@ TEST(WindowGuards, PageGuardsAdmitOnlyTheirOwnWindow)
         { "model settings unreadable", models, CallingWindow { "model-settings", std::nullopt }, texts::model_window_unreadable },
         { "versions", versions, window("versions", "app://localhost/versions.html"), "ok" },
         { "versions with user", versions, window("versions", "app://me@localhost/versions.html"), texts::not_page_window },
+        { "versions on the application's origin", own_versions, window("versions", platform::app_page_url("versions.html")), "ok" },
+        { "versions on the application's host with a port", own_versions, window("versions", std::string(platform::app_scheme) + "://localhost:8080/versions.html"), texts::not_page_window },
+        { "enrollment on the application's host with a port", own_enrollment, window("gray-enrollment", std::string(platform::app_scheme) + "://localhost:1/gray-enrollment.html"), texts::not_page_window },
         { "enrollment page in versions", versions, window("versions", "app://localhost/gray-enrollment.html"), texts::not_page_window },
         { "versions unreadable", versions, CallingWindow { "versions", std::nullopt }, texts::not_page_window },
     };

@@ -166,14 +166,27 @@ void Server::answer(int fd)
     for (auto const& header : reply.headers)
         out += header + "\r\n";
     out += "\r\n";
-    if (reply.status != 204)
-        out += reply.body;
-    for (std::size_t sent = 0; sent < out.size();) {
-        int wrote
-            = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
-        if (wrote <= 0)
-            break;
-        sent += static_cast<std::size_t>(wrote);
+    auto send = [&](std::string_view bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            int wrote = SSL_write(
+                ssl, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+            if (wrote <= 0)
+                return false;
+            sent += static_cast<std::size_t>(wrote);
+        }
+        return true;
+    };
+    if (reply.trickle.count() == 0) {
+        if (reply.status != 204)
+            out += reply.body;
+        send(out);
+    } else if (send(out)) {
+        std::string_view body = reply.body;
+        for (std::size_t at = 0; at < body.size() && !m_stopping; at += 2) {
+            if (!send(body.substr(at, 2)))
+                break;
+            std::this_thread::sleep_for(reply.trickle);
+        }
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);

@@ -21,6 +21,9 @@ struct Reply {
     std::string body {};
     std::vector<std::string> headers {}; // extra "Name: value" lines
     bool announce_length = true; // false: no Content-Length, the body ends with the connection
+    // Non-zero: the body goes out two bytes at a time, one pair per this long, as a server that
+    // holds its client on purpose sends it (the head goes out at once).
+    std::chrono::milliseconds trickle {};
 };
 
 struct Request {

@@ -1,10 +1,33 @@
 #include "stable_update/texts.h"
 #include "stable_update/update_fixture.h"
 
+#include <elf.h>
+
 using namespace stable_update;
 using namespace update_fixtures;
 
 namespace {
+
+enum class ElfChange {
+    None,
+    Machine, // another processor
+    Class, // 32 bits
+};
+
+// A program of this machine (the system's `true`), or the same bytes claiming another processor
+// or class in their ELF header.
+std::string program(ElfChange change)
+{
+    auto bytes = read_file("/usr/bin/true");
+    std::uint16_t const other_machine = build_arch() == "aarch64" ? EM_X86_64 : EM_AARCH64;
+    if (change == ElfChange::Machine) {
+        bytes.at(EI_NIDENT + 2) = static_cast<char>(other_machine & 0xff);
+        bytes.at(EI_NIDENT + 3) = static_cast<char>(other_machine >> 8);
+    } else if (change == ElfChange::Class) {
+        bytes.at(EI_CLASS) = ELFCLASS32;
+    }
+    return bytes;
+}
 
 bool has_progress_window(platform::HeadlessPlatform& platform)
 {
@@ -156,4 +179,101 @@ TEST_F(UpdateFixture, PhasesKeepTheirMinimumDurations)
     EXPECT_GE(stopped - began, std::chrono::milliseconds(400));
     EXPECT_GE(restarted - stopped, std::chrono::milliseconds(150));
     EXPECT_GE(restarted - began, std::chrono::milliseconds(600));
+}
+
+// Correctly signed packages that this machine cannot run: the signature's file name must be this
+// platform's package name, and the programs must be built for this machine. Either way the old
+// root stays and the user is told.
+TEST_F(UpdateFixture, PackagesForAnotherMachineAreRefused)
+{
+    std::string const this_machine(build_arch());
+    std::string const other_machine = this_machine == "aarch64" ? "x86_64" : "aarch64";
+    struct Case {
+        char const* name;
+        std::string tool_machine;
+        ElfChange change;
+        std::string text; // empty: installed
+    };
+    // The installed case last: a successful installation keeps the gate.
+    Case const cases[] = {
+        { "another processor's package under this platform's entry", other_machine, ElfChange::Machine,
+            std::string(texts::download_failed) },
+        { "this platform's name on another processor's program", this_machine, ElfChange::Machine,
+            std::string(texts::install_failed) },
+        { "this platform's name on a 32-bit program", this_machine, ElfChange::Class,
+            std::string(texts::install_failed) },
+        { "this machine's program", this_machine, ElfChange::None, {} },
+    };
+    int index = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const work = folder.path() / ("release-" + std::to_string(index++));
+        write_file(work / "stage" / "bin" / "parvel-desktop-dev", program(c.change), 0755);
+        write_file(work / "stage" / "resources" / "version.txt", "0.3.21");
+        auto const made = make_with_release_tool(
+            std::string(PARVEL_SOURCE_DIR) + "/tools/make-update-package", work, work / "stage", key, c.tool_machine);
+        ASSERT_FALSE(made.empty()) << "the release tool failed";
+        server.set("/pkg.tar.gz", { .status = 200, .body = read_file(made) });
+        server.set("/latest.json",
+            { .status = 200,
+                .body = manifest("0.3.21", server.url("/pkg.tar.gz"), base64(read_file(made.string() + ".minisig"))) });
+
+        auto const before = tree_picture(root);
+        run_task(services(), false);
+        std::lock_guard lock(restarts_mutex);
+        if (c.text.empty()) {
+            EXPECT_EQ(restarts.size(), 1u);
+            EXPECT_EQ(read_file(root / "bin" / "parvel-desktop-dev"), program(ElfChange::None));
+            continue;
+        }
+        EXPECT_TRUE(restarts.empty());
+        EXPECT_FALSE(gate.busy->load());
+        EXPECT_TRUE(tree_picture(root) == before) << "the old root stays";
+        EXPECT_EQ(dialog_texts().back(), c.text);
+    }
+}
+
+// Servers that hold the client with a trickle of bytes: the package download ends once it makes
+// no progress for the stall limit, with the download failure; the manifest request ends at its
+// deadline, with the check failure. The progress window goes, the gate is free again, the root
+// stays.
+TEST_F(UpdateFixture, TricklingServersEndTheirTransfers)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        char const* name;
+        std::function<void(UpdateServices&)> arrange;
+        bool user_initiated;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "package",
+            [&](UpdateServices& services) {
+                serve_release("0.3.21");
+                server.set("/pkg.tar.gz", { .status = 200, .body = package, .trickle = 500ms });
+                services.transfer.download_stall = 1500ms;
+            },
+            false, std::string(texts::download_failed) },
+        { "manifest",
+            [&](UpdateServices& services) {
+                serve_release("0.3.21");
+                auto body = manifest("0.3.21", server.url("/pkg.tar.gz"), "c2ln");
+                server.set("/latest.json", { .status = 200, .body = std::string(4096, ' ') + body, .trickle = 500ms });
+                services.transfer.manifest_deadline = 1500ms;
+            },
+            true, std::string(texts::check_failed) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto services = this->services();
+        c.arrange(services);
+        auto const before = tree_picture(root);
+        run_task(services, c.user_initiated);
+        EXPECT_FALSE(gate.busy->load());
+        EXPECT_EQ(dialog_texts().back(), c.text);
+        EXPECT_FALSE(has_progress_window(platform));
+        EXPECT_EQ(tree_picture(root), before);
+        std::lock_guard lock(restarts_mutex);
+        EXPECT_TRUE(restarts.empty());
+    }
 }

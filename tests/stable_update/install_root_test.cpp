@@ -1,10 +1,18 @@
 #include "stable_update/archive_entry_check.h"
+#include "stable_update/https_server.h"
 #include "stable_update/install_root.h"
 #include "stable_update/update_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace stable_update;
 using namespace update_fixtures;
@@ -27,6 +35,33 @@ std::size_t entries_beside(fs::path const& root)
 {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()));
+}
+
+// Whether every folder beside the root is free of an installation's lock.
+bool no_installation_runs(fs::path const& root)
+{
+    for (auto const& entry : fs::directory_iterator(root.parent_path())) {
+        if (entry.path() == root || !entry.is_directory())
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool const free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!free)
+            return false;
+    }
+    return true;
+}
+
+template<typename Condition> bool wait_until(Condition condition, std::chrono::seconds limit)
+{
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }
@@ -69,6 +104,14 @@ TEST(InstallRoot, RefusedPackagesLeaveTheRootByteIdentical)
         { "absolute name", with({ { "/tmp/parvel-escaped", Kind::File, "x" } }) },
         { "escaping symlink", with({ { "parvel-0.3.21/resources/out", Kind::Symlink, "../../.." } }) },
         { "absolute symlink", with({ { "parvel-0.3.21/resources/etc", Kind::Symlink, "/etc" } }) },
+        // Each link stays inside when read by name; after extraction "e" is /etc/passwd.
+        { "chain of links leading out",
+            with({ { "parvel-0.3.21/a/b/c/l", Kind::Symlink, "../../.." },
+                { "parvel-0.3.21/e", Kind::Symlink, "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" } }) },
+        // A hard link to a link is that link again, read from another folder.
+        { "hard link to a link",
+            with({ { "parvel-0.3.21/a/b/c/d/l", Kind::Symlink, "../../../../etc/passwd" },
+                { "parvel-0.3.21/h", Kind::Hardlink, "parvel-0.3.21/a/b/c/d/l" } }) },
         { "hard link out of the tree", with({ { "parvel-0.3.21/resources/passwd", Kind::Hardlink, "/etc/passwd" } }) },
         { "device entry", with({ { "parvel-0.3.21/resources/null", Kind::CharDevice } }) },
         { "set-user-id file", with({ { "parvel-0.3.21/bin/helper", Kind::File, "x", 04755 } }) },
@@ -134,5 +177,134 @@ TEST(InstallRoot, EntryRules)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(check_archive_entry(c.entry, c.top), c.verdict) << describe(check_archive_entry(c.entry, c.top));
+    }
+}
+
+// A kill at each step of both swaps leaves the old tree or the new one, whole, at the root path,
+// and a root that starts; the next installation clears what the killed one left behind.
+TEST(InstallRoot, KilledAtAnyStepTheRootHoldsAWholeTree)
+{
+    auto const package = make_package(good_tree("parvel-0.3.21", "0.3.21"));
+    TempFolder reference;
+    auto new_root = installed_root(reference.path());
+    ASSERT_FALSE(install_package(package, new_root).is_error());
+    auto const new_tree = tree_picture(new_root);
+
+    struct Case {
+        char const* name;
+        bool exchange;
+        SwapStep step;
+    };
+    Case const cases[] = {
+        { "exchange, staged", true, SwapStep::Staged },
+        { "exchange, swapped", true, SwapStep::NewRootIn },
+        { "fallback, staged", false, SwapStep::Staged },
+        { "fallback, between the renames", false, SwapStep::OldRootAside },
+        { "fallback, swapped", false, SwapStep::NewRootIn },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        auto root = installed_root(folder.path());
+        auto const old_tree = tree_picture(root);
+        InstallOptions const options { .allow_exchange = c.exchange, .on_step = [step = c.step](SwapStep reached) {
+                                          if (reached == step)
+                                              ::kill(::getpid(), SIGKILL);
+                                      } };
+        EXPECT_EXIT(
+            {
+                (void)install_package(package, root, options);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+
+        std::string seen;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                seen = tree_picture(root);
+                return (seen == old_tree || seen == new_tree) && no_installation_runs(root);
+            },
+            std::chrono::seconds(30)))
+            << seen;
+        std::string output;
+        EXPECT_TRUE(test_https::run({ (root / "bin" / "parvel-desktop-dev").string() }, &output));
+        EXPECT_TRUE(output == "0.3.20\n" || output == "0.3.21\n") << output;
+
+        auto const again = install_package(package, root, { .allow_exchange = c.exchange });
+        ASSERT_FALSE(again.is_error()) << again.error().detail;
+        EXPECT_EQ(tree_picture(root), new_tree);
+        EXPECT_EQ(entries_beside(root), 1u) << "the killed installation's staging folder is gone";
+    }
+}
+
+// The next installation removes staging folders that installations killed before their end left
+// beside the root, and nothing else: not a running installation's, not another root's, not a
+// file or a link that bears the name.
+TEST(InstallRoot, NextInstallationRemovesOnlyStaleStagingFolders)
+{
+    TempFolder folder;
+    auto root = installed_root(folder.path());
+    auto const beside = root.parent_path();
+    write_file(beside / ".parvel-desktop-update-a1B2c3" / "parvel-0.3.19" / "bin" / "parvel-desktop-dev", "x", 0755);
+    write_file(beside / ".parvel-desktop-update-Zz9Yy8" / ".previous" / "resources" / "version.txt", "0.3.18");
+    std::vector<fs::path> const kept {
+        beside / ".parvel-desktop-update-lock01", // a running installation's
+        beside / ".other-update-a1B2c3",
+        beside / ".parvel-desktop-update-a1B2c3d",
+        beside / "parvel-desktop-update-a1B2c3",
+        beside / ".parvel-desktop-update-file01",
+        beside / ".parvel-desktop-update-link01",
+        beside / "elsewhere",
+    };
+    write_file(kept[0] / "in-use", "x");
+    write_file(kept[1] / "f", "x");
+    write_file(kept[2] / "f", "x");
+    write_file(kept[3] / "f", "x");
+    write_file(kept[4], "x");
+    write_file(kept[6] / "f", "x");
+    fs::create_directory_symlink("elsewhere", kept[5]);
+    int lock = ::open(kept[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    auto const installed = install_package(make_package(good_tree("parvel-0.3.21", "0.3.21")), root);
+    ::close(lock);
+    ASSERT_FALSE(installed.is_error()) << installed.error().detail;
+    EXPECT_FALSE(fs::exists(beside / ".parvel-desktop-update-a1B2c3"));
+    EXPECT_FALSE(fs::exists(beside / ".parvel-desktop-update-Zz9Yy8"));
+    for (auto const& path : kept) {
+        SCOPED_TRACE(path.filename().string());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    }
+    EXPECT_TRUE(fs::exists(kept[6] / "f"));
+    EXPECT_EQ(entries_beside(root), kept.size() + 1);
+}
+
+// Links of a package are judged together: none may pass through a symbolic link on its way.
+TEST(InstallRoot, LinkRules)
+{
+    struct Case {
+        char const* name;
+        std::vector<PackageLink> links;
+        std::optional<std::string> refused;
+    };
+    Case const cases[] = {
+        { "chain of links leading out",
+            { { "p/a/b/c/l", "../../.." }, { "p/e", "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" } }, "p/e" },
+        { "the same, in the other order",
+            { { "p/e", "a/b/c/l/a/b/c/l/../../../../../../../../etc/passwd" }, { "p/a/b/c/l", "../../.." } }, "p/e" },
+        { "through a link to a folder", { { "p/current", "versions/1" }, { "p/tool", "current/bin/tool" } }, "p/tool" },
+        { "a link inside a linked folder", { { "p/lib", "real" }, { "p/lib/x", "y" } }, "p/lib/x" },
+        { "a trailing slash after a link", { { "p/a", "b" }, { "p/c", "a/" } }, "p/c" },
+        { "library chain", { { "p/lib/libx.so", "libx.so.1" }, { "p/lib/libx.so.1", "libx.so.1.2" } }, std::nullopt },
+        { "links to plain folders", { { "p/start", "web/index.html" }, { "p/web/up", "../bin/x" } }, std::nullopt },
+        { "a name that only begins like a link", { { "p/a", "b" }, { "p/c", "ab/x" } }, std::nullopt },
+        { "hard link to a link", { { "p/a/l", "../x" }, { "p/h", "p/a/l", EntryType::Hardlink } }, "p/h" },
+        { "hard link through a link", { { "p/d", "real" }, { "p/h", "p/d/file", EntryType::Hardlink } }, "p/h" },
+        { "hard link to a file beside a link", { { "p/l", "f" }, { "p/h", "p/f", EntryType::Hardlink } },
+            std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(link_through_link(c.links), c.refused);
     }
 }

@@ -2,6 +2,7 @@
 #include "stable_update/minisign_format.h"
 #include "stable_update/package_verification.h"
 #include "stable_update/update_fixtures.h"
+#include "stable_update/updater_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,17 @@ TEST(PackageVerification, AcceptsOnlyWhatTheKeySignedForThisVersion)
     write_file(folder.path() / "package.tar.gz", package);
     auto const file = folder.path() / "package.tar.gz";
 
-    auto const prehashed = sign(key, file, "timestamp:1700000000\tfile:package.tar.gz\tversion:0.3.21");
+    auto const prehashed
+        = sign(key, file, "timestamp:1700000000\tfile:" + package_file_name("0.3.21") + "\tversion:0.3.21");
     auto const legacy = sign(key, file, "version:0.3.21", true);
     auto const by_other = sign(other, file, "version:0.3.21");
-    auto const no_version = sign(key, file, "timestamp:1700000000\tfile:package.tar.gz");
+    auto const no_version = sign(key, file, "timestamp:1700000000\tfile:" + package_file_name("0.3.21"));
     auto const two_versions = sign(key, file, "version:0.3.21\tversion:0.3.21");
     auto const other_version = sign(key, file, "version:0.3.22");
     auto const loose_version = sign(key, file, "version:v0.3.21");
+    auto const other_platform = sign(key, file, "file:parvel-desktop-0.3.21-linux-sparc.tar.gz\tversion:0.3.21");
+    auto const two_files = sign(key, file,
+        "file:" + package_file_name("0.3.21") + "\tfile:" + package_file_name("0.3.21") + "\tversion:0.3.21");
     ASSERT_FALSE(prehashed.empty());
     // The algorithm bytes minisign wrote: "ED" prehashed by default, "Ed" with -l.
     EXPECT_EQ(
@@ -77,12 +82,15 @@ TEST(PackageVerification, AcceptsOnlyWhatTheKeySignedForThisVersion)
         { "two version fields", two_versions, package, false },
         { "another version", other_version, package, false },
         { "a version that is not X.Y.Z", loose_version, package, false },
+        { "signed as another platform's package", other_platform, package, false },
+        { "two file fields", two_files, package, false },
         { "not base64", "%%%", package, false },
         { "the public key as signature", key.public_base64, package, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto verified = verify_package(key.public_base64, c.signature, c.package, "0.3.21", true);
+        auto verified = verify_package(key.public_base64, c.signature, c.package,
+            { .version = "0.3.21", .file_name = package_file_name("0.3.21"), .require_signed_version = true });
         EXPECT_EQ(!verified.is_error(), c.accepted) << (verified.is_error() ? verified.error().detail : "");
     }
 

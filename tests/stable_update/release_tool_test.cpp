@@ -3,6 +3,7 @@
 #include "stable_update/package_verification.h"
 #include "stable_update/stable_manifest.h"
 #include "stable_update/update_fixtures.h"
+#include "stable_update/updater_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,13 @@ TEST(ReleaseTool, PackagesSignsAndDescribesAStagedRoot)
     auto const name = "parvel-desktop-0.3.21-" + build_target() + ".tar.gz";
     EXPECT_EQ(manifest.value().url, "https://downloads.example.net/parvel/" + name);
     auto const package = read_file(out / name);
-    EXPECT_FALSE(verify_package(key.public_base64, manifest.value().signature, package, "0.3.21", true).is_error());
-    EXPECT_TRUE(verify_package(key.public_base64, manifest.value().signature, package, "0.3.22", true).is_error());
+    auto expected = [](std::string version) {
+        return ExpectedPackage {
+            .version = version, .file_name = package_file_name(version), .require_signed_version = true
+        };
+    };
+    EXPECT_FALSE(verify_package(key.public_base64, manifest.value().signature, package, expected("0.3.21")).is_error());
+    EXPECT_TRUE(verify_package(key.public_base64, manifest.value().signature, package, expected("0.3.22")).is_error());
 
     auto root = folder.path() / "install" / "parvel-desktop";
     write_file(root / "bin" / "parvel-desktop-dev", "old", 0755);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -74,6 +75,19 @@ std::string sign(TestKey const& key, std::filesystem::path const& file, std::str
     if (!test_https::run(argv))
         return {};
     return base64(read_file(signature));
+}
+
+std::filesystem::path make_with_release_tool(std::filesystem::path const& tool, std::filesystem::path const& folder,
+    std::filesystem::path const& staged, TestKey const& key, std::string const& machine)
+{
+    auto const fake = folder / "fake-bin";
+    write_file(fake / "uname", "#!/bin/sh\necho " + machine + "\n", 0755);
+    auto const out = folder / "out";
+    char const* path = std::getenv("PATH");
+    if (!test_https::run({ "env", "PATH=" + fake.string() + ":" + (path ? path : "/usr/bin:/bin"), tool.string(),
+            staged.string(), "0.3.21", key.secret_file.string(), out.string() }))
+        return {};
+    return out / ("parvel-desktop-0.3.21-linux-" + machine + ".tar.gz");
 }
 
 std::string make_package(std::vector<Entry> const& entries)

@@ -51,6 +51,12 @@ struct Entry {
 };
 std::string make_package(std::vector<Entry> const&);
 
+// Runs the release tool `tool` on `staged` for version 0.3.21 as a machine whose `uname -m`
+// answers `machine` would; answers the package it made in `folder`/out, with its signature
+// file beside it, or an empty path when the tool failed.
+std::filesystem::path make_with_release_tool(std::filesystem::path const& tool, std::filesystem::path const& folder,
+    std::filesystem::path const& staged, TestKey const& key, std::string const& machine);
+
 // The staged-looking root every install test starts from.
 std::vector<Entry> good_tree(std::string const& top, std::string const& marker);
 
