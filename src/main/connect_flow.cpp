@@ -141,7 +141,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
 
     // From here on a failure leaves no home running, so the phase must not say one is.
     auto fail = [&app](Error error) -> Result<void> {
-        set_local_server_phase(app, "failing");
+        set_local_server_failing(app, error.user_text);
         return error;
     };
 

@@ -20,5 +20,7 @@ Result<void> show_shell_window(AppHandle const&, std::string_view label);
 Result<void> open_https_home(AppHandle const&, std::string_view address);
 void handle_opened_link(AppHandle const&, std::string_view link);
 void set_local_server_phase(AppHandle const&, std::string_view phase);
+// The phase "failing", with the start's error text for the pages.
+void set_local_server_failing(AppHandle const&, std::string_view failure);
 
 }

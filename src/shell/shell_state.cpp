@@ -48,9 +48,10 @@ std::optional<std::string> ShellState::take_welcome_mode()
     return take(m_welcome_mode_mutex, m_welcome_mode);
 }
 
-void ShellState::set_phase(std::string phase)
+void ShellState::set_phase(std::string phase, std::string failure)
 {
     std::lock_guard lock(m_phase_mutex);
+    m_failure = phase == "failing" ? std::move(failure) : std::string();
     m_phase = std::move(phase);
 }
 
@@ -58,6 +59,12 @@ std::string ShellState::phase() const
 {
     std::lock_guard lock(m_phase_mutex);
     return m_phase.empty() ? std::string("off") : m_phase;
+}
+
+std::string ShellState::failure() const
+{
+    std::lock_guard lock(m_phase_mutex);
+    return m_failure;
 }
 
 }

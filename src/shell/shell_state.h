@@ -36,9 +36,11 @@ public:
     void set_welcome_mode(std::string mode);
     std::optional<std::string> take_welcome_mode();
 
-    // The phase word; reads "off" while empty.
-    void set_phase(std::string phase);
+    // The phase word; reads "off" while empty. The failure text says why the last start failed;
+    // it is kept only with the phase "failing" and replaced with every phase.
+    void set_phase(std::string phase, std::string failure = {});
     std::string phase() const;
+    std::string failure() const;
 
     std::atomic<bool> install_busy { false };
     std::atomic<bool> install_cancel { false };
@@ -55,6 +57,7 @@ private:
     std::optional<PairLink> m_pending_pair_link;
     mutable std::mutex m_phase_mutex;
     std::string m_phase;
+    std::string m_failure;
     mutable std::mutex m_welcome_mode_mutex;
     std::optional<std::string> m_welcome_mode;
     mutable std::mutex m_pending_link_mutex;
