@@ -47,6 +47,39 @@ Pixels draw_icon()
 
 }
 
+std::vector<std::uint8_t> draw_window_icon(int size)
+{
+    // Each pixel averages a 4 x 4 grid of samples of the 32-pixel design.
+    constexpr int samples = 4;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4, 0);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            int tile = 0, house = 0;
+            for (int sy = 0; sy < samples; ++sy) {
+                for (int sx = 0; sx < samples; ++sx) {
+                    double const dx = (x + (sx + 0.5) / samples) * icon_size / size;
+                    double const dy = (y + (sy + 0.5) / samples) * icon_size / size;
+                    int const px = static_cast<int>(dx), py = static_cast<int>(dy);
+                    if (!inside_tile(px, py))
+                        continue;
+                    ++tile;
+                    house += inside_house(px, py) ? 1 : 0;
+                }
+            }
+            if (tile == 0)
+                continue;
+            auto* pixel = &pixels[static_cast<std::size_t>((y * size + x) * 4)];
+            // The colour of the covered part: white over blue in the share the house covers.
+            auto mix = [&](int blue) { return static_cast<std::uint8_t>((0xFF * house + blue * (tile - house)) / tile); };
+            pixel[0] = mix(0x2B);
+            pixel[1] = mix(0x6C);
+            pixel[2] = mix(0xE8);
+            pixel[3] = static_cast<std::uint8_t>(0xFF * tile / (samples * samples));
+        }
+    }
+    return pixels;
+}
+
 WindowIcon default_window_icon()
 {
     static Pixels const pixels = draw_icon();

@@ -77,7 +77,7 @@ void watch_local_backend(AppHandle const& app, std::uint32_t pid, std::uint16_t 
 {
     app.state<backend::Backend>().watch_backend_exit(pid, port, live_settings(app).backend_watch_interval,
         [app](support::ExitStatus status) {
-            set_local_server_phase(app, "failing", backend::texts::backend_exited(backend::exit_status_text(status)));
+            set_local_server_failing(app, backend::texts::backend_exited(backend::exit_status_text(status)));
         });
 }
 
@@ -151,7 +151,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
 
     // From here on a failure leaves no home running, so the phase must not say one is.
     auto fail = [&app](Error error) -> Result<void> {
-        set_local_server_phase(app, "failing");
+        set_local_server_failing(app, error.user_text);
         return error;
     };
 

@@ -8,6 +8,8 @@
 #include "main/navigation_hooks.h"
 #include "main/window_helpers.h"
 #include "opencode_handoff/launch.h"
+#include "platform/app_url.h"
+#include "shell/shell_state.h"
 #include "shell/url_parts.h"
 #include "support/home_origin.h"
 
@@ -170,6 +172,27 @@ Result<void> open_live_login(AppHandle const& app, std::uint16_t port, std::stri
     app.state<LiveAddress>().set_live_address(origin, port);
     start_consent_poller(app, owner_key, port);
     return open_live_window(app, std::move(handover));
+}
+
+std::string starting_page_url() { return platform::app_page_url("starting.html"); }
+
+void show_starting_page_unless_running(AppHandle const& app, std::string_view phase)
+{
+    if (phase == "running")
+        return;
+    auto& platform = app.platform();
+    platform.post_to_main([&platform, app] {
+        std::string const label(live_label);
+        // Checked again here: the home may be running again, or the window may show another home.
+        if (app.state<shell::ShellState>().phase() == "running" || !platform.has_window(label)
+            || app.state<LiveAddress>().live_port() == 0)
+            return;
+        auto const page = starting_page_url();
+        auto shown = platform.window_url(label);
+        if (!shown.is_error() && shown.value() == page)
+            return;
+        (void)platform.navigate(label, page);
+    });
 }
 
 void live_page_load_hook(AppHandle const& app, platform::PageLoad const& load)

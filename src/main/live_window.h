@@ -51,6 +51,14 @@ Result<void> open_live_window(AppHandle const&, std::string url);
 // Blocks on the home's reply: call it off the main thread.
 Result<void> open_live_login(AppHandle const&, std::uint16_t port, std::string const& owner_key);
 
+// The starting page's address: the live window may show it whatever its live address.
+std::string starting_page_url();
+
+// Told each phase of the local server: while the local home the live window shows does not
+// run, the window shows the starting page, which follows the home's status, instead of pages
+// that no longer answer. The connect flow brings the home back when it runs. Any thread.
+void show_starting_page_unless_running(AppHandle const&, std::string_view phase);
+
 // The page-load hook: announces the native update check to finished pages of the local home.
 void live_page_load_hook(AppHandle const&, platform::PageLoad const&);
 

@@ -1,4 +1,5 @@
 #include "backend/acceptance_check.h"
+#include "config/window_icon.h"
 #include "main/app_handle.h"
 #include "main/later_work.h"
 #include "main/managed_states.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv)
     if (app::wants_check_standalone(arguments))
         return backend::run_check_standalone(app::resources_dir(), context.version_text());
 
+    // The window icon drawn large enough for the About dialog; the desktop scales it down.
+    constexpr int icon_pixels = 128;
     std::filesystem::path website_data;
     if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())
         website_data = app::website_data_dir(dirs.value().data_dir, context);
@@ -47,6 +50,8 @@ int main(int argc, char** argv)
         .arguments = std::vector<std::string>(argv, argv + argc),
         .product_name = std::string(context.product_name()),
         .version_text = context.version_text(),
+        .icon_rgba = config::draw_window_icon(icon_pixels),
+        .icon_size = icon_pixels,
     });
     auto* states = new app::StateRegistry;
     app::register_managed_states(*states, context);

@@ -131,6 +131,9 @@ LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const&
     }
     if (matches_live)
         return { NavigationVerdict::Allow, std::nullopt };
+    // The application's own starting page stands in while the local home does not run.
+    if (main_frame && request.url == starting_page_url())
+        return { NavigationVerdict::Allow, std::nullopt };
     if (main_frame && url && (url->scheme == "http" || url->scheme == "https"))
         return { NavigationVerdict::OpenInBrowser, std::nullopt };
     return { NavigationVerdict::Cancel, std::nullopt };

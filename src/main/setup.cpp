@@ -31,6 +31,7 @@ Result<void> setup_app(AppHandle const& app)
     bool const production = app.context().is_production();
     platform.set_app_menu(build_app_submenu(production));
     TRY(platform.add_capability(shell::shell_windows_capability()));
+    TRY(platform.add_capability(shell::starting_page_capability()));
 
     auto resources = TRY(resolve_resources_dir(app));
     std::error_code error;
@@ -55,7 +56,7 @@ Result<void> setup_app(AppHandle const& app)
         break;
     case backend::StartPage::Kind::Local:
         if (has_runtime)
-            TRY(open_or_focus_window(app, "main", "starting.html", std::string(app.context().product_name()), 1440, 960));
+            TRY(open_starting_window(app));
         else
             TRY(open_or_focus_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960));
         spawn_connect_worker(app);

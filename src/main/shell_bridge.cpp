@@ -29,6 +29,7 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .spawn_connect_worker = [app] { spawn_connect_worker(app); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
+        .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
         .connect_local_backend = [app] { return connect_local_backend(app, OpenWindow::Yes); },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
@@ -71,9 +72,14 @@ void handle_opened_link(AppHandle const& app, std::string_view link)
     shell::handle_opened_link(shell_services(app), link);
 }
 
-void set_local_server_phase(AppHandle const& app, std::string_view phase, std::optional<std::string> problem)
+void set_local_server_phase(AppHandle const& app, std::string_view phase)
 {
-    shell::set_local_server_phase(shell_services(app), phase, std::move(problem));
+    shell::set_local_server_phase(shell_services(app), phase);
+}
+
+void set_local_server_failing(AppHandle const& app, std::string_view failure)
+{
+    shell::set_local_server_failing(shell_services(app), failure);
 }
 
 }

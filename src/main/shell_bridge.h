@@ -4,8 +4,6 @@
 #include "shell/shell_services.h"
 #include "support/result.h"
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 // The shell's view of the application: its states, folders and the live window's hooks.
@@ -21,6 +19,8 @@ shell::ShellHooks live_shell_hooks(AppHandle const&);
 Result<void> show_shell_window(AppHandle const&, std::string_view label);
 Result<void> open_https_home(AppHandle const&, std::string_view address);
 void handle_opened_link(AppHandle const&, std::string_view link);
-void set_local_server_phase(AppHandle const&, std::string_view phase, std::optional<std::string> problem = std::nullopt);
+void set_local_server_phase(AppHandle const&, std::string_view phase);
+// The phase "failing", with the start's error text for the pages.
+void set_local_server_failing(AppHandle const&, std::string_view failure);
 
 }

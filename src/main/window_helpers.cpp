@@ -27,10 +27,13 @@ platform::NavigationVerdict keep_to_app_pages(std::string const&, platform::Navi
     return platform::is_app_local_url(request.url) ? platform::NavigationVerdict::Allow : platform::NavigationVerdict::Cancel;
 }
 
-Result<void> open_or_focus_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+namespace {
+
+Result<void> open_or_focus(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height,
+    platform::WindowFrame frame)
 {
     auto& platform = app.platform();
-    auto work = [&platform, label, page, title, width, height]() -> Result<void> {
+    auto work = [&platform, label, page, title, width, height, frame]() -> Result<void> {
         if (platform.has_window(label)) {
             TRY(platform.show_window(label));
             return platform.focus_window(label);
@@ -41,12 +44,26 @@ Result<void> open_or_focus_window(AppHandle const& app, std::string label, std::
         options.min_size = platform::Size { std::min(width, 900.0), std::min(height, 600.0) };
         options.centered = true;
         options.navigation_filter = keep_to_app_pages;
+        options.frame = frame;
         return platform.create_window(std::move(options));
     };
     auto outcome = platform.post_to_main_and_wait(std::move(work));
     if (outcome.is_error())
         return outcome.release_error();
     return outcome.release_value();
+}
+
+}
+
+Result<void> open_or_focus_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+{
+    return open_or_focus(app, std::move(label), std::move(page), std::move(title), width, height, platform::WindowFrame::System);
+}
+
+Result<void> open_starting_window(AppHandle const& app)
+{
+    return open_or_focus(app, "main", "starting.html", std::string(app.context().product_name()), 1440, 960,
+        platform::WindowFrame::PageTitleArea);
 }
 
 Result<void> open_versions_window(AppHandle const& app)

@@ -26,6 +26,11 @@ platform::WindowOptions build_app_window(std::string label, std::string url);
 // Any thread: the work runs on the main thread and the caller waits for it.
 Result<void> open_or_focus_window(AppHandle const&, std::string label, std::string page, std::string title, double width, double height);
 
+// The window `main` on the starting page, framed as the live window that will take its place
+// (the page's own title area, no menu bar), so the window does not change its look when the
+// home appears. Any thread, as open_or_focus_window.
+Result<void> open_starting_window(AppHandle const&);
+
 // The version manager: "versions" on versions.html, restored if minimised, then brought forward.
 Result<void> open_versions_window(AppHandle const&);
 

@@ -91,6 +91,9 @@ struct WindowOptions {
     WindowFrame frame = WindowFrame::System;
     bool visible = true;  // false: made hidden, for show_window once its page is ready
     bool closable = true; // false: no close control, and close requests are refused
+    // The window's title follows the title of the application's own page it shows (a page in
+    // the person's language names its window in it); other pages never change it.
+    bool title_from_page = false;
 };
 
 enum class CloseVerdict {
@@ -169,6 +172,9 @@ struct FileDialog {
     std::string suggested_name {};               // SaveFile
     std::optional<std::filesystem::path> folder {}; // where the dialog starts
     std::optional<FileFilter> filter {};
+    // The label of the window it belongs to; when empty or missing, the window the person is
+    // using. The chooser stays above that window and is modal to it.
+    std::string parent {};
 };
 
 // The resource an app page request is answered with.

@@ -51,6 +51,11 @@ public:
     {
         return [test = m_is_app_local_url](CallingWindow const& w) { return guard_host_window(w, test); };
     }
+    // The few commands the starting page uses serve the shell windows too.
+    WindowCheck host_or_starting() const
+    {
+        return [test = m_is_app_local_url](CallingWindow const& w) { return guard_host_or_starting_window(w, test); };
+    }
     WindowCheck computers() const
     {
         return [test = m_is_app_local_url](CallingWindow const& w) { return guard_computers_window(w, test); };
@@ -179,7 +184,7 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
     t.sync("link_take", {}, host);
     t.sync("servers_get", {}, host);
     t.sync("keep_running", {}, host);
-    t.sync("show_window", { text("name") }, host);
+    t.sync("show_window", { text("name") }, t.host_or_starting());
     t.sync("hide_window", { text("name") }, host);
     t.sync("welcome_add", {}, host);
     t.sync("welcome_mode_take", {}, host);
@@ -192,8 +197,8 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
     t.fixed("site_fetch", host, fixed_failure(texts::site_fetch_unavailable));
     t.fixed("runner_add", host, fixed_failure(texts::runner_add_unavailable));
     t.fixed("pair_link_info", host, fixed_failure(texts::pair_link_unreachable));
-    t.sync("local_server_status", {}, host);
-    t.sync("local_server_start", {}, host);
+    t.sync("local_server_status", {}, t.host_or_starting());
+    t.sync("local_server_start", {}, t.host_or_starting());
     t.sync("local_server_stop", { flag("forget"), optional_count("minutes") }, host);
     t.sync("local_server_restart", {}, host);
     t.sync("local_server_cancel", {}, host);

@@ -6,13 +6,30 @@
 
 namespace shell {
 
-void set_local_server_phase(ShellServices& services, std::string_view phase, std::optional<std::string> problem)
+namespace {
+
+void tell_windows(ShellServices& services)
 {
-    services.state.set_phase(std::string(phase), std::move(problem));
     // Without the status hook (a shell on its own) pages get the phase alone.
     auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
                                                      : nlohmann::json { { "phase", services.state.phase() } };
     services.platform.emit("local-server://status", std::move(status));
+    if (services.hooks.phase_changed)
+        services.hooks.phase_changed(services.state.phase());
+}
+
+}
+
+void set_local_server_phase(ShellServices& services, std::string_view phase)
+{
+    services.state.set_phase(std::string(phase));
+    tell_windows(services);
+}
+
+void set_local_server_failing(ShellServices& services, std::string_view failure)
+{
+    services.state.set_phase("failing", std::string(failure));
+    tell_windows(services);
 }
 
 void stop_local_server(ShellServices& services)

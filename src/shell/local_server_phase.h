@@ -11,8 +11,11 @@ namespace shell {
 
 // Stores the phase word ("starting", "running", "failing", "stopped", "off") and then tells every
 // window by `local-server://status` with a fresh status object. Any thread.
-void set_local_server_phase(ShellServices&, std::string_view phase,
-    std::optional<std::string> problem = std::nullopt);
+void set_local_server_phase(ShellServices&, std::string_view phase);
+
+// Like set_local_server_phase with "failing", keeping `failure` (the start's error text) for
+// the status object's `failure`. Any thread.
+void set_local_server_failing(ShellServices&, std::string_view failure);
 
 // Stops the local home this application runs and says so: phase "stopped". Any thread.
 void stop_local_server(ShellServices&);

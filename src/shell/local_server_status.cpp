@@ -3,6 +3,7 @@
 #include "backend/local_state.h"
 #include "config/app_context.h"
 #include "shell/backup_list.h"
+#include "support/home_origin.h"
 #include "support/utf8.h"
 
 #include <sys/stat.h>
@@ -94,13 +95,17 @@ Json build_local_server_status(ShellServices& services)
     status["claim"] = nullptr;
     status["dir"] = display_text(data_dir);
     status["erased"] = optional_text(state.erased);
+    auto const failure = services.state.failure();
+    status["failure"] = phase == "failing" && !failure.empty() ? Json(failure) : Json(nullptr);
     status["eraseTo"] = state.installed ? Json(display_text(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
     status["held"] = state.held;
     status["heldUntil"] = state.held_until ? Json(*state.held_until) : Json(nullptr);
     status["installed"] = state.installed ? "app" : "none";
+    // The address the home is saved under, also while it does not run, so pages can tell it apart.
+    auto const origin = state.installed && state.url ? support::normalize_origin(*state.url) : std::nullopt;
+    status["localOrigin"] = optional_text(origin);
     status["owner"] = state.installed;
     status["phase"] = phase;
-    status["problem"] = optional_text(services.state.phase_problem());
     status["publicUrl"] = optional_text(state.public_url);
     status["reach"] = state.public_url.has_value();
     status["run"] = state.run;

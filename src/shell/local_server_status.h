@@ -19,6 +19,8 @@ bool runtime_is_bundled(ShellServices&);
 std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, std::uint64_t now_ms);
 
 // The local server status object, keys in byte order; `{}` when the folders cannot be resolved.
+// `failure` holds the last start's error text while the phase is "failing", else null;
+// `localOrigin` the origin the installed home is recorded at, running or not.
 // Reads the records fresh and, only while a public address is recorded, asks the tailnet
 // state. Blocks on the disk (and on the Tailscale tool then); any thread.
 nlohmann::json build_local_server_status(ShellServices&);

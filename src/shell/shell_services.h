@@ -41,6 +41,8 @@ struct ShellHooks {
     std::function<Result<void>()> open_computers_window = {};
     // The local server status object; any thread.
     std::function<nlohmann::json()> local_server_status = {};
+    // Told each phase the local server enters, after the windows were told; any thread.
+    std::function<void(std::string const& phase)> phase_changed = {};
     // The lifecycle exclusion: tries to take ConnectionGate, which every connect flow holds for its
     // whole attempt. The lock owns the gate when it could be had at once; work that stops the home
     // and then changes its folder keeps it until that work is done. Any thread.

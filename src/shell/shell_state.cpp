@@ -48,23 +48,23 @@ std::optional<std::string> ShellState::take_welcome_mode()
     return take(m_welcome_mode_mutex, m_welcome_mode);
 }
 
-void ShellState::set_phase(std::string phase, std::optional<std::string> problem)
+void ShellState::set_phase(std::string phase, std::string failure)
 {
     std::lock_guard lock(m_phase_mutex);
+    m_failure = phase == "failing" ? std::move(failure) : std::string();
     m_phase = std::move(phase);
-    m_phase_problem = std::move(problem);
-}
-
-std::optional<std::string> ShellState::phase_problem() const
-{
-    std::lock_guard lock(m_phase_mutex);
-    return m_phase_problem;
 }
 
 std::string ShellState::phase() const
 {
     std::lock_guard lock(m_phase_mutex);
     return m_phase.empty() ? std::string("off") : m_phase;
+}
+
+std::string ShellState::failure() const
+{
+    std::lock_guard lock(m_phase_mutex);
+    return m_failure;
 }
 
 }

@@ -36,11 +36,11 @@ public:
     void set_welcome_mode(std::string mode);
     std::optional<std::string> take_welcome_mode();
 
-    // The phase word; reads "off" while empty. A phase comes with the text that explains it, if any
-    // (why the home is failing); setting a phase without one drops the last one.
-    void set_phase(std::string phase, std::optional<std::string> problem = std::nullopt);
+    // The phase word; reads "off" while empty. The failure text says why the last start failed;
+    // it is kept only with the phase "failing" and replaced with every phase.
+    void set_phase(std::string phase, std::string failure = {});
     std::string phase() const;
-    std::optional<std::string> phase_problem() const;
+    std::string failure() const;
 
     std::atomic<bool> install_busy { false };
     std::atomic<bool> install_cancel { false };
@@ -57,7 +57,7 @@ private:
     std::optional<PairLink> m_pending_pair_link;
     mutable std::mutex m_phase_mutex;
     std::string m_phase;
-    std::optional<std::string> m_phase_problem;
+    std::string m_failure;
     mutable std::mutex m_welcome_mode_mutex;
     std::optional<std::string> m_welcome_mode;
     mutable std::mutex m_pending_link_mutex;

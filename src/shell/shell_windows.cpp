@@ -44,6 +44,17 @@ platform::Capability shell_windows_capability()
     };
 }
 
+platform::Capability starting_page_capability()
+{
+    return platform::Capability {
+        .identifier = "dev-starting-page",
+        .windows = { "main", "live" },
+        .app_pages = true,
+        .remote_urls = {},
+        .permissions = { "core:event:allow-listen", "core:event:allow-unlisten" },
+    };
+}
+
 Result<void> show_shell_window(ShellServices& services, std::string_view label)
 {
     auto look = look_of(label);
@@ -65,6 +76,7 @@ Result<void> show_shell_window(ShellServices& services, std::string_view label)
         .min_size = platform::Size { 720, 540 },
         .centered = true,
         .navigation_filter = keep_on_app_pages,
+        .title_from_page = true,
     });
 }
 

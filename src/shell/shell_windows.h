@@ -12,6 +12,11 @@ namespace shell {
 // ("dev-shell-windows": the application's own pages, core:default). Setup adds it once.
 platform::Capability shell_windows_capability();
 
+// The run-time permission that lets the starting page follow the local server's status: the
+// application's own pages in `main` and `live` may listen to events, nothing more
+// ("dev-starting-page"). Setup adds it once.
+platform::Capability starting_page_capability();
+
 // Brings the `welcome` or `prefs` window forward: an existing one is shown, focused and told
 // by `window://shown`; a missing one is created on the shell page (visible at once, no event).
 // Any other label fails with "没有这个窗口". Main thread.

@@ -44,6 +44,14 @@ Result<void> guard_host_window(CallingWindow const& window, AppLocalUrlTest cons
     return {};
 }
 
+Result<void> guard_host_or_starting_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
+{
+    if (window.url && (window.label == "main" || window.label == "live")
+        && shows_page(*window.url, "/starting.html", is_app_local_url, Extras::Refused))
+        return {};
+    return guard_host_window(window, is_app_local_url);
+}
+
 Result<void> guard_computers_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
     if (!window.url)

@@ -13,6 +13,10 @@ namespace shell {
 // Only `welcome` and `prefs` showing /shell/index.html (its query and fragment are the page's own).
 Result<void> guard_host_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
 
+// `welcome` and `prefs` as guard_host_window, or the starting page: `main` or `live` showing
+// exactly /starting.html, no query, fragment, user or password.
+Result<void> guard_host_or_starting_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
+
 // Only `computers` showing exactly /computers.html, no query, no fragment.
 Result<void> guard_computers_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
 

@@ -119,6 +119,7 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
         ASSERT_TRUE(outcome.is_error());
         EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
         EXPECT_EQ(live.phase(), "failing");
+        EXPECT_EQ(live.states.get<shell::ShellState>().failure(), outcome.error().user_text) << "the pages show why";
         EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
         for (auto pid : server_pids(live.home))
             EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }));
@@ -238,7 +239,7 @@ TEST(ConnectFlow, AHomeThatEndsAfterItsStartIsFailing)
     ASSERT_TRUE(live.pump_until([&] { return live.phase() == "failing"; }));
     auto status = shell::build_local_server_status(shell_services(live.app));
     EXPECT_EQ(status["phase"], "failing");
-    EXPECT_EQ(status["problem"], "后端已退出（信号 15），详见日志");
+    EXPECT_EQ(status["failure"], "后端已退出（信号 15），详见日志");
     EXPECT_EQ(status["url"], nullptr);
 }
 

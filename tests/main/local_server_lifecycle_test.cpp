@@ -46,6 +46,10 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
     EXPECT_EQ(live.clock.sleeps()[0], 86'400'000ms);
     EXPECT_EQ(live.servers().size(), 1u);
+    // The live window does not keep showing a home that is gone.
+    std::string const starting_page = "parvel-app://localhost/starting.html";
+    ASSERT_TRUE(live.platform.has_window("live"));
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url == starting_page; }));
 
     // A day later the hold ends and the home starts again.
     live.clock.wake_next(held_until);
@@ -56,6 +60,9 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     state = live.record();
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
+    // and the live window shows it again.
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url.starts_with(*state.url); }))
+        << live.platform.window("live")->url;
 
     // A hold without minutes has no end and no timer; forgetting clears run and the hold.
     EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
@@ -131,8 +138,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     std::vector<std::string> keys;
     for (auto it = status.begin(); it != status.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased", "held",
-                        "heldUntil", "installed", "owner", "phase", "problem", "publicUrl", "reach", "run", "serving", "systemName",
+    EXPECT_EQ(keys, (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased", "failure", "held",
+                        "heldUntil", "installed", "localOrigin", "owner", "phase", "publicUrl", "reach", "run", "serving", "systemName",
                         "tailnetDown", "url", "usage", "version" }));
     EXPECT_EQ(status["installed"], "none");
     EXPECT_EQ(status["owner"], false);
@@ -156,6 +163,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(pushed["url"], *url);
     status = live.ok("prefs", "local_server_status");
     EXPECT_EQ(status["url"], *url);
+    EXPECT_EQ(status["localOrigin"], *url);
     EXPECT_EQ(status["installed"], "app");
     EXPECT_EQ(status["eraseTo"], (live.home.data_dir() / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000))).string());
     EXPECT_EQ(tailscale_runs, 0);
@@ -174,10 +182,21 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(files[1]["path"], (backups / "parvel-2.tar.gz").string());
     EXPECT_GT(files[0]["at"].get<std::uint64_t>(), files[1]["at"].get<std::uint64_t>());
 
+    EXPECT_EQ(status["failure"], nullptr);
+
     // A failing home keeps its last address in the record, not in the status.
     app::set_local_server_phase(live.app, "failing");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["url"], nullptr);
     EXPECT_EQ(live.record().url, url);
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["localOrigin"], *url) << "pages still tell the saved home apart";
+    // The start's error text goes with the phase "failing" only.
+    app::set_local_server_failing(live.app, "后端已退出（退出码 3），详见日志");
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], "后端已退出（退出码 3），详见日志");
+    EXPECT_EQ(live.events("prefs", "local-server://status").back()["failure"], "后端已退出（退出码 3），详见日志");
+    app::set_local_server_phase(live.app, "starting");
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr);
+    app::set_local_server_phase(live.app, "failing");
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr) << "a failure without text keeps no older one";
 
     // Published: the tailnet is asked.
     auto state = live.record();

@@ -43,6 +43,10 @@ TEST(LiveNavigation, DecisionTable)
         { "sub-frame of the home", home + "/embed", true, FrameKind::Sub, { NavigationVerdict::Allow, std::nullopt } },
         { "sub-frame elsewhere", "https://example.com/embed", false, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
         { "sub-frame hook", home + "/settings/native-check-update", true, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
+        { "starting page", "parvel-app://localhost/starting.html", false, FrameKind::Main, { NavigationVerdict::Allow, std::nullopt } },
+        { "starting page with a query", "parvel-app://localhost/starting.html?x=1", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
+        { "another app page", "parvel-app://localhost/shell/index.html", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
+        { "starting page in a sub-frame", "parvel-app://localhost/starting.html", false, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

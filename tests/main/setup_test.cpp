@@ -51,12 +51,18 @@ TEST(Setup, LocalHomeStartsOnTheStartingPageAndShowsTheLiveWindow)
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->url, "parvel-app://localhost/starting.html");
     EXPECT_EQ(main->title, "Parvel");
+    // Framed as the live window that takes its place, so the window does not change its look.
+    EXPECT_EQ(main->options.frame, platform::WindowFrame::PageTitleArea);
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(live.platform.window("live")->options.frame, platform::WindowFrame::PageTitleArea);
     EXPECT_FALSE(live.platform.has_window("main"));
     EXPECT_EQ(live.phase(), "running");
     ASSERT_TRUE(live.platform.app_menu());
     EXPECT_EQ(live.platform.app_menu()->title, "开发版");
     EXPECT_TRUE(live.platform.capabilities().allows("welcome", "parvel-app://localhost/shell/index.html", platform::FrameworkAction::Listen));
+    // The starting page follows the status wherever it shows.
+    EXPECT_TRUE(live.platform.capabilities().allows("main", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
+    EXPECT_TRUE(live.platform.capabilities().allows("live", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
 }
 
 TEST(Setup, StartTargetCases)

@@ -53,6 +53,10 @@ std::string drive_script(std::string const& base_url, std::string const& report_
   await until(() => document.querySelectorAll("#model-list input").length === 2);
   document.querySelectorAll("#model-list input")[1].click();
   await until(() => $("default-model").value !== "");
+  // The primary action stays in view at the window's size, and no saved key is offered for clearing.
+  const box = $("save").getBoundingClientRect();
+  if (box.top < 0 || box.bottom > window.innerHeight) throw new Error("the save button is out of view");
+  if (!$("clear-key-row").hidden) throw new Error("clearing a saved key is offered, but none is saved");
   $("save").click();
   await until(() => $("status").textContent !== "正在保存模型配置…" && $("status").textContent !== "");
   fetch()JS" + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent($("status").textContent), { mode: "no-cors" });

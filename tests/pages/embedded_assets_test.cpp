@@ -307,7 +307,13 @@ TEST(EmbeddedAssets, OwnPagesSayWhatTheyShould)
         SCOPED_TRACE(text);
         EXPECT_NE(starting->body.find(text), std::string::npos);
     }
-    EXPECT_EQ(starting->body.find("<script"), std::string::npos);
+    // It follows the home's status through its own module, never an inline script.
+    auto const script = starting->body.find("<script");
+    ASSERT_NE(script, std::string::npos);
+    EXPECT_EQ(starting->body.substr(script, starting->body.find("</script>", script) - script),
+        R"(<script type="module" src="starting.js">)");
+    EXPECT_EQ(starting->body.find("<script", script + 1), std::string::npos);
+    EXPECT_TRUE(config::serve_embedded_asset("/starting.js").has_value());
 
     auto const notice = config::serve_embedded_asset("/NOTICE");
     ASSERT_TRUE(notice.has_value());

@@ -11,6 +11,7 @@ namespace {
 void grant_as_the_application_does(CapabilityRegistry& registry)
 {
     ASSERT_FALSE(registry.add({ .identifier = "dev-shell-windows", .windows = { "welcome", "prefs" }, .app_pages = true, .remote_urls = {}, .permissions = { "core:default" } }).is_error());
+    ASSERT_FALSE(registry.add({ .identifier = "dev-starting-page", .windows = { "main", "live" }, .app_pages = true, .remote_urls = {}, .permissions = { "core:event:allow-listen", "core:event:allow-unlisten" } }).is_error());
     ASSERT_FALSE(registry.add({ .identifier = "dev-live-window-8123", .windows = { "live" }, .app_pages = true, .remote_urls = { "http://127.0.0.1:8123/*" }, .permissions = { "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize" } }).is_error());
 }
 
@@ -32,7 +33,10 @@ TEST(Capabilities, DecideWhichWindowAndOriginMayDoWhat)
         { "shell emits", "prefs", "parvel-app://localhost/shell/index.html", FrameworkAction::Emit, true },
         { "shell cannot drag", "prefs", "parvel-app://localhost/shell/index.html", FrameworkAction::StartDragging, false },
         { "shell on a remote page gets nothing", "welcome", "https://evil.example/", FrameworkAction::Listen, false },
-        { "main window gets nothing", "main", "parvel-app://localhost/starting.html", FrameworkAction::Listen, false },
+        { "starting page listens", "main", "parvel-app://localhost/starting.html", FrameworkAction::Listen, true },
+        { "starting page cannot emit", "main", "parvel-app://localhost/starting.html", FrameworkAction::Emit, false },
+        { "starting page in the live window listens", "live", "parvel-app://localhost/starting.html", FrameworkAction::Listen, true },
+        { "main window on a remote page gets nothing", "main", "https://evil.example/", FrameworkAction::Listen, false },
         { "computers window gets nothing", "computers", "parvel-app://localhost/computers.html", FrameworkAction::Listen, false },
         { "live home drags", "live", "http://127.0.0.1:8123/org/x/home", FrameworkAction::StartDragging, true },
         { "live home toggles maximise", "live", "http://127.0.0.1:8123/", FrameworkAction::ToggleMaximize, true },

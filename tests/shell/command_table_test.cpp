@@ -132,6 +132,37 @@ TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
     EXPECT_FALSE(state.install_busy || state.reach_busy || state.restore_busy || state.install_cancel || state.reach_stop);
 }
 
+TEST_F(CommandTableTest, StartingPageReachesOnlyWhatItShows)
+{
+    std::set<std::string> const starting_commands = { "local_server_status", "local_server_start", "show_window" };
+    CallingWindow const starting[] = {
+        window("main", "app://localhost/starting.html"),
+        window("live", "app://localhost/starting.html"),
+    };
+    CallingWindow const refused[] = {
+        window("main", "app://localhost/starting.html?x=1"),
+        window("live", "app://localhost/starting.html#x"),
+        window("computers", "app://localhost/starting.html"),
+        window("live", "http://127.0.0.1:4321/starting.html"),
+    };
+    for (auto const& name : host_commands) {
+        for (auto const& from : starting) {
+            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            auto answer = invoke(name, full_arguments(), from);
+            if (starting_commands.contains(name))
+                EXPECT_NE(answer.value, texts::not_host_window);
+            else
+                EXPECT_EQ(answer.value, texts::not_host_window);
+        }
+    }
+    for (auto const& name : starting_commands) {
+        for (auto const& from : refused) {
+            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            EXPECT_EQ(invoke(name, full_arguments(), from).value, texts::not_host_window);
+        }
+    }
+}
+
 TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
 {
     for (auto const* label : { "welcome", "prefs" }) {

@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace shell_client_test {
 
@@ -210,6 +211,128 @@ bool PageDriver::click(std::string const& label, std::string const& selector)
               "element.click();\n"
               "return true;");
     return answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true;
+}
+
+namespace {
+
+    // The window of this process titled `title` (of width `width`, when given), on `display`.
+    std::optional<Window> own_window(Display* display, std::string const& title, std::optional<int> width)
+    {
+        auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
+        if (width) {
+            std::erase_if(windows, [&](Window window) {
+                XWindowAttributes attributes;
+                return !XGetWindowAttributes(display, window, &attributes) || attributes.width != *width;
+            });
+        }
+        if (windows.empty())
+            return std::nullopt;
+        return windows.front();
+    }
+
+}
+
+bool PageDriver::real_click(
+    std::string const& label, std::string const& selector, std::string const& title, std::optional<int> width)
+{
+    // Where the element's centre is in the page, and how tall the page's view is: the view fills
+    // the window's width and sits at its bottom, under a menu bar when the window has one.
+    auto place = eval(label,
+        "const element = document.querySelector(" + Json(selector).dump()
+            + ");\n"
+              "if (!element || element.disabled) return null;\n"
+              "element.scrollIntoView({ block: 'center' });\n"
+              "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));\n"
+              "const box = element.getBoundingClientRect();\n"
+              "return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2), "
+              "height: window.innerHeight };");
+    if (!place || !(*place)["ok"].get<bool>() || !(*place)["value"].is_object())
+        return false;
+    auto const& at = (*place)["value"];
+    char const* display_name = std::getenv("DISPLAY");
+    Display* display = display_name ? XOpenDisplay(display_name) : nullptr;
+    if (!display)
+        return false;
+    test_x11::tolerate_vanished_windows(display);
+    bool clicked = false;
+    if (auto window = own_window(display, title, width)) {
+        XWindowAttributes attributes;
+        Window child = 0;
+        int x = 0, y = 0;
+        if (XGetWindowAttributes(display, *window, &attributes)
+            && XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+            XRaiseWindow(display, *window);
+            XSync(display, False);
+            int const view_top = attributes.height - at["height"].get<int>();
+            XTestFakeMotionEvent(display, -1, x + at["x"].get<int>(), y + view_top + at["y"].get<int>(), CurrentTime);
+            XTestFakeButtonEvent(display, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+            XSync(display, False);
+            clicked = true;
+        }
+    }
+    XCloseDisplay(display);
+    return clicked;
+}
+
+void PageDriver::fresh_screenshot(
+    std::string const& label, std::string const& title, std::string const& name, std::optional<int> width)
+{
+    char const* display_name = std::getenv("DISPLAY");
+    if (Display* display = display_name ? XOpenDisplay(display_name) : nullptr) {
+        test_x11::tolerate_vanished_windows(display);
+        if (auto window = own_window(display, title, width)) {
+            XRaiseWindow(display, *window);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    }
+    (void)eval(label, "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));");
+    screenshot(title, name, width);
+}
+
+std::optional<std::string> PageDriver::clipboard_text(std::chrono::milliseconds limit)
+{
+    char const* display_name = std::getenv("DISPLAY");
+    Display* display = display_name ? XOpenDisplay(display_name) : nullptr;
+    if (!display)
+        return std::nullopt;
+    Window asking = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    Atom const clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom const utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom const property = XInternAtom(display, "PARVEL_TEST_CLIPBOARD", False);
+    XConvertSelection(display, clipboard, utf8, property, asking, CurrentTime);
+    XFlush(display);
+    std::optional<std::string> text;
+    bool answered = false;
+    test_x11::wait_until(
+        [&] {
+            while (!answered && XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionNotify)
+                    continue;
+                answered = true;
+                if (event.xselection.property == 0)
+                    break;
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(display, asking, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                        &after, &data)
+                        == Success
+                    && data) {
+                    text = std::string(reinterpret_cast<char const*>(data), count);
+                    XFree(data);
+                }
+            }
+            return answered;
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(limit) + std::chrono::seconds(1));
+    XDestroyWindow(display, asking);
+    XCloseDisplay(display);
+    return text;
 }
 
 bool PageDriver::type(std::string const& label, std::string const& selector, std::string const& text)

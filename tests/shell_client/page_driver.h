@@ -70,6 +70,21 @@ public:
     // or it is disabled.
     bool click(std::string const& label, std::string const& selector);
 
+    // A click on the element of `selector` in the window titled `title` (`width` as for
+    // screenshot) that reaches the page as a person's would: the pointer moved there and the
+    // button pressed through XTest, so the page sees a user activation. The window is raised
+    // first; false when the element or the window is not there.
+    bool real_click(std::string const& label, std::string const& selector, std::string const& title,
+        std::optional<int> width = std::nullopt);
+
+    // As screenshot, for the window of `label`: the window is raised first and the page given two
+    // frames to draw itself again, so the picture is not what the window showed before it was covered.
+    void fresh_screenshot(std::string const& label, std::string const& title, std::string const& name,
+        std::optional<int> width = std::nullopt);
+
+    // The text on the X clipboard (CLIPBOARD, as UTF-8), or none when no owner answers in `limit`.
+    static std::optional<std::string> clipboard_text(std::chrono::milliseconds limit);
+
     // Types `text` into the input of `selector`, announcing it like typing does.
     bool type(std::string const& label, std::string const& selector, std::string const& text);
 

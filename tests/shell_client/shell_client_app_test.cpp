@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -117,6 +118,11 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
             true)
             << "a first start offers to set up this computer's home or to add one";
         EXPECT_EQ(page.value("welcome",
+                      "return [...document.querySelectorAll('.choice-icon')].map((icon) => "
+                      "icon.querySelectorAll('svg path').length > 1 && icon.querySelector('svg').getBoundingClientRect().width > 0);"),
+            Json::array({ true, true }))
+            << "the choices show drawn icons";
+        EXPECT_EQ(page.value("welcome",
                       "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
             true);
         ASSERT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'zh-Hans'", 10s));
@@ -130,6 +136,8 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
 
         // A language chosen in one window switches the other at once.
         ASSERT_TRUE(page.click("prefs", "#nav-general"));
+        // Only settings that do something on this system are offered.
+        EXPECT_EQ(page.value("prefs", "return document.querySelectorAll('#setting-notch, #setting-menu-bar').length;"), 0);
         EXPECT_EQ(
             page.value("prefs",
                 "const select = document.querySelector('#setting-locale');"
@@ -140,6 +148,17 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
             "document.documentElement.lang === 'en' && document.body.innerText.includes('Welcome to Parvel')", 10s))
             << "the welcome window kept its language";
         page.screenshot("Parvel", "first-start-welcome-en");
+        // The windows are named in the page's language too.
+        page.screenshot("Preferences", "first-start-prefs-en");
+
+        // Each form puts the cursor in its first field, and says which fields may stay empty.
+        ASSERT_TRUE(page.click("welcome", "#choose-add"));
+        EXPECT_TRUE(page.wait_until("welcome", "document.activeElement?.id === 'add-address'", 10s));
+        ASSERT_TRUE(page.click("welcome", "#back"));
+        ASSERT_TRUE(page.click("welcome", "#choose-setup"));
+        EXPECT_TRUE(page.wait_until("welcome", "document.activeElement?.id === 'setup-name'", 10s));
+        EXPECT_EQ(page.value("welcome", "return document.querySelector('label[for=setup-name]').textContent;"), "Your name (optional)");
+        page.screenshot("Parvel", "setup-form-en");
     });
 }
 
@@ -206,7 +225,7 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
         { "tailnetDown", false },
         { "backups",
             { { "nightly", true }, { "copyTo", nullptr }, { "files", Json::array() }, { "problem", nullptr } } },
-        { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr } };
+        { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr }, { "failure", nullptr }, { "localOrigin", nullptr } };
 
     app.run([&] {
         auto& page = *app.driver;
@@ -267,7 +286,7 @@ return { asked, origin: result.origin, outcome: result.outcome, ignored: ignored
 return {
   none: rules.mergeStatus(null),
   empty: rules.mergeStatus({}),
-  partial: rules.mergeStatus({ phase: "running", url: "http://127.0.0.1:5", held: "yes", heldUntil: 7,
+  partial: rules.mergeStatus({ phase: "running", url: "http://127.0.0.1:5", held: "yes", heldUntil: 7, failure: 3,
     backups: { nightly: false, files: [{ path: "/b/parvel-1.tar.gz", at: 1000 }, { path: 5 }] } }),
 };)JS");
         EXPECT_EQ(status["none"], defaults);
@@ -279,6 +298,22 @@ return {
         partial["backups"]["nightly"] = false;
         partial["backups"]["files"] = Json::array({ { { "path", "/b/parvel-1.tar.gz" }, { "at", 1000 } } });
         EXPECT_EQ(status["partial"], partial);
+
+        // Every reason a publication can fail with has a sentence of its own; without a tailnet,
+        // whether Tailscale is missing or signed out decides what to do.
+        auto reach_texts = page.value("welcome", R"JS(
+const { reachProblemText } = await import('/shell/assets/welcome.js');
+const cases = [["notConnected", null], ["notConnected", { state: "missing" }], ["notConnected", { state: "off", app: true }],
+  ["serve", null], ["https", null], ["operator", null], ["stopped", null], ["start", null], ["back", null]];
+return { texts: cases.map(([reason, tailscale]) => reachProblemText({ reason, app: false }, tailscale)),
+  other: reachProblemText({ reason: "something new" }, null) };)JS");
+        ASSERT_TRUE(reach_texts["texts"].is_array());
+        std::set<std::string> distinct;
+        for (auto const& text : reach_texts["texts"]) {
+            EXPECT_NE(text, reach_texts["other"]) << "a reason without a sentence of its own";
+            distinct.insert(text.get<std::string>());
+        }
+        EXPECT_EQ(distinct.size(), reach_texts["texts"].size()) << reach_texts.dump();
 
         // Both languages carry the same texts.
         auto keys = page.value("welcome", R"JS(
@@ -394,6 +429,148 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         EXPECT_TRUE(fs::exists(listed.get<std::string>()));
         EXPECT_TRUE(fs::path(listed.get<std::string>()).filename().string().starts_with("parvel-"));
         page.screenshot("偏好设置", "prefs-backup");
+    });
+    if (missing_commands)
+        GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";
+}
+
+// Sets up this computer's home through the welcome window, as a person would; false when this
+// build cannot set it up yet (the test is then skipped).
+bool set_up_home(App& app, bool& missing_commands)
+{
+    auto& page = *app.driver;
+    if (!page.click("welcome", "#choose-setup") || !page.type("welcome", "#setup-name", "林小满")
+        || !page.click("welcome", "#setup-start"))
+        return false;
+    if (!page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s))
+        return false;
+    auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
+    missing_commands = failure == shell::texts::not_built_yet("local_server_install");
+    return failure.is_null();
+}
+
+// What a person sees of this computer's home when it stops or fails, in every window: the
+// preferences and the welcome window say why and offer the diagnostics; the live window shows
+// the application's starting page with the state instead of a page of a home that is gone, and
+// shows the home again once it runs.
+TEST(ShellClientApp, AStoppedOrFailingHomeSaysWhyAndWhatToDoNext)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    bool missing_commands = false;
+    std::string const starting_page = "parvel-app://localhost/starting.html";
+    auto live_shows_starting = [&](std::string const& phase, std::string const& text) {
+        return app.driver->wait_until("live",
+            "location.href === " + Json(starting_page).dump() + " && document.body.dataset.phase === " + Json(phase).dump()
+                + " && document.querySelector('main').innerText.includes(" + Json(text).dump() + ")",
+            60s);
+    };
+    auto live_shows_home = [&] {
+        return app.driver->wait_until(
+            "live", "location.pathname.startsWith('/org/') && document.querySelector('h1') !== null", 60s);
+    };
+
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome"));
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+        if (!set_up_home(app, missing_commands)) {
+            ASSERT_TRUE(missing_commands) << page.value("welcome", "return document.body.innerText;");
+            return;
+        }
+        ASSERT_TRUE(live_shows_home());
+
+        // The welcome window shows this computer's home once: its card, not also a saved row.
+        ASSERT_TRUE(page.click("welcome", "#setup-finish"));
+        ASSERT_TRUE(page.wait_until("welcome", "document.querySelector('#local-home') !== null", 10s));
+        auto listed = page.value("welcome", R"JS(
+const local = (await import('/shell/assets/store.js')).state.status.localOrigin;
+return { local, rows: [...document.querySelectorAll('[data-server]')].map((row) => row.dataset.server) };)JS");
+        EXPECT_TRUE(listed["local"].is_string());
+        EXPECT_EQ(listed["rows"], Json::array()) << "the local home is listed again by its address";
+        page.fresh_screenshot("welcome", "Parvel", "local-home-once-zh-Hans", welcome_width);
+
+        // Before the first status, the preferences offer nothing for a home they do not know yet.
+        ASSERT_TRUE(page.click("welcome", "#open-prefs"));
+        ASSERT_TRUE(app.client_ready("prefs"));
+        auto unknown = page.value("prefs", R"JS(
+const store = await import('/shell/assets/store.js');
+store.update((s) => { s.statusLoaded = false; });
+await new Promise((resolve) => requestAnimationFrame(resolve));
+const shown = { loading: document.querySelector('#status-loading') !== null,
+  actions: [...document.querySelectorAll('#section-home button')].map((b) => b.id).filter(Boolean) };
+store.update((s) => { s.statusLoaded = true; });
+return shown;)JS");
+        EXPECT_EQ(unknown["loading"], true);
+        EXPECT_EQ(unknown["actions"], Json::array()) << "actions offered before the status is known";
+
+        // Stopped: the live window shows the starting page with the hold, never a dead home.
+        auto phase = [&](std::string const& wanted) {
+            return page.wait_until("prefs",
+                "document.querySelector('#section-home .chip.phase')?.dataset.phase === '" + wanted + "'", 60s);
+        };
+        ASSERT_TRUE(phase("running"));
+        ASSERT_TRUE(page.click("prefs", "#local-stop"));
+        ASSERT_TRUE(phase("stopped"));
+        EXPECT_TRUE(live_shows_starting("stopped", "家已暂停，直到你再次启动。"))
+            << page.value("live", "return location.href + ' ' + document.body.innerText;");
+        page.fresh_screenshot("live", "Parvel", "live-stopped-zh-Hans", 1440);
+
+        // Failing: the reason and the way to the diagnostics in all three windows.
+        app.install.write_control(Json { { "server", { { "exit_code", 3 } } } });
+        ASSERT_TRUE(page.click("prefs", "#local-start"));
+        ASSERT_TRUE(phase("failing"));
+        std::string const reason = "后端已退出";
+        EXPECT_TRUE(page.wait_until("prefs",
+            "document.querySelector('#local-failure')?.innerText.includes(" + Json(reason).dump()
+                + ") && document.querySelector('#failure-copy') !== null",
+            10s))
+            << page.value("prefs", "return document.body.innerText;");
+        EXPECT_TRUE(page.wait_until("welcome",
+            "document.querySelector('#local-home #local-failure')?.innerText.includes(" + Json(reason).dump() + ")", 10s))
+            << page.value("welcome", "return document.body.innerText;");
+        EXPECT_TRUE(live_shows_starting("failing", reason));
+        page.fresh_screenshot("prefs", "偏好设置", "prefs-failing-zh-Hans");
+        page.fresh_screenshot("welcome", "Parvel", "welcome-failing-zh-Hans", welcome_width);
+        page.fresh_screenshot("live", "Parvel", "live-failing-zh-Hans", 1440);
+
+        // The diagnostics reach the clipboard with the first real click, which the page must
+        // answer with a write inside the click itself.
+        ASSERT_TRUE(page.click("prefs", "#nav-support"));
+        ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#copy-diagnostics')?.dataset.ready === 'true'", 20s));
+        // Another test's window on the shared screen may take a click: only a click that brought
+        // no answer at all is tried again.
+        bool answered = false;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            ASSERT_TRUE(page.real_click("prefs", "#copy-diagnostics", "偏好设置"));
+            answered = page.wait_until("prefs", "document.querySelector('.notice') !== null", 5s);
+        }
+        ASSERT_TRUE(answered) << "the click never reached the page";
+        EXPECT_EQ(page.value("prefs", "return document.querySelector('.notice-text')?.textContent;"), "诊断信息已复制到剪贴板。");
+        auto copied = PageDriver::clipboard_text(5s);
+        ASSERT_TRUE(copied.has_value()) << "nothing on the clipboard";
+        EXPECT_NE(copied->find("Parvel"), std::string::npos) << *copied;
+        page.fresh_screenshot("prefs", "偏好设置", "prefs-diagnostics-copied-zh-Hans");
+
+        // The same screens in English.
+        EXPECT_EQ(page.value("prefs",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('en'));"
+                      "window.dispatchEvent(new StorageEvent('storage', { key: 'quellin.desktop.locale' })); return true;"),
+            true);
+        ASSERT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'en'", 10s));
+        ASSERT_TRUE(page.click("prefs", "#nav-home"));
+        EXPECT_TRUE(page.wait_until("prefs", "document.documentElement.lang === 'en' && document.querySelector('#local-failure') !== null", 10s));
+        page.fresh_screenshot("prefs", "Preferences", "prefs-failing-en");
+        page.fresh_screenshot("welcome", "Parvel", "welcome-failing-en", welcome_width);
+
+        // Running again: the live window shows the home once more.
+        app.install.write_control(Json::object());
+        ASSERT_TRUE(page.click("prefs", "#local-start"));
+        ASSERT_TRUE(phase("running"));
+        EXPECT_TRUE(live_shows_home()) << page.value("live", "return location.href;");
     });
     if (missing_commands)
         GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";

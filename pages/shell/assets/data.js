@@ -2,6 +2,7 @@
 import { call, ask } from "./host.js";
 import { mergeStatus, homeOrigin } from "./rules.js";
 import { state, update } from "./store.js";
+import { refreshDiagnostics } from "./diagnostics.js";
 
 export async function loadServers() {
   const answer = await ask("servers_get", {}, null);
@@ -40,6 +41,8 @@ export function applyStatus(payload) {
     s.status = mergeStatus(payload);
     s.statusLoaded = true;
   });
+  // The report is read ahead of the click that copies it, wherever a copy button shows.
+  if (state.status.phase === "failing" || (state.window === "prefs" && state.prefs.section === "support")) refreshDiagnostics();
 }
 
 export async function loadAppInfo() {

@@ -5,8 +5,9 @@ import { call, CallError } from "./host.js";
 import { state, update, showNotice } from "./store.js";
 import { loadServers, loadStatus, loadTailscale } from "./data.js";
 import { writeSetting } from "./settings.js";
-import { actionButton, chip, phaseChip, row, mono, card, switchField, hostLabel } from "./ui.js";
-import { reachProblemText } from "./welcome.js";
+import { actionButton, chip, phaseChip, row, mono, card, switchField, hostLabel, loadingCard, failureBox, isLocalHome } from "./ui.js";
+import { reachProblemText, tailscaleMissing } from "./welcome.js";
+import { copyDiagnosticsButton, refreshDiagnostics } from "./diagnostics.js";
 
 const sections = ["home", "reach", "backups", "homes", "general", "support"];
 
@@ -23,6 +24,7 @@ function nav() {
           onclick: () => {
             update((s) => { s.prefs.section = section; });
             if (section === "reach") loadTailscale();
+            if (section === "support") refreshDiagnostics();
           },
         }, h("span", { class: ["nav-icon", section], "aria-hidden": "true" }), t("prefs.nav." + section))))));
 }
@@ -61,7 +63,8 @@ function heldText(status) {
 
 function homeSection() {
   const status = state.status;
-  if (state.statusLoaded && status.installed !== "app") {
+  if (!state.statusLoaded) return h("div", { class: "view" }, sectionHead(t("local.title"), t("local.lead")), loadingCard());
+  if (status.installed !== "app") {
     return h("div", { class: "view" }, sectionHead(t("local.title"), t("local.lead")), notInstalled(),
       status.erased ? card(h("p", { class: "muted" }, t("local.erasedTo")), mono(status.erased)) : null);
   }
@@ -80,6 +83,9 @@ function homeSection() {
           status.tailnetDown ? chip(t("reach.tailnetDown"), "warn") : null),
         row(t("local.version"), status.version),
         row(t("local.folder"), status.dir ? mono(status.dir) : null)),
+      status.phase === "failing"
+        ? failureBox(status.failure, actionButton(t("support.title"), () => openSection("support"), { kind: "ghost", small: true, id: "failure-support" }))
+        : null,
       h("div", { class: "card-actions", id: "local-actions" },
         running || starting
           ? actionButton(t("local.stop"), () => call("local_server_stop", { forget: false, minutes: null }), { id: "local-stop", busyKey: "stop" })
@@ -100,6 +106,11 @@ function homeSection() {
               }, { kind: "danger", id: "forget-confirm", busyKey: "forget" }),
             ]
           : actionButton(t("local.forget"), () => update((s) => { s.prefs.confirmForget = true; }), { kind: "ghost danger", id: "local-forget" }))));
+}
+
+function openSection(section) {
+  update((s) => { s.prefs.section = section; });
+  if (section === "support") refreshDiagnostics();
 }
 
 async function openComputers() {
@@ -163,11 +174,15 @@ function reachSection() {
   const status = state.status;
   const reach = state.prefs.reach;
   const installed = status.installed === "app";
+  if (!state.statusLoaded) return h("div", { class: "view" }, sectionHead(t("reach.title"), t("reach.lead")), loadingCard());
   return h("div", { class: "view" },
     sectionHead(t("reach.title"), t("reach.lead")),
     card(
-      switchField({ id: "reach-switch", label: t("reach.switch"), checked: reach.busy ? reach.target : status.reach, disabled: reach.busy || !installed,
-        hint: installed ? t("reach.switchHint") : t("local.notInstalled"), onChange: (on) => changeReach(on) }),
+      // Without Tailscale nothing can be published; a publication left from before can still be withdrawn.
+      switchField({ id: "reach-switch", label: t("reach.switch"), checked: reach.busy ? reach.target : status.reach,
+        disabled: reach.busy || !installed || (tailscaleMissing() && !status.reach),
+        hint: !installed ? t("local.notInstalled") : tailscaleMissing() ? t("reach.switchMissing") : t("reach.switchHint"),
+        onChange: (on) => changeReach(on) }),
       status.publicUrl ? h("dl", { class: "rows" }, row(t("local.publicAddress"), mono(status.publicUrl))) : null,
       status.tailnetDown ? h("p", { class: "callout warn" }, t("reach.tailnetDownText")) : null,
       reach.busy
@@ -216,6 +231,7 @@ function backupsSection() {
   const status = state.status;
   const backups = status.backups;
   const installed = status.installed === "app";
+  if (!state.statusLoaded) return h("div", { class: "view" }, sectionHead(t("backups.title"), t("backups.lead")), loadingCard());
   const copyTo = state.prefs.copyTo ?? backups.copyTo ?? "";
   return h("div", { class: "view" },
     sectionHead(t("backups.title"), t("backups.lead")),
@@ -266,9 +282,11 @@ function homesSection() {
       ? h("p", { class: "muted" }, t("saved.none"))
       : h("ul", { class: "list" }, servers.servers.map((server) =>
           h("li", { class: "list-row", dataset: { server } },
-            h("span", { class: "avatar", "aria-hidden": "true" }, hostLabel(server).slice(0, 1).toUpperCase()),
+            isLocalHome(server)
+              ? h("span", { class: "avatar here", "aria-hidden": "true" }, h("span", { class: "mark" }))
+              : h("span", { class: "avatar", "aria-hidden": "true" }, hostLabel(server).slice(0, 1).toUpperCase()),
             h("div", { class: "row-main" },
-              h("div", { class: "row-title" }, hostLabel(server), servers.current === server ? chip(t("homes.current"), "accent") : null),
+              h("div", { class: "row-title" }, isLocalHome(server) ? t("homes.local") : hostLabel(server), servers.current === server ? chip(t("homes.current"), "accent") : null),
               h("div", { class: "row-sub" }, server)),
             h("div", { class: "row-actions" },
               actionButton(t("homes.open"), () => call("server_choose", { server, page: null }).then(loadServers), { small: true, busyKey: "choose:" + server }),
@@ -311,33 +329,11 @@ function generalSection() {
       switchField({ id: "setting-notify-browser", label: t("general.notifyBrowser"), checked: settings.notifyBrowser, disabled: !settings.notify, onChange: (on) => setSetting("notifyBrowser", on) })),
     card(
       h("h2", null, t("general.appearance")),
-      switchField({ id: "setting-notch", label: t("general.notch"), checked: settings.notch, onChange: (on) => setSetting("notch", on) }),
-      triSelect("setting-menu-bar", "menuBar", t("general.menuBar")),
+      // A notch companion and a menu bar icon have no place on this system: not offered.
       triSelect("setting-auto-update", "autoUpdate", t("general.autoUpdate"))));
 }
 
 // --- diagnostics, erase, about ----------------------------------------------------------------
-
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const area = h("textarea", { class: "offscreen", readonly: true });
-    area.value = text;
-    document.body.append(area);
-    area.select();
-    const done = document.execCommand("copy");
-    area.remove();
-    return done;
-  }
-}
-
-async function copyDiagnostics() {
-  const report = await call("local_server_diagnostics", {});
-  const copied = await copyText(String(report));
-  showNotice(copied ? t("support.copied") : t("support.copyFailed"), copied ? "info" : "error");
-}
 
 async function erase() {
   try {
@@ -365,7 +361,7 @@ function supportSection() {
       h("h2", null, t("support.diagnostics")),
       h("p", { class: "muted" }, t("support.diagnosticsText")),
       h("div", { class: "card-actions" },
-        actionButton(t("support.copy"), copyDiagnostics, { id: "copy-diagnostics", busyKey: "diagnostics" }))),
+        copyDiagnosticsButton())),
     status.installed === "app"
       ? card(
           h("h2", null, t("support.eraseTitle")),

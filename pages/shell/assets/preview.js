@@ -5,7 +5,7 @@
 // http://localhost:8000/shell/index.html?window=prefs&scenario=running
 import { defaultStatus } from "./rules.js";
 
-export const scenarios = ["homes", "first", "running", "stopped", "held", "failing", "setup", "setup-fail", "link", "link-owner", "add", "owner", "tailscale-off", "tailscale-missing"];
+export const scenarios = ["homes", "first", "running", "stopped", "held", "failing", "setup", "setup-fail", "link", "link-owner", "add", "owner", "tailscale-off", "tailscale-missing", "unpublished", "tailscale-signed-out"];
 
 const now = Date.now();
 const dataDir = "/home/lin/.local/share/com.lumaq.parvel";
@@ -19,7 +19,7 @@ function sampleStatus(scenario) {
     return { ...status, dir: dataDir, version: "0.3.20", usage: false, erased: dataDir + "/erased-" + Math.floor(now / 1000 - 60) };
   }
   Object.assign(status, {
-    bundled: true, installed: "app", owner: true, run: true, phase: "running", url: "http://127.0.0.1:41730",
+    bundled: true, installed: "app", owner: true, run: true, phase: "running", url: "http://127.0.0.1:41730", localOrigin: "http://127.0.0.1:41730",
     version: "0.3.20", dir: dataDir, systemName: "lin", usage: false, eraseTo: dataDir + "/erased-" + Math.floor(now / 1000),
     publicUrl: "https://lin-desktop.tail4c2a.ts.net", reach: true,
     backups: { nightly: true, copyTo: "/media/lin/backup/parvel", problem: null, files: [
@@ -29,9 +29,9 @@ function sampleStatus(scenario) {
   });
   if (scenario === "stopped") Object.assign(status, { phase: "stopped", url: null });
   if (scenario === "held") Object.assign(status, { phase: "stopped", url: null, held: true, heldUntil: now + 45 * 60e3 });
-  if (scenario === "failing") Object.assign(status, { phase: "failing", url: null });
+  if (scenario === "failing") Object.assign(status, { phase: "failing", url: null, failure: "后端已退出（退出码 3），详见日志" });
   if (scenario === "tailscale-off") Object.assign(status, { tailnetDown: true });
-  if (scenario === "tailscale-missing") Object.assign(status, { publicUrl: null, reach: false });
+  if (["tailscale-missing", "unpublished", "tailscale-signed-out"].includes(scenario)) Object.assign(status, { publicUrl: null, reach: false });
   return status;
 }
 
@@ -151,7 +151,7 @@ export function createPreviewHost(params) {
       await later(900);
       if (scenario === "setup-fail") {
         await step("start", "failed");
-        setStatus({ phase: "failing" });
+        setStatus({ phase: "failing", failure: "这个安装包里没有本机服务" });
         throw "start: 这个安装包里没有本机服务";
       }
       await step("start", "done");
@@ -173,7 +173,7 @@ export function createPreviewHost(params) {
       cancelled = true;
     },
     local_server_start: async () => {
-      setStatus({ phase: "starting", held: false, heldUntil: null, run: true });
+      setStatus({ phase: "starting", held: false, heldUntil: null, run: true, failure: null });
       await later(10);
       setTimeout(() => setStatus({ phase: "running", url: "http://127.0.0.1:41730" }), 1200);
     },
@@ -182,7 +182,7 @@ export function createPreviewHost(params) {
       setStatus({ phase: "stopped", url: null, run: forget ? false : status.run, held, heldUntil: held && minutes !== null ? Date.now() + minutes * 60e3 : null });
     },
     local_server_restart: () => {
-      setStatus({ phase: "starting", url: null });
+      setStatus({ phase: "starting", url: null, failure: null });
       setTimeout(() => setStatus({ phase: "running", url: "http://127.0.0.1:41730" }), 1200);
     },
     local_server_reach: async ({ on }) => {
@@ -196,7 +196,7 @@ export function createPreviewHost(params) {
       await later(5000);
       emit("local-server://reach", { stage: "restarting" });
       await later(1200);
-      if (scenario === "tailscale-missing") return { ok: false, problem: { reason: "operator", url: null } };
+      if (scenario === "tailscale-signed-out") return { ok: false, problem: { reason: "notConnected", app: false } };
       setStatus({ publicUrl: "https://lin-desktop.tail4c2a.ts.net", reach: true });
       return { ok: true, url: "https://lin-desktop.tail4c2a.ts.net" };
     },
@@ -224,7 +224,8 @@ export function createPreviewHost(params) {
       return to;
     },
     local_server_diagnostics: () => "Parvel 0.3.20 · linux x86_64\n状态：" + JSON.stringify(status) + "\n",
-    tailscale_status: () => (scenario === "tailscale-missing" ? { state: "missing" } : scenario === "tailscale-off" ? { state: "off", app: true } : { state: "on", device: "lin-desktop" }),
+    tailscale_status: () => (scenario === "tailscale-missing" ? { state: "missing" }
+      : scenario === "tailscale-off" || scenario === "tailscale-signed-out" ? { state: "off", app: true } : { state: "on", device: "lin-desktop" }),
     tailscale_open: () => null,
     open_external: () => null,
     reveal_folder: () => null,

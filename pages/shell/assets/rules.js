@@ -177,6 +177,8 @@ export function defaultStatus() {
     awake: false,
     eraseTo: null,
     erased: null,
+    failure: null,
+    localOrigin: null,
   };
 }
 
@@ -186,7 +188,8 @@ const statusKinds = {
   bundled: "boolean", installed: "string", run: "boolean", owner: "boolean", phase: "string",
   url: textOrNull, publicUrl: textOrNull, reach: "boolean", usage: "boolean", version: textOrNull,
   dir: textOrNull, systemName: textOrNull, serving: "boolean", held: "boolean", heldUntil: numberOrNull,
-  tailnetDown: "boolean", awake: "boolean", eraseTo: textOrNull, erased: textOrNull,
+  tailnetDown: "boolean", awake: "boolean", eraseTo: textOrNull, erased: textOrNull, failure: textOrNull,
+  localOrigin: textOrNull,
 };
 
 function fits(kind, value) {

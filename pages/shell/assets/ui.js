@@ -2,6 +2,7 @@
 import { h } from "./dom.js";
 import { t } from "./i18n.js";
 import { state, busy } from "./store.js";
+import { copyDiagnosticsButton } from "./diagnostics.js";
 
 // A button for an action; while `busyKey` runs it is disabled and shows progress.
 export function actionButton(label, action, { kind = "secondary", busyKey = null, disabled = false, id = null, small = false } = {}) {
@@ -77,6 +78,32 @@ export function noticeBar(notice, onClose) {
       h("button", { type: "button", class: "notice-close", "aria-label": t("common.close"), onclick: onClose }, "×")));
 }
 
+// A line icon drawn inline (24 x 24, in the text colour), from SVG path data of our own.
+const svgNamespace = "http://www.w3.org/2000/svg";
+export function lineIcon(paths) {
+  const svg = document.createElementNS(svgNamespace, "svg");
+  for (const [name, value] of Object.entries({ viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", "stroke-width": "1.8",
+    "stroke-linecap": "round", "stroke-linejoin": "round", "aria-hidden": "true", focusable: "false" })) svg.setAttribute(name, value);
+  for (const d of paths) {
+    const path = document.createElementNS(svgNamespace, "path");
+    path.setAttribute("d", d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+// A screen with a house on it, and two chain links.
+export const icons = {
+  computer: ["M3.5 4.5h17v11h-17z", "M9 20h6", "M12 15.5V20", "M8.5 13v-3L12 7l3.5 3v3z"],
+  link: ["M10 13.5a4 4 0 0 0 5.7.3l3-3a4 4 0 0 0-5.7-5.6l-1.2 1.1", "M14 10.5a4 4 0 0 0-5.7-.3l-3 3a4 4 0 0 0 5.7 5.6l1.2-1.1"],
+};
+
+// Whether a saved or found address is this computer's home, running or not.
+export function isLocalHome(origin) {
+  const status = state.status;
+  return status.installed === "app" && origin !== null && (origin === status.url || origin === status.localOrigin);
+}
+
 export function hostLabel(origin) {
   try {
     const url = new URL(origin);
@@ -84,4 +111,18 @@ export function hostLabel(origin) {
   } catch {
     return String(origin);
   }
+}
+
+// Stands in for a card until the first status arrives, so nothing is offered on a guess.
+export function loadingCard() {
+  return card(h("p", { class: "checking", id: "status-loading", role: "status" },
+    h("span", { class: "spinner", "aria-hidden": "true" }), t("common.loading")));
+}
+
+// Why this computer's home did not start, and the way to the report that says more.
+export function failureBox(failure, ...extra) {
+  return h("div", { class: "callout bad", role: "alert", id: "local-failure" },
+    h("p", { class: "failure-text" }, failure ?? t("local.failedNoText")),
+    h("p", { class: "hint" }, t("local.failedHint")),
+    h("div", { class: "card-actions" }, copyDiagnosticsButton("failure-copy"), extra));
 }

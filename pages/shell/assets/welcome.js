@@ -4,8 +4,8 @@ import { t } from "./i18n.js";
 import { call, ask, host, CallError } from "./host.js";
 import { state, update, showNotice } from "./store.js";
 import { addressFromInput, checkHome, linkPage, parseConnectLink, setupSteps } from "./rules.js";
-import { loadServers, loadDiscovered, loadStatus } from "./data.js";
-import { actionButton, chip, phaseChip, textField, card, hostLabel, mono } from "./ui.js";
+import { loadServers, loadDiscovered, loadStatus, loadTailscale } from "./data.js";
+import { actionButton, chip, phaseChip, textField, card, hostLabel, mono, failureBox, isLocalHome, lineIcon, icons } from "./ui.js";
 
 // The preview host answers the home check with sample homes.
 function checkOptions() {
@@ -55,6 +55,7 @@ function openAdd() {
     s.welcome.add = { address: "", checking: false, result: null };
   });
   go("add");
+  focusSoon("add-address");
 }
 
 function openSetup({ owner = false } = {}) {
@@ -62,6 +63,13 @@ function openSetup({ owner = false } = {}) {
     s.welcome.setup = { ...s.welcome.setup, steps: {}, reasons: {}, running: false, failure: null, done: false, cancelling: false, owner };
   });
   go("setup");
+  focusSoon("setup-name");
+  loadTailscale();
+}
+
+// Puts the cursor in a form's first field once the form is drawn.
+function focusSoon(id) {
+  requestAnimationFrame(() => document.getElementById(id)?.focus());
 }
 
 async function choose(server, page = null) {
@@ -73,9 +81,10 @@ async function choose(server, page = null) {
 
 function homesView() {
   const { servers, discovered, status } = state;
-  const saved = servers.servers;
-  const nearby = discovered.filter((d) => !saved.includes(d.server));
   const installed = status.installed === "app";
+  // This computer's home has its own card: it is not listed again by its address.
+  const saved = servers.servers.filter((server) => !(installed && isLocalHome(server)));
+  const nearby = discovered.filter((d) => !servers.servers.includes(d.server) && !(installed && isLocalHome(d.server)));
   const empty = saved.length === 0 && nearby.length === 0 && !installed;
 
   if (empty) return firstRunView();
@@ -108,23 +117,25 @@ function firstRunView() {
       h("p", { class: "lead" }, t("first.lead"))),
     h("div", { class: "choices" },
       h("button", { type: "button", class: "choice", id: "choose-setup", onclick: () => openSetup() },
-        h("span", { class: "choice-icon here", "aria-hidden": "true" }),
+        h("span", { class: "choice-icon here", "aria-hidden": "true" }, lineIcon(icons.computer)),
         h("span", { class: "choice-title" }, t("first.setup")),
         h("span", { class: "choice-text" }, t("first.setupText"))),
       h("button", { type: "button", class: "choice", id: "choose-add", onclick: openAdd },
-        h("span", { class: "choice-icon link", "aria-hidden": "true" }),
+        h("span", { class: "choice-icon link", "aria-hidden": "true" }, lineIcon(icons.link)),
         h("span", { class: "choice-title" }, t("first.add")),
         h("span", { class: "choice-text" }, t("first.addText")))));
 }
 
 function localHomeCard() {
   const { status } = state;
-  return card(
+  const current = state.servers.current !== null && isLocalHome(state.servers.current);
+  return h("section", { class: "card", id: "local-home" },
     h("div", { class: "card-head" },
       h("div", null,
-        h("h2", null, t("homes.local")),
+        h("h2", null, t("homes.local"), current ? [" ", chip(t("homes.current"), "accent")] : null),
         h("p", { class: "muted" }, status.url ? mono(status.url) : t("homes.localNoAddress"))),
       phaseChip(status.phase)),
+    status.phase === "failing" ? failureBox(status.failure) : null,
     h("div", { class: "card-actions" },
       actionButton(t("homes.open"), () => choose(status.url), { kind: "primary", disabled: !status.url, busyKey: "choose-local", id: "open-local" }),
       actionButton(t("homes.manage"), () => call("show_window", { name: "prefs" }), { id: "manage-local" })));
@@ -219,12 +230,13 @@ async function startSetup() {
   const setup = state.welcome.setup;
   const name = setup.name.trim();
   const email = setup.email.trim();
+  const reach = setup.reach && !tailscaleMissing();
   update((s) => {
-    Object.assign(s.welcome.setup, { steps: {}, reasons: {}, running: true, failure: null, done: false, cancelling: false, chosenReach: setup.reach });
+    Object.assign(s.welcome.setup, { steps: {}, reasons: {}, running: true, failure: null, done: false, cancelling: false, chosenReach: reach });
     s.welcome.view = "progress";
   });
   try {
-    await call("local_server_install", { choice: { reach: setup.reach, usage: false, name: name || null, email: email || null } }, ["cancelled", "*"]);
+    await call("local_server_install", { choice: { reach, usage: false, name: name || null, email: email || null } }, ["cancelled", "*"]);
     update((s) => {
       s.welcome.setup.running = false;
       s.welcome.setup.done = true;
@@ -259,6 +271,7 @@ export function applyStep(payload) {
 function setupView() {
   const setup = state.welcome.setup;
   const erased = state.status.erased;
+  const missing = tailscaleMissing();
   return h("div", { class: "view narrow" },
     backButton(),
     h("div", { class: "view-head" },
@@ -273,15 +286,16 @@ function setupView() {
           autocomplete: "email", hint: t("setup.emailHint"), onInput: (value) => { state.welcome.setup.email = value; } }),
         h("fieldset", { class: "reach-choice" },
           h("legend", null, t("setup.reachTitle")),
-          radio("setup-reach-off", !setup.reach, t("setup.reachOff"), t("setup.reachOffText"), () => update((s) => { s.welcome.setup.reach = false; })),
-          radio("setup-reach-on", setup.reach, t("setup.reachOn"), t("setup.reachOnText"), () => update((s) => { s.welcome.setup.reach = true; }))),
+          radio("setup-reach-off", !setup.reach || missing, t("setup.reachOff"), t("setup.reachOffText"), () => update((s) => { s.welcome.setup.reach = false; })),
+          radio("setup-reach-on", setup.reach && !missing, t("setup.reachOn"), missing ? t("setup.reachMissing") : t("setup.reachOnText"),
+            () => update((s) => { s.welcome.setup.reach = true; }), missing)),
         h("div", { class: "form-actions" },
           h("button", { type: "submit", class: "button primary", id: "setup-start" }, t("setup.start"))))));
 }
 
-function radio(id, checked, title, text, onChange) {
-  return h("label", { class: ["radio-card", checked && "checked"], for: id },
-    h("input", { type: "radio", name: "reach", id, checked, onchange: onChange }),
+function radio(id, checked, title, text, onChange, disabled = false) {
+  return h("label", { class: ["radio-card", checked && "checked", disabled && "disabled"], for: id },
+    h("input", { type: "radio", name: "reach", id, checked, disabled, onchange: onChange }),
     h("span", { class: "radio-body" }, h("span", { class: "radio-title" }, title), h("span", { class: "radio-text" }, text)));
 }
 
@@ -319,10 +333,20 @@ function progressView() {
         setup.done ? actionButton(t("setup.toHomes"), () => go("homes"), { kind: "primary", id: "setup-finish" }) : null)));
 }
 
-export function reachProblemText(problem) {
+const reachReasons = ["notConnected", "serve", "https", "operator", "stopped", "start", "back"];
+
+// The sentence for a failed publication: what went wrong and what to do. Without a connected
+// tailnet the way out depends on whether Tailscale is installed, which its state report says.
+export function reachProblemText(problem, tailscale = state.prefs.tailscale) {
   const reason = problem && typeof problem === "object" ? problem.reason : problem;
-  const known = ["serve", "https", "operator", "stopped"].includes(reason) ? reason : "other";
+  let known = reachReasons.includes(reason) ? reason : "other";
+  if (known === "notConnected" && tailscale && tailscale.state === "missing") known = "missing";
+  else if (known === "notConnected" && tailscale && tailscale.state === "off") known = "signedOut";
   return t("reachProblem." + known);
+}
+
+export function tailscaleMissing() {
+  return Boolean(state.prefs.tailscale && state.prefs.tailscale.state === "missing");
 }
 
 // --- connect link -----------------------------------------------------------------------------

@@ -42,8 +42,10 @@ void on_zoom(GSimpleAction*, GVariant*, gpointer data)
 void on_about(GSimpleAction*, GVariant*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    // The logo at the size About dialogs show one; without an icon, the theme's application icon.
+    g_autoptr(GdkPixbuf) logo = impl->icon ? gdk_pixbuf_scale_simple(impl->icon, 128, 128, GDK_INTERP_BILINEAR) : nullptr;
     gtk_show_about_dialog(active_window(impl), "program-name", impl->options.product_name.c_str(), "version",
-        impl->options.version_text.c_str(), nullptr);
+        impl->options.version_text.c_str(), "logo", logo, nullptr);
 }
 
 void add_action(GtkApplication* app, char const* name, GVariantType const* parameter, GCallback handler, gpointer data)

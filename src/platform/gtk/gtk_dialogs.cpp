@@ -82,12 +82,13 @@ void on_file_response(GtkNativeDialog* dialog, int response, gpointer data)
 
 }
 
-void show_gtk_file_dialog(FileDialog const& options, std::function<void(std::optional<std::filesystem::path>)> done)
+void show_gtk_file_dialog(FileDialog const& options, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)> done)
 {
     auto action = options.kind == FileDialog::Kind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
         : options.kind == FileDialog::Kind::Folder           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    auto* dialog = gtk_file_chooser_native_new(options.title.c_str(), nullptr, action, nullptr, std::string(texts::dialog_cancel).c_str());
+    auto* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, std::string(texts::dialog_cancel).c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (options.kind == FileDialog::Kind::SaveFile) {

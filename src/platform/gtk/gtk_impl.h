@@ -52,6 +52,8 @@ struct GtkPlatform::Impl {
     bool activated = false;
     int exit_code = 0;
     std::map<std::string, Window> windows;
+    // The windows' icon, when the options give one.
+    GdkPixbuf* icon = nullptr;
 
     Window* find(std::string const& label);
     Window const* find(std::string const& label) const;
@@ -83,9 +85,10 @@ struct GtkPlatform::Impl {
     void serve_app_page(WebKitURISchemeRequest*);
 };
 
-// Dialogs without a parent window; each answers its callback once, on the main thread.
+// Dialogs above their parent window, or free without one; each answers its callback once, on the
+// main thread.
 void show_gtk_confirm(ConfirmDialog const&, GtkWindow* parent, std::function<void(bool)>);
 void show_gtk_message(MessageDialog const&, GtkWindow* parent, std::function<void()>);
-void show_gtk_file_dialog(FileDialog const&, std::function<void(std::optional<std::filesystem::path>)>);
+void show_gtk_file_dialog(FileDialog const&, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>);
 
 }

@@ -223,8 +223,11 @@ gboolean on_sigterm(gpointer data)
 void on_startup(GApplication*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    gdk_set_program_class(impl->options.application_id.c_str());
     impl->ensure_context();
     impl->install_menu();
+    if (impl->icon)
+        gtk_window_set_default_icon(impl->icon);
     if (impl->options.exit_on_sigterm)
         g_unix_signal_add(SIGTERM, on_sigterm, impl);
     g_application_hold(G_APPLICATION(impl->app));
@@ -252,6 +255,16 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : Platform(std::make_shared<GtkMainQueue>())
     , m_impl(std::make_unique<Impl>(*this, std::move(options), std::static_pointer_cast<GtkMainQueue>(main_queue())))
 {
+    // Every window's class (WM_CLASS) is the identifier, as the desktop entry's StartupWMClass
+    // says, so the desktop ties the windows to the entry and its icon; the class follows at start-up,
+    // once GTK no longer sets its own.
+    g_set_prgname(m_impl->options.application_id.c_str());
+    auto const& icon = m_impl->options.icon_rgba;
+    int const side = m_impl->options.icon_size;
+    if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
+        g_autoptr(GBytes) bytes = g_bytes_new(icon.data(), icon.size());
+        m_impl->icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+    }
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!m_impl->options.single_instance)
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
@@ -275,6 +288,8 @@ GtkPlatform::~GtkPlatform()
     }
     m_impl->windows.clear();
     g_object_unref(m_impl->app);
+    if (m_impl->icon)
+        g_object_unref(m_impl->icon);
     if (m_impl->context) {
         g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
         g_object_unref(m_impl->context);
@@ -511,6 +526,18 @@ bool may_convert(JSCValue* value)
     return jsc_value_is_number(length) && jsc_value_to_double(length) <= static_cast<double>(bridge_message_limit);
 }
 
+// Only for windows made with title_from_page: an application page's title becomes the window's.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data)
+{
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    auto label = impl->label_of_view(view);
+    char const* uri = webkit_web_view_get_uri(view);
+    char const* title = webkit_web_view_get_title(view);
+    if (!label || !uri || !is_app_local_url(uri) || !title || !*title)
+        return;
+    gtk_window_set_title(GTK_WINDOW(impl->find(*label)->window), title);
+}
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -615,6 +642,8 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), m_impl.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), m_impl.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m_impl.get());
+    if (options.title_from_page)
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), m_impl.get());
 
     if (!options.closable)
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
@@ -756,7 +785,12 @@ void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<voi
 
 void GtkPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
-    show_gtk_file_dialog(dialog, std::move(done));
+    auto const* named = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
+    // A chooser asked for by a menu item has no caller of its own: it belongs to the window in use.
+    auto* parent = named ? GTK_WINDOW(named->window) : gtk_application_get_active_window(m_impl->app);
+    if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent)))
+        parent = nullptr; // a hidden window would hide its chooser too
+    show_gtk_file_dialog(dialog, parent, std::move(done));
 }
 
 Result<void> GtkPlatform::do_open_url(std::string const& url)

@@ -14,6 +14,8 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "main/x11_windows.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 using namespace platform;
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr unsigned long page_colour = 0x2050c0;
+constexpr int icon_side = 24;
 
 // A page in one colour that starts dragging its window when pressed.
 std::optional<AppResource> lookup(std::string_view path)
@@ -68,6 +71,8 @@ struct FrameFixture : testing::Test {
             .exit_on_sigterm = false,
             .url_opener = {},
             .arguments = {},
+            .icon_rgba = std::vector<std::uint8_t>(icon_side * icon_side * 4, 0xC0),
+            .icon_size = icon_side,
         });
         app->set_command_handler([this](CommandCall& call) {
             if (call.name == "dragging")
@@ -182,6 +187,57 @@ TEST_F(FrameFixture, PageFillsTheWindowWithButtonsAt18By18)
             EXPECT_EQ(colour(left - 2, middle), page_colour);
             EXPECT_EQ(colour(left + WindowButtonsLayout::size / 2, WindowButtonsLayout::inset_top - 2), page_colour);
         }
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The desktop ties windows to the application's entry by their class and shows its icon; a file
+// chooser belongs to the window in use, above it and modal to it.
+TEST_F(FrameFixture, WindowsCarryTheClassAndTheIconAndChoosersTheirWindow)
+{
+    app->set_ready_handler([&] { return open("own", WindowFrame::PageTitleArea); });
+    std::atomic<int> answers { 0 };
+    int code = run_with_user([&] {
+        auto plain = shown_window("own");
+        ASSERT_TRUE(plain) << "the page was not shown";
+
+        XClassHint hint {};
+        ASSERT_TRUE(XGetClassHint(display(), *plain, &hint));
+        EXPECT_STREQ(hint.res_name, "com.lumaq.parvel.frametest");
+        EXPECT_STREQ(hint.res_class, "com.lumaq.parvel.frametest");
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ASSERT_EQ(XGetWindowProperty(display(), *plain, XInternAtom(display(), "_NET_WM_ICON", False), 0, 2, False,
+                      XA_CARDINAL, &type, &format, &count, &after, &data),
+            Success);
+        ASSERT_TRUE(data) << "the window has no icon";
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(reinterpret_cast<long*>(data)[0], icon_side);
+        EXPECT_EQ(reinterpret_cast<long*>(data)[1], icon_side);
+        XFree(data);
+
+        app->post_to_main([&] {
+            app->show_file_dialog(FileDialog { .kind = FileDialog::Kind::OpenFile, .title = "choose-a-file" },
+                [&](std::optional<std::filesystem::path> const&) { ++answers; });
+        });
+        std::optional<Window> chooser;
+        ASSERT_TRUE(test_x11::wait_until([&] {
+            auto windows = test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), "choose-a-file");
+            if (!windows.empty())
+                chooser = windows.front();
+            return chooser.has_value();
+        }, 60s)) << "no chooser";
+        Window owner = 0;
+        EXPECT_TRUE(XGetTransientForHint(display(), *chooser, &owner));
+        EXPECT_EQ(owner, *plain) << "the chooser does not belong to the window in use";
+        EXPECT_TRUE(screen::has_state(display(), *chooser, "_NET_WM_STATE_MODAL"));
+        screen::press_key(display(), XK_Escape);
+        EXPECT_TRUE(test_x11::wait_until([&] { return answers.load() == 1; }, 30s)) << "the chooser did not answer";
     });
     EXPECT_EQ(code, 0);
 }
