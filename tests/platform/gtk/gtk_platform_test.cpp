@@ -259,14 +259,14 @@ window.webkit.messageHandlers.parvelBridge
   await b.invoke("report", { answers });
 })();
 )JS");
-        // Posts twice the longest message the application reads, without the token, again as
-        // soon as each is answered, and tells after each. (WebKit itself takes main-thread time
-        // in proportion to a message's length to hand it over, which no handler can spare.)
+        // Posts 16 MiB without the token, again as soon as each is answered, and tells after each.
+        // (WebKit itself takes main-thread time in proportion to a message's length to hand it
+        // over, about a second for 64 MiB, before any handler sees it.)
         t["/flood.html"] = html("<script src=\"/flood.js\"></script>");
         t["/flood.js"] = js(R"JS(
 (async () => {
   const handler = window.webkit.messageHandlers.parvelBridge;
-  const flood = "[".repeat(2 * 1024 * 1024);
+  const flood = "[".repeat(16 * 1024 * 1024);
   for (let sent = 1; ; sent++) {
     const reply = await handler.postMessage(flood).then((text) => JSON.parse(text), (error) => String(error));
     await window.__parvelBridge.invoke("flooded", { sent, reply });
@@ -655,7 +655,7 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
     Json first_reply;
     std::optional<std::jthread> prober;
     std::atomic<int> probes { 0 };
-    std::atomic<int> slow_probes { 0 };
+    std::atomic<long long> slowest_ms { 0 };
     std::atomic<bool> probe_failed { false };
     app->set_command_handler([&](CommandCall& call) {
         if (call.name != "flooded")
@@ -688,8 +688,7 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
                 if (!actions)
                     probe_failed = true;
                 ++probes;
-                if (took >= 100)
-                    ++slow_probes;
+                slowest_ms = std::max(slowest_ms.load(), static_cast<long long>(took));
             }
             app->exit(0);
         });
@@ -702,9 +701,10 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
     EXPECT_EQ(first_reply, (Json { { "ok", false }, { "value", std::string(texts::bridge_message_invalid) } }));
     EXPECT_FALSE(probe_failed.load()) << "a call over the bus went unanswered";
     EXPECT_GE(floods.load(), 6) << "the page stopped posting";
-    // Reading a flood held the main thread on every one; a busy machine delays a few calls.
-    EXPECT_GE(probes.load(), 10);
-    EXPECT_LT(slow_probes.load() * 10, probes.load()) << slow_probes.load() << " of " << probes.load() << " calls waited 100 ms or more";
+    // Reading each flood held the main thread for seconds; WebKit's own hand-over of one, and a
+    // busy machine, take a fraction of that.
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_LT(slowest_ms.load(), 1500) << "the main thread was held while a page posted";
 }
 
 TEST_F(GtkFixture, AppPagesAreServedOnlyToWindowsShowingAppPages)
