@@ -65,6 +65,20 @@ TEST(Setup, LocalHomeStartsOnTheStartingPageAndShowsTheLiveWindow)
     EXPECT_TRUE(live.platform.capabilities().allows("live", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
 }
 
+TEST(Setup, NarrowsFoldersThatAnEarlierVersionLeftOpen)
+{
+    LiveApp live;
+    for (auto const& folder : { live.home.config_dir(), live.home.data_dir() }) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+    }
+    ASSERT_FALSE(setup_app(live.app).is_error());
+    for (auto const& folder : { live.home.config_dir(), live.home.data_dir() }) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+}
+
 TEST(Setup, StartTargetCases)
 {
     enum class First { Main, Welcome, Remote };
