@@ -144,6 +144,10 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
         auto reply = local_http_request(port, "GET", "/api/health/quick", std::nullopt, limits.health);
         if (!reply.is_error() && reply.value().status == 200)
             break;
+        if (limits.abandoned && limits.abandoned()) {
+            kill_and_reap(child);
+            return Error::make(ErrorCode::Cancelled, std::string(texts::start_abandoned));
+        }
         if (Clock::now() - started_waiting > limits.readiness) {
             kill_and_reap(child);
             return start_failure(std::string(texts::backend_not_ready));

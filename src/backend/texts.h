@@ -63,6 +63,7 @@ inline constexpr std::string_view private_channel_unavailable = "本机启动私
 inline constexpr std::string_view ticket_not_delivered = "本机启动票据没有送达";
 inline std::string backend_exited(std::string_view status) { return "后端已退出（" + std::string(status) + "），详见日志"; }
 inline constexpr std::string_view backend_not_ready = "后端在 90 秒内没有应答，详见日志";
+inline constexpr std::string_view start_abandoned = "本机服务已停止";
 
 // Requests to the local home.
 inline constexpr std::string_view no_handover_code = "后端没有给出交接码";

@@ -13,7 +13,8 @@ namespace shell {
 // window by `local-server://status` with a fresh status object. Any thread.
 void set_local_server_phase(ShellServices&, std::string_view phase);
 
-// Stops the local home this application runs and says so: phase "stopped". Any thread.
+// Stops the local home this application runs, and a start of it still under way, and says so:
+// phase "stopped". Any thread.
 void stop_local_server(ShellServices&);
 
 // The lifecycle exclusion for work that stops the home and then changes its folder: ConnectionGate
