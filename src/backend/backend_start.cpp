@@ -139,6 +139,10 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
         auto exited = child.try_wait();
         if (!exited.is_error() && exited.value())
             return start_failure(texts::backend_exited(exit_status_text(*exited.value())));
+        if (limits.abandoned && limits.abandoned()) {
+            kill_and_reap(child);
+            return Error::make(ErrorCode::Cancelled, std::string(texts::start_abandoned));
+        }
         if (remaining() <= std::chrono::milliseconds(0)) {
             kill_and_reap(child);
             if (answered_by_other)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ struct StartLimits {
     std::chrono::milliseconds poll_interval { 300 };
     std::chrono::seconds ticket_lifetime = pairing_ticket_lifetime;
     LoopbackLimits health {};
+    // Asked between health checks; true ends the start (its child killed) as cancelled. Any thread.
+    std::function<bool()> abandoned = {};
 };
 
 struct StartLocation {

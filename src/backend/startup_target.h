@@ -26,6 +26,10 @@ struct StartPage {
 // window. `now_ms` is milliseconds since the Unix epoch.
 StartPage startup_target(ServerList const& list, LocalState const& state, std::uint64_t now_ms);
 
+// Whether the local home is installed, meant to run and not held at `now_ms` (a hold ends at
+// `heldUntil`).
+bool local_home_wanted(LocalState const& state, std::uint64_t now_ms);
+
 // The page path for opening a home: "/" without a page; otherwise the page unchanged when it
 // begins with a single "/", holds no line break or backslash and is at most 512 bytes.
 Result<std::string> home_page_path(std::optional<std::string_view> page);

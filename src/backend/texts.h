@@ -69,6 +69,7 @@ inline std::string backend_port_taken(std::uint16_t port)
 {
     return "本机端口 " + std::to_string(port) + " 被其他程序占用，后端没有就绪，详见日志";
 }
+inline constexpr std::string_view start_abandoned = "本机服务已停止";
 
 // Requests to the local home.
 inline constexpr std::string_view no_handover_code = "后端没有给出交接码";

@@ -7,6 +7,7 @@
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
 #include "backend/texts.h"
+#include "backend/startup_target.h"
 #include "connector/connector_manager.h"
 #include "main/later_work.h"
 #include "main/live_address.h"
@@ -70,7 +71,7 @@ Result<void> move_local_address(backend::ServerList& list, std::optional<std::st
     return {};
 }
 
-Result<void> start_and_record(AppHandle const& app, OpenWindow open_window);
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for);
 
 // A home that ends on its own after its start is failing, and the status says why.
 void watch_local_backend(AppHandle const& app, std::uint32_t pid, std::uint16_t port)
@@ -112,15 +113,28 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
     return {};
 }
 
-Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window)
+Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for)
 {
     std::lock_guard gate(app.state<ConnectionGate>().mutex);
-    return start_and_record(app, open_window);
+    return start_and_record(app, open_window, start_for);
 }
 
 namespace {
 
-Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
+bool start_applies(backend::LocalState state, std::uint64_t now_ms, shell::StartFor start_for)
+{
+    if (start_for == shell::StartFor::Installation)
+        state.installed = true;
+    return backend::local_home_wanted(state, now_ms);
+}
+
+void kill_started(backend::StartedBackend& home)
+{
+    (void)home.child.kill(SIGKILL);
+    (void)home.child.wait();
+}
+
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for)
 {
     auto const& settings = live_settings(app);
     auto dirs = TRY(resolve_app_dirs(app));
@@ -146,13 +160,31 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
         return Error::make(ErrorCode::Io, error.message(), dirs.data_dir.string());
 
     auto& backend = app.state<backend::Backend>();
-    backend.stop_backend();
-    set_local_server_phase(app, "starting");
+    auto& shell_state = app.state<shell::ShellState>();
+    std::uint64_t stops_seen = 0;
+    {
+        // A stop, hold or erase may have come while this attempt waited for the gate.
+        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+        if (!start_applies(recorded, shell_services(app).clock.now_ms(), start_for))
+            return {};
+        stops_seen = shell_state.home_stops.load();
+        backend.stop_backend();
+        set_local_server_phase(app, "starting");
+    }
+    auto stopped_since = [&shell_state, stops_seen] { return shell_state.home_stops.load() != stops_seen; };
 
-    // From here on a failure leaves no home running, so the phase must not say one is.
-    auto fail = [&app](Error error) -> Result<void> {
+    // From here on a failure leaves no home running, so the phase must not say one is. A stop
+    // that came meanwhile has said what is true already and wanted this attempt to end.
+    auto fail_holding_lifecycle = [&](Error error) -> Result<void> {
+        if (stopped_since())
+            return {};
         set_local_server_failing(app, error.user_text);
         return error;
+    };
+    auto fail = [&](Error error) -> Result<void> {
+        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        return fail_holding_lifecycle(std::move(error));
     };
 
     auto owner_key = backend::ensure_owner_key(dirs.data_dir / "owner-key");
@@ -163,22 +195,31 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window)
         .places = { .home_dir = dirs.data_dir / "home", .ui_dir = web },
         .log_file = dirs.data_dir / "backend.log",
     };
+    auto limits = settings.start_limits;
+    limits.abandoned = stopped_since;
     auto started = development
-        ? backend::start_dev_backend(*development, location, owner_key.value(), settings.start_limits)
+        ? backend::start_dev_backend(*development, location, owner_key.value(), limits)
         : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
-              app.context().version_text(), settings.start_limits);
+              app.context().version_text(), limits);
     if (started.is_error())
         return fail(started.release_error());
     auto home = started.release_value();
     auto const port = home.port;
 
-    if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
-        (void)home.child.kill(SIGKILL);
-        (void)home.child.wait();
-        return fail(recorded.release_error());
+    {
+        // Recorded under the lock, so a stop either finds this home in Backend or ended it here.
+        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        if (stopped_since()) {
+            kill_started(home);
+            return {};
+        }
+        if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
+            kill_started(home);
+            return fail_holding_lifecycle(recorded.release_error());
+        }
+        if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
+            return fail_holding_lifecycle(taken.release_error());
     }
-    if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
-        return fail(taken.release_error());
     watch_local_backend(app, home.info.pid, port);
     if (open_window == OpenWindow::Yes) {
         if (auto shown = open_live_login(app, port, owner_key.value()); shown.is_error()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/app_handle.h"
+#include "shell/shell_services.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -15,10 +16,13 @@ enum class OpenWindow {
 };
 
 // Runs one attempt under ConnectionGate, so attempts never overlap: a second caller waits and
-// then makes its own. Without the packaged runtime and without backend.json it changes nothing.
-// Every failure after the recorded home was stopped leaves the phase "failing" and no new home
-// running. Blocks for the whole start (up to the readiness limit): never on the main thread.
-Result<void> connect_local_backend(AppHandle const&, OpenWindow);
+// then makes its own. With the gate it reads the record again and changes nothing when the
+// record no longer asks for the home (`start_for`), nor without the packaged runtime and
+// without backend.json. A stop of the home while the attempt runs ends it: its child is
+// killed, the stop's phase stays and the attempt answers success. Every other failure after
+// the recorded home was stopped leaves the phase "failing" and no new home running. Blocks for
+// the whole start (up to the readiness limit): never on the main thread.
+Result<void> connect_local_backend(AppHandle const&, OpenWindow, shell::StartFor start_for = shell::StartFor::Recorded);
 
 // Starts connect_backend_worker on a detached thread and returns at once. Any thread.
 void spawn_connect_worker(AppHandle const&);

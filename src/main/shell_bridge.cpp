@@ -31,7 +31,7 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
         .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
-        .connect_local_backend = [app] { return connect_local_backend(app, OpenWindow::Yes); },
+        .connect_local_backend = [app](shell::StartFor start_for) { return connect_local_backend(app, OpenWindow::Yes, start_for); },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
         .change_local_reach = [app](bool on) { return reach::change_local_reach(shell_services(app), on); },
         .withdraw_publication = [app] { reach::withdraw_publication(shell_services(app)); },

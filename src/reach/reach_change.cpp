@@ -46,7 +46,7 @@ Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, ba
         return reach_problem(reason("back"));
     if (running) {
         emit_reach_event(services, Json { { "stage", "restarting" } });
-        if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend().is_error())
+        if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
             return reach_problem(reason("back"));
     }
     auto const url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
@@ -85,7 +85,7 @@ Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, bac
     }
 
     emit_reach_event(services, Json { { "stage", "restarting" } });
-    if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend().is_error())
+    if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
         return reach_problem(reason("start"));
     return Json { { "ok", true }, { "url", address } };
 }

@@ -202,7 +202,6 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
     t.sync("local_server_stop", { flag("forget"), optional_count("minutes") }, host);
     t.sync("local_server_restart", {}, host);
     t.sync("local_server_cancel", {}, host);
-    t.sync("local_server_erase", {}, host);
     t.sync("local_server_reach_stop", {}, host);
     t.sync("local_server_backups_set", { flag("nightly"), optional_text("copyTo") }, host);
     t.sync("local_server_diagnostics", {}, host);
@@ -227,6 +226,7 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
     t.async("local_server_reach", { flag("on") }, host, std::nullopt, BusyFlag::Reach);
     t.async("local_server_restore", { text("file") }, host, "本机恢复未完成，请检查当前服务状态", BusyFlag::Restore);
     t.async("local_server_backup", {}, host, "备份没有完成");
+    t.async("local_server_erase", {}, host, "抹除没有完成");
     t.async("computers_get", {}, t.computers(), "无法读取电脑状态");
     t.async("computer_remove", { text("registrationId") }, t.computers(), "未能移除电脑配对");
     t.async("computer_pair_preview", { text("origin") }, t.computers(), "无法核对家的身份");

@@ -25,7 +25,7 @@ Result<void> start_home(ShellServices& services)
 {
     if (!services.hooks.connect_local_backend)
         return Error::make(ErrorCode::Unsupported, texts::not_built_yet("connect_local_backend"));
-    TRY(services.hooks.connect_local_backend());
+    TRY(services.hooks.connect_local_backend(StartFor::Installation));
     return require_running_phase(services);
 }
 
@@ -76,6 +76,11 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
     emit_install_step(services, "start", "active");
     auto const email = clean_choice_text(choice.email, owner_email_max_characters);
     TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+        // The home folder just made reads as installed to a record not written yet; the connect
+        // flow records the installation once the home has started, so a failed first start
+        // leaves the welcome window to offer it again.
+        if (!recorded.installed)
+            state.installed = false;
         state.run = true;
         state.held = false;
         state.held_until.reset();

@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace shell {
 
@@ -58,17 +60,33 @@ Result<fs::path> create_erased_folder(fs::path const& data_dir, std::uint64_t no
     return file_error(std::make_error_code(std::errc::file_exists), data_dir / base);
 }
 
-// Moves each entry that exists into `folder` under its own name; the first failure ends it.
+constexpr char const* erased_entries[] = { "home", "owner-key", "backend.port" };
+
+bool exists_no_follow(fs::path const& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// Moves each entry that exists into `folder` under its own name. On a failure the entries
+// already moved go back and the folder is removed, so the home stays whole where it was.
 Result<void> move_into(fs::path const& data_dir, fs::path const& folder)
 {
-    for (auto const* name : { "home", "owner-key", "backend.port" }) {
+    std::vector<char const*> moved;
+    for (auto const* name : erased_entries) {
         std::error_code error;
         auto const from = data_dir / name;
-        if (fs::symlink_status(from, error).type() == fs::file_type::not_found)
+        if (!exists_no_follow(from))
             continue;
         fs::rename(from, folder / name, error);
-        if (error)
+        if (error) {
+            std::error_code ignored;
+            for (auto const* back : moved)
+                fs::rename(folder / back, data_dir / back, ignored);
+            fs::remove(folder, ignored);
             return file_error(error, from);
+        }
+        moved.push_back(name);
     }
     return {};
 }
@@ -140,33 +158,60 @@ Result<std::string> local_server_erase(ShellServices& services)
     auto gate = TRY(hold_lifecycle_exclusion(services));
 
     auto dirs = TRY(services.app_dirs());
-    auto const recorded_url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
+    auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+    bool const was_running = services.backend.running_backend_port().has_value();
     services.backend.stop_backend();
     // The next home must not be advertised at this one's address.
     if (services.hooks.withdraw_publication)
         services.hooks.withdraw_publication();
 
-    auto const erased = TRY(create_erased_folder(dirs.data_dir, services.clock.now_ms()));
-    TRY(move_into(dirs.data_dir, erased));
+    // A home that could not be moved aside is still this computer's: it runs again as before.
+    auto const keep_home = [&](Error error) -> Error {
+        if (was_running)
+            set_local_server_phase(services, "stopped");
+        gate.unlock();
+        if (was_running && services.hooks.spawn_connect_worker)
+            services.hooks.spawn_connect_worker();
+        return error;
+    };
+    bool const has_home = exists_no_follow(dirs.data_dir / "home");
+    bool const has_data = std::any_of(std::begin(erased_entries), std::end(erased_entries),
+        [&](char const* name) { return exists_no_follow(dirs.data_dir / name); });
+    std::optional<std::string> erased_text;
+    if (has_data) {
+        auto erased = create_erased_folder(dirs.data_dir, services.clock.now_ms());
+        if (erased.is_error())
+            return keep_home(erased.release_error());
+        if (auto moved = move_into(dirs.data_dir, erased.value()); moved.is_error())
+            return keep_home(moved.release_error());
+        erased_text = display_text(erased.value());
+    }
     TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
-        if (recorded_url)
-            backend::remove_server_address(list, *recorded_url);
+        if (recorded.url)
+            backend::remove_server_address(list, *recorded.url);
         return backend::Change::Save;
     }));
-    auto const erased_text = display_text(erased);
     backend::LocalState fresh;
-    fresh.erased = erased_text;
+    // The record keeps pointing at the folder that holds an erased home: an erase that found no
+    // home leaves an earlier pointer in place.
+    fresh.erased = has_home || !recorded.erased ? erased_text : recorded.erased;
     TRY(backend::save_local_state(dirs.config_dir, fresh));
 
     services.hooks.set_live_address("", 0);
-    close_live_window(services.platform);
     set_local_server_phase(services, "off");
     // The home's folder and records are settled: a connect flow asked for meanwhile may go on.
     gate.unlock();
 
     services.state.set_welcome_mode("owner");
-    TRY(bring_welcome_forward(services));
-    return erased_text;
+    // The erase runs on the blocking pool; the windows are the main thread's.
+    auto shown = services.platform.post_to_main_and_wait([&services]() -> Result<void> {
+        close_live_window(services.platform);
+        return bring_welcome_forward(services);
+    });
+    if (shown.is_error())
+        return shown.release_error();
+    TRY(shown.release_value());
+    return erased_text.value_or(fresh.erased.value_or(""));
 }
 
 void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
@@ -181,7 +226,9 @@ void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
         TRY(local_server_stop(s, in.args.flag("forget"), in.args.optional_count("minutes")));
         return Json(nullptr);
     };
-    bodies.sync["local_server_erase"] = [&s](CommandInput const&) -> Result<Json> { return Json(TRY(local_server_erase(s))); };
+    bodies.async["local_server_erase"] = [&s](CommandInput const&) -> Result<BlockingWork> {
+        return BlockingWork([&s]() -> Result<Json> { return Json(TRY(local_server_erase(s))); });
+    };
 }
 
 }

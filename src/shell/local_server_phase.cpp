@@ -34,6 +34,8 @@ void set_local_server_failing(ShellServices& services, std::string_view failure)
 
 void stop_local_server(ShellServices& services)
 {
+    std::lock_guard lifecycle(services.state.lifecycle_mutex);
+    services.state.home_stops.fetch_add(1);
     services.backend.stop_backend();
     set_local_server_phase(services, "stopped");
 }

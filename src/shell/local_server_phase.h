@@ -17,7 +17,8 @@ void set_local_server_phase(ShellServices&, std::string_view phase);
 // the status object's `failure`. Any thread.
 void set_local_server_failing(ShellServices&, std::string_view failure);
 
-// Stops the local home this application runs and says so: phase "stopped". Any thread.
+// Stops the local home this application runs, and a start of it still under way, and says so:
+// phase "stopped". Any thread.
 void stop_local_server(ShellServices&);
 
 // The lifecycle exclusion for work that stops the home and then changes its folder: ConnectionGate

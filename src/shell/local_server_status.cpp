@@ -2,6 +2,8 @@
 
 #include "backend/local_state.h"
 #include "config/app_context.h"
+#include "platform/detached_thread.h"
+#include "platform/platform.h"
 #include "shell/backup_list.h"
 #include "support/home_origin.h"
 #include "support/utf8.h"
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace shell {
@@ -37,16 +41,43 @@ Json system_name()
     return user;
 }
 
-bool tailnet_down(ShellServices& services)
+std::atomic<int> s_running_tailnet_checks { 0 };
+
+bool ask_tailnet_down(ShellServices& services)
 {
-    if (!services.hooks.tailscale_state)
-        return true;
     auto report = services.hooks.tailscale_state();
     auto state = report.is_object() ? report.find("state") : report.end();
     return !(report.is_object() && state != report.end() && state->is_string() && *state == "on");
 }
 
+// The tool may take seconds, so the status answers the last known state and asks again on a
+// thread of its own, one question at a time; a changed answer goes to every window.
+bool tailnet_down(ShellServices& services)
+{
+    if (!services.hooks.tailscale_state)
+        return true;
+    bool const last_known = services.state.tailnet_down.load();
+    if (!services.state.tailnet_check_busy.exchange(true)) {
+        s_running_tailnet_checks.fetch_add(1);
+        auto started = platform::spawn_detached("tailnet-check", [&services] {
+            bool const down = ask_tailnet_down(services);
+            bool const changed = services.state.tailnet_down.exchange(down) != down;
+            services.state.tailnet_check_busy.store(false);
+            if (changed)
+                services.platform.emit("local-server://status", build_local_server_status(services));
+            s_running_tailnet_checks.fetch_sub(1);
+        });
+        if (started.is_error()) {
+            std::fputs("failed to spawn thread\n", stderr);
+            std::abort();
+        }
+    }
+    return last_known;
 }
+
+}
+
+int running_tailnet_checks() { return s_running_tailnet_checks.load(); }
 
 bool runtime_is_bundled(ShellServices& services)
 {

@@ -21,8 +21,13 @@ std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, 
 // The local server status object, keys in byte order; `{}` when the folders cannot be resolved.
 // `failure` holds the last start's error text while the phase is "failing", else null;
 // `localOrigin` the origin the installed home is recorded at, running or not.
-// Reads the records fresh and, only while a public address is recorded, asks the tailnet
-// state. Blocks on the disk (and on the Tailscale tool then); any thread.
+// Reads the records fresh. While a public address is recorded, `tailnetDown` is the tailnet's
+// last known state (up until first asked) and the tailnet is asked again on a thread of its own;
+// a changed answer sends a fresh status to every window as `local-server://status`. Blocks on
+// the disk only; any thread.
 nlohmann::json build_local_server_status(ShellServices&);
+
+// Tailnet questions of the status not yet answered (tests wait for 0).
+int running_tailnet_checks();
 
 }

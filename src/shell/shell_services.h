@@ -26,6 +26,12 @@ class AppContext;
 
 namespace shell {
 
+// What the record must say for a start of the local home to go on once it has ConnectionGate.
+enum class StartFor {
+    Recorded,     // installed, to run and not held
+    Installation, // to run and not held: the installation records `installed` once the home runs
+};
+
 // What the shell's commands use of the live window, the connect flow and other subsystems.
 // `main` fills these in; each runs on the main thread unless it says otherwise.
 struct ShellHooks {
@@ -48,8 +54,9 @@ struct ShellHooks {
     // and then changes its folder keeps it until that work is done. Any thread.
     std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
     // Runs the connect flow with the live window opening on the new home: stops the recorded
-    // home, starts a fresh one and records it. Blocks for the whole start; never on the main thread.
-    std::function<Result<void>()> connect_local_backend = {};
+    // home, starts a fresh one and records it; does nothing when the record no longer asks for
+    // the home. Blocks for the whole start; never on the main thread.
+    std::function<Result<void>(StartFor)> connect_local_backend = {};
     // The tailnet state report ({"state": "on", ...} when the tailnet is usable); runs the
     // Tailscale tool, so it blocks. Empty while this build has no tailnet publication.
     std::function<nlohmann::json()> tailscale_state = {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,18 @@ public:
     std::atomic<bool> move_busy { false };
 
     bool reach_stop_requested() const { return reach_stop.load(); }
+
+    // The tailnet's last answer for the status (down or not) and whether a question is out.
+    std::atomic<bool> tailnet_down { false };
+    std::atomic<bool> tailnet_check_busy { false };
+
+    // The one exception to the slots above: a stop of the local home holds this lock across
+    // counting itself in `home_stops`, the kill and its phase, and the connect flow holds it
+    // while it decides from the record, sets its phases and records a started home. A start
+    // gives up once the count moved past what it saw when it decided. Taken after
+    // ConnectionGate, before the record's and Backend's locks; never held across a wait.
+    std::mutex lifecycle_mutex;
+    std::atomic<std::uint64_t> home_stops { 0 };
 
 private:
     mutable std::mutex m_pair_link_mutex;

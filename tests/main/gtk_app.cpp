@@ -1,5 +1,7 @@
 #include "main/gtk_app.h"
 
+#include "shell/local_server_status.h"
+
 #include "backend/backend_state.h"
 #include "main/connect_flow.h"
 #include "main/consent_poller.h"
@@ -8,6 +10,7 @@
 #include "main/managed_states.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
+#include "shell/local_server_status.h"
 #include "shell/platform_bridge.h"
 #include "shell/shell_state.h"
 
@@ -133,7 +136,7 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         drive();
         // A connect worker borrows the states, may need the loop and may start a poller: it
         // ends first. Pollers and republishers end once the live address changes.
-        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0; }));
+        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0 && shell::running_tailnet_checks() == 0; }));
         states.get<app::LiveAddress>().set_live_address("", 0);
         EXPECT_TRUE(wait_until([] { return app::running_consent_pollers() == 0 && reach::running_republishers() == 0; }));
         platform->exit(0);

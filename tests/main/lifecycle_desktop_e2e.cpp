@@ -4,10 +4,20 @@
 // through the bridge by script; a report command of this test carries their answers back.
 #include "backend/local_state.h"
 #include "main/gtk_app.h"
+#include "main/shell_bridge.h"
+#include "reach/reach_change.h"
+#include "reach/stand_in_tailscale.h"
+#include "reach/tailnet_status.h"
+#include "support/process.h"
 
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 using namespace test_gtk;
 namespace fs = std::filesystem;
@@ -63,5 +73,139 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
         EXPECT_EQ(desktop.call("welcome", "welcome_mode_take")["value"], "owner");
         for (auto const& violation : desktop.home.violations())
             ADD_FAILURE() << violation;
+    }), 0);
+}
+
+namespace {
+
+// A session bus of the test's own, as dbus-run-session would give, made the process's session
+// bus before the application registers on it; the daemon ends with the object.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus()
+    {
+        auto spawned = support::Child::spawn({
+            .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
+            .stdin_spec = support::StdioMode::Null,
+            .stdout_spec = support::StdioMode::Pipe,
+            .stderr_spec = support::StdioMode::Inherit,
+        });
+        if (spawned.is_error())
+            return;
+        m_daemon.emplace(spawned.release_value());
+        auto out = m_daemon->take_stdout();
+        std::string address;
+        char byte = 0;
+        while (address.size() < 4096) {
+            pollfd ready { out.get(), POLLIN, 0 };
+            if (::poll(&ready, 1, 30'000) != 1 || ::read(out.get(), &byte, 1) != 1 || byte == '\n')
+                break;
+            address.push_back(byte);
+        }
+        if (byte == '\n' && !address.empty()) {
+            m_address = address;
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        }
+    }
+
+    std::string const& address() const { return m_address; }
+
+private:
+    std::optional<support::Child> m_daemon;
+    std::string m_address;
+};
+
+// Where the application answers its actions on the bus: its connection's unique name and its
+// object path. Main thread.
+std::pair<std::string, std::string> action_address()
+{
+    auto* application = g_application_get_default();
+    auto* bus = application ? g_application_get_dbus_connection(application) : nullptr;
+    if (!bus)
+        return {};
+    return { g_dbus_connection_get_unique_name(bus), g_application_get_dbus_object_path(application) };
+}
+
+// The quickest of a few calls of the application's action list: a main thread that is blocked
+// answers none of them quickly.
+std::chrono::milliseconds quickest_action_call(GDBusConnection* bus, std::pair<std::string, std::string> const& address)
+{
+    auto quickest = std::chrono::milliseconds::max();
+    for (int i = 0; i < 5; ++i) {
+        auto const started = std::chrono::steady_clock::now();
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, address.first.c_str(), address.second.c_str(),
+            "org.gtk.Actions", "List", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        EXPECT_EQ(error, nullptr) << error->message;
+        quickest = std::min(quickest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    }
+    return quickest;
+}
+
+bool ran(StandInTailscale const& tool, std::vector<std::string> const& args)
+{
+    auto const runs = tool.runs();
+    return std::find(runs.begin(), runs.end(), args) != runs.end();
+}
+
+}
+
+TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    PrivateSessionBus session;
+    ASSERT_FALSE(session.address().empty()) << "no session bus";
+    StandInTailscale tool;
+    tool.control({ { "status", { { "hang", true } } }, { "serve_off", { { "hang", true } } } });
+    GtkApp desktop({ .application_id = "com.lumaq.parvel.responsivetest" });
+    fs::create_directories(desktop.home.config_dir());
+    std::ofstream(desktop.home.config_dir() / "local-server.json") << R"({"installed": true, "run": true})";
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(session.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << error->message;
+
+    EXPECT_EQ(desktop.run([&] {
+        ASSERT_TRUE(wait_until([&] { return desktop.settled_on("running"); }));
+        auto const actions = desktop.on_main([] { return action_address(); });
+        ASSERT_FALSE(actions.first.empty()) << "the application is not on the bus";
+        // The tool's runs are cut short well after the measurements.
+        reach::TailscaleLimits limits;
+        limits.status = 5s;
+        limits.off = 5s;
+        desktop.on_main([&] {
+            auto& hooks = app::shell_services(*desktop.handle).hooks;
+            hooks.tailscale_state = [options = tool.options(limits)] { return reach::tailscale_state(options); };
+            hooks.withdraw_publication = [handle = *desktop.handle, options = tool.options(limits)] {
+                reach::withdraw_publication(app::shell_services(handle), options);
+            };
+        });
+        auto const port = desktop.home_port();
+        ASSERT_TRUE(port);
+        ASSERT_FALSE(backend::update_local_state(desktop.home.config_dir(), desktop.home.data_dir(), [&](backend::LocalState& state) -> Result<backend::Change> {
+            state.public_url = "https://parvel-dev.tail0000.ts.net";
+            state.reach_port = *port;
+            return backend::Change::Save;
+        }).is_error());
+        ASSERT_FALSE(desktop.on_main([&] { return app::show_shell_window(*desktop.handle, "prefs"); }).is_error());
+        ASSERT_TRUE(desktop.page_ready("prefs"));
+
+        // A status while `tailscale status` hangs.
+        auto const status = desktop.send("prefs", invoke("local_server_status"));
+        ASSERT_TRUE(wait_until([&] { return ran(tool, { "status", "--json" }); }));
+        EXPECT_LE(quickest_action_call(bus, actions), 100ms) << "while the tailnet is asked for its state";
+        EXPECT_TRUE(desktop.reports.wait(status, 30s));
+
+        // An erase while `tailscale serve ... off` hangs.
+        auto const erase = desktop.send("prefs", invoke("local_server_erase"));
+        ASSERT_TRUE(wait_until([&] { return ran(tool, { "serve", "--https=443", "off" }); }));
+        EXPECT_LE(quickest_action_call(bus, actions), 100ms) << "while an erase withdraws the publication";
+        auto const erased = desktop.reports.wait(erase, 60s);
+        ASSERT_TRUE(erased);
+        EXPECT_EQ((*erased)["ok"], true) << *erased;
+        EXPECT_EQ(desktop.phase(), "off");
     }), 0);
 }

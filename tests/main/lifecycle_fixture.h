@@ -82,6 +82,8 @@ struct LifecycleApp : LiveApp {
 
     LifecycleApp()
     {
+        // Nothing is set up yet: each test records what it needs.
+        std::filesystem::remove(home.config_dir() / backend::local_state_file_name);
         home.write_control(Json::object());
         app::install_handlers(app);
         services().clock = clock.lifecycle_clock();

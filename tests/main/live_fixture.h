@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include "backend/backend_state.h"
+#include "backend/local_state.h"
 #include "main/app_handle.h"
 #include "main/connect_flow.h"
 #include "main/consent_poller.h"
@@ -12,6 +13,7 @@
 #include "main/managed_states.h"
 #include "main/stand_in_home.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +37,18 @@ struct LiveApp {
         settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
         settings->downloads_dir = home.root() / "Downloads";
         states.manage("LiveSettings", std::move(settings));
+        // The home is set up and meant to run, so a connect flow starts it.
+        backend::LocalState installed;
+        installed.installed = true;
+        installed.run = true;
+        EXPECT_FALSE(backend::save_local_state(home.config_dir(), installed).is_error());
     }
 
     ~LiveApp()
     {
         // A connect worker borrows the platform and the states until it returns; pollers end once
         // the live address changes. Nothing may outlive the platform.
-        pump_until([] { return app::running_connect_workers() == 0; });
+        pump_until([] { return app::running_connect_workers() == 0 && shell::running_tailnet_checks() == 0; });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([] { return app::running_consent_pollers() == 0; });
         states.get<backend::Backend>().stop_backend();

@@ -1,4 +1,5 @@
 #include "main/lifecycle_fixture.h"
+#include "main/setup.h"
 #include "shell/local_server_install.h"
 
 #include <signal.h>
@@ -131,8 +132,8 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         live.states.get<shell::ShellState>().install_cancel = true;
         auto& hooks = live.services().hooks;
         auto const connect = hooks.connect_local_backend;
-        hooks.connect_local_backend = [&]() -> Result<void> {
-            auto started = connect();
+        hooks.connect_local_backend = [&](shell::StartFor start_for) -> Result<void> {
+            auto started = connect(start_for);
             live.states.get<shell::ShellState>().install_cancel = true;
             return started;
         };
@@ -159,4 +160,36 @@ TEST(LocalServerInstall, WithoutARuntimeTheStartFails)
     EXPECT_FALSE(fs::exists(live.home.data_dir() / "home/.parvel"));
     EXPECT_EQ(live.record().owner_name, "Ana");
     EXPECT_EQ(live.phase(), "off");
+}
+
+TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
+{
+    LifecycleApp live;
+    live.home.write_control({ { "server", { { "exit_code", 1 } } } });
+    EXPECT_FALSE(live.failure("welcome", "local_server_install", { { "choice", { { "name", "Ana" } } } }).is_null());
+    EXPECT_EQ(live.phase(), "failing");
+    auto state = live.record();
+    EXPECT_FALSE(state.installed);
+    EXPECT_TRUE(state.run);
+    EXPECT_EQ(state.owner_name, "Ana");
+
+    // Launched again, the application offers the installation and starts no home; nor does a
+    // restart asked for meanwhile.
+    live.platform.destroy_window("welcome").release_value();
+    ASSERT_FALSE(app::setup_app(live.app).is_error());
+    live.platform.pump();
+    EXPECT_TRUE(live.platform.has_window("welcome"));
+    EXPECT_FALSE(live.platform.has_window("main"));
+    EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
+    ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }));
+    EXPECT_EQ(live.servers().size(), 1u);
+
+    // The installation done again starts the home and records it.
+    live.home.write_control(Json::object());
+    EXPECT_TRUE(live.ok("welcome", "local_server_install", { { "choice", Json::object() } }).is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    state = live.record();
+    EXPECT_TRUE(state.installed);
+    EXPECT_TRUE(state.run);
+    EXPECT_EQ(live.servers().size(), 2u);
 }

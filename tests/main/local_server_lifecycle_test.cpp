@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -127,11 +128,11 @@ TEST(LocalServerLifecycle, StartNeedsAnInstalledServer)
 TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublished)
 {
     LifecycleApp live;
-    int tailscale_runs = 0;
-    std::string tailnet = "on";
+    std::atomic<int> tailscale_runs { 0 };
+    std::atomic<bool> tailnet_on { true };
     live.services().hooks.tailscale_state = [&] {
         ++tailscale_runs;
-        return Json { { "state", tailnet } };
+        return Json { { "state", tailnet_on ? "on" : "off" } };
     };
 
     auto status = live.ok("prefs", "local_server_status");
@@ -198,15 +199,23 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     app::set_local_server_phase(live.app, "failing");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr) << "a failure without text keeps no older one";
 
-    // Published: the tailnet is asked.
+    // Published: the tailnet is asked on a thread of its own, and the status says what was
+    // last known; a changed answer comes as a fresh status.
     auto state = live.record();
     state.public_url = "https://parvel.tail1234.ts.net";
     live.save_record(state);
     status = live.ok("prefs", "local_server_status");
     EXPECT_EQ(status["reach"], true);
     EXPECT_EQ(status["tailnetDown"], false);
-    EXPECT_EQ(tailscale_runs, 1);
-    tailnet = "off";
+    ASSERT_TRUE(live.pump_until([] { return shell::running_tailnet_checks() == 0; }));
+    EXPECT_EQ(tailscale_runs.load(), 1);
+    tailnet_on = false;
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], false);
+    EXPECT_TRUE(live.pump_until([&] {
+        auto const pushed = live.events("prefs", "local-server://status");
+        return !pushed.empty() && pushed.back()["tailnetDown"] == true;
+    }));
+    ASSERT_TRUE(live.pump_until([] { return shell::running_tailnet_checks() == 0; }));
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
 }
 
@@ -255,6 +264,43 @@ TEST(LocalServerErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
     EXPECT_EQ(read_file(erased / "owner-key"), key);
     EXPECT_EQ(read_file(fs::path(second) / "owner-key"), std::string(64, 'b'));
     EXPECT_FALSE(fs::exists(fs::path(second) / "home"));
+    // The record keeps naming the folder that holds the erased home, and an erase with nothing
+    // to move makes no folder.
+    EXPECT_EQ(live.record().erased, erased.string());
+    EXPECT_EQ(live.ok("prefs", "local_server_erase"), erased.string());
+    EXPECT_FALSE(fs::exists(erased.string() + "-3"));
+    EXPECT_EQ(live.record().erased, erased.string());
+}
+
+TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    auto const data = live.home.data_dir();
+    auto const key = read_file(data / "owner-key");
+    // Every name the erase may take is taken.
+    auto const base = data / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000));
+    std::ofstream(base.string()) << "";
+    for (int n = 2; n <= 1000; ++n)
+        std::ofstream(base.string() + "-" + std::to_string(n)) << "";
+
+    live.failure("prefs", "local_server_erase");
+    EXPECT_TRUE(fs::is_directory(data / "home"));
+    EXPECT_EQ(read_file(data / "owner-key"), key);
+    auto const state = live.record();
+    EXPECT_TRUE(state.installed);
+    EXPECT_TRUE(state.run);
+    EXPECT_EQ(state.erased, std::nullopt);
+    // The home that ran runs again, and the phase says so only once it does.
+    ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_TRUE(live.states.get<backend::Backend>().running_backend_port());
+    auto const phases = live.phases();
+    auto const stopped = std::find(phases.begin(), phases.end(), "stopped");
+    ASSERT_NE(stopped, phases.end());
+    EXPECT_NE(std::find(stopped, phases.end(), "running"), phases.end());
 }
 
 TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
@@ -274,7 +320,7 @@ TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
     EXPECT_EQ(live.phase(), "off");
 }
 
-TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHomeUntilItEnds)
+TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
 {
     LifecycleApp live;
     live.record_installed();
@@ -284,34 +330,78 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHomeUntilItEnds)
     auto const first_instance = read_file(data / "home/.parvel/home-instance-id");
     ASSERT_FALSE(first_instance.empty());
 
-    // The end of a hold (or a restart) asks for the connect flow as soon as erase has the gate;
-    // had it not waited, it would have said "starting" long before this wait ran out.
+    // The end of a hold (or a restart) asks for the connect flow as soon as erase has the gate.
     auto& hooks = live.services().hooks;
     auto const take_gate = hooks.try_hold_connection_gate;
-    bool started_meanwhile = false;
     hooks.try_hold_connection_gate = [&] {
         auto gate = take_gate();
         live.services().hooks.spawn_connect_worker();
-        started_meanwhile = live.platform.pump_until([&] { return live.phase() == "starting"; }, 1500ms);
         return gate;
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
-    EXPECT_FALSE(started_meanwhile);
     hooks.try_hold_connection_gate = take_gate;
 
-    // After the erase the connect flow makes its home in a new folder.
-    ASSERT_TRUE(live.wait_for_phase("running"));
-    auto phases = live.phases();
-    ASSERT_GE(phases.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(phases.end() - 3, phases.end()), (std::vector<std::string> { "off", "starting", "running" }));
-    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 2);
-
-    auto starts = live.home.events("start");
-    std::vector<Json> server_starts;
-    std::copy_if(starts.begin(), starts.end(), std::back_inserter(server_starts), [](Json const& s) { return s.value("mode", "") == "server"; });
-    ASSERT_EQ(server_starts.size(), 2u);
-    for (auto const& start : server_starts)
-        EXPECT_EQ(fs::path(start.value("cwd", "")), data / "home");
+    // Once it has the gate, the connect flow finds the home erased and starts none.
+    ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }, 60s));
+    EXPECT_EQ(live.phase(), "off");
+    auto const phases = live.phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
+    EXPECT_EQ(live.servers().size(), 1u);
+    EXPECT_FALSE(fs::exists(data / "home"));
+    backend::LocalState fresh;
+    fresh.erased = erased;
+    EXPECT_EQ(live.record(), fresh);
     EXPECT_EQ(read_file(fs::path(erased) / "home/.parvel/home-instance-id"), first_instance);
-    EXPECT_NE(read_file(data / "home/.parvel/home-instance-id"), first_instance);
+    EXPECT_EQ(live.ok("welcome", "welcome_mode_take"), "owner");
+    EXPECT_FALSE(live.platform.has_window("live"));
+}
+
+TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
+{
+    struct Case {
+        char const* name;
+        Json stop;
+        bool waiting; // the start waits for the gate when the stop comes
+        bool run;
+        bool held;
+    };
+    Case const cases[] = {
+        { "stop for good while starting", { { "forget", true } }, false, false, false },
+        { "hold while starting", { { "forget", false } }, false, true, true },
+        { "one-hour hold while starting", { { "forget", false }, { "minutes", 60 } }, false, true, true },
+        { "stop for good while waiting", { { "forget", true } }, true, false, false },
+        { "one-hour hold while waiting", { { "forget", false }, { "minutes", 60 } }, true, true, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        live.record_installed();
+        // Well inside the readiness limit: left alone, the start would end with a running home.
+        live.home.write_control({ { "server", { { "start_delay_ms", 3000 } } } });
+        std::unique_lock<std::mutex> gate;
+        if (c.waiting)
+            gate = live.services().hooks.try_hold_connection_gate();
+        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        if (!c.waiting) {
+            ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
+        }
+        EXPECT_TRUE(live.ok("prefs", "local_server_stop", c.stop).is_null());
+        if (gate.owns_lock())
+            gate.unlock();
+
+        ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }, 60s));
+        EXPECT_EQ(live.servers().size(), c.waiting ? 0u : 1u);
+        for (auto const pid : live.servers())
+            EXPECT_FALSE(process_alive(pid));
+        EXPECT_EQ(live.phase(), "stopped");
+        auto const phases = live.phases();
+        EXPECT_EQ(std::count(phases.begin(), phases.end(), "running"), 0);
+        EXPECT_EQ(std::count(phases.begin(), phases.end(), "failing"), 0);
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_FALSE(live.platform.has_window("live"));
+        auto const state = live.record();
+        EXPECT_EQ(state.run, c.run);
+        EXPECT_EQ(state.held, c.held);
+        EXPECT_EQ(state.url, std::nullopt);
+    }
 }

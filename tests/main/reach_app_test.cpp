@@ -54,16 +54,26 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
     EXPECT_EQ(status["tailnetDown"], false);
     EXPECT_EQ(r.live.ok("prefs", "tailscale_status"), (Json { { "device", self }, { "state", "on" } }));
 
-    // The tailnet goes down: the publication stays recorded, the status says so.
+    // The tailnet goes down: the publication stays recorded, and once the tool has answered a
+    // fresh status says so.
+    auto const checks_done = [] { return shell::running_tailnet_checks() == 0; };
+    ASSERT_TRUE(r.live.pump_until(checks_done));
     r.tool.control({ { "status_json", { { "BackendState", "Stopped" } } } });
     status = r.live.ok("prefs", "local_server_status");
     EXPECT_EQ(status["publicUrl"], url);
-    EXPECT_EQ(status["tailnetDown"], true);
+    EXPECT_TRUE(r.live.pump_until([&] {
+        auto const pushed = r.live.events("prefs", "local-server://status");
+        return !pushed.empty() && pushed.back()["tailnetDown"] == true;
+    }));
+    ASSERT_TRUE(r.live.pump_until(checks_done));
+    EXPECT_EQ(r.live.ok("prefs", "local_server_status")["tailnetDown"], true);
+    ASSERT_TRUE(r.live.pump_until(checks_done));
 
     r.tool.control(Json::object());
     auto const local = *r.live.record().url;
     EXPECT_EQ(r.live.ok("prefs", "local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", local } }));
     ASSERT_TRUE(r.live.wait_for_phase("running"));
+    ASSERT_TRUE(r.live.pump_until(checks_done));
     EXPECT_EQ(r.tool.runs().back(), (std::vector<std::string> { "serve", "--https=443", "off" }));
     EXPECT_EQ(r.home_env("PARVEL_PUBLIC_URL"), "");
     status = r.live.ok("prefs", "local_server_status");

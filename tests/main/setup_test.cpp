@@ -92,8 +92,11 @@ TEST(Setup, StartTargetCases)
         { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, First::Main },
         { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, First::Welcome },
         { "not set to run", [](LiveApp& live) { save_local(live, true, false); }, First::Welcome },
-        { "no records but a home folder", [](LiveApp& live) { fs::create_directories(live.home.data_dir() / "home"); }, First::Main },
-        { "nothing at all", [](LiveApp&) {}, First::Welcome },
+        { "no records but a home folder", [](LiveApp& live) {
+             fs::remove(live.home.config_dir() / backend::local_state_file_name);
+             fs::create_directories(live.home.data_dir() / "home");
+         }, First::Main },
+        { "nothing at all", [](LiveApp& live) { fs::remove(live.home.config_dir() / backend::local_state_file_name); }, First::Welcome },
         { "saved remote home", [](LiveApp& live) {
              save_local(live, true, true);
              ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "https://remote.example", { "https://remote.example" } }).is_error());

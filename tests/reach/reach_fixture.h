@@ -31,7 +31,7 @@ protected:
             .app = app,
             .app_dirs = [this]() -> Result<support::AppDirs> { return support::AppDirs { config_dir(), data_dir() }; },
             .hooks = {
-                .connect_local_backend = [this]() -> Result<void> {
+                .connect_local_backend = [this](shell::StartFor) -> Result<void> {
                     ++connects;
                     return {};
                 },

@@ -107,7 +107,7 @@ TEST_F(CommandTableTest, NamesAllCommandsInTheirModes)
     std::size_t async = 0;
     for (auto const& name : names)
         async += dispatcher->find(name)->is_async() ? 1 : 0;
-    EXPECT_EQ(async, 20u);
+    EXPECT_EQ(async, 21u);
     EXPECT_EQ(dispatcher->find("local_server_install")->busy, BusyFlag::Install);
     EXPECT_EQ(dispatcher->find("local_server_reach")->busy, BusyFlag::Reach);
     EXPECT_EQ(dispatcher->find("local_server_restore")->busy, BusyFlag::Restore);
