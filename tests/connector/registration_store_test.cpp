@@ -10,16 +10,16 @@
 #include <sys/stat.h>
 
 using namespace connector;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
 std::string const home_a(32, 'a');
 std::string const home_b(32, 'b');
 
-Json registration_json(std::string const& home, bool enabled = true)
+OrderedJson registration_json(std::string const& home, bool enabled = true)
 {
-    return Json {
+    return OrderedJson {
         { "origin", "https://home.example" },
         { "home_instance_id", home },
         { "connector_id", std::string(32, 'c') },
@@ -32,10 +32,10 @@ Json registration_json(std::string const& home, bool enabled = true)
     };
 }
 
-Json document(Json registrations = Json::array())
+OrderedJson document(OrderedJson registrations = OrderedJson::array())
 {
-    return Json { { "installation_id", std::string(32, '1') }, { "registrations", std::move(registrations) },
-        { "auto_pair_blocked", Json::object() } };
+    return OrderedJson { { "installation_id", std::string(32, '1') }, { "registrations", std::move(registrations) },
+        { "auto_pair_blocked", OrderedJson::object() } };
 }
 
 unsigned mode_of(std::filesystem::path const& path)
@@ -76,7 +76,7 @@ TEST_F(RegistrationStore, WritesEveryKeyInFileOrderAndKeepsNonAsciiAsUtf8)
 {
     Configuration configuration;
     configuration.installation_id = std::string(32, '1');
-    configuration.registrations.push_back(parse_configuration(document(Json::array({ registration_json(home_a, false) })).dump())
+    configuration.registrations.push_back(parse_configuration(document(OrderedJson::array({ registration_json(home_a, false) })).dump())
                                               .value()
                                               .registrations.at(0));
     configuration.auto_pair_blocked = { { home_b, "removed" }, { home_a, "secret_storage" } };
@@ -95,15 +95,15 @@ TEST_F(RegistrationStore, RefusesDamagedAndInvalidDocumentsWithTheirTexts)
     auto with_registration = [](auto change) {
         auto registration = registration_json(home_a);
         change(registration);
-        return document(Json::array({ registration })).dump();
+        return document(OrderedJson::array({ registration })).dump();
     };
-    Json blocks_257 = Json::object();
+    OrderedJson blocks_257 = OrderedJson::object();
     for (int i = 0; i < 257; ++i) {
         char key[33];
         std::snprintf(key, sizeof key, "%032x", i);
         blocks_257[key] = "removed";
     }
-    Json seventeen = Json::array();
+    OrderedJson seventeen = OrderedJson::array();
     for (int i = 0; i < 17; ++i) {
         char key[33];
         std::snprintf(key, sizeof key, "%032x", i);
@@ -117,10 +117,10 @@ TEST_F(RegistrationStore, RefusesDamagedAndInvalidDocumentsWithTheirTexts)
     Case const cases[] = {
         { "not JSON", "{", texts::registrations_damaged },
         { "extra top-level key", [] { auto d = document(); d["x"] = 1; return d.dump(); }(), texts::registrations_damaged },
-        { "extra registration key", with_registration([](Json& r) { r["x"] = 1; }), texts::registrations_damaged },
-        { "registration without enabled", with_registration([](Json& r) { r.erase("enabled"); }), texts::registrations_damaged },
-        { "enabled as text", with_registration([](Json& r) { r["enabled"] = "true"; }), texts::registrations_damaged },
-        { "unknown storage", with_registration([](Json& r) { r["storage"] = "file"; }), texts::registrations_damaged },
+        { "extra registration key", with_registration([](OrderedJson& r) { r["x"] = 1; }), texts::registrations_damaged },
+        { "registration without enabled", with_registration([](OrderedJson& r) { r.erase("enabled"); }), texts::registrations_damaged },
+        { "enabled as text", with_registration([](OrderedJson& r) { r["enabled"] = "true"; }), texts::registrations_damaged },
+        { "unknown storage", with_registration([](OrderedJson& r) { r["storage"] = "file"; }), texts::registrations_damaged },
         { "repeated key", R"({"installation_id":"x","installation_id":"y","registrations":[]})", texts::registrations_damaged },
         { "no registrations", R"({"installation_id":"11111111111111111111111111111111"})", texts::registrations_damaged },
         { "upper-case installation id", [] { auto d = document(); d["installation_id"] = std::string(32, 'A'); return d.dump(); }(),
@@ -129,10 +129,10 @@ TEST_F(RegistrationStore, RefusesDamagedAndInvalidDocumentsWithTheirTexts)
         { "257 blocks", [&] { auto d = document(); d["auto_pair_blocked"] = blocks_257; return d.dump(); }(), texts::registrations_invalid },
         { "block reason disabled", [] { auto d = document(); d["auto_pair_blocked"][home_a] = "disabled"; return d.dump(); }(),
             texts::registrations_invalid },
-        { "same home twice", document(Json::array({ registration_json(home_a), registration_json(home_a) })).dump(), texts::registrations_invalid },
-        { "origin with a trailing slash", with_registration([](Json& r) { r["origin"] = "https://home.example/"; }), texts::registrations_invalid },
-        { "name of control characters", with_registration([](Json& r) { r["name"] = "a\u0085b"; }), texts::registrations_invalid },
-        { "blank name", with_registration([](Json& r) { r["name"] = " \u3000 "; }), texts::registrations_invalid },
+        { "same home twice", document(OrderedJson::array({ registration_json(home_a), registration_json(home_a) })).dump(), texts::registrations_invalid },
+        { "origin with a trailing slash", with_registration([](OrderedJson& r) { r["origin"] = "https://home.example/"; }), texts::registrations_invalid },
+        { "name of control characters", with_registration([](OrderedJson& r) { r["name"] = "a\u0085b"; }), texts::registrations_invalid },
+        { "blank name", with_registration([](OrderedJson& r) { r["name"] = " \u3000 "; }), texts::registrations_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,13 +145,13 @@ TEST_F(RegistrationStore, RefusesDamagedAndInvalidDocumentsWithTheirTexts)
 
 TEST_F(RegistrationStore, AcceptsTheValidEdgesOfTheDocument)
 {
-    Json sixteen = Json::array();
+    OrderedJson sixteen = OrderedJson::array();
     for (int i = 0; i < 16; ++i) {
         char key[33];
         std::snprintf(key, sizeof key, "%032x", i);
         sixteen.push_back(registration_json(key));
     }
-    Json blocks_256 = Json::object();
+    OrderedJson blocks_256 = OrderedJson::object();
     for (int i = 0; i < 256; ++i) {
         char key[33];
         std::snprintf(key, sizeof key, "%032x", i);
@@ -171,7 +171,7 @@ TEST_F(RegistrationStore, AcceptsTheValidEdgesOfTheDocument)
              std::string name;
              for (int i = 0; i < 64; ++i)
                  name += "机";
-             return document(Json::array({ [&] { auto r = registration_json(home_a); r["name"] = name; return r; }() })).dump();
+             return document(OrderedJson::array({ [&] { auto r = registration_json(home_a); r["name"] = name; return r; }() })).dump();
          }() },
     };
     for (auto const& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(RegistrationStore, AcceptsTheValidEdgesOfTheDocument)
 
 TEST_F(RegistrationStore, ReadsAtMost65536Bytes)
 {
-    auto body = document(Json::array({ registration_json(home_a) })).dump();
+    auto body = document(OrderedJson::array({ registration_json(home_a) })).dump();
     auto padded = [&](std::size_t size) { return body + std::string(size - body.size(), ' '); };
     EXPECT_FALSE(load_fresh(padded(65536)).is_error());
     auto too_long = load_fresh(padded(65537));
@@ -195,7 +195,7 @@ TEST_F(RegistrationStore, ARepairedFileLoadsWithoutARestartAndHandEditsAreIgnore
     ConnectorManager manager;
     write_file(file(), "{");
     ASSERT_TRUE(load_registrations(manager, dir()).is_error());
-    write_file(file(), document(Json::array({ registration_json(home_a) })).dump());
+    write_file(file(), document(OrderedJson::array({ registration_json(home_a) })).dump());
     ASSERT_FALSE(load_registrations(manager, dir()).is_error());
 
     write_file(file(), document().dump());
@@ -224,7 +224,7 @@ TEST_F(RegistrationStore, AProductionIdentifierGetsNoFolder)
 
 TEST_F(RegistrationStore, ChangesAreAdoptedOnlyWhenSaved)
 {
-    write_file(file(), document(Json::array({ registration_json(home_a) })).dump());
+    write_file(file(), document(OrderedJson::array({ registration_json(home_a) })).dump());
     ConnectorManager manager;
     ASSERT_FALSE(load_registrations(manager, dir()).is_error());
     auto configuration = manager.state().with([](ConnectorState& s) { return *s.configuration; }).value();

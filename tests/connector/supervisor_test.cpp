@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string const G(32, '9');
+std::string const known_generation(32, '9');
 std::string const H(32, '8');
 
 TEST(ShareReports, MoveSlotsOnlyAsTheirStateAllows)
@@ -25,20 +25,20 @@ TEST(ShareReports, MoveSlotsOnlyAsTheirStateAllows)
         S state_after;
     };
     Case const cases[] = {
-        { "empty slot takes idle", "online", std::nullopt, S::Idle, { true, G, S::Idle }, G, S::Idle },
-        { "empty slot ignores sharing", "online", std::nullopt, S::Idle, { true, G, S::Sharing }, std::nullopt, S::Idle },
-        { "controlling needs sharing with control", "online", G, S::Idle, { true, G, S::Controlling }, G, S::Idle },
-        { "controlling after sharing with control", "online", G, S::SharingWithControl, { true, G, S::Controlling }, G, S::Controlling },
-        { "sharing with control needs its start", "online", G, S::Starting, { true, G, S::SharingWithControl }, G, S::Starting },
-        { "sharing with control after its start", "online", G, S::StartingWithControl, { true, G, S::SharingWithControl }, G,
+        { "empty slot takes idle", "online", std::nullopt, S::Idle, { true, known_generation, S::Idle }, known_generation, S::Idle },
+        { "empty slot ignores sharing", "online", std::nullopt, S::Idle, { true, known_generation, S::Sharing }, std::nullopt, S::Idle },
+        { "controlling needs sharing with control", "online", known_generation, S::Idle, { true, known_generation, S::Controlling }, known_generation, S::Idle },
+        { "controlling after sharing with control", "online", known_generation, S::SharingWithControl, { true, known_generation, S::Controlling }, known_generation, S::Controlling },
+        { "sharing with control needs its start", "online", known_generation, S::Starting, { true, known_generation, S::SharingWithControl }, known_generation, S::Starting },
+        { "sharing with control after its start", "online", known_generation, S::StartingWithControl, { true, known_generation, S::SharingWithControl }, known_generation,
             S::SharingWithControl },
-        { "sharing while stopping is ignored", "online", G, S::Stopping, { true, G, S::Sharing }, G, S::Stopping },
-        { "sharing after a start", "online", G, S::Starting, { true, G, S::Sharing }, G, S::Sharing },
-        { "idle while stopping", "online", G, S::Stopping, { true, G, S::Idle }, G, S::Idle },
-        { "unavailable from anything", "online", G, S::Controlling, { true, G, S::Unavailable }, G, S::Unavailable },
-        { "another generation", "online", G, S::Idle, { true, H, S::Idle }, G, S::Idle },
-        { "not online", "connecting", std::nullopt, S::Idle, { true, G, S::Idle }, std::nullopt, S::Idle },
-        { "browser slot", "online", std::nullopt, S::Idle, { false, G, S::Idle }, std::nullopt, S::Idle },
+        { "sharing while stopping is ignored", "online", known_generation, S::Stopping, { true, known_generation, S::Sharing }, known_generation, S::Stopping },
+        { "sharing after a start", "online", known_generation, S::Starting, { true, known_generation, S::Sharing }, known_generation, S::Sharing },
+        { "idle while stopping", "online", known_generation, S::Stopping, { true, known_generation, S::Idle }, known_generation, S::Idle },
+        { "unavailable from anything", "online", known_generation, S::Controlling, { true, known_generation, S::Unavailable }, known_generation, S::Unavailable },
+        { "another generation", "online", known_generation, S::Idle, { true, H, S::Idle }, known_generation, S::Idle },
+        { "not online", "connecting", std::nullopt, S::Idle, { true, known_generation, S::Idle }, std::nullopt, S::Idle },
+        { "browser slot", "online", std::nullopt, S::Idle, { false, known_generation, S::Idle }, std::nullopt, S::Idle },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +49,7 @@ TEST(ShareReports, MoveSlotsOnlyAsTheirStateAllows)
         EXPECT_EQ(connection.desktop.generation, c.generation_after);
         EXPECT_EQ(connection.desktop.state, c.state_after);
         if (!c.report.desktop && c.status == "online") {
-            EXPECT_EQ(connection.browser.generation, G);
+            EXPECT_EQ(connection.browser.generation, known_generation);
         }
     }
 }
@@ -76,11 +76,11 @@ TEST_F(Supervision, PreviewLinesMoveTheSlotsOfAnOnlineConnection)
 {
     auto r = registration('a');
     auto preview = [&](std::string const& type, std::string const& state) {
-        return Json { { "connector_id", r.connector_id }, { "generation", G }, { "home_instance_id", r.home_instance_id }, { "state", state },
+        return Json { { "connector_id", r.connector_id }, { "generation", known_generation }, { "home_instance_id", r.home_instance_id }, { "state", state },
             { "type", type } }
             .dump();
     };
-    script_connect({ { "desktop_generation", G }, { "browser_generation", G },
+    script_connect({ { "desktop_generation", known_generation }, { "browser_generation", known_generation },
         { "lines", { preview("desktop_preview", "controlling"), preview("browser_preview", "unavailable") } } });
     start(r);
     ASSERT_TRUE(wait_until([&] {
@@ -88,7 +88,7 @@ TEST_F(Supervision, PreviewLinesMoveTheSlotsOfAnOnlineConnection)
     }));
     with_connection(r.home_instance_id, [&](Connection* c) {
         EXPECT_EQ(c->status, "online");
-        EXPECT_EQ(c->desktop.generation, G);
+        EXPECT_EQ(c->desktop.generation, known_generation);
         EXPECT_EQ(c->desktop.state, ShareState::Idle) << "controlling is ignored while idle";
         EXPECT_TRUE(c->child);
         return 0;
