@@ -62,7 +62,7 @@ Result<fs::path> create_erased_folder(fs::path const& data_dir, std::uint64_t no
 
 constexpr char const* erased_entries[] = { "home", "owner-key", "backend.port" };
 
-bool exists_no_follow(fs::path const& path)
+bool is_present_no_follow(fs::path const& path)
 {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
@@ -76,7 +76,7 @@ Result<void> move_into(fs::path const& data_dir, fs::path const& folder)
     for (auto const* name : erased_entries) {
         std::error_code error;
         auto const from = data_dir / name;
-        if (!exists_no_follow(from))
+        if (!is_present_no_follow(from))
             continue;
         fs::rename(from, folder / name, error);
         if (error) {
@@ -174,9 +174,9 @@ Result<std::string> local_server_erase(ShellServices& services)
             services.hooks.spawn_connect_worker();
         return error;
     };
-    bool const has_home = exists_no_follow(dirs.data_dir / "home");
+    bool const has_home = is_present_no_follow(dirs.data_dir / "home");
     bool const has_data = std::any_of(std::begin(erased_entries), std::end(erased_entries),
-        [&](char const* name) { return exists_no_follow(dirs.data_dir / name); });
+        [&](char const* name) { return is_present_no_follow(dirs.data_dir / name); });
     std::optional<std::string> erased_text;
     if (has_data) {
         auto erased = create_erased_folder(dirs.data_dir, services.clock.now_ms());

@@ -10,6 +10,7 @@
 #include "shell/local_server_status.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
+#include "support/test_files.h"
 
 #include <signal.h>
 
@@ -19,8 +20,6 @@ using namespace app;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 std::vector<std::uint32_t> server_pids(StandInHome const& home)
 {

@@ -1,6 +1,7 @@
 #include "main/lifecycle_fixture.h"
 #include "main/setup.h"
 #include "shell/local_server_install.h"
+#include "support/test_files.h"
 
 #include <signal.h>
 
@@ -11,14 +12,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string repeat(std::string const& piece, int times)
 {
@@ -39,8 +32,6 @@ std::vector<Json> with(std::vector<Json> steps, std::vector<Json> const& more)
     steps.insert(steps.end(), more.begin(), more.end());
     return steps;
 }
-
-bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 }
 

@@ -2,6 +2,7 @@
 #include "main/connect_flow.h"
 #include "main/lifecycle_fixture.h"
 #include "main/live_address.h"
+#include "support/test_files.h"
 
 #include <signal.h>
 
@@ -12,20 +13,6 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}
 
 TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
 {

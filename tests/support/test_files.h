@@ -1,8 +1,10 @@
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,3 +35,6 @@ inline std::string read_file(std::filesystem::path const& path)
     content << in.rdbuf();
     return content.str();
 }
+
+// A process of that number still exists (it may be a zombie not yet reaped).
+inline bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }

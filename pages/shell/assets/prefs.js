@@ -74,8 +74,7 @@ function homeSection() {
     sectionHead(t("local.title"), t("local.lead")),
     card(
       h("div", { class: "card-head" },
-        h("div", null, h("h2", null, t("local.status")), heldText(status) ? h("p", { class: "muted", id: "local-held" }, heldText(status)) : null,
-          status.problem ? h("p", { class: "inline-error", role: "alert", id: "local-problem" }, String(status.problem)) : null),
+        h("div", null, h("h2", null, t("local.status")), heldText(status) ? h("p", { class: "muted", id: "local-held" }, heldText(status)) : null),
         phaseChip(status.phase)),
       h("dl", { class: "rows" },
         row(t("local.address"), status.url ? mono(status.url) : null),
