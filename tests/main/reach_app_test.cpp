@@ -12,7 +12,7 @@ using Runs = std::vector<std::vector<std::string>>;
 
 std::string const self = "parvel-dev.tail0000.ts.net";
 
-Json step(char const* name, char const* state) { return Json { { "state", state }, { "step", name } }; }
+Json step_event(char const* name, char const* state) { return Json { { "state", state }, { "step", name } }; }
 
 // The application with the stand-in tool found on PATH; republishers end before the states go.
 struct ReachApp {
@@ -116,7 +116,7 @@ TEST(ReachApp, InstallReachStepWhileAReachChangeRuns)
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
     auto const steps = r.live.events("welcome", "local-server://step");
     ASSERT_GE(steps.size(), 2u);
-    EXPECT_EQ(steps[steps.size() - 2], step("reach", "active"));
+    EXPECT_EQ(steps[steps.size() - 2], step_event("reach", "active"));
     EXPECT_EQ(steps.back(), (Json { { "reason", nullptr }, { "state", "warn" }, { "step", "reach" } }));
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(r.live.states.get<shell::ShellState>().reach_busy);
@@ -126,7 +126,7 @@ TEST(ReachApp, InstallReachStepWhileAReachChangeRuns)
     // Free again, the step publishes and lets go of the flag.
     r.live.states.get<shell::ShellState>().reach_busy = false;
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
-    EXPECT_EQ(r.live.events("welcome", "local-server://step").back(), step("reach", "done"));
+    EXPECT_EQ(r.live.events("welcome", "local-server://step").back(), step_event("reach", "done"));
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(r.live.states.get<shell::ShellState>().reach_busy);
     ASSERT_TRUE(r.live.wait_for_phase("running"));

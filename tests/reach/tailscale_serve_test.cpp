@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string const self = "parvel-dev.tail0000.ts.net";
+std::string const self_host = "parvel-dev.tail0000.ts.net";
 std::string const login = "https://login.tailscale.com/a/5e7v1c3";
 
 // Limits for the runs a test does not time: a slow, busy machine still meets them. A test that
@@ -63,14 +63,14 @@ TEST(TailscaleServe, PublishesOnTheFirstFreePort)
 {
     StandInTailscale tool;
     auto first = publish(tool);
-    EXPECT_EQ(described(first.outcome), "published: https://" + self);
+    EXPECT_EQ(described(first.outcome), "published: https://" + self_host);
     EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>> {
                                { "status", "--json" }, { "serve", "status", "--json" }, { "serve", "--bg", "--https=443", "http://127.0.0.1:4321" } }));
-    EXPECT_EQ(tool.serve()["Web"][self + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:4321");
+    EXPECT_EQ(tool.serve()["Web"][self_host + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:4321");
 
     // 443 now proxies to another home: 8443.
-    tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
-    EXPECT_EQ(described(publish(tool).outcome), "published: https://" + self + ":8443");
+    tool.set_serve({ { "Web", { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    EXPECT_EQ(described(publish(tool).outcome), "published: https://" + self_host + ":8443");
 
     // Both taken: nothing is started.
     tool.set_serve({ { "TCP", { { "443", Json::object() }, { "8443", Json::object() } } } });
@@ -89,7 +89,7 @@ TEST(TailscaleServe, NotConnected)
     };
     Case const cases[] = {
         { "no tool", Json::object(), false },
-        { "tailnet stopped", { { "status_json", { { "BackendState", "Stopped" }, { "Self", { { "DNSName", self + "." } } } } } }, true },
+        { "tailnet stopped", { { "status_json", { { "BackendState", "Stopped" }, { "Self", { { "DNSName", self_host + "." } } } } } }, true },
         { "status not JSON", { { "status", { { "stdout", "not json" } } } }, true },
         { "status out of time", { { "status", { { "hang", true } } } }, true },
     };
@@ -202,14 +202,14 @@ TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
     std::string const warning = "Warning: client version \"1.2\" != tailscaled server version \"1.3\"\n";
     tool.control({ { "status", { { "stderr", warning } } }, { "serve_status", { { "stderr", warning }, { "stderr_repeat", 4000 } } },
         { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
-    tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    tool.set_serve({ { "Web", { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
     // A stalled run would wait for its limit: none does.
     auto limits = test_limits();
     limits.status = limits.serve = 10s;
-    EXPECT_EQ(reach::tailscale_state(tool.options(limits)), (Json { { "device", self }, { "state", "on" } }));
+    EXPECT_EQ(reach::tailscale_state(tool.options(limits)), (Json { { "device", self_host }, { "state", "on" } }));
     auto run = publish(tool, limits);
     // The serve status was read: 443 is taken, so 8443.
-    EXPECT_EQ(described(run.outcome), "published: https://" + self + ":8443");
+    EXPECT_EQ(described(run.outcome), "published: https://" + self_host + ":8443");
     EXPECT_LT(run.took, limits.status);
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<AppResource> lookup(std::string_view path)
+std::optional<AppResource> app_resource_at(std::string_view path)
 {
     if (path != "/page.html")
         return std::nullopt;
@@ -33,7 +33,7 @@ GtkPlatformOptions options(std::vector<std::string> arguments = {})
         .application_id = "com.lumaq.parvel.apptest",
         .single_instance = false,
         .website_data_dir = {},
-        .app_resources = lookup,
+        .app_resources = app_resource_at,
         .exit_on_sigterm = false,
         .url_opener = {},
         .arguments = std::move(arguments),
