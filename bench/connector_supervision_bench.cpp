@@ -43,9 +43,13 @@ double idle_core_share(duration<double> window)
 
 class NoKeychain final : public SecretStore {
 public:
-    Result<void> store(std::string_view, std::string_view, std::string_view) override { return Error::make(ErrorCode::Unsupported, {}); }
+    Result<void> store(std::string_view, std::string_view, std::string_view, KeychainPrompt) override
+    {
+        return Error::make(ErrorCode::Unsupported, {});
+    }
     Result<std::optional<std::string>> lookup(std::string_view, std::string_view) override { return std::optional<std::string> {}; }
     Result<void> remove(std::string_view, std::string_view) override { return {}; }
+    void shut_down() override { }
 };
 
 bool fail(char const* what)
