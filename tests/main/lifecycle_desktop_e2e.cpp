@@ -137,6 +137,7 @@ std::chrono::milliseconds quickest_action_call(GDBusConnection* bus, std::pair<s
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, address.first.c_str(), address.second.c_str(),
             "org.gtk.Actions", "List", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         EXPECT_EQ(error, nullptr) << error->message;
+        EXPECT_NE(reply, nullptr);
         quickest = std::min(quickest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     }
     return quickest;
