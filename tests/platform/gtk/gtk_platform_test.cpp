@@ -677,8 +677,10 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
             g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
             // The first call also sets up the application's side of the bus.
-            if (client)
+            if (client) {
                 g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                (void)warm;
+            }
             auto const until = floods.load() + 5;
             auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (client && floods.load() < until && std::chrono::steady_clock::now() < deadline) {
