@@ -57,9 +57,9 @@ function(parvel_test_helper name kind)
 endfunction()
 
 # parvel_share_test_headers(): with clang (the sanitizer builds), every test executable and test
-# helper library under tests/ reuses one precompiled header (tests/common_headers.h: the standard, GoogleTest and JSON
-# headers nearly every test includes), made once per build; it took about 40% off the tests' compile
-# time. With GCC it did not pay: its header with full debug info is 150 MB, and loading it for each
+# helper library under tests/ reuses one precompiled header (tests/common_headers.h: the standard,
+# GoogleTest and JSON headers nearly every test includes), made once per build; it took about 40%
+# off the tests' compile time. With GCC it did not pay: its header with full debug info is 150 MB, and loading it for each
 # file cost as much as it saved. Only tests use it, so the libraries still prove their headers
 # include what they use; -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds the tests without it.
 function(parvel_share_test_headers)
