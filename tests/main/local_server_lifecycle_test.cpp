@@ -114,9 +114,10 @@ TEST(LocalServerLifecycle, StartNeedsAnInstalledServer)
 
 TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublished)
 {
-    LifecycleApp live;
+    // Made before the application: its last tailnet check may still run while it shuts down.
     std::atomic<int> tailscale_runs { 0 };
     std::atomic<bool> tailnet_on { true };
+    LifecycleApp live;
     live.services().hooks.tailscale_state = [&] {
         ++tailscale_runs;
         return Json { { "state", tailnet_on ? "on" : "off" } };
