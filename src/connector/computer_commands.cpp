@@ -12,8 +12,8 @@ namespace connector {
 namespace {
 
 using Json = nlohmann::json;
-using shell::BlockingWork;
-using shell::CommandInput;
+using commands::BlockingWork;
+using commands::CommandInput;
 
 Result<Json> null_or_error(Result<void> const& outcome)
 {
@@ -24,7 +24,7 @@ Result<Json> null_or_error(Result<void> const& outcome)
 
 }
 
-void add_computer_commands(shell::CommandBodies& bodies, std::shared_ptr<ComputerCommands const> commands)
+void add_computer_commands(commands::CommandBodies& bodies, std::shared_ptr<ComputerCommands const> commands)
 {
     auto const c = std::move(commands);
     bodies.sync["computers_open"] = [c](CommandInput const&) { return null_or_error(c->open_computers_window()); };

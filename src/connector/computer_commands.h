@@ -2,7 +2,7 @@
 
 #include "connector/computers_ui.h"
 #include "connector/connector_app.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "support/result.h"
 
 #include <functional>
@@ -20,6 +20,6 @@ struct ComputerCommands {
 
 // The bodies of the computer commands. The table checks the calling window before each runs;
 // pair_link_take is the shell's.
-void add_computer_commands(shell::CommandBodies&, std::shared_ptr<ComputerCommands const> commands);
+void add_computer_commands(commands::CommandBodies&, std::shared_ptr<ComputerCommands const> commands);
 
 }

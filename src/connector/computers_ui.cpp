@@ -1,6 +1,6 @@
 #include "connector/computers_ui.h"
 
-#include "shell/window_guards.h"
+#include "commands/window_guards.h"
 
 namespace connector {
 
@@ -11,10 +11,10 @@ bool ask_confirmation(ComputersUi const& ui, std::string const& title, std::stri
 
 Result<void> recheck_computers_window(ComputersUi const& ui, std::string const& label)
 {
-    shell::CallingWindow window { label, std::nullopt };
+    commands::CallingWindow window { label, std::nullopt };
     if (ui.current_window)
         window = ui.current_window(label);
-    return shell::guard_computers_window(window, ui.is_app_local_url);
+    return commands::guard_computers_window(window, ui.is_app_local_url);
 }
 
 }

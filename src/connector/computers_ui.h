@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/calling_window.h"
+#include "commands/calling_window.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -20,8 +20,8 @@ struct ComputersUi {
     // One folder, no starting folder, not attached to a window; none when cancelled.
     std::function<std::optional<std::filesystem::path>(std::string const& title)> choose_folder;
     // The window with this label and its current address (none when it cannot be read).
-    std::function<shell::CallingWindow(std::string const& label)> current_window;
-    shell::AppLocalUrlTest is_app_local_url;
+    std::function<commands::CallingWindow(std::string const& label)> current_window;
+    commands::AppLocalUrlTest is_app_local_url;
 };
 
 bool ask_confirmation(ComputersUi const&, std::string const& title, std::string const& message, std::string const& confirm_label);

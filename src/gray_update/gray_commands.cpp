@@ -37,7 +37,7 @@ namespace {
         return std::make_shared<stable_update::GateHolder>(std::move(holder));
     }
 
-    template<typename Work> shell::BlockingWork under_gate(SharedGate gate, Work work)
+    template<typename Work> commands::BlockingWork under_gate(SharedGate gate, Work work)
     {
         return [gate = std::move(gate), work = std::move(work)]() -> Result<Json> {
             auto answer = work();
@@ -193,30 +193,30 @@ Result<void> check_enroll_input(Json const& input)
     return {};
 }
 
-void add_gray_update_commands(shell::CommandBodies& bodies, GrayCommandHooks const& hooks)
+void add_gray_update_commands(commands::CommandBodies& bodies, GrayCommandHooks const& hooks)
 {
     auto const* h = &hooks;
-    bodies.sync["gray_update_status"] = [h](shell::CommandInput const&) { return gray_update_state(h->environment); };
+    bodies.sync["gray_update_status"] = [h](commands::CommandInput const&) { return gray_update_state(h->environment); };
 
-    bodies.async["gray_update_check"] = [h](shell::CommandInput const&) -> Result<shell::BlockingWork> {
+    bodies.async["gray_update_check"] = [h](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         if (!h->environment.production)
             return sentence(texts::not_supported, ErrorCode::Unsupported);
         auto gate = TRY(take_gate(*h));
         return under_gate(std::move(gate), [h] { return check_now(*h); });
     };
-    bodies.async["gray_update_leave"] = [h](shell::CommandInput const&) -> Result<shell::BlockingWork> {
+    bodies.async["gray_update_leave"] = [h](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         if (!h->environment.production)
             return sentence(texts::not_supported, ErrorCode::Unsupported);
         auto gate = TRY(take_gate(*h));
         return under_gate(std::move(gate), [h] { return leave_now(h->environment); });
     };
-    bodies.async["gray_update_machine_code"] = [h](shell::CommandInput const&) -> Result<shell::BlockingWork> {
+    bodies.async["gray_update_machine_code"] = [h](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         if (!h->environment.production)
             return sentence(texts::not_supported, ErrorCode::Unsupported);
         auto gate = TRY(take_gate(*h));
         return under_gate(std::move(gate), [h] { return machine_code_now(h->environment); });
     };
-    bodies.async["gray_update_enroll"] = [h](shell::CommandInput const& in) -> Result<shell::BlockingWork> {
+    bodies.async["gray_update_enroll"] = [h](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
         if (!h->environment.production)
             return enroll_error("unavailable");
         auto gate = take_gate(*h);
@@ -229,8 +229,8 @@ void add_gray_update_commands(shell::CommandBodies& bodies, GrayCommandHooks con
             });
     };
     bodies.record_readers["gray_update_enroll"] = check_enroll_input;
-    bodies.async["gray_update_open_versions"] = [h](shell::CommandInput const&) -> Result<shell::BlockingWork> {
-        return shell::BlockingWork([h] { return open_versions_now(*h); });
+    bodies.async["gray_update_open_versions"] = [h](commands::CommandInput const&) -> Result<commands::BlockingWork> {
+        return commands::BlockingWork([h] { return open_versions_now(*h); });
     };
 }
 

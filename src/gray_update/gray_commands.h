@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gray_update/gray_environment.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "stable_update/install_flow.h"
 #include "stable_update/update_gate.h"
 #include "stable_update/update_services.h"
@@ -27,7 +27,7 @@ struct GrayCommandHooks {
 // The bodies of gray_update_status, gray_update_check, gray_update_enroll, gray_update_leave,
 // gray_update_machine_code and gray_update_open_versions, and the reader of the enrollment
 // input. The table checks the calling window first. `hooks` outlives the table.
-void add_gray_update_commands(shell::CommandBodies&, GrayCommandHooks const& hooks);
+void add_gray_update_commands(commands::CommandBodies&, GrayCommandHooks const& hooks);
 
 // `input` of gray_update_enroll: an object whose `code` and `name` are texts.
 Result<void> check_enroll_input(nlohmann::json const& input);

@@ -9,7 +9,7 @@
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "platform/detached_thread.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 
 #include <atomic>
 #include <cstdio>
@@ -95,7 +95,7 @@ unsigned long long consent_poller_passes() { return s_poller_passes.load(); }
 void open_consent_for_request(AppHandle const& app, std::uint16_t port, std::string const& request_id)
 {
     auto url = backend::local_authorize_url(port, request_id);
-    if (!shell::parse_url(url))
+    if (!support::parse_url(url))
         return;
     app.platform().post_to_main([app, url, port] { open_consent_window(app, url, port); });
 }
@@ -104,7 +104,7 @@ platform::NavigationVerdict handle_consent_navigation(AppHandle const& app, std:
 {
     if (backend::is_loopback_port_url(request.url, port))
         return platform::NavigationVerdict::Allow;
-    auto url = shell::parse_url(request.url);
+    auto url = support::parse_url(request.url);
     if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "cursor"))
         return platform::NavigationVerdict::Cancel;
     if (request.frame != platform::FrameKind::Main)

@@ -10,7 +10,7 @@
 #include "opencode_handoff/launch.h"
 #include "platform/app_url.h"
 #include "shell/shell_state.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 #include "support/home_origin.h"
 
 #include <cstdio>
@@ -124,7 +124,7 @@ std::optional<std::filesystem::path> decide_live_download(LiveAddress const& liv
 {
     if (!live.matches_live_address(request.url))
         return std::nullopt;
-    auto url = shell::parse_url(request.url);
+    auto url = support::parse_url(request.url);
     if (!url || url->query || url->fragment)
         return std::nullopt;
     std::string_view path = url->path;
@@ -165,7 +165,7 @@ Result<void> open_live_window(AppHandle const& app, std::string url)
 Result<void> open_live_login(AppHandle const& app, std::uint16_t port, std::string const& owner_key)
 {
     auto handover = TRY(backend::request_handover_url(port, owner_key, live_settings(app).loopback));
-    if (!shell::parse_url(handover))
+    if (!support::parse_url(handover))
         return Error::make(ErrorCode::InvalidData, std::string(texts::login_address_invalid), handover);
     auto const origin = loopback_origin(port);
     TRY(app.platform().add_capability(live_origin_capability(origin, "dev-live-window-" + std::to_string(port))));

@@ -10,7 +10,7 @@
 #include "opencode_handoff/session_handoff.h"
 #include "opencode_handoff/session_rules.h"
 #include "places/home_place.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 #include "support/home_origin.h"
 
 #include <cstdio>
@@ -76,7 +76,7 @@ std::optional<std::pair<std::string, std::string>> org_path(std::string_view pat
 
 bool is_exact_request(std::string_view request_url, std::string_view path)
 {
-    auto request = shell::parse_url(request_url);
+    auto request = support::parse_url(request_url);
     return request && request->path == path && !request->query && !request->fragment;
 }
 
@@ -111,7 +111,7 @@ void run_hook(AppHandle const& app, LiveHook hook, std::string url)
 LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const& request, bool matches_live)
 {
     auto const main_frame = request.frame == platform::FrameKind::Main;
-    auto url = shell::parse_url(request.url);
+    auto url = support::parse_url(request.url);
     std::string const path = url ? url->path : std::string {};
     auto reserved = [&](LiveHook hook) {
         LiveNavigationDecision decision { NavigationVerdict::Cancel, std::nullopt };
@@ -154,7 +154,7 @@ void handle_native_check_update(AppHandle const& app, std::string const& request
     auto start = preamble(app);
     if (!start)
         return;
-    auto page = shell::parse_url(start->page);
+    auto page = support::parse_url(start->page);
     if (!page)
         return;
     auto org = org_path(page->path);
@@ -175,7 +175,7 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
     auto dirs = resolve_app_dirs(app);
     if (dirs.is_error())
         return;
-    auto page = shell::parse_url(start->page);
+    auto page = support::parse_url(start->page);
     if (!page)
         return;
     auto org = org_path(page->path);
@@ -194,8 +194,8 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
 
 std::optional<CodexRequest> match_codex_request(std::string_view page_url, std::string_view request_url)
 {
-    auto page = shell::parse_url(page_url);
-    auto request = shell::parse_url(request_url);
+    auto page = support::parse_url(page_url);
+    auto request = support::parse_url(request_url);
     if (!page || !request)
         return std::nullopt;
     auto org = org_path(page->path);

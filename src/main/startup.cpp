@@ -14,9 +14,9 @@
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
 #include "reach/reach_commands.h"
-#include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/platform_bridge.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_state.h"
@@ -80,18 +80,18 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
     return platform::AppResource { .body = std::move(answer->body), .media_type = std::move(answer->media_type), .headers = std::move(answer->headers) };
 }
 
-std::shared_ptr<shell::Dispatcher> make_command_dispatcher(AppHandle const& app)
+std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
 {
     // One set of shell services, shared with setup, the menu and the run events.
     auto* services = &shell_services(app);
-    shell::CommandBodies bodies;
+    commands::CommandBodies bodies;
     shell::add_shell_commands(bodies, *services);
     reach::add_reach_commands(bodies, *services);
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));
-    return std::make_shared<shell::Dispatcher>(shell::build_command_table(std::move(bodies), platform::is_app_local_url),
-        services->state, shell::platform_blocking_runner(app.platform()));
+    return std::make_shared<commands::Dispatcher>(commands::build_command_table(std::move(bodies), platform::is_app_local_url),
+        services->state, commands::platform_blocking_runner(app.platform()));
 }
 
 namespace {
@@ -100,7 +100,7 @@ void install_command_handler(AppHandle const& app)
 {
     // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
     auto dispatcher = make_command_dispatcher(app);
-    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
+    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
 }
 
 }

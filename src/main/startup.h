@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
+namespace commands {
 class Dispatcher;
 }
 
@@ -27,7 +27,7 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
 
 // The page commands of every window: the shell's, reach, model settings, the canary channel's
 // and the computers'.
-std::shared_ptr<shell::Dispatcher> make_command_dispatcher(AppHandle const&);
+std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const&);
 
 // Installs the handlers of page commands, window events, setup, menu and run events, in that
 // order. Main thread, before the loop runs.

@@ -18,17 +18,17 @@ Result<Json> list_models(SettingsHooks const& hooks, ListModelsInput const& inpu
     return Json { { "models", ids } };
 }
 
-void add_model_settings_commands(shell::CommandBodies& bodies, SettingsHooks const& hooks)
+void add_model_settings_commands(commands::CommandBodies& bodies, SettingsHooks const& hooks)
 {
     auto const* h = &hooks;
-    bodies.sync["model_settings_get"] = [h](shell::CommandInput const&) { return model_settings_get(*h); };
-    bodies.sync["model_settings_save"] = [h](shell::CommandInput const& in) {
+    bodies.sync["model_settings_get"] = [h](commands::CommandInput const&) { return model_settings_get(*h); };
+    bodies.sync["model_settings_save"] = [h](commands::CommandInput const& in) {
         return model_settings_save(*h, in.args.record("input"), in.window.label);
     };
     bodies.record_readers["model_settings_save"] = check_model_input;
-    bodies.async["model_settings_list_models"] = [h](shell::CommandInput const& in) -> Result<shell::BlockingWork> {
+    bodies.async["model_settings_list_models"] = [h](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
         auto input = read_list_models_input(in.args.record("input"));
-        return shell::BlockingWork([h, input] { return list_models(*h, input); });
+        return commands::BlockingWork([h, input] { return list_models(*h, input); });
     };
     bodies.record_readers["model_settings_list_models"] = check_list_models_input;
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "model_settings/settings_commands.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace model_settings {
 
 // The bodies and input readers of model_settings_get, model_settings_save and
 // model_settings_list_models. `hooks` outlives the table.
-void add_model_settings_commands(shell::CommandBodies&, SettingsHooks const& hooks);
+void add_model_settings_commands(commands::CommandBodies&, SettingsHooks const& hooks);
 
 // The blocking part of model_settings_list_models: reads the stored settings, checks the input
 // and fetches the list. Answers {"models": [...]}.

@@ -3,7 +3,7 @@
 #include "backend/api_requests.h"
 #include "opencode_handoff/session_rules.h"
 #include "opencode_handoff/texts.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 #include "support/home_origin.h"
 
 #include <cstdio>
@@ -12,7 +12,7 @@ namespace opencode_handoff {
 
 namespace {
 
-bool has_credentials_or_fragment(shell::UrlParts const& url)
+bool has_credentials_or_fragment(support::UrlParts const& url)
 {
     return (url.user && !url.user->empty()) || url.password || url.fragment;
 }
@@ -28,10 +28,10 @@ Result<HandoffOutcome> hand_off_session(HandoffContext const& context, std::stri
     if (context.live_address != origin)
         return dropped;
 
-    auto page = shell::parse_url(*context.page_url);
+    auto page = support::parse_url(*context.page_url);
     if (!page || has_credentials_or_fragment(*page) || support::normalize_origin(*context.page_url) != origin)
         return dropped;
-    auto request = shell::parse_url(requested_url);
+    auto request = support::parse_url(requested_url);
     if (!request || has_credentials_or_fragment(*request) || support::normalize_origin(requested_url) != origin
         || request->query)
         return dropped;

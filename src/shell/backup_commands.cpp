@@ -6,6 +6,10 @@
 
 namespace shell {
 
+using commands::BlockingWork;
+using commands::CommandBodies;
+using commands::CommandInput;
+
 using Json = nlohmann::json;
 
 void add_backup_commands(CommandBodies& bodies, ShellServices& services)

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/shell_services.h"
 
 namespace shell {
 
 // The bodies of local_server_backup, local_server_backups_set, local_server_diagnostics and
 // local_server_restore. `services` outlives the table.
-void add_backup_commands(CommandBodies&, ShellServices& services);
+void add_backup_commands(commands::CommandBodies&, ShellServices& services);
 
 }

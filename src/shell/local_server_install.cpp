@@ -12,6 +12,10 @@
 
 namespace shell {
 
+using commands::BlockingWork;
+using commands::CommandBodies;
+using commands::CommandInput;
+
 namespace {
 
 using Json = nlohmann::json;

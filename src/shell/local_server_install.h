@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/local_choice.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/shell_services.h"
 
 #include <cstddef>
@@ -28,6 +28,6 @@ Result<void> require_running_phase(ShellServices&);
 Result<void> install_local_server(ShellServices&, backend::LocalChoice const& choice);
 
 // The body of local_server_install. `services` outlives the table.
-void add_install_command(CommandBodies&, ShellServices& services);
+void add_install_command(commands::CommandBodies&, ShellServices& services);
 
 }

@@ -3,6 +3,7 @@
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "backend/server_list.h"
+#include "commands/texts.h"
 #include "platform/platform.h"
 #include "shell/backup_list.h"
 #include "shell/hold_timer.h"
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace shell {
+
+using commands::BlockingWork;
+using commands::CommandBodies;
+using commands::CommandInput;
 
 namespace {
 
@@ -154,7 +159,7 @@ Result<std::string> local_server_erase(ShellServices& services)
     TRY(need(static_cast<bool>(services.hooks.try_hold_connection_gate) && static_cast<bool>(services.hooks.set_live_address),
         "local_server_erase"));
     if (services.state.install_busy.load())
-        return Error::make(ErrorCode::Busy, std::string(texts::busy), "an installation runs");
+        return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "an installation runs");
     auto gate = TRY(hold_lifecycle_exclusion(services));
 
     auto dirs = TRY(services.app_dirs());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/shell_services.h"
 
 #include <cstdint>
@@ -29,6 +29,6 @@ Result<std::string> local_server_erase(ShellServices&);
 
 // The bodies of local_server_status, local_server_start, local_server_stop and
 // local_server_erase. `services` outlives the table.
-void add_lifecycle_commands(CommandBodies&, ShellServices& services);
+void add_lifecycle_commands(commands::CommandBodies&, ShellServices& services);
 
 }

@@ -1,6 +1,7 @@
 #include "shell/local_server_phase.h"
 
 #include "backend/backend_state.h"
+#include "commands/texts.h"
 #include "platform/platform.h"
 #include "shell/texts.h"
 
@@ -46,7 +47,7 @@ Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& ser
         return std::unique_lock<std::mutex> {};
     auto gate = services.hooks.try_hold_connection_gate();
     if (!gate.owns_lock())
-        return Error::make(ErrorCode::Busy, std::string(texts::busy), "a connect flow holds the gate");
+        return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "a connect flow holds the gate");
     return gate;
 }
 

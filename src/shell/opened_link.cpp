@@ -1,6 +1,6 @@
 #include "shell/opened_link.h"
 
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 #include "support/url_decode.h"
 
 #include <cstdint>
@@ -92,14 +92,14 @@ std::optional<std::string> clean_link_text(std::string_view text)
 
 std::optional<std::string> https_origin_of(std::string_view server)
 {
-    auto url = parse_url(server);
+    auto url = support::parse_url(server);
     if (!url || url->scheme != "https" || url->host.empty())
         return std::nullopt;
     if ((url->user && !url->user->empty()) || url->password)
         return std::nullopt;
     if (!(url->path.empty() || url->path == "/") || url->query || url->fragment)
         return std::nullopt;
-    std::string origin = "https://" + ascii_lower(url->host);
+    std::string origin = "https://" + support::ascii_lower(url->host);
     if (url->port && *url->port != "443")
         origin += ":" + *url->port;
     return origin;
@@ -133,7 +133,7 @@ std::optional<PairLink> parse_pair_link(std::string_view text)
     auto cleaned = clean_link_text(text);
     if (!cleaned)
         return std::nullopt;
-    auto url = parse_url(*cleaned);
+    auto url = support::parse_url(*cleaned);
     if (!url || url->scheme != "parvel" || url->host != "pair")
         return std::nullopt;
     if (!(url->path.empty() || url->path == "/") || url->fragment)
@@ -177,7 +177,7 @@ std::optional<std::string> parse_connect_link(std::string_view text)
         return std::nullopt;
     std::string_view const prefix = "parvel://";
     std::string_view const word = "connect";
-    auto const lowered = ascii_lower(*cleaned);
+    auto const lowered = support::ascii_lower(*cleaned);
     std::string_view rest = lowered;
     if (!rest.starts_with(prefix))
         return std::nullopt;

@@ -8,14 +8,14 @@
 #include "backend/startup_target.h"
 #include "platform/platform.h"
 #include "shell/texts.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 #include "support/home_origin.h"
 
 namespace shell {
 
 namespace {
 
-Result<void> need(bool present, std::string_view hook)
+Result<void> need_live_hook(bool present, std::string_view hook)
 {
     if (!present)
         return Error::make(ErrorCode::Unsupported, texts::not_built_yet(hook));
@@ -34,7 +34,7 @@ Result<std::string> page_path(std::optional<std::string> const& page)
 Result<std::string> join(std::string const& origin, std::string const& path)
 {
     auto url = origin + path;
-    if (!parse_url(url))
+    if (!support::parse_url(url))
         return Error::make(ErrorCode::InvalidData, std::string(texts::bad_address), url);
     return url;
 }
@@ -52,15 +52,15 @@ Result<void> open_local_home(ShellServices& services, support::AppDirs const& di
 {
     auto port = services.backend.running_backend_port();
     if (!port || services.state.phase() != "running") {
-        TRY(need(static_cast<bool>(services.hooks.spawn_connect_worker), "spawn_connect_worker"));
+        TRY(need_live_hook(static_cast<bool>(services.hooks.spawn_connect_worker), "spawn_connect_worker"));
         services.hooks.spawn_connect_worker();
         return {};
     }
     auto key = TRY(backend::ensure_owner_key(dirs.data_dir / "owner-key"));
     auto handover = TRY(backend::request_handover_url(*port, key));
-    if (!parse_url(handover))
+    if (!support::parse_url(handover))
         return Error::make(ErrorCode::InvalidData, std::string(texts::bad_login_address));
-    TRY(need(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
+    TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
     services.hooks.set_live_address("http://127.0.0.1:" + std::to_string(*port), *port);
     return services.hooks.open_live_window(handover);
 }
@@ -103,7 +103,7 @@ Result<void> server_choose(ShellServices& services, std::string_view server, std
         return open_local_home(services, dirs);
 
     if (support::is_loopback_http_origin(*origin)) {
-        TRY(need(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
+        TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
         services.hooks.set_live_address(*origin, 0);
         auto path = TRY(page_path(page));
         auto url = TRY(join(*origin, path));
@@ -119,7 +119,7 @@ Result<void> open_https_home(ShellServices& services, std::string_view address, 
         return Error::make(ErrorCode::Refused, std::string(texts::https_only));
     auto path = TRY(page_path(page));
     auto url = TRY(join(*origin, path));
-    TRY(need(services.hooks.set_live_address && services.hooks.open_live_window && services.hooks.grant_live_origin, "live window"));
+    TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window && services.hooks.grant_live_origin, "live window"));
     services.hooks.set_live_address(*origin, 0);
     TRY(services.hooks.grant_live_origin(*origin, live_capability_identifier(*origin)));
     return services.hooks.open_live_window(url);

@@ -15,6 +15,9 @@
 
 namespace shell {
 
+using commands::CommandBodies;
+using commands::CommandInput;
+
 namespace {
 
 using Json = nlohmann::json;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commands/busy_flags.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -18,10 +20,11 @@ struct PairLink {
 };
 
 // What one event or command leaves for a later one, the local server's phase and the flags
-// that keep installation, tailnet publication and restores to one run at a time. Nothing is saved; it
-// all starts empty and false. Safe on any thread: each slot has its own mutex, held only for
-// one read or replacement, so there is no lock order; the flags are sequentially consistent.
-class ShellState {
+// that keep installation, tailnet publication and restores to one run at a time (the busy
+// flags are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
+// thread: each slot has its own mutex, held only for one read or replacement, so there is no
+// lock order; the flags are sequentially consistent.
+class ShellState : public commands::BusyFlags {
 public:
     ShellState() = default;
     ShellState(ShellState const&) = delete;
@@ -43,11 +46,7 @@ public:
     std::string phase() const;
     std::string failure() const;
 
-    std::atomic<bool> install_busy { false };
-    std::atomic<bool> install_cancel { false };
-    std::atomic<bool> reach_busy { false };
     std::atomic<bool> reach_stop { false };
-    std::atomic<bool> restore_busy { false };
     // A move-in or move-out worker runs; a second one is refused.
     std::atomic<bool> move_busy { false };
 

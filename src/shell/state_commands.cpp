@@ -2,6 +2,9 @@
 
 namespace shell {
 
+using commands::CommandBodies;
+using commands::CommandInput;
+
 using Json = nlohmann::json;
 
 void add_state_commands(CommandBodies& bodies, ShellState& state)

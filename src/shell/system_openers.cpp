@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 #include "shell/texts.h"
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<void> open_external(ShellServices& services, std::string_view url)
 {
-    auto parts = parse_url(url);
+    auto parts = support::parse_url(url);
     if (!parts)
         return Error::make(ErrorCode::InvalidData, std::string(texts::bad_address));
     if (parts->scheme != "http" && parts->scheme != "https")

@@ -5,7 +5,7 @@
 #include "connector/connector_process.h"
 #include "connector/secret_service_store.h"
 #include "connector/supervisor.h"
-#include "shell/test_windows.h"
+#include "commands/test_windows.h"
 
 #include <deque>
 #include <mutex>
@@ -47,9 +47,9 @@ public:
             },
             .current_window = [this](std::string const& label) {
                 std::lock_guard lock(m_mutex);
-                return shell::CallingWindow { label, window_url };
+                return commands::CallingWindow { label, window_url };
             },
-            .is_app_local_url = shell::testing::is_test_app_local_url,
+            .is_app_local_url = commands::testing::is_test_app_local_url,
         };
     }
 

@@ -3,7 +3,7 @@
 #include "gray_update/texts.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "stable_update/update_fixtures.h"
 
 #include <fstream>
@@ -85,10 +85,10 @@ protected:
                     };
                 },
         });
-        shell::CommandBodies bodies;
+        commands::CommandBodies bodies;
         add_gray_update_commands(bodies, *hooks);
-        dispatcher = std::make_unique<shell::Dispatcher>(
-            shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+        dispatcher = std::make_unique<commands::Dispatcher>(
+            commands::build_command_table(std::move(bodies), platform::is_app_local_url), busy,
             [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
     }
 
@@ -101,8 +101,8 @@ protected:
             page = label == "versions" ? "versions.html" : "gray-enrollment.html";
         auto answer = std::make_shared<Answer>();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        shell::CommandCall command { name, std::move(args), { label, platform::app_page_url(page) },
-            [answer, done](shell::CommandAnswer reply) {
+        commands::CommandCall command { name, std::move(args), { label, platform::app_page_url(page) },
+            [answer, done](commands::CommandAnswer reply) {
                 answer->is_error = reply.is_error;
                 answer->value = std::move(reply.value);
                 done->store(true);
@@ -132,9 +132,9 @@ protected:
     std::filesystem::path root;
     platform::HeadlessPlatform platform;
     stable_update::UpdateGate gate;
-    shell::ShellState state;
+    commands::BusyFlags busy;
     std::unique_ptr<GrayCommandHooks> hooks;
-    std::unique_ptr<shell::Dispatcher> dispatcher;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
     std::vector<std::jthread> workers;
     std::atomic<int> gate_takes { 0 };
     std::atomic<int> versions_opened { 0 };

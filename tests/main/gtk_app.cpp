@@ -11,7 +11,7 @@
 #include "main/startup.h"
 #include "reach/republisher.h"
 #include "shell/local_server_status.h"
-#include "shell/platform_bridge.h"
+#include "commands/platform_bridge.h"
 #include "shell/shell_state.h"
 
 #include <gtk/gtk.h>
@@ -116,7 +116,7 @@ GtkApp::GtkApp(GtkAppOptions options)
     m_dispatcher = app::make_command_dispatcher(*handle);
     platform->set_command_handler([this](platform::CommandCall& call) {
         if (call.name != "test_report")
-            return shell::dispatch_platform_call(*m_dispatcher, call);
+            return commands::dispatch_platform_call(*m_dispatcher, call);
         reports.add(call.args.value("tag", ""), call.args);
         call.responder.resolve(nullptr);
         return true;
@@ -126,7 +126,6 @@ GtkApp::GtkApp(GtkAppOptions options)
 GtkApp::~GtkApp()
 {
     app::stop_all_connectors(*handle);
-    states.get<backend::Backend>().stop_watching();
     states.get<backend::Backend>().stop_backend();
 }
 

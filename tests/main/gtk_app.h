@@ -9,7 +9,7 @@
 #include "main/live_settings.h"
 #include "main/stand_in_home.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 
@@ -123,7 +123,7 @@ public:
     Reports reports;
 
 private:
-    std::shared_ptr<shell::Dispatcher> m_dispatcher;
+    std::shared_ptr<commands::Dispatcher> m_dispatcher;
     std::mutex m_tags_mutex;
     int m_tags = 0;
 };

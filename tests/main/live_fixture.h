@@ -51,7 +51,6 @@ struct LiveApp {
         pump_until([] { return app::running_connect_workers() == 0 && shell::running_tailnet_checks() == 0; });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([] { return app::running_consent_pollers() == 0; });
-        states.get<backend::Backend>().stop_watching();
         states.get<backend::Backend>().stop_backend();
     }
 

@@ -7,9 +7,9 @@
 #include "platform/headless/headless_platform.h"
 #include "reach/reach_commands.h"
 #include "reach/stand_in_tailscale.h"
-#include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/platform_bridge.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -38,12 +38,12 @@ protected:
             },
         }
     {
-        shell::CommandBodies bodies;
+        commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
         reach::add_reach_commands(bodies, services, tool.options(limits));
-        dispatcher.emplace(shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
-            shell::platform_blocking_runner(platform));
-        platform.set_command_handler([this](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
+        dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+            commands::platform_blocking_runner(platform));
+        platform.set_command_handler([this](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
         EXPECT_FALSE(platform.create_window(platform::WindowOptions { .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
                          .is_error());
@@ -100,5 +100,5 @@ protected:
     config::AppContext app = config::build_app_context();
     int connects = 0;
     shell::ShellServices services;
-    std::optional<shell::Dispatcher> dispatcher;
+    std::optional<commands::Dispatcher> dispatcher;
 };

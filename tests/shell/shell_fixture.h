@@ -4,9 +4,9 @@
 #include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/command_table.h"
-#include "shell/dispatcher.h"
-#include "shell/platform_bridge.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -55,11 +55,11 @@ protected:
             },
         }
     {
-        shell::CommandBodies bodies;
+        commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
-        dispatcher.emplace(shell::build_command_table(std::move(bodies), platform::is_app_local_url), state,
-            shell::platform_blocking_runner(platform));
-        platform.set_command_handler([this](platform::CommandCall& call) { return shell::dispatch_platform_call(*dispatcher, call); });
+        dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+            commands::platform_blocking_runner(platform));
+        platform.set_command_handler([this](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
     }
 
@@ -115,5 +115,5 @@ protected:
     int connect_workers = 0;
     int computers_windows = 0;
     shell::ShellServices services;
-    std::optional<shell::Dispatcher> dispatcher;
+    std::optional<commands::Dispatcher> dispatcher;
 };

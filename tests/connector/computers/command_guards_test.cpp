@@ -1,14 +1,14 @@
 #include "connector/computer_commands.h"
+
+#include "commands/dispatcher.h"
+#include "commands/texts.h"
 #include "connector/computers_fixture.h"
-#include "shell/dispatcher.h"
-#include "shell/state_commands.h"
-#include "shell/texts.h"
 #include "connector/texts.h"
 
 #include <atomic>
 
 using namespace connector;
-using shell::testing::window;
+using commands::testing::window;
 
 namespace {
 
@@ -42,9 +42,12 @@ protected:
             ++m_bodies_run;
             return ask(t, m, l);
         };
-        shell::CommandBodies bodies;
-        shell::add_state_commands(bodies, m_state);
-        auto all = std::move(bodies);
+        commands::CommandBodies all;
+        // pair_link_take's body is the shell's; here it only counts.
+        all.sync["pair_link_take"] = [this](commands::CommandInput const&) -> Result<nlohmann::json> {
+            ++m_bodies_run;
+            return nlohmann::json(nullptr);
+        };
         add_computer_commands(all, std::make_shared<ComputerCommands const>(ComputerCommands {
                                        .app = m_app,
                                        .ui = ui,
@@ -54,27 +57,27 @@ protected:
                                        },
                                    }));
         // The table wants every body it has a name for; the others answer "not built" here.
-        m_dispatcher.emplace(shell::build_command_table(std::move(all), shell::testing::is_test_app_local_url), m_state,
+        m_dispatcher.emplace(commands::build_command_table(std::move(all), commands::testing::is_test_app_local_url), m_busy,
             [](std::function<void()> task) { task(); });
     }
 
-    shell::CommandAnswer invoke(std::string const& name, shell::CallingWindow from)
+    commands::CommandAnswer invoke(std::string const& name, commands::CallingWindow from)
     {
-        std::optional<shell::CommandAnswer> answer;
-        EXPECT_TRUE(m_dispatcher->invoke(shell::CommandCall { name, arguments, std::move(from), [&](shell::CommandAnswer a) { answer = std::move(a); } }));
+        std::optional<commands::CommandAnswer> answer;
+        EXPECT_TRUE(m_dispatcher->invoke(commands::CommandCall { name, arguments, std::move(from), [&](commands::CommandAnswer a) { answer = std::move(a); } }));
         EXPECT_TRUE(answer) << name;
-        return answer.value_or(shell::CommandAnswer {});
+        return answer.value_or(commands::CommandAnswer {});
     }
 
-    shell::ShellState m_state;
-    std::optional<shell::Dispatcher> m_dispatcher;
+    commands::BusyFlags m_busy;
+    std::optional<commands::Dispatcher> m_dispatcher;
     std::atomic<int> m_bodies_run = 0;
     int m_opened = 0;
 };
 
 TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddress)
 {
-    std::vector<shell::CallingWindow> const refused = {
+    std::vector<commands::CallingWindow> const refused = {
         window("prefs", "app://localhost/shell/index.html"),
         window("welcome", "app://localhost/shell/index.html"),
         window("main", "app://localhost/computers.html"),
@@ -90,30 +93,28 @@ TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddr
         window("computers", "http://127.0.0.1:4312/computers.html"),
         window("computers", "about:blank"),
     };
-    m_state.store_pair_link({ "https://home.example", "ABCDEFGH2345" });
     for (auto const& name : computer_commands) {
         for (auto const& from : refused) {
             SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
             auto answer = invoke(name, from);
             EXPECT_TRUE(answer.is_error);
-            EXPECT_EQ(answer.value, shell::texts::not_computers_window);
+            EXPECT_EQ(answer.value, commands::texts::not_computers_window);
         }
-        auto unreadable = invoke(name, shell::CallingWindow { "computers", std::nullopt });
-        EXPECT_EQ(unreadable.value, shell::texts::computers_window_unreadable) << name;
+        auto unreadable = invoke(name, commands::CallingWindow { "computers", std::nullopt });
+        EXPECT_EQ(unreadable.value, commands::texts::computers_window_unreadable) << name;
     }
     for (auto const& from : refused) {
         if (from.label == "prefs")
             continue;
         SCOPED_TRACE("computers_open from " + from.label + " " + *from.url);
-        EXPECT_EQ(invoke("computers_open", from).value, shell::texts::only_prefs_opens_computers);
+        EXPECT_EQ(invoke("computers_open", from).value, commands::texts::only_prefs_opens_computers);
     }
-    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value, shell::texts::only_prefs_opens_computers);
-    EXPECT_EQ(invoke("computers_open", shell::CallingWindow { "prefs", std::nullopt }).value, shell::texts::computers_window_unreadable);
+    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value, commands::texts::only_prefs_opens_computers);
+    EXPECT_EQ(invoke("computers_open", commands::CallingWindow { "prefs", std::nullopt }).value, commands::texts::computers_window_unreadable);
 
     EXPECT_EQ(m_bodies_run, 0) << "no body ran";
     EXPECT_EQ(m_opened, 0);
     EXPECT_TRUE(m_dialogs.chooser_titles.empty());
-    EXPECT_TRUE(m_state.take_pending_pair_link()) << "the link is still waiting";
     EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 

@@ -2,7 +2,7 @@
 #include "connector/sharing.h"
 #include "connector/startup_pass.h"
 #include "connector/texts.h"
-#include "shell/texts.h"
+#include "commands/texts.h"
 
 using namespace connector;
 
@@ -156,7 +156,7 @@ TEST_F(Sharing, WhatTheDialogCannotSee)
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, true, false)), texts::connection_changed);
     // The page navigates away meanwhile.
     m_dialogs.while_asking = [&] { m_dialogs.window_url = "app://localhost/computers.html#elsewhere"; };
-    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, true, false)), shell::texts::not_computers_window);
+    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, true, false)), commands::texts::not_computers_window);
     m_dialogs.window_url = "app://localhost/computers.html";
     EXPECT_TRUE(command_lines().empty()) << "nothing was sent";
     EXPECT_EQ(slot_state(b, true), ShareState::Idle);

@@ -1,7 +1,7 @@
 #include "connector/computers_fixture.h"
 #include "connector/task_browser.h"
 #include "connector/texts.h"
-#include "shell/texts.h"
+#include "commands/texts.h"
 
 #include <sys/stat.h>
 
@@ -51,7 +51,7 @@ TEST_F(TaskBrowser, OnAsksFirstOffDoesNot)
     EXPECT_EQ(m_dialogs.seen.size(), 2u);
 
     m_dialogs.while_asking = [&] { m_dialogs.window_url = "app://localhost/model-settings.html"; };
-    EXPECT_EQ(set(true), shell::texts::not_computers_window);
+    EXPECT_EQ(set(true), commands::texts::not_computers_window);
     EXPECT_FALSE(std::filesystem::exists(marker())) << "the second guard stopped it";
 }
 

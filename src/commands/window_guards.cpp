@@ -1,9 +1,9 @@
-#include "shell/window_guards.h"
+#include "commands/window_guards.h"
 
-#include "shell/texts.h"
-#include "shell/url_parts.h"
+#include "commands/texts.h"
+#include "support/url_parts.h"
 
-namespace shell {
+namespace commands {
 
 namespace {
 
@@ -23,7 +23,7 @@ bool shows_page(std::string const& url, std::string_view path, AppLocalUrlTest c
 {
     if (!is_app_local_url(url))
         return false;
-    auto parts = parse_url(url);
+    auto parts = support::parse_url(url);
     if (!parts || parts->path != path)
         return false;
     if (extras == Extras::Refused && (parts->query || parts->fragment || parts->user || parts->password))
@@ -87,7 +87,7 @@ Result<void> guard_page_window(CallingWindow const& window, std::string_view lab
         || !shows_page(*window.url, "/" + std::string(page), is_app_local_url, Extras::Refused))
         return refusal(texts::not_page_window);
     // The application's own origin has no port: one named makes it another origin.
-    if (auto parts = parse_url(*window.url); !parts || parts->port)
+    if (auto parts = support::parse_url(*window.url); !parts || parts->port)
         return refusal(texts::not_page_window, "port in " + *window.url);
     return {};
 }

@@ -1,11 +1,11 @@
-#include "shell/url_parts.h"
+#include "support/url_parts.h"
 
 #include "support/curl_url.h"
 
 #include <curl/curl.h>
 
 
-namespace shell {
+namespace support {
 
 std::string ascii_lower(std::string_view text)
 {

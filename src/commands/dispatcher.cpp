@@ -1,13 +1,13 @@
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
-#include "shell/texts.h"
+#include "commands/texts.h"
 
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <set>
 
-namespace shell {
+namespace commands {
 
 namespace {
 
@@ -20,17 +20,17 @@ CommandAnswer answer_of(Result<nlohmann::json> result)
     return CommandAnswer::success(result.release_value());
 }
 
-std::atomic<bool>* flag_of(ShellState& state, BusyFlag flag)
+std::atomic<bool>* flag_of(BusyFlags& flags, BusyFlag flag)
 {
     switch (flag) {
     case BusyFlag::None:
         return nullptr;
     case BusyFlag::Install:
-        return &state.install_busy;
+        return &flags.install_busy;
     case BusyFlag::Reach:
-        return &state.reach_busy;
+        return &flags.reach_busy;
     case BusyFlag::Restore:
-        return &state.restore_busy;
+        return &flags.restore_busy;
     }
     return nullptr;
 }
@@ -93,9 +93,9 @@ private:
 
 }
 
-Dispatcher::Dispatcher(std::vector<CommandDefinition> table, ShellState& state, BlockingRunner run_blocking)
+Dispatcher::Dispatcher(std::vector<CommandDefinition> table, BusyFlags& busy, BlockingRunner run_blocking)
     : m_table(std::move(table))
-    , m_state(state)
+    , m_busy(busy)
     , m_run_blocking(std::move(run_blocking))
 {
     std::set<std::string> seen;
@@ -158,14 +158,14 @@ void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
         call.respond(CommandAnswer::failure(args.error().user_text));
         return;
     }
-    auto* busy = flag_of(m_state, spec.busy);
+    auto* busy = flag_of(m_busy, spec.busy);
     if (busy) {
         if (busy->exchange(true)) {
             call.respond(CommandAnswer::failure(std::string(texts::busy)));
             return;
         }
         if (spec.busy == BusyFlag::Install)
-            m_state.install_cancel.store(false);
+            m_busy.install_cancel.store(false);
     }
     auto work = spec.async_prepare(CommandInput { call.window, args.value() });
     if (work.is_error()) {

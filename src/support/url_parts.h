@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace support {
 
 // The parts of an absolute URL as the URL parser sees them. The scheme comes lowered; absent
 // parts are none (an empty query "?" is present and empty). Only what the shell's checks need.

@@ -1,8 +1,7 @@
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
-#include "shell/dispatcher.h"
-#include "shell/state_commands.h"
-#include "shell/texts.h"
+#include "commands/dispatcher.h"
+#include "commands/texts.h"
 #include "test_windows.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +10,9 @@
 #include <set>
 #include <stdexcept>
 
-using namespace shell;
-using shell::testing::is_test_app_local_url;
-using shell::testing::window;
+using namespace commands;
+using commands::testing::is_test_app_local_url;
+using commands::testing::window;
 using Json = nlohmann::json;
 
 namespace {
@@ -77,9 +76,7 @@ class CommandTableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CommandBodies bodies;
-        add_state_commands(bodies, state);
-        dispatcher.emplace(build_command_table(std::move(bodies), is_test_app_local_url), state, [](std::function<void()> task) { task(); });
+        dispatcher.emplace(build_command_table({}, is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
     }
 
     CommandAnswer invoke(std::string const& name, Json args, CallingWindow from)
@@ -95,7 +92,7 @@ protected:
         return answered->answer;
     }
 
-    ShellState state;
+    BusyFlags busy;
     std::optional<Dispatcher> dispatcher;
 };
 
@@ -129,7 +126,7 @@ TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
             EXPECT_EQ(answer.value, texts::not_host_window);
         }
     }
-    EXPECT_FALSE(state.install_busy || state.reach_busy || state.restore_busy || state.install_cancel || state.reach_stop);
+    EXPECT_FALSE(busy.install_busy || busy.reach_busy || busy.restore_busy || busy.install_cancel);
 }
 
 TEST_F(CommandTableTest, StartingPageReachesOnlyWhatItShows)
@@ -185,7 +182,7 @@ TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
     for (auto const& [name, text] : { Fixed { "site_fetch", texts::site_fetch_unavailable }, Fixed { "runner_add", texts::runner_add_unavailable },
              Fixed { "pair_link_info", "unreachable" } }) {
         SCOPED_TRACE(name);
-        auto answer = invoke(std::string(name), Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } }, shell::testing::prefs());
+        auto answer = invoke(std::string(name), Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } }, commands::testing::prefs());
         EXPECT_TRUE(answer.is_error);
         EXPECT_EQ(answer.value, text);
     }
@@ -217,7 +214,7 @@ TEST_F(CommandTableTest, ArgumentsAreReadAsTheCommandDeclares)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html") : shell::testing::prefs();
+        auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html") : commands::testing::prefs();
         auto answer = invoke(c.command, c.args, from);
         if (c.error_key.empty()) {
             EXPECT_FALSE(answer.is_error && answer.value.get<std::string>().starts_with("invalid args")) << answer.value;
@@ -226,7 +223,7 @@ TEST_F(CommandTableTest, ArgumentsAreReadAsTheCommandDeclares)
             EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `" + std::string(c.error_key) + "`")) << answer.value;
         }
     }
-    EXPECT_FALSE(state.install_busy);
+    EXPECT_FALSE(busy.install_busy);
 }
 
 TEST_F(CommandTableTest, OtherWindowChecks)
@@ -241,9 +238,9 @@ TEST_F(CommandTableTest, OtherWindowChecks)
     auto enrollment = window("gray-enrollment", "app://localhost/gray-enrollment.html");
     Case const cases[] = {
         { "computers_open", window("welcome", "app://localhost/shell/index.html"), texts::only_prefs_opens_computers },
-        { "computers_get", shell::testing::prefs(), texts::not_computers_window },
-        { "pair_link_take", shell::testing::prefs(), texts::not_computers_window },
-        { "pair_link_take", computers, nullptr },
+        { "computers_get", commands::testing::prefs(), texts::not_computers_window },
+        { "pair_link_take", commands::testing::prefs(), texts::not_computers_window },
+        { "pair_link_take", computers, texts::not_built_yet("pair_link_take") },
         { "model_settings_get", computers, texts::not_model_window },
         { "gray_update_status", computers, texts::not_page_window },
         { "gray_update_check", enrollment, texts::not_page_window },
@@ -258,25 +255,6 @@ TEST_F(CommandTableTest, OtherWindowChecks)
     // gray_update_status passes the check from both version windows and reaches its body.
     for (auto const& from : { versions, enrollment })
         EXPECT_EQ(invoke("gray_update_status", {}, from).value, texts::not_built_yet("gray_update_status"));
-}
-
-TEST_F(CommandTableTest, StateCommands)
-{
-    auto computers = window("computers", "app://localhost/computers.html");
-    state.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
-    EXPECT_EQ(invoke("pair_link_take", {}, computers).value, (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
-    EXPECT_TRUE(invoke("pair_link_take", {}, computers).value.is_null());
-
-    state.store_pending_link("PARVEL://connect?server=https://h.example");
-    EXPECT_TRUE(invoke("link_take", {}, shell::testing::prefs()).value.is_null());
-    EXPECT_EQ(invoke("link_take", {}, shell::testing::welcome()).value, "PARVEL://connect?server=https://h.example");
-    EXPECT_TRUE(invoke("link_take", {}, shell::testing::welcome()).value.is_null());
-
-    EXPECT_EQ(invoke("keep_running", {}, shell::testing::welcome()).value, (Json { { "autoLogin", nullptr }, { "autoRestart", nullptr } }));
-    EXPECT_TRUE(invoke("local_server_cancel", {}, shell::testing::prefs()).value.is_null());
-    EXPECT_TRUE(state.install_cancel);
-    EXPECT_TRUE(invoke("local_server_reach_stop", {}, shell::testing::prefs()).value.is_null());
-    EXPECT_TRUE(state.reach_stop_requested());
 }
 
 TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
@@ -298,8 +276,8 @@ TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
             return BlockingWork([]() -> Result<Json> { throw std::runtime_error("the body broke"); });
         };
     }
-    ShellState state;
-    Dispatcher dispatcher(build_command_table(std::move(bodies), is_test_app_local_url), state, [](std::function<void()> task) { task(); });
+    BusyFlags busy;
+    Dispatcher dispatcher(build_command_table(std::move(bodies), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
     Json args = full_arguments();
     args["code"] = "ABCDEFGH2345";
     args["name"] = "书房";

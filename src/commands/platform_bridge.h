@@ -1,13 +1,13 @@
 #pragma once
 
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace platform {
 class Platform;
 struct CommandCall;
 }
 
-namespace shell {
+namespace commands {
 
 // Hands the platform's page calls to the dispatcher. A call it does not take keeps its
 // responder, so the platform answers "not found". Main thread, like the dispatcher.

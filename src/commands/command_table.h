@@ -1,14 +1,14 @@
 #pragma once
 
-#include "shell/calling_window.h"
-#include "shell/command_definition.h"
+#include "commands/calling_window.h"
+#include "commands/command_definition.h"
 
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace commands {
 
 // The bodies that subsystems hand to the table, by command name. A command's arguments, window
 // check, mode, busy flag and failure text are the table's; the body only does the work.

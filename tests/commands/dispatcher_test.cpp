@@ -1,7 +1,7 @@
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
-#include "shell/texts.h"
-#include "shell/window_guards.h"
+#include "commands/texts.h"
+#include "commands/window_guards.h"
 #include "test_windows.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-using namespace shell;
-using shell::testing::is_test_app_local_url;
-using shell::testing::prefs;
-using shell::testing::window;
+using namespace commands;
+using commands::testing::is_test_app_local_url;
+using commands::testing::prefs;
+using commands::testing::window;
 
 namespace {
 
@@ -81,7 +81,7 @@ protected:
         return CommandCall { std::move(name), std::move(args), std::move(from), answers.responder(std::move(tag)) };
     }
 
-    ShellState state;
+    BusyFlags busy;
     Answers answers;
     ThreadRunner threads;
 };
@@ -94,7 +94,7 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
                          ++bodies;
                          return nlohmann::json(nullptr);
                      } });
-    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    Dispatcher dispatcher(std::move(table), busy, threads.runner());
     for (auto const* name : { "Notify", "notify ", "notif", "gray_update_open_enrollment", "notify-x" }) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(dispatcher.invoke(call(name, nlohmann::json::object(), prefs())));
@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
             ADD_FAILURE() << "prepare ran";
             return BlockingWork {};
         } });
-    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    Dispatcher dispatcher(std::move(table), busy, threads.runner());
 
     // A refused window learns nothing of the arguments, not even their names; an allowed
     // window is told what is wrong with them.
@@ -178,7 +178,7 @@ TEST_F(DispatcherTest, BodyAnswersPassUnchanged)
             auto minutes = in.args.optional_count("minutes");
             return nlohmann::json { { "forget", in.args.flag("forget") }, { "minutes", minutes ? nlohmann::json(*minutes) : nlohmann::json() } };
         } });
-    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    Dispatcher dispatcher(std::move(table), busy, threads.runner());
     dispatcher.invoke(call("local_server_erase", "raw bytes", prefs()));
     dispatcher.invoke(call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
     dispatcher.invoke(call("local_server_stop", { { "forget", true }, { "minutes", nullptr } }, prefs()));
@@ -219,12 +219,12 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
             return BlockingWork([]() -> Result<nlohmann::json> { return nlohmann::json { { "ok", true } }; });
         },
         .busy = BusyFlag::Reach });
-    Dispatcher dispatcher(std::move(table), state, threads.runner());
+    Dispatcher dispatcher(std::move(table), busy, threads.runner());
 
-    state.install_cancel = true; // left from an earlier installation
+    busy.install_cancel = true; // left from an earlier installation
     ASSERT_TRUE(dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
-    EXPECT_TRUE(state.install_busy);
-    EXPECT_FALSE(state.install_cancel);
+    EXPECT_TRUE(busy.install_busy);
+    EXPECT_FALSE(busy.install_cancel);
     dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "ok" } } } }, prefs(), "second"));
     dispatcher.invoke(call("local_server_reach", { { "on", true } }, prefs(), "reach beside it"));
     auto got = answers.wait_for(2);
@@ -233,7 +233,7 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     EXPECT_EQ(by_tag["second"].value, texts::busy);
     EXPECT_TRUE(by_tag["second"].is_error);
     EXPECT_EQ(by_tag["reach beside it"].value, (nlohmann::json { { "ok", true } }));
-    EXPECT_TRUE(state.install_busy) << "the refused call must not free the running one's flag";
+    EXPECT_TRUE(busy.install_busy) << "the refused call must not free the running one's flag";
 
     release_first.set_value();
     got = answers.wait_for(3);
@@ -265,10 +265,10 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
         } else {
             EXPECT_EQ(answer.value, c.expected);
         }
-        EXPECT_FALSE(state.install_busy);
+        EXPECT_FALSE(busy.install_busy);
     }
     EXPECT_EQ(run.load(), 4);
-    EXPECT_FALSE(state.reach_busy);
+    EXPECT_FALSE(busy.reach_busy);
 }
 
 TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
@@ -288,14 +288,14 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
         },
         .busy = BusyFlag::Reach });
     // A pool that drops its tasks, as one shutting down does.
-    Dispatcher dispatcher(std::move(table), state, [](std::function<void()>) { });
+    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { });
     dispatcher.invoke(call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"), "computers"));
     dispatcher.invoke(call("local_server_reach", { { "on", false } }, prefs(), "reach"));
     auto got = answers.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].second.value, "无法读取电脑状态");
     EXPECT_NE(got[1].second.value.get<std::string>().find("cancelled"), std::string::npos);
-    EXPECT_FALSE(state.reach_busy);
+    EXPECT_FALSE(busy.reach_busy);
 }
 
 TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
@@ -306,9 +306,9 @@ TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
         .check = host_check(),
         .async_prepare = [](CommandInput const&) -> Result<BlockingWork> { return Error::make(ErrorCode::Refused, "这台设备尚未登记。"); },
         .busy = BusyFlag::Install });
-    Dispatcher dispatcher(std::move(table), state, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
+    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
     dispatcher.invoke(call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));
     auto got = answers.wait_for(1);
     EXPECT_EQ(got[0].second.value, "这台设备尚未登记。");
-    EXPECT_FALSE(state.install_busy);
+    EXPECT_FALSE(busy.install_busy);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/calling_window.h"
-#include "shell/command_arguments.h"
+#include "commands/calling_window.h"
+#include "commands/command_arguments.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace commands {
 
 struct CommandInput {
     CallingWindow const& window;

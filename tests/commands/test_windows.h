@@ -1,10 +1,10 @@
 #pragma once
 
-#include "shell/calling_window.h"
+#include "commands/calling_window.h"
 
 #include <string_view>
 
-namespace shell::testing {
+namespace commands::testing {
 
 // The app-local addresses of these tests; the platform layer decides the real scheme.
 inline bool is_test_app_local_url(std::string_view url)

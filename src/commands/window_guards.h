@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shell/calling_window.h"
+#include "commands/calling_window.h"
 #include "support/result.h"
 
 #include <string_view>
 
-namespace shell {
+namespace commands {
 
 // The checks that commands apply to their calling window before anything else. Each refuses
 // by default and changes nothing; the refusal's text is the command's answer.

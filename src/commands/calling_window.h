@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace shell {
+namespace commands {
 
 // The window whose page made a call, as the bridge saw it: never taken from the arguments.
 struct CallingWindow {

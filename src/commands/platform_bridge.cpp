@@ -1,10 +1,10 @@
-#include "shell/platform_bridge.h"
+#include "commands/platform_bridge.h"
 
 #include "platform/platform.h"
 
 #include <memory>
 
-namespace shell {
+namespace commands {
 
 bool dispatch_platform_call(Dispatcher& dispatcher, platform::CommandCall& call)
 {

@@ -1,14 +1,14 @@
-#include "shell/window_guards.h"
+#include "commands/window_guards.h"
 
 #include "platform/app_url.h"
-#include "shell/texts.h"
+#include "commands/texts.h"
 #include "test_windows.h"
 
 #include <gtest/gtest.h>
 
-using namespace shell;
-using shell::testing::is_test_app_local_url;
-using shell::testing::window;
+using namespace commands;
+using commands::testing::is_test_app_local_url;
+using commands::testing::window;
 
 namespace {
 

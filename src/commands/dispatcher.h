@@ -1,14 +1,14 @@
 #pragma once
 
-#include "shell/command_call.h"
-#include "shell/command_definition.h"
-#include "shell/shell_state.h"
+#include "commands/busy_flags.h"
+#include "commands/command_call.h"
+#include "commands/command_definition.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace commands {
 
 // Runs `task` on the blocking pool. A task that is destroyed without running counts as
 // cancelled: its call is still answered and its busy flag released.
@@ -20,7 +20,7 @@ using BlockingRunner = std::function<void(std::function<void()> task)>;
 // its own besides the table.
 class Dispatcher {
 public:
-    Dispatcher(std::vector<CommandDefinition> table, ShellState& state, BlockingRunner run_blocking);
+    Dispatcher(std::vector<CommandDefinition> table, BusyFlags& busy, BlockingRunner run_blocking);
 
     // True when `call.name` is a command; it is then answered, now or later from the pool.
     // False for any other name: the call is not answered and the bridge answers "not found".
@@ -33,7 +33,7 @@ private:
     void run_async(CommandDefinition const&, CommandCall&);
 
     std::vector<CommandDefinition> m_table;
-    ShellState& m_state;
+    BusyFlags& m_busy;
     BlockingRunner m_run_blocking;
 };
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace shell {
+namespace commands {
 
 enum class ArgKind {
     Text,          // a JSON string; required

@@ -1,10 +1,10 @@
-#include "shell/command_arguments.h"
+#include "commands/command_arguments.h"
 
 #include <gtest/gtest.h>
 
-using shell::ArgKind;
-using shell::ArgSpec;
-using shell::read_arguments;
+using commands::ArgKind;
+using commands::ArgSpec;
+using commands::read_arguments;
 
 namespace {
 

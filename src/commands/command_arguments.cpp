@@ -1,6 +1,6 @@
-#include "shell/command_arguments.h"
+#include "commands/command_arguments.h"
 
-namespace shell {
+namespace commands {
 
 namespace {
 

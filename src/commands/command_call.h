@@ -1,13 +1,13 @@
 #pragma once
 
-#include "shell/calling_window.h"
+#include "commands/calling_window.h"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
 
-namespace shell {
+namespace commands {
 
 // One answer to a page's call: a JSON value, or an error whose value is a JSON string.
 struct CommandAnswer {

@@ -1,11 +1,11 @@
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
-#include "shell/texts.h"
-#include "shell/window_guards.h"
+#include "commands/texts.h"
+#include "commands/window_guards.h"
 
 #include <set>
 
-namespace shell {
+namespace commands {
 
 namespace {
 

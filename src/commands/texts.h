@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What the command layer answers pages itself. Byte for byte; pages compare some of them.
+namespace commands::texts {
+
+// Window checks.
+inline constexpr std::string_view window_unreadable = "无法核对窗口";
+inline constexpr std::string_view not_host_window = "这个窗口不能使用宿主命令";
+inline constexpr std::string_view computers_window_unreadable = "无法核对本机设置窗口";
+inline constexpr std::string_view not_computers_window = "只有本机电脑设置窗口可以使用此操作";
+inline constexpr std::string_view only_prefs_opens_computers = "只有本机偏好设置可以打开电脑设置";
+inline constexpr std::string_view model_window_unreadable = "无法验证配置窗口";
+inline constexpr std::string_view not_model_window = "只有模型配置窗口可以使用此操作。";
+inline constexpr std::string_view not_page_window = "此窗口无法执行该操作。";
+
+// Asynchronous commands.
+inline constexpr std::string_view busy = "正在设置";
+
+// Fixed answers of host commands that this build does not offer.
+inline constexpr std::string_view runner_add_unavailable = "这一版还不能把这台电脑接给 agent 用";
+inline constexpr std::string_view site_fetch_unavailable = "这一版还没有这项功能";
+inline constexpr std::string_view pair_link_unreachable = "unreachable";
+
+// The answer of a command whose body this build does not have yet.
+inline std::string not_built_yet(std::string_view command)
+{
+    return "这项功能还没有接入：" + std::string(command);
+}
+
+// gray_update_enroll answers its failures with short codes.
+inline constexpr std::string_view enroll_unavailable = "unavailable";
+
+}

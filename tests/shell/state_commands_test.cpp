@@ -1,0 +1,68 @@
+#include "shell/state_commands.h"
+
+#include "commands/dispatcher.h"
+#include "commands/test_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+using namespace shell;
+using commands::testing::window;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Answered {
+    bool done = false;
+    commands::CommandAnswer answer;
+};
+
+}
+
+class StateCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        commands::CommandBodies bodies;
+        add_state_commands(bodies, state);
+        dispatcher.emplace(commands::build_command_table(std::move(bodies), commands::testing::is_test_app_local_url), state,
+            [](std::function<void()> task) { task(); });
+    }
+
+    commands::CommandAnswer invoke(std::string const& name, Json args, commands::CallingWindow from)
+    {
+        auto answered = std::make_shared<Answered>();
+        bool taken = dispatcher->invoke(commands::CommandCall { name, std::move(args), std::move(from), [answered](commands::CommandAnswer a) {
+                                                                   EXPECT_FALSE(answered->done) << "answered twice";
+                                                                   answered->done = true;
+                                                                   answered->answer = std::move(a);
+                                                               } });
+        EXPECT_TRUE(taken) << name;
+        EXPECT_TRUE(answered->done) << name;
+        return answered->answer;
+    }
+
+    ShellState state;
+    std::optional<commands::Dispatcher> dispatcher;
+};
+
+TEST_F(StateCommandsTest, StateCommands)
+{
+    auto computers = window("computers", "app://localhost/computers.html");
+    state.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
+    EXPECT_EQ(invoke("pair_link_take", {}, computers).value, (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
+    EXPECT_TRUE(invoke("pair_link_take", {}, computers).value.is_null());
+
+    state.store_pending_link("PARVEL://connect?server=https://h.example");
+    EXPECT_TRUE(invoke("link_take", {}, commands::testing::prefs()).value.is_null());
+    EXPECT_EQ(invoke("link_take", {}, commands::testing::welcome()).value, "PARVEL://connect?server=https://h.example");
+    EXPECT_TRUE(invoke("link_take", {}, commands::testing::welcome()).value.is_null());
+
+    EXPECT_EQ(invoke("keep_running", {}, commands::testing::welcome()).value, (Json { { "autoLogin", nullptr }, { "autoRestart", nullptr } }));
+    EXPECT_TRUE(invoke("local_server_cancel", {}, commands::testing::prefs()).value.is_null());
+    EXPECT_TRUE(state.install_cancel);
+    EXPECT_TRUE(invoke("local_server_reach_stop", {}, commands::testing::prefs()).value.is_null());
+    EXPECT_TRUE(state.reach_stop_requested());
+}
