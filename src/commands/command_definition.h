@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/calling_window.h"
 #include "commands/command_arguments.h"
+#include "commands/window_guards.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>

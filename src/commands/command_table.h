@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/calling_window.h"
 #include "commands/command_definition.h"
+#include "commands/window_guards.h"
 
 #include <functional>
 #include <map>

@@ -13,11 +13,24 @@ namespace {
 
 std::atomic<std::uint64_t> s_next_task_number { 1 };
 
-CommandAnswer answer_of(Result<nlohmann::json> result)
+platform::Answer answer_of(Result<nlohmann::json> result)
 {
     if (result.is_error())
-        return CommandAnswer::failure(result.error().user_text);
-    return CommandAnswer::success(result.release_value());
+        return { false, result.error().user_text };
+    return { true, result.release_value() };
+}
+
+void give(platform::Responder& responder, platform::Answer answer)
+{
+    if (answer.ok)
+        responder.resolve(std::move(answer.value));
+    else
+        responder.reject(std::move(answer.value));
+}
+
+void refuse(platform::Responder& responder, Error const& error)
+{
+    responder.reject(error.user_text);
 }
 
 std::atomic<bool>* flag_of(BusyFlags& flags, BusyFlag flag)
@@ -39,9 +52,9 @@ std::atomic<bool>* flag_of(BusyFlags& flags, BusyFlag flag)
 // is answered once and the busy flag released, the flag first.
 class PendingTask {
 public:
-    PendingTask(BlockingWork work, Responder respond, std::atomic<bool>* busy, std::optional<std::string> failure_text)
+    PendingTask(BlockingWork work, platform::Responder responder, std::atomic<bool>* busy, std::optional<std::string> failure_text)
         : m_work(std::move(work))
-        , m_respond(std::move(respond))
+        , m_responder(std::move(responder))
         , m_busy(busy)
         , m_failure_text(std::move(failure_text))
         , m_number(s_next_task_number.fetch_add(1))
@@ -52,13 +65,13 @@ public:
 
     ~PendingTask()
     {
-        if (!m_answered)
+        if (m_responder.is_pending())
             finish(failed_task_answer("task " + std::to_string(m_number) + " was cancelled"));
     }
 
     void run()
     {
-        CommandAnswer answer;
+        platform::Answer answer;
         try {
             answer = answer_of(m_work());
         } catch (std::exception const& fault) {
@@ -70,25 +83,23 @@ public:
     }
 
 private:
-    CommandAnswer failed_task_answer(std::string description) const
+    platform::Answer failed_task_answer(std::string description) const
     {
-        return CommandAnswer::failure(m_failure_text.value_or(std::move(description)));
+        return { false, m_failure_text.value_or(std::move(description)) };
     }
 
-    void finish(CommandAnswer answer)
+    void finish(platform::Answer answer)
     {
-        m_answered = true;
         if (m_busy)
             m_busy->store(false);
-        m_respond(std::move(answer));
+        give(m_responder, std::move(answer));
     }
 
     BlockingWork m_work;
-    Responder m_respond;
+    platform::Responder m_responder;
     std::atomic<bool>* m_busy;
     std::optional<std::string> m_failure_text;
     std::uint64_t m_number;
-    bool m_answered = false;
 };
 
 }
@@ -124,7 +135,7 @@ std::vector<std::string> Dispatcher::names() const
     return names;
 }
 
-bool Dispatcher::invoke(CommandCall call)
+bool Dispatcher::invoke(platform::CommandCall& call)
 {
     auto const* spec = find(call.name);
     if (!spec)
@@ -135,33 +146,33 @@ bool Dispatcher::invoke(CommandCall call)
     }
     // The guard first: a window it refuses learns nothing of the command's arguments.
     if (auto checked = spec->check(call.window); checked.is_error()) {
-        call.respond(CommandAnswer::failure(checked.error().user_text));
+        refuse(call.responder, checked.error());
         return true;
     }
     auto args = read_arguments(spec->name, spec->args, call.args);
     if (args.is_error()) {
-        call.respond(CommandAnswer::failure(args.error().user_text));
+        refuse(call.responder, args.error());
         return true;
     }
-    call.respond(answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
+    give(call.responder, answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
     return true;
 }
 
-void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
+void Dispatcher::run_async(CommandDefinition const& spec, platform::CommandCall& call)
 {
     if (auto checked = spec.check(call.window); checked.is_error()) {
-        call.respond(CommandAnswer::failure(checked.error().user_text));
+        refuse(call.responder, checked.error());
         return;
     }
     auto args = read_arguments(spec.name, spec.args, call.args);
     if (args.is_error()) {
-        call.respond(CommandAnswer::failure(args.error().user_text));
+        refuse(call.responder, args.error());
         return;
     }
     auto* busy = flag_of(m_busy, spec.busy);
     if (busy) {
         if (busy->exchange(true)) {
-            call.respond(CommandAnswer::failure(std::string(texts::busy)));
+            call.responder.reject(std::string(texts::busy));
             return;
         }
         if (spec.busy == BusyFlag::Install)
@@ -171,10 +182,10 @@ void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
     if (work.is_error()) {
         if (busy)
             busy->store(false);
-        call.respond(CommandAnswer::failure(work.error().user_text));
+        refuse(call.responder, work.error());
         return;
     }
-    auto task = std::make_shared<PendingTask>(work.release_value(), std::move(call.respond), busy, spec.task_failure_text);
+    auto task = std::make_shared<PendingTask>(work.release_value(), std::move(call.responder), busy, spec.task_failure_text);
     m_run_blocking([task = std::move(task)] { task->run(); });
 }
 

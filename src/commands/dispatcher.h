@@ -1,8 +1,8 @@
 #pragma once
 
 #include "commands/busy_flags.h"
-#include "commands/command_call.h"
 #include "commands/command_definition.h"
+#include "platform/command_call.h"
 
 #include <functional>
 #include <string>
@@ -22,15 +22,16 @@ class Dispatcher {
 public:
     Dispatcher(std::vector<CommandDefinition> table, BusyFlags& busy, BlockingRunner run_blocking);
 
-    // True when `call.name` is a command; it is then answered, now or later from the pool.
-    // False for any other name: the call is not answered and the bridge answers "not found".
-    bool invoke(CommandCall call);
+    // True when `call.name` is a command: its responder is taken and answers, now or later
+    // from the pool. False for any other name: the call keeps its responder, so the platform
+    // answers "not found". Fits platform::CommandHandler.
+    bool invoke(platform::CommandCall& call);
 
     std::vector<std::string> names() const;
     CommandDefinition const* find(std::string_view name) const;
 
 private:
-    void run_async(CommandDefinition const&, CommandCall&);
+    void run_async(CommandDefinition const&, platform::CommandCall&);
 
     std::vector<CommandDefinition> m_table;
     BusyFlags& m_busy;

@@ -35,47 +35,47 @@ bool shows_page(std::string const& url, std::string_view path, AppLocalUrlTest c
 
 Result<void> guard_host_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
-    if (!window.url)
+    if (window.url.empty())
         return refusal(texts::window_unreadable, "window address unreadable");
     if (window.label != "prefs" && window.label != "welcome")
         return refusal(texts::not_host_window, "label " + window.label);
-    if (!shows_page(*window.url, "/shell/index.html", is_app_local_url, Extras::Allowed))
-        return refusal(texts::not_host_window, "address " + *window.url);
+    if (!shows_page(window.url, "/shell/index.html", is_app_local_url, Extras::Allowed))
+        return refusal(texts::not_host_window, "address " + window.url);
     return {};
 }
 
 Result<void> guard_host_or_starting_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
-    if (window.url && (window.label == "main" || window.label == "live")
-        && shows_page(*window.url, "/starting.html", is_app_local_url, Extras::Refused))
+    if (!window.url.empty() && (window.label == "main" || window.label == "live")
+        && shows_page(window.url, "/starting.html", is_app_local_url, Extras::Refused))
         return {};
     return guard_host_window(window, is_app_local_url);
 }
 
 Result<void> guard_computers_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
-    if (!window.url)
+    if (window.url.empty())
         return refusal(texts::computers_window_unreadable, "window address unreadable");
-    if (window.label != "computers" || !shows_page(*window.url, "/computers.html", is_app_local_url, Extras::Refused))
+    if (window.label != "computers" || !shows_page(window.url, "/computers.html", is_app_local_url, Extras::Refused))
         return refusal(texts::not_computers_window);
     return {};
 }
 
 Result<void> guard_prefs_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
-    if (!window.url)
+    if (window.url.empty())
         return refusal(texts::computers_window_unreadable, "window address unreadable");
-    if (window.label != "prefs" || !shows_page(*window.url, "/shell/index.html", is_app_local_url, Extras::Allowed))
+    if (window.label != "prefs" || !shows_page(window.url, "/shell/index.html", is_app_local_url, Extras::Allowed))
         return refusal(texts::only_prefs_opens_computers);
     return {};
 }
 
 Result<void> guard_model_settings_window(CallingWindow const& window, AppLocalUrlTest const& is_app_local_url)
 {
-    if (!window.url)
+    if (window.url.empty())
         return refusal(texts::model_window_unreadable, "window address unreadable");
     if (window.label != "model-settings"
-        || !shows_page(*window.url, "/model-settings.html", is_app_local_url, Extras::Allowed))
+        || !shows_page(window.url, "/model-settings.html", is_app_local_url, Extras::Allowed))
         return refusal(texts::not_model_window);
     return {};
 }
@@ -83,12 +83,12 @@ Result<void> guard_model_settings_window(CallingWindow const& window, AppLocalUr
 Result<void> guard_page_window(CallingWindow const& window, std::string_view label, std::string_view page,
     AppLocalUrlTest const& is_app_local_url)
 {
-    if (!window.url || window.label != label
-        || !shows_page(*window.url, "/" + std::string(page), is_app_local_url, Extras::Refused))
+    if (window.url.empty() || window.label != label
+        || !shows_page(window.url, "/" + std::string(page), is_app_local_url, Extras::Refused))
         return refusal(texts::not_page_window);
     // The application's own origin has no port: one named makes it another origin.
-    if (auto parts = support::parse_url(*window.url); !parts || parts->port)
-        return refusal(texts::not_page_window, "port in " + *window.url);
+    if (auto parts = support::parse_url(window.url); !parts || parts->port)
+        return refusal(texts::not_page_window, "port in " + window.url);
     return {};
 }
 

@@ -1,11 +1,17 @@
 #pragma once
 
-#include "commands/calling_window.h"
+#include "platform/command_call.h"
 #include "support/result.h"
 
+#include <functional>
 #include <string_view>
 
 namespace commands {
+
+using platform::CallingWindow;
+
+// True only for the application's own page addresses; the platform layer knows its scheme.
+using AppLocalUrlTest = std::function<bool(std::string_view url)>;
 
 // The checks that commands apply to their calling window before anything else. Each refuses
 // by default and changes nothing; the refusal's text is the command's answer.

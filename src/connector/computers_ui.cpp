@@ -11,7 +11,7 @@ bool ask_confirmation(ComputersUi const& ui, std::string const& title, std::stri
 
 Result<void> recheck_computers_window(ComputersUi const& ui, std::string const& label)
 {
-    commands::CallingWindow window { label, std::nullopt };
+    platform::CallingWindow window { label, {} };
     if (ui.current_window)
         window = ui.current_window(label);
     return commands::guard_computers_window(window, ui.is_app_local_url);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/calling_window.h"
+#include "commands/window_guards.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -19,8 +19,8 @@ struct ComputersUi {
     std::function<bool(std::string const& title, std::string const& message, std::string const& confirm_label)> ask_confirmation;
     // One folder, no starting folder, not attached to a window; none when cancelled.
     std::function<std::optional<std::filesystem::path>(std::string const& title)> choose_folder;
-    // The window with this label and its current address (none when it cannot be read).
-    std::function<commands::CallingWindow(std::string const& label)> current_window;
+    // The window with this label and its current address (empty when it cannot be read).
+    std::function<platform::CallingWindow(std::string const& label)> current_window;
     commands::AppLocalUrlTest is_app_local_url;
 };
 

@@ -61,7 +61,7 @@ connector::ComputersUi computers_ui(AppHandle const& app)
         },
         .current_window = [platform](std::string const& label) {
             auto url = platform->post_to_main_and_wait([platform, label] { return platform->window_url(label); });
-            commands::CallingWindow window { label, std::nullopt };
+            platform::CallingWindow window { label, {} };
             if (!url.is_error() && !url.value().is_error())
                 window.url = url.value().value();
             return window;

@@ -100,7 +100,7 @@ void install_command_handler(AppHandle const& app)
 {
     // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
     auto dispatcher = make_command_dispatcher(app);
-    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
+    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return dispatcher->invoke(call); });
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "platform/blocking_pool.h"
 #include "platform/capabilities.h"
+#include "platform/command_call.h"
 #include "platform/main_queue.h"
 #include "platform/responder.h"
 #include "platform/types.h"
@@ -24,24 +25,6 @@ namespace platform {
 
 // How often a window is loaded again after its web process ended, within a minute.
 inline constexpr std::size_t web_process_reloads_per_minute = 3;
-
-// The calling window of a page command, as the platform saw it: never taken from the arguments.
-struct CallingWindow {
-    std::string label;
-    std::string url; // the window's current URL when the call arrived
-};
-
-// One page command call. The handler that takes it moves `responder` out and answers through
-// it, now or later from any thread.
-struct CommandCall {
-    std::string name;
-    Json args; // normally a JSON object; pages may send any JSON value
-    CallingWindow window;
-    Responder responder;
-};
-
-// Returns true when it took the call; for false the platform answers the page "command not found".
-using CommandHandler = std::function<bool(CommandCall&)>;
 
 // Who sent a bridge message.
 enum class BridgeSender {

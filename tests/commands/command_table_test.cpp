@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/texts.h"
+#include "test_calls.h"
 #include "test_windows.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ Json full_arguments()
 
 struct Answered {
     bool done = false;
-    CommandAnswer answer;
+    platform::Answer answer;
 };
 
 }
@@ -79,14 +80,14 @@ protected:
         dispatcher.emplace(build_command_table({}, is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
     }
 
-    CommandAnswer invoke(std::string const& name, Json args, CallingWindow from)
+    platform::Answer invoke(std::string const& name, Json args, CallingWindow from)
     {
         auto answered = std::make_shared<Answered>();
-        bool taken = dispatcher->invoke(CommandCall { name, std::move(args), std::move(from), [answered](CommandAnswer a) {
-                                                         EXPECT_FALSE(answered->done) << "answered twice";
-                                                         answered->done = true;
-                                                         answered->answer = std::move(a);
-                                                     } });
+        auto call = commands::testing::call_answering_to(name, std::move(args), std::move(from), [answered](platform::Answer a) {
+            answered->done = true;
+            answered->answer = std::move(a);
+        });
+        bool taken = dispatcher->invoke(call);
         EXPECT_TRUE(taken) << name;
         EXPECT_TRUE(answered->done) << name;
         return answered->answer;
@@ -120,9 +121,9 @@ TEST_F(CommandTableTest, HostCommandsRefuseEveryOtherWindow)
     };
     for (auto const& name : host_commands) {
         for (auto const& from : refused) {
-            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            SCOPED_TRACE(name + " from " + from.label + " " + from.url);
             auto answer = invoke(name, full_arguments(), from);
-            EXPECT_TRUE(answer.is_error);
+            EXPECT_FALSE(answer.ok);
             EXPECT_EQ(answer.value, texts::not_host_window);
         }
     }
@@ -144,7 +145,7 @@ TEST_F(CommandTableTest, StartingPageReachesOnlyWhatItShows)
     };
     for (auto const& name : host_commands) {
         for (auto const& from : starting) {
-            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            SCOPED_TRACE(name + " from " + from.label + " " + from.url);
             auto answer = invoke(name, full_arguments(), from);
             if (starting_commands.contains(name))
                 EXPECT_NE(answer.value, texts::not_host_window);
@@ -154,7 +155,7 @@ TEST_F(CommandTableTest, StartingPageReachesOnlyWhatItShows)
     }
     for (auto const& name : starting_commands) {
         for (auto const& from : refused) {
-            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            SCOPED_TRACE(name + " from " + from.label + " " + from.url);
             EXPECT_EQ(invoke(name, full_arguments(), from).value, texts::not_host_window);
         }
     }
@@ -167,7 +168,7 @@ TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
             SCOPED_TRACE(std::string(name) + " from " + label);
             // Whatever the page sends along is not read.
             auto answer = invoke(name, Json { { "title", 3 }, { "width", "x" } }, window(label, "app://localhost/shell/index.html#/x"));
-            EXPECT_FALSE(answer.is_error);
+            EXPECT_TRUE(answer.ok);
             EXPECT_TRUE(answer.value.is_null());
         }
         auto workspaces = invoke("workspaces_get", "raw", window(label, "app://localhost/shell/index.html"));
@@ -183,7 +184,7 @@ TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
              Fixed { "pair_link_info", "unreachable" } }) {
         SCOPED_TRACE(name);
         auto answer = invoke(std::string(name), Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } }, commands::testing::prefs());
-        EXPECT_TRUE(answer.is_error);
+        EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, text);
     }
 }
@@ -217,9 +218,9 @@ TEST_F(CommandTableTest, ArgumentsAreReadAsTheCommandDeclares)
         auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html") : commands::testing::prefs();
         auto answer = invoke(c.command, c.args, from);
         if (c.error_key.empty()) {
-            EXPECT_FALSE(answer.is_error && answer.value.get<std::string>().starts_with("invalid args")) << answer.value;
+            EXPECT_FALSE(!answer.ok && answer.value.get<std::string>().starts_with("invalid args")) << answer.value;
         } else {
-            ASSERT_TRUE(answer.is_error);
+            ASSERT_FALSE(answer.ok);
             EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `" + std::string(c.error_key) + "`")) << answer.value;
         }
     }
@@ -283,11 +284,12 @@ TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
     args["name"] = "书房";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
-        std::optional<CommandAnswer> answer;
-        ASSERT_TRUE(dispatcher.invoke(CommandCall { c.command, args, window("computers", "app://localhost/computers.html"),
-            [&answer](CommandAnswer a) { answer = std::move(a); } }));
+        std::optional<platform::Answer> answer;
+        auto call = commands::testing::call_answering_to(c.command, args, window("computers", "app://localhost/computers.html"),
+            [&answer](platform::Answer a) { answer = std::move(a); });
+        ASSERT_TRUE(dispatcher.invoke(call));
         ASSERT_TRUE(answer);
-        EXPECT_TRUE(answer->is_error);
+        EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->value, c.text) << "never the task's own description in English";
     }
 }

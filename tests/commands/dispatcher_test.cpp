@@ -2,6 +2,7 @@
 
 #include "commands/texts.h"
 #include "commands/window_guards.h"
+#include "test_calls.h"
 #include "test_windows.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ namespace {
 // Collects the answers of calls, from whichever thread gives them.
 class Answers {
 public:
-    Responder responder(std::string tag)
+    std::function<void(platform::Answer)> sink(std::string tag)
     {
-        return [this, tag](CommandAnswer answer) {
+        return [this, tag](platform::Answer answer) {
             std::lock_guard lock(m_mutex);
             m_answers.emplace_back(tag, std::move(answer));
             m_changed.notify_all();
@@ -31,7 +32,7 @@ public:
     }
 
     // Waits (with a deadline) until `count` answers have arrived.
-    std::vector<std::pair<std::string, CommandAnswer>> wait_for(std::size_t count)
+    std::vector<std::pair<std::string, platform::Answer>> wait_for(std::size_t count)
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_answers.size() >= count; });
@@ -47,7 +48,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::pair<std::string, CommandAnswer>> m_answers;
+    std::vector<std::pair<std::string, platform::Answer>> m_answers;
 };
 
 // One thread per task, joined at the end of the test.
@@ -76,10 +77,13 @@ WindowCheck host_check()
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    CommandCall call(std::string name, nlohmann::json args, CallingWindow from, std::string tag = "call")
+    platform::CommandCall call(std::string name, nlohmann::json args, CallingWindow from, std::string tag = "call")
     {
-        return CommandCall { std::move(name), std::move(args), std::move(from), answers.responder(std::move(tag)) };
+        return commands::testing::call_answering_to(std::move(name), std::move(args), std::move(from), answers.sink(std::move(tag)));
     }
+
+    // Hands over a call that the dispatcher is expected to take.
+    static bool invoke(Dispatcher& dispatcher, platform::CommandCall call) { return dispatcher.invoke(call); }
 
     BusyFlags busy;
     Answers answers;
@@ -95,15 +99,19 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
                          return nlohmann::json(nullptr);
                      } });
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
+    // A call not taken keeps its responder, for the platform's "not found".
+    std::vector<platform::CommandCall> unknown;
     for (auto const* name : { "Notify", "notify ", "notif", "gray_update_open_enrollment", "notify-x" }) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(dispatcher.invoke(call(name, nlohmann::json::object(), prefs())));
+        unknown.push_back(call(name, nlohmann::json::object(), prefs(), "unknown"));
+        EXPECT_FALSE(dispatcher.invoke(unknown.back()));
+        EXPECT_TRUE(unknown.back().responder.is_pending());
     }
     EXPECT_EQ(bodies, 0);
     EXPECT_EQ(answers.count(), 0u);
-    EXPECT_TRUE(dispatcher.invoke(call("notify", { { "title", "t" }, { "body", "b" } }, prefs())));
+    EXPECT_TRUE(invoke(dispatcher, call("notify", { { "title", "t" }, { "body", "b" } }, prefs())));
     auto got = answers.wait_for(1);
-    EXPECT_FALSE(got[0].second.is_error);
+    EXPECT_TRUE(got[0].second.ok);
     EXPECT_TRUE(got[0].second.value.is_null());
     EXPECT_EQ(bodies, 1);
 }
@@ -145,13 +153,13 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
         { "sync refused", "reveal_folder", { { "path", "/x" } }, live, std::string(texts::not_host_window), {} },
     };
     for (auto const& c : cases)
-        dispatcher.invoke(call(c.command, c.args, c.from, c.tag));
+        invoke(dispatcher, call(c.command, c.args, c.from, c.tag));
     auto got = answers.wait_for(std::size(cases));
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); ++i) {
         auto const& answer = got[i].second;
         SCOPED_TRACE(got[i].first);
-        EXPECT_TRUE(answer.is_error);
+        EXPECT_FALSE(answer.ok);
         ASSERT_TRUE(answer.value.is_string());
         if (cases[i].text) {
             EXPECT_EQ(answer.value, *cases[i].text);
@@ -179,12 +187,12 @@ TEST_F(DispatcherTest, BodyAnswersPassUnchanged)
             return nlohmann::json { { "forget", in.args.flag("forget") }, { "minutes", minutes ? nlohmann::json(*minutes) : nlohmann::json() } };
         } });
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
-    dispatcher.invoke(call("local_server_erase", "raw bytes", prefs()));
-    dispatcher.invoke(call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
-    dispatcher.invoke(call("local_server_stop", { { "forget", true }, { "minutes", nullptr } }, prefs()));
+    invoke(dispatcher, call("local_server_erase", "raw bytes", prefs()));
+    invoke(dispatcher, call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
+    invoke(dispatcher, call("local_server_stop", { { "forget", true }, { "minutes", nullptr } }, prefs()));
     auto got = answers.wait_for(3);
     EXPECT_EQ(got[0].second.value, "held");
-    EXPECT_TRUE(got[0].second.is_error);
+    EXPECT_FALSE(got[0].second.ok);
     EXPECT_EQ(got[1].second.value, nlohmann::json::array());
     EXPECT_EQ(got[2].second.value, (nlohmann::json { { "forget", true }, { "minutes", nullptr } }));
 }
@@ -222,16 +230,16 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
 
     busy.install_cancel = true; // left from an earlier installation
-    ASSERT_TRUE(dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
+    ASSERT_TRUE(invoke(dispatcher, call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
     EXPECT_TRUE(busy.install_busy);
     EXPECT_FALSE(busy.install_cancel);
-    dispatcher.invoke(call("local_server_install", { { "choice", { { "how", "ok" } } } }, prefs(), "second"));
-    dispatcher.invoke(call("local_server_reach", { { "on", true } }, prefs(), "reach beside it"));
+    invoke(dispatcher, call("local_server_install", { { "choice", { { "how", "ok" } } } }, prefs(), "second"));
+    invoke(dispatcher, call("local_server_reach", { { "on", true } }, prefs(), "reach beside it"));
     auto got = answers.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
-    std::map<std::string, CommandAnswer> by_tag(got.begin(), got.end());
+    std::map<std::string, platform::Answer> by_tag(got.begin(), got.end());
     EXPECT_EQ(by_tag["second"].value, texts::busy);
-    EXPECT_TRUE(by_tag["second"].is_error);
+    EXPECT_FALSE(by_tag["second"].ok);
     EXPECT_EQ(by_tag["reach beside it"].value, (nlohmann::json { { "ok", true } }));
     EXPECT_TRUE(busy.install_busy) << "the refused call must not free the running one's flag";
 
@@ -243,7 +251,7 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     struct Case {
         std::string_view how;
         nlohmann::json expected;
-        bool is_error;
+        bool fails;
     };
     Case const cases[] = {
         { "ok", nullptr, false },
@@ -254,11 +262,11 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.how);
         // The flag is free again whatever the previous run did, so this one is accepted.
-        dispatcher.invoke(call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
+        invoke(dispatcher, call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
         got = answers.wait_for(++seen);
         ASSERT_EQ(got.size(), seen);
         auto const& answer = got.back().second;
-        EXPECT_EQ(answer.is_error, c.is_error);
+        EXPECT_EQ(answer.ok, !c.fails);
         if (c.how == "throw") {
             auto text = answer.value.get<std::string>();
             EXPECT_NE(text.find("failed: boom"), std::string::npos) << text;
@@ -289,8 +297,8 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
         .busy = BusyFlag::Reach });
     // A pool that drops its tasks, as one shutting down does.
     Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { });
-    dispatcher.invoke(call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"), "computers"));
-    dispatcher.invoke(call("local_server_reach", { { "on", false } }, prefs(), "reach"));
+    invoke(dispatcher, call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"), "computers"));
+    invoke(dispatcher, call("local_server_reach", { { "on", false } }, prefs(), "reach"));
     auto got = answers.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].second.value, "无法读取电脑状态");
@@ -307,7 +315,7 @@ TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
         .async_prepare = [](CommandInput const&) -> Result<BlockingWork> { return Error::make(ErrorCode::Refused, "这台设备尚未登记。"); },
         .busy = BusyFlag::Install });
     Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
-    dispatcher.invoke(call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));
+    invoke(dispatcher, call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));
     auto got = answers.wait_for(1);
     EXPECT_EQ(got[0].second.value, "这台设备尚未登记。");
     EXPECT_FALSE(busy.install_busy);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands/calling_window.h"
+#include "commands/window_guards.h"
 
 #include <string_view>
 

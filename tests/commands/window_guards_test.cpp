@@ -39,7 +39,7 @@ TEST(WindowGuards, HostGuardAdmitsOnlyShellWindowsOnTheShellPage)
         { "welcome on an https page", window("welcome", "https://example.com/shell/index.html"), refused },
         { "welcome on a loopback page", window("welcome", "http://127.0.0.1:8080/shell/index.html"), refused },
         { "welcome on about:blank", window("welcome", "about:blank"), refused },
-        { "unreadable address", CallingWindow { "main", std::nullopt }, texts::window_unreadable },
+        { "unreadable address", CallingWindow { "main", "" }, texts::window_unreadable },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,19 +69,19 @@ TEST(WindowGuards, PageGuardsAdmitOnlyTheirOwnWindow)
         { "computers page with query", computers, window("computers", "app://localhost/computers.html?x=1"), texts::not_computers_window },
         { "computers page with fragment", computers, window("computers", "app://localhost/computers.html#a"), texts::not_computers_window },
         { "prefs asking computers", computers, window("prefs", "app://localhost/shell/index.html"), texts::not_computers_window },
-        { "computers unreadable", computers, CallingWindow { "computers", std::nullopt }, texts::computers_window_unreadable },
+        { "computers unreadable", computers, CallingWindow { "computers", "" }, texts::computers_window_unreadable },
         { "computers_open from prefs", prefs_only, window("prefs", "app://localhost/shell/index.html"), "ok" },
         { "computers_open from welcome", prefs_only, window("welcome", "app://localhost/shell/index.html"), texts::only_prefs_opens_computers },
         { "model settings", models, window("model-settings", "app://localhost/model-settings.html"), "ok" },
         { "model settings from prefs", models, window("prefs", "app://localhost/model-settings.html"), texts::not_model_window },
-        { "model settings unreadable", models, CallingWindow { "model-settings", std::nullopt }, texts::model_window_unreadable },
+        { "model settings unreadable", models, CallingWindow { "model-settings", "" }, texts::model_window_unreadable },
         { "versions", versions, window("versions", "app://localhost/versions.html"), "ok" },
         { "versions with user", versions, window("versions", "app://me@localhost/versions.html"), texts::not_page_window },
         { "versions on the application's origin", own_versions, window("versions", platform::app_page_url("versions.html")), "ok" },
         { "versions on the application's host with a port", own_versions, window("versions", std::string(platform::app_scheme) + "://localhost:8080/versions.html"), texts::not_page_window },
         { "enrollment on the application's host with a port", own_enrollment, window("gray-enrollment", std::string(platform::app_scheme) + "://localhost:1/gray-enrollment.html"), texts::not_page_window },
         { "enrollment page in versions", versions, window("versions", "app://localhost/gray-enrollment.html"), texts::not_page_window },
-        { "versions unreadable", versions, CallingWindow { "versions", std::nullopt }, texts::not_page_window },
+        { "versions unreadable", versions, CallingWindow { "versions", "" }, texts::not_page_window },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

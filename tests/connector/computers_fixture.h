@@ -47,7 +47,7 @@ public:
             },
             .current_window = [this](std::string const& label) {
                 std::lock_guard lock(m_mutex);
-                return commands::CallingWindow { label, window_url };
+                return platform::CallingWindow { label, window_url };
             },
             .is_app_local_url = commands::testing::is_test_app_local_url,
         };
@@ -58,7 +58,7 @@ public:
     std::function<void()> while_asking; // runs once, inside the next confirmation
     std::optional<std::filesystem::path> folder;
     std::vector<std::string> chooser_titles;
-    std::optional<std::string> window_url = std::string("app://localhost/computers.html");
+    std::string window_url = "app://localhost/computers.html"; // empty: unreadable
 
 private:
     std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
 #include "commands/dispatcher.h"
+#include "commands/test_calls.h"
 #include "stable_update/update_fixtures.h"
 
 #include <fstream>
@@ -101,13 +102,13 @@ protected:
             page = label == "versions" ? "versions.html" : "gray-enrollment.html";
         auto answer = std::make_shared<Answer>();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        commands::CommandCall command { name, std::move(args), { label, platform::app_page_url(page) },
-            [answer, done](commands::CommandAnswer reply) {
-                answer->is_error = reply.is_error;
+        auto command = commands::testing::call_answering_to(name, std::move(args), { label, platform::app_page_url(page) },
+            [answer, done](platform::Answer reply) {
+                answer->is_error = !reply.ok;
                 answer->value = std::move(reply.value);
                 done->store(true);
-            } };
-        EXPECT_TRUE(dispatcher->invoke(std::move(command)));
+            });
+        EXPECT_TRUE(dispatcher->invoke(command));
         EXPECT_TRUE(platform.pump_until([&] { return done->load(); }, std::chrono::seconds(30))) << name;
         answer->done = done->load();
         return *answer;

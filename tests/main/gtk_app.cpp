@@ -116,7 +116,7 @@ GtkApp::GtkApp(GtkAppOptions options)
     m_dispatcher = app::make_command_dispatcher(*handle);
     platform->set_command_handler([this](platform::CommandCall& call) {
         if (call.name != "test_report")
-            return commands::dispatch_platform_call(*m_dispatcher, call);
+            return m_dispatcher->invoke(call);
         reports.add(call.args.value("tag", ""), call.args);
         call.responder.resolve(nullptr);
         return true;

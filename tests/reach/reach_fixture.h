@@ -43,7 +43,7 @@ protected:
         reach::add_reach_commands(bodies, services, tool.options(limits));
         dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
             commands::platform_blocking_runner(platform));
-        platform.set_command_handler([this](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
+        platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
         EXPECT_FALSE(platform.create_window(platform::WindowOptions { .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
                          .is_error());

@@ -59,7 +59,7 @@ protected:
         shell::add_shell_commands(bodies, services);
         dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
             commands::platform_blocking_runner(platform));
-        platform.set_command_handler([this](platform::CommandCall& call) { return commands::dispatch_platform_call(*dispatcher, call); });
+        platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
     }
 

@@ -1,6 +1,7 @@
 #include "shell/state_commands.h"
 
 #include "commands/dispatcher.h"
+#include "commands/test_calls.h"
 #include "commands/test_windows.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace {
 
 struct Answered {
     bool done = false;
-    commands::CommandAnswer answer;
+    platform::Answer answer;
 };
 
 }
@@ -31,14 +32,14 @@ protected:
             [](std::function<void()> task) { task(); });
     }
 
-    commands::CommandAnswer invoke(std::string const& name, Json args, commands::CallingWindow from)
+    platform::Answer invoke(std::string const& name, Json args, platform::CallingWindow from)
     {
         auto answered = std::make_shared<Answered>();
-        bool taken = dispatcher->invoke(commands::CommandCall { name, std::move(args), std::move(from), [answered](commands::CommandAnswer a) {
-                                                                   EXPECT_FALSE(answered->done) << "answered twice";
-                                                                   answered->done = true;
-                                                                   answered->answer = std::move(a);
-                                                               } });
+        auto call = commands::testing::call_answering_to(name, std::move(args), std::move(from), [answered](platform::Answer a) {
+            answered->done = true;
+            answered->answer = std::move(a);
+        });
+        bool taken = dispatcher->invoke(call);
         EXPECT_TRUE(taken) << name;
         EXPECT_TRUE(answered->done) << name;
         return answered->answer;

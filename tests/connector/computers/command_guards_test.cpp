@@ -1,6 +1,7 @@
 #include "connector/computer_commands.h"
 
 #include "commands/dispatcher.h"
+#include "commands/test_calls.h"
 #include "commands/texts.h"
 #include "connector/computers_fixture.h"
 #include "connector/texts.h"
@@ -61,12 +62,13 @@ protected:
             [](std::function<void()> task) { task(); });
     }
 
-    commands::CommandAnswer invoke(std::string const& name, commands::CallingWindow from)
+    platform::Answer invoke(std::string const& name, platform::CallingWindow from)
     {
-        std::optional<commands::CommandAnswer> answer;
-        EXPECT_TRUE(m_dispatcher->invoke(commands::CommandCall { name, arguments, std::move(from), [&](commands::CommandAnswer a) { answer = std::move(a); } }));
+        std::optional<platform::Answer> answer;
+        auto call = commands::testing::call_answering_to(name, arguments, std::move(from), [&](platform::Answer a) { answer = std::move(a); });
+        EXPECT_TRUE(m_dispatcher->invoke(call));
         EXPECT_TRUE(answer) << name;
-        return answer.value_or(commands::CommandAnswer {});
+        return answer.value_or(platform::Answer {});
     }
 
     commands::BusyFlags m_busy;
@@ -77,7 +79,7 @@ protected:
 
 TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddress)
 {
-    std::vector<commands::CallingWindow> const refused = {
+    std::vector<platform::CallingWindow> const refused = {
         window("prefs", "app://localhost/shell/index.html"),
         window("welcome", "app://localhost/shell/index.html"),
         window("main", "app://localhost/computers.html"),
@@ -95,22 +97,22 @@ TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddr
     };
     for (auto const& name : computer_commands) {
         for (auto const& from : refused) {
-            SCOPED_TRACE(name + " from " + from.label + " " + *from.url);
+            SCOPED_TRACE(name + " from " + from.label + " " + from.url);
             auto answer = invoke(name, from);
-            EXPECT_TRUE(answer.is_error);
+            EXPECT_FALSE(answer.ok);
             EXPECT_EQ(answer.value, commands::texts::not_computers_window);
         }
-        auto unreadable = invoke(name, commands::CallingWindow { "computers", std::nullopt });
+        auto unreadable = invoke(name, platform::CallingWindow { "computers", "" });
         EXPECT_EQ(unreadable.value, commands::texts::computers_window_unreadable) << name;
     }
     for (auto const& from : refused) {
         if (from.label == "prefs")
             continue;
-        SCOPED_TRACE("computers_open from " + from.label + " " + *from.url);
+        SCOPED_TRACE("computers_open from " + from.label + " " + from.url);
         EXPECT_EQ(invoke("computers_open", from).value, commands::texts::only_prefs_opens_computers);
     }
     EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value, commands::texts::only_prefs_opens_computers);
-    EXPECT_EQ(invoke("computers_open", commands::CallingWindow { "prefs", std::nullopt }).value, commands::texts::computers_window_unreadable);
+    EXPECT_EQ(invoke("computers_open", platform::CallingWindow { "prefs", "" }).value, commands::texts::computers_window_unreadable);
 
     EXPECT_EQ(m_bodies_run, 0) << "no body ran";
     EXPECT_EQ(m_opened, 0);
