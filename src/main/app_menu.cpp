@@ -1,7 +1,11 @@
 #include "main/app_menu.h"
 
 #include "main/connect_flow.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
+#include "main/gray_wiring.h"
+#include "main/model_settings_window.h"
+#include "main/move_workers.h"
+#include "main/update_wiring.h"
 #include "main/shell_bridge.h"
 #include "main/live_texts.h"
 #include "main/window_helpers.h"

@@ -9,7 +9,7 @@
 #include "backend/texts.h"
 #include "backend/startup_target.h"
 #include "connector/connector_manager.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"

@@ -1,6 +1,6 @@
-// The computer connector's entry points (declared in later_work.h): what the connector needs of
-// the application is gathered here on the calling thread, so its threads never reach back into
-// the application handle.
+// The computer connector's entry points: what the connector needs of the application is
+// gathered here on the calling thread, so its threads never reach back into the application
+// handle.
 #include "backend/backend_state.h"
 #include "connector/home_address.h"
 #include "connector/secret_service_store.h"
@@ -8,7 +8,6 @@
 #include "connector/supervisor.h"
 #include "connector/texts.h"
 #include "main/connector_wiring.h"
-#include "main/later_work.h"
 #include "main/live_settings.h"
 #include "main/window_helpers.h"
 #include "platform/app_url.h"

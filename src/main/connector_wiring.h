@@ -2,6 +2,7 @@
 
 #include "connector/computer_commands.h"
 #include "main/app_handle.h"
+#include "support/result.h"
 
 #include <memory>
 
@@ -10,5 +11,12 @@ namespace app {
 // The computer commands' view of the application: the connector's folders and states, and the
 // platform's dialogs and windows. Built once when the command handler is installed.
 std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle const&);
+
+// The connected-computers window ("computers").
+Result<void> open_computers_window(AppHandle const&);
+// One pass that starts the connector of every enabled registration.
+void spawn_connectors_worker(AppHandle const&);
+// Stops every connector child at exit.
+void stop_all_connectors(AppHandle const&);
 
 }

@@ -1,10 +1,10 @@
-// The canary channel's entry points (declared in later_work.h) and the hooks of its commands.
+// The canary channel's entry points and the hooks of its commands.
 #include "main/gray_wiring.h"
 
 #include "connector/secret_service_store.h"
 #include "gray_update/gray_state.h"
 #include "gray_update/texts.h"
-#include "main/later_work.h"
+#include "main/update_wiring.h"
 #include "main/live_settings.h"
 #include "main/window_helpers.h"
 #include "stable_update/update_gate.h"

@@ -2,6 +2,7 @@
 
 #include "gray_update/gray_commands.h"
 #include "main/app_handle.h"
+#include "support/result.h"
 
 namespace app {
 
@@ -12,7 +13,11 @@ gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
 // The hooks as gray_command_hooks makes them, for a test to change before it registers them.
 gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const&);
 
-// The updater's services with the canary channel plugged in (update_wiring.cpp).
-stable_update::UpdateServices app_update_services(AppHandle const&);
+// The version manager ("versions").
+Result<void> open_version_manager(AppHandle const&);
+// The canary enrollment window ("gray-enrollment").
+Result<void> open_gray_enrollment_window(AppHandle const&);
+// Whether this production build takes part in the canary channel.
+bool uses_gray_channel(AppHandle const&);
 
 }

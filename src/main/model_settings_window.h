@@ -2,6 +2,7 @@
 
 #include "main/app_handle.h"
 #include "model_settings/settings_commands.h"
+#include "support/result.h"
 
 namespace app {
 
@@ -9,5 +10,8 @@ namespace app {
 // local home through the connect flow, and closing the window that saved. Made once; a test
 // may register its own first. Any thread.
 model_settings::SettingsHooks const& model_settings_hooks(AppHandle const&);
+
+// The model settings window ("model-settings").
+Result<void> open_model_settings_window(AppHandle const&);
 
 }

@@ -1,4 +1,5 @@
-#include "main/later_work.h"
+#include "main/move_workers.h"
+
 #include "main/shell_bridge.h"
 #include "platform/detached_thread.h"
 #include "shell/home_move.h"

@@ -2,7 +2,8 @@
 
 #include "backend/api_requests.h"
 #include "backend/backend_state.h"
-#include "main/later_work.h"
+#include "main/model_settings_window.h"
+#include "main/update_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"

@@ -1,7 +1,8 @@
 #include "main/run_events.h"
 
 #include "backend/backend_state.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
+#include "main/gray_wiring.h"
 #include "main/shell_bridge.h"
 #include "main/live_address.h"
 #include "main/live_texts.h"

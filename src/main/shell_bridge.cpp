@@ -2,7 +2,7 @@
 
 #include "backend/backend_state.h"
 #include "main/connect_flow.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_window.h"

@@ -15,8 +15,13 @@ class Dispatcher;
 
 namespace app {
 
-// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it. Stops
-// the program when the thread cannot be made; exits with status 101 when building fails there.
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it, so the
+// build gets the same stack whatever limit (`ulimit -s`) the program was started under: the main
+// thread's stack is the launcher's choice. Stops the program when the thread cannot be made.
+// The configuration is compiled into the program, so a failure to build it means this build of
+// the program is broken, not the machine or the user's data: the program then exits with 101, a
+// status no other path of it exits with, so whoever started it can tell a broken build from a
+// start that failed (1).
 config::AppContext build_context_on_large_stack();
 
 // True when one argument, the program path included, is exactly "--check-standalone".

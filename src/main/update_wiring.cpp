@@ -1,10 +1,12 @@
-// The update check's entry point (declared in later_work.h): what the updater needs of the
-// application is gathered here, so the check's thread never reaches back into the handle. The
-// canary channel plugs its channel choice and installation hooks in here.
+// The update check's entry point: what the updater needs of the application is gathered here,
+// so the check's thread never reaches back into the handle. The canary channel plugs its channel
+// choice and installation hooks in here.
+#include "main/update_wiring.h"
+
 #include "backend/backend_state.h"
 #include "gray_update/canary_channel.h"
 #include "main/gray_wiring.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
 #include "stable_update/install_root.h"
 #include "stable_update/restart.h"
 #include "stable_update/update_check.h"

@@ -7,7 +7,6 @@
 #include "gray_update/rollout_fixture.h"
 #include "main/gray_wiring.h"
 #include "main/gtk_app.h"
-#include "main/later_work.h"
 #include "support/test_files.h"
 #include "support/url_decode.h"
 

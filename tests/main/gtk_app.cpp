@@ -5,7 +5,7 @@
 #include "backend/backend_state.h"
 #include "main/connect_flow.h"
 #include "main/consent_poller.h"
-#include "main/later_work.h"
+#include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/managed_states.h"
 #include "main/startup.h"

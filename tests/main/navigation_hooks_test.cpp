@@ -1,6 +1,6 @@
 #include <algorithm>
 #include "main/connect_flow.h"
-#include "main/later_work.h"
+#include "main/update_wiring.h"
 #include "main/live_fixture.h"
 #include "main/managed_states.h"
 #include "main/navigation_hooks.h"

@@ -1,0 +1,61 @@
+#include "main/run_desktop.h"
+
+#include "backend/acceptance_check.h"
+#include "config/window_icon.h"
+#include "main/app_handle.h"
+#include "main/managed_states.h"
+#include "main/resources_dir.h"
+#include "main/startup.h"
+#include "main/update_wiring.h"
+#include "main/window_helpers.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/app_dirs.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace app {
+
+int run_desktop(int argc, char** argv)
+{
+    // A peer that went away must not kill the application; children get SIGPIPE back.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto context = build_context_on_large_stack();
+
+    std::vector<std::string_view> arguments(argv, argv + argc);
+    if (wants_check_standalone(arguments))
+        return backend::run_check_standalone(resources_dir(), context.version_text());
+
+    // The window icon drawn large enough for the About dialog; the desktop scales it down.
+    constexpr int icon_pixels = 128;
+    std::filesystem::path website_data;
+    if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())
+        website_data = website_data_dir(dirs.value().data_dir, context);
+
+    // The platform and the states live until the process ends: detached workers may reach them
+    // up to the last moment, so they are never destroyed.
+    auto* platform = new platform::GtkPlatform(platform::GtkPlatformOptions {
+        .application_id = context.identifier(),
+        .single_instance = true,
+        .website_data_dir = website_data,
+        .app_resources = serve_app_page,
+        .exit_on_sigterm = true,
+        .url_opener = {},
+        .arguments = std::vector<std::string>(argv, argv + argc),
+        .product_name = std::string(context.product_name()),
+        .version_text = context.version_text(),
+        .icon_rgba = config::draw_window_icon(icon_pixels),
+        .icon_size = icon_pixels,
+    });
+    auto* states = new StateRegistry;
+    register_managed_states(*states, context);
+    if (context.is_production())
+        remember_install_root();
+    AppHandle handle(*platform, context, *states);
+    install_handlers(handle);
+    return platform->run();
+}
+
+}
