@@ -3,6 +3,7 @@
 #include "commands/texts.h"
 #include "commands/window_guards.h"
 
+#include <cstdio>
 #include <set>
 
 namespace commands {
@@ -39,11 +40,17 @@ constexpr std::string_view host_stubs[] = {
     "screen_access", "pick_folder",
 };
 
+enum class MissingBody {
+    Stops, // building the application's table: a row without its body is a wiring fault
+    Listed, // listing the rows that take a body
+};
+
 class TableBuilder {
 public:
-    TableBuilder(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+    TableBuilder(CommandBodies bodies, AppLocalUrlTest is_app_local_url, MissingBody missing = MissingBody::Stops)
         : m_bodies(std::move(bodies))
         , m_is_app_local_url(std::move(is_app_local_url))
+        , m_missing(missing)
     {
     }
 
@@ -100,7 +107,9 @@ public:
             body = std::move(it->second);
             m_bodies.sync.erase(it);
         } else {
-            body = fixed_failure(texts::not_built_yet(name));
+            missing(name);
+            m_body_names.sync.push_back(name);
+            return;
         }
         m_table.push_back({ .name = std::move(name), .args = std::move(args), .check = std::move(check), .sync_body = std::move(body) });
     }
@@ -121,9 +130,9 @@ public:
             prepare = std::move(it->second);
             m_bodies.async.erase(it);
         } else {
-            prepare = [text = texts::not_built_yet(name)](CommandInput const&) -> Result<BlockingWork> {
-                return Error::make(ErrorCode::Unsupported, text);
-            };
+            missing(name);
+            m_body_names.async.push_back(name);
+            return;
         }
         m_table.push_back({ .name = std::move(name),
             .args = std::move(args),
@@ -132,6 +141,9 @@ public:
             .busy = busy,
             .task_failure_text = std::move(failure_text) });
     }
+
+    // The rows that wanted a body and found none: every row that takes one, when listing.
+    BodyNames body_names() { return std::move(m_body_names); }
 
     std::vector<CommandDefinition> finish()
     {
@@ -143,6 +155,14 @@ public:
     }
 
 private:
+    void missing(std::string const& name) const
+    {
+        if (m_missing == MissingBody::Listed)
+            return;
+        std::fprintf(stderr, "the page command %s has no body\n", name.c_str());
+        VERIFY(m_missing == MissingBody::Listed);
+    }
+
     void attach_record_reader(std::string const& name, std::vector<ArgSpec>& args)
     {
         auto it = m_bodies.record_readers.find(name);
@@ -157,7 +177,9 @@ private:
 
     CommandBodies m_bodies;
     AppLocalUrlTest m_is_app_local_url;
+    MissingBody m_missing;
     std::vector<CommandDefinition> m_table;
+    BodyNames m_body_names;
 };
 
 }
@@ -173,9 +195,11 @@ Result<void> check_local_choice(Json const& choice)
     return {};
 }
 
-std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+namespace {
+
+// Every row of the table, in the order the dispatcher lists them.
+void add_rows(TableBuilder& t)
 {
-    TableBuilder t(std::move(bodies), std::move(is_app_local_url));
     auto const host = t.host();
 
     // Synchronous commands, arguments in reading order.
@@ -246,7 +270,22 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
     t.async("gray_update_leave", {}, t.page("versions", "versions.html"), std::nullopt);
     t.async("gray_update_machine_code", {}, t.page("versions", "versions.html"), std::nullopt);
     t.async("gray_update_enroll", { record("input") }, t.enrollment_as_code(), std::nullopt);
+}
+
+}
+
+std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url)
+{
+    TableBuilder t(std::move(bodies), std::move(is_app_local_url));
+    add_rows(t);
     return t.finish();
+}
+
+BodyNames command_body_names()
+{
+    TableBuilder t({}, [](std::string_view) { return false; }, MissingBody::Listed);
+    add_rows(t);
+    return t.body_names();
 }
 
 }

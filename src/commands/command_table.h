@@ -23,8 +23,16 @@ struct CommandBodies {
 Result<void> check_local_choice(nlohmann::json const& choice);
 
 // All page commands: 63 synchronous, 20 asynchronous. Host stubs and fixed failures are the
-// table's own; a command without a body in `bodies` answers texts::not_built_yet. A body for a
-// name the table does not have, or of the other mode, is a bug.
+// table's own; every other command takes its body from `bodies`. A command without its body, a
+// body for a name the table does not have, or one of the other mode is a bug: building the
+// table stops the program, naming the command.
 std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLocalUrlTest is_app_local_url);
+
+// The commands whose bodies build_command_table takes, by mode.
+struct BodyNames {
+    std::vector<std::string> sync;
+    std::vector<std::string> async;
+};
+BodyNames command_body_names();
 
 }

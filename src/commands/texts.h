@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 // What the command layer answers pages itself. Byte for byte; pages compare some of them.
@@ -23,12 +22,6 @@ inline constexpr std::string_view busy = "正在设置";
 inline constexpr std::string_view runner_add_unavailable = "这一版还不能把这台电脑接给 agent 用";
 inline constexpr std::string_view site_fetch_unavailable = "这一版还没有这项功能";
 inline constexpr std::string_view pair_link_unreachable = "unreachable";
-
-// The answer of a command whose body this build does not have yet.
-inline std::string not_built_yet(std::string_view command)
-{
-    return "这项功能还没有接入：" + std::string(command);
-}
 
 // gray_update_enroll answers its failures with short codes.
 inline constexpr std::string_view enroll_unavailable = "unavailable";

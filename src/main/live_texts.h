@@ -6,8 +6,6 @@
 // What the live window, its hooks, the connect flow, setup, the menu and the run events say.
 namespace app::texts {
 
-inline std::string not_built_yet(std::string_view what) { return "“" + std::string(what) + "”还没有装进这个版本"; }
-
 // Live window and consent window.
 inline constexpr std::string_view login_address_invalid = "登录地址无效";
 inline std::string live_reload_failed(std::string_view e) { return "无法重新连接主窗口: " + std::string(e); }

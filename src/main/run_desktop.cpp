@@ -5,6 +5,7 @@
 #include "main/app_handle.h"
 #include "main/managed_states.h"
 #include "main/resources_dir.h"
+#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
@@ -54,6 +55,7 @@ int run_desktop(int argc, char** argv)
     if (context.is_production())
         remember_install_root();
     AppHandle handle(*platform, context, *states);
+    register_shell_services(handle);
     install_handlers(handle);
     return platform->run();
 }

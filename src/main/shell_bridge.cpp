@@ -13,6 +13,7 @@
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 
+#include <memory>
 #include <mutex>
 
 namespace app {
@@ -38,23 +39,24 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
     };
 }
 
-shell::ShellServices& shell_services(AppHandle const& app)
+void register_shell_services(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* services = app.states().find<shell::ShellServices>())
-        return *services;
-    auto made = std::make_shared<shell::ShellServices>(shell::ShellServices {
+    auto hooks = live_shell_hooks(app);
+    shell::verify_hooks(hooks);
+    app.states().manage("ShellServices", std::make_shared<shell::ShellServices>(shell::ShellServices {
         .platform = app.platform(),
         .state = app.state<shell::ShellState>(),
         .backend = app.state<backend::Backend>(),
         .app = app.context(),
         .app_dirs = [app] { return resolve_app_dirs(app); },
-        .hooks = live_shell_hooks(app),
+        .hooks = std::move(hooks),
         .resources_dir = [app] { return resolve_resources_dir(app); },
-    });
-    app.states().manage("ShellServices", made);
-    return *made;
+    }));
+}
+
+shell::ShellServices& shell_services(AppHandle const& app)
+{
+    return app.state<shell::ShellServices>();
 }
 
 Result<void> show_shell_window(AppHandle const& app, std::string_view label)

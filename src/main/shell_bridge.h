@@ -9,8 +9,12 @@
 // The shell's view of the application: its states, folders and the live window's hooks.
 namespace app {
 
-// Built on first use and kept as a managed state for the rest of the process, so the shell's
-// command bodies and the handlers here share one. Any thread.
+// Once, at start-up, before the handlers: makes the shell's services, with every hook checked,
+// and registers them with the managed states, so the shell's command bodies and the handlers
+// here share one. Main thread.
+void register_shell_services(AppHandle const&);
+
+// The services registered at start-up. Any thread.
 shell::ShellServices& shell_services(AppHandle const&);
 
 // What the shell's commands use of the live window and the connect flow.

@@ -27,14 +27,12 @@ Error cancelled()
 
 Result<void> start_home(ShellServices& services)
 {
-    if (!services.hooks.connect_local_backend)
-        return Error::make(ErrorCode::Unsupported, texts::not_built_yet("connect_local_backend"));
     TRY(services.hooks.connect_local_backend(StartFor::Installation));
     return require_running_phase(services);
 }
 
-// The tailnet publication's outcome; without publication in this build, or while a reach change
-// of the page runs, it fails without a problem.
+// The tailnet publication's outcome; while a reach change of the page runs, it fails without a
+// problem.
 Json publish_on_tailnet(ShellServices& services)
 {
     if (!services.hooks.change_local_reach || services.state.reach_busy.exchange(true))

@@ -34,12 +34,6 @@ using Json = nlohmann::json;
 constexpr std::uint64_t max_hold_minutes = 1440;
 constexpr int max_erased_suffix = 1000;
 
-Result<void> need(bool present, std::string_view hook)
-{
-    if (!present)
-        return Error::make(ErrorCode::Unsupported, texts::not_built_yet(hook));
-    return {};
-}
 
 Error file_error(std::error_code const& error, fs::path const& path)
 {
@@ -118,7 +112,6 @@ Result<void> bring_welcome_forward(ShellServices& services)
 
 Result<void> local_server_start(ShellServices& services)
 {
-    TRY(need(static_cast<bool>(services.hooks.spawn_connect_worker), "spawn_connect_worker"));
     auto dirs = TRY(services.app_dirs());
     TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
         if (!state.installed)
@@ -156,8 +149,6 @@ Result<void> local_server_stop(ShellServices& services, bool forget, std::option
 
 Result<std::string> local_server_erase(ShellServices& services)
 {
-    TRY(need(static_cast<bool>(services.hooks.try_hold_connection_gate) && static_cast<bool>(services.hooks.set_live_address),
-        "local_server_erase"));
     if (services.state.install_busy.load())
         return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "an installation runs");
     auto gate = TRY(hold_lifecycle_exclusion(services));

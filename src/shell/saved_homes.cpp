@@ -15,13 +15,6 @@ namespace shell {
 
 namespace {
 
-Result<void> need_live_hook(bool present, std::string_view hook)
-{
-    if (!present)
-        return Error::make(ErrorCode::Unsupported, texts::not_built_yet(hook));
-    return {};
-}
-
 Result<std::string> page_path(std::optional<std::string> const& page)
 {
     auto path = backend::home_page_path(page ? std::optional<std::string_view>(*page) : std::nullopt);
@@ -52,7 +45,6 @@ Result<void> open_local_home(ShellServices& services, support::AppDirs const& di
 {
     auto port = services.backend.running_backend_port();
     if (!port || services.state.phase() != "running") {
-        TRY(need_live_hook(static_cast<bool>(services.hooks.spawn_connect_worker), "spawn_connect_worker"));
         services.hooks.spawn_connect_worker();
         return {};
     }
@@ -60,7 +52,6 @@ Result<void> open_local_home(ShellServices& services, support::AppDirs const& di
     auto handover = TRY(backend::request_handover_url(*port, key));
     if (!support::parse_url(handover))
         return Error::make(ErrorCode::InvalidData, std::string(texts::bad_login_address));
-    TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
     services.hooks.set_live_address("http://127.0.0.1:" + std::to_string(*port), *port);
     return services.hooks.open_live_window(handover);
 }
@@ -103,7 +94,6 @@ Result<void> server_choose(ShellServices& services, std::string_view server, std
         return open_local_home(services, dirs);
 
     if (support::is_loopback_http_origin(*origin)) {
-        TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window, "live window"));
         services.hooks.set_live_address(*origin, 0);
         auto path = TRY(page_path(page));
         auto url = TRY(join(*origin, path));
@@ -119,7 +109,6 @@ Result<void> open_https_home(ShellServices& services, std::string_view address, 
         return Error::make(ErrorCode::Refused, std::string(texts::https_only));
     auto path = TRY(page_path(page));
     auto url = TRY(join(*origin, path));
-    TRY(need_live_hook(services.hooks.set_live_address && services.hooks.open_live_window && services.hooks.grant_live_origin, "live window"));
     services.hooks.set_live_address(*origin, 0);
     TRY(services.hooks.grant_live_origin(*origin, live_capability_identifier(*origin)));
     return services.hooks.open_live_window(url);

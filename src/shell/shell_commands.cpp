@@ -76,8 +76,6 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
     bodies.sync["server_remove"] = [&s](CommandInput const& in) { return null_or_error(server_remove(s, in.args.text("server"))); };
     bodies.sync["server_sign_out"] = [&s](CommandInput const& in) { return null_or_error(server_sign_out(s, in.args.text("server"))); };
     bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
-        if (!s.hooks.spawn_connect_worker)
-            return Error::make(ErrorCode::Unsupported, texts::not_built_yet("local_server_restart"));
         s.hooks.spawn_connect_worker();
         return Json(nullptr);
     };

@@ -33,7 +33,8 @@ enum class StartFor {
 };
 
 // What the shell's commands use of the live window, the connect flow and other subsystems.
-// `main` fills these in; each runs on the main thread unless it says otherwise.
+// `main` fills in every one, checked once at start-up (verify_hooks); a test sets those its
+// commands reach. Each runs on the main thread unless it says otherwise.
 struct ShellHooks {
     // Shows `url` in the live window (creating it when needed).
     std::function<Result<void>(std::string const& url)> open_live_window = {};
@@ -58,15 +59,19 @@ struct ShellHooks {
     // the home. Blocks for the whole start; never on the main thread.
     std::function<Result<void>(StartFor)> connect_local_backend = {};
     // The tailnet state report ({"state": "on", ...} when the tailnet is usable); runs the
-    // Tailscale tool, so it blocks. Empty while this build has no tailnet publication.
+    // Tailscale tool, so it blocks.
     std::function<nlohmann::json()> tailscale_state = {};
     // Publishes the local home on the tailnet (or withdraws it) and answers the outcome with
-    // `ok` and, on failure, `problem`. Blocks. Empty while this build has no tailnet publication.
+    // `ok` and, on failure, `problem`. Blocks.
     std::function<nlohmann::json(bool on)> change_local_reach = {};
     // Withdraws the tailnet publication of the local home when one is recorded (serve off, public-url
-    // removed), best effort. Blocks. Empty while this build has no tailnet publication.
+    // removed), best effort. Blocks.
     std::function<void()> withdraw_publication = {};
 };
+
+// Stops the program, naming the first hook that is not set: every hook is part of the
+// application's wiring, so a missing one is a fault of the build, found at start-up.
+void verify_hooks(ShellHooks const&);
 
 // The states and facilities the shell's commands work with. All of it lives as long as the
 // process; the shell only borrows it.

@@ -99,9 +99,7 @@ void handle_opened_link(ShellServices& services, std::string_view text)
 {
     if (auto pair = parse_pair_link(text)) {
         services.state.store_pair_link(std::move(*pair));
-        auto opened = services.hooks.open_computers_window ? services.hooks.open_computers_window()
-                                                           : Result<void>(Error::make(ErrorCode::Unsupported, texts::not_built_yet("computers")));
-        if (opened.is_error())
+        if (auto opened = services.hooks.open_computers_window(); opened.is_error())
             std::fprintf(stderr, "%s\n", texts::computers_window_failed(opened.error().user_text).c_str());
         return;
     }

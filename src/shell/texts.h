@@ -31,12 +31,6 @@ inline constexpr std::string_view https_only = "只能打开 https 地址";
 inline constexpr std::string_view bad_page_path = "页面地址不对";
 inline constexpr std::string_view bad_login_address = "登录地址无效";
 
-// The answer of a command whose body this build does not have yet.
-inline std::string not_built_yet(std::string_view command)
-{
-    return "这项功能还没有接入：" + std::string(command);
-}
-
 // reveal_folder without a data folder to compare with.
 inline constexpr std::string_view data_folder_unavailable = "无法找到 App 的数据文件夹";
 

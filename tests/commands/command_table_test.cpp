@@ -2,6 +2,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/texts.h"
+#include "test_bodies.h"
 #include "test_calls.h"
 #include "test_windows.h"
 
@@ -77,7 +78,7 @@ class CommandTableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dispatcher.emplace(build_command_table({}, is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
+        dispatcher.emplace(build_command_table(commands::testing::with_every_body({}), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, Json args, CallingWindow from)
@@ -241,7 +242,7 @@ TEST_F(CommandTableTest, OtherWindowChecks)
         { "computers_open", window("welcome", "app://localhost/shell/index.html"), texts::only_prefs_opens_computers },
         { "computers_get", commands::testing::prefs(), texts::not_computers_window },
         { "pair_link_take", commands::testing::prefs(), texts::not_computers_window },
-        { "pair_link_take", computers, texts::not_built_yet("pair_link_take") },
+        { "pair_link_take", computers, commands::testing::no_body_in_this_test("pair_link_take") },
         { "model_settings_get", computers, texts::not_model_window },
         { "gray_update_status", computers, texts::not_page_window },
         { "gray_update_check", enrollment, texts::not_page_window },
@@ -255,7 +256,7 @@ TEST_F(CommandTableTest, OtherWindowChecks)
     }
     // gray_update_status passes the check from both version windows and reaches its body.
     for (auto const& from : { versions, enrollment })
-        EXPECT_EQ(invoke("gray_update_status", {}, from).value, texts::not_built_yet("gray_update_status"));
+        EXPECT_EQ(invoke("gray_update_status", {}, from).value, commands::testing::no_body_in_this_test("gray_update_status"));
 }
 
 TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
@@ -278,7 +279,7 @@ TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
         };
     }
     BusyFlags busy;
-    Dispatcher dispatcher(build_command_table(std::move(bodies), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
+    Dispatcher dispatcher(build_command_table(commands::testing::with_every_body(std::move(bodies)), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
     Json args = full_arguments();
     args["code"] = "ABCDEFGH2345";
     args["name"] = "书房";

@@ -4,6 +4,7 @@
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
 #include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
 #include "commands/test_calls.h"
 #include "stable_update/update_fixtures.h"
 
@@ -89,7 +90,7 @@ protected:
         commands::CommandBodies bodies;
         add_gray_update_commands(bodies, *hooks);
         dispatcher = std::make_unique<commands::Dispatcher>(
-            commands::build_command_table(std::move(bodies), platform::is_app_local_url), busy,
+            commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), busy,
             [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
     }
 

@@ -1,4 +1,5 @@
 #include "main/managed_states.h"
+#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
@@ -15,7 +16,9 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
     StateRegistry states;
     register_managed_states(states, context);
     platform::HeadlessPlatform platform;
-    install_handlers(AppHandle(platform, context, states));
+    AppHandle app(platform, context, states);
+    register_shell_services(app);
+    install_handlers(app);
     for (auto const* label : { "welcome", "live" }) {
         auto url = std::string(label) == "welcome" ? platform::app_page_url("shell/index.html") : std::string("http://127.0.0.1:4000/");
         ASSERT_FALSE(platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());

@@ -11,7 +11,7 @@
 #include "main/startup.h"
 #include "reach/republisher.h"
 #include "shell/local_server_status.h"
-#include "commands/platform_bridge.h"
+#include "main/shell_bridge.h"
 #include "shell/shell_state.h"
 
 #include <gtk/gtk.h>
@@ -109,6 +109,7 @@ GtkApp::GtkApp(GtkAppOptions options)
         .version_text = context.version_text(),
     });
     handle.emplace(*platform, context, states);
+    app::register_shell_services(*handle);
     if (options.before_handlers)
         options.before_handlers(*handle);
     app::install_handlers(*handle);

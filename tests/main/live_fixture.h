@@ -11,6 +11,7 @@
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/managed_states.h"
+#include "main/shell_bridge.h"
 #include "main/stand_in_home.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/local_server_status.h"
@@ -42,6 +43,7 @@ struct LiveApp {
         installed.installed = true;
         installed.run = true;
         EXPECT_FALSE(backend::save_local_state(home.config_dir(), installed).is_error());
+        app::register_shell_services(app);
     }
 
     ~LiveApp()

@@ -9,6 +9,7 @@
 #include "reach/stand_in_tailscale.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
 #include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
@@ -41,7 +42,7 @@ protected:
         commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
         reach::add_reach_commands(bodies, services, tool.options(limits));
-        dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), state,
             commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());

@@ -6,6 +6,7 @@
 #include "platform/headless/headless_platform.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
 #include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
@@ -57,7 +58,7 @@ protected:
     {
         commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
-        dispatcher.emplace(commands::build_command_table(std::move(bodies), platform::is_app_local_url), state,
+        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), state,
             commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());

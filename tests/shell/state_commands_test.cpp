@@ -1,6 +1,7 @@
 #include "shell/state_commands.h"
 
 #include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
 #include "commands/test_calls.h"
 #include "commands/test_windows.h"
 
@@ -28,7 +29,7 @@ protected:
     {
         commands::CommandBodies bodies;
         add_state_commands(bodies, state);
-        dispatcher.emplace(commands::build_command_table(std::move(bodies), commands::testing::is_test_app_local_url), state,
+        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), commands::testing::is_test_app_local_url), state,
             [](std::function<void()> task) { task(); });
     }
 

@@ -5,10 +5,10 @@
 #include "main/app_handle.h"
 #include "main/live_settings.h"
 #include "main/managed_states.h"
+#include "main/shell_bridge.h"
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell/texts.h"
 #include "shell_client/page_driver.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,7 @@ struct App {
         settings->downloads_dir = install.root() / "Downloads";
         states->manage("LiveSettings", std::move(settings));
         handle = std::make_unique<app::AppHandle>(*platform, context, *states);
+        app::register_shell_services(*handle);
         app::install_handlers(*handle);
         driver = std::make_unique<PageDriver>(*platform, artifacts());
     }
@@ -332,7 +333,6 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
     if (!has_display())
         GTEST_SKIP() << "no display: run under xvfb-run";
     App app;
-    bool missing_commands = false;
     auto logged_in = [&] {
         bool handed_over = false;
         for (auto const& request : app.install.events("request")) {
@@ -373,10 +373,7 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         ASSERT_TRUE(
             page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s));
         auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
-        if (failure == shell::texts::not_built_yet("local_server_install")) {
-            missing_commands = true;
-            return;
-        }
+        ASSERT_TRUE(failure.is_null()) << failure;
         auto steps = page.value(
             "welcome", "return [...document.querySelectorAll('.step')].map((s) => [s.dataset.step, s.dataset.state]);");
         ASSERT_EQ(
@@ -430,13 +427,11 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
         EXPECT_TRUE(fs::path(listed.get<std::string>()).filename().string().starts_with("parvel-"));
         page.screenshot("偏好设置", "prefs-backup");
     });
-    if (missing_commands)
-        GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";
 }
 
-// Sets up this computer's home through the welcome window, as a person would; false when this
-// build cannot set it up yet (the test is then skipped).
-bool set_up_home(App& app, bool& missing_commands)
+// Sets up this computer's home through the welcome window, as a person would; false when it
+// could not.
+bool set_up_home(App& app)
 {
     auto& page = *app.driver;
     if (!page.click("welcome", "#choose-setup") || !page.type("welcome", "#setup-name", "林小满")
@@ -445,7 +440,6 @@ bool set_up_home(App& app, bool& missing_commands)
     if (!page.wait_until("welcome", "document.querySelector('#setup-finish, #setup-failure') !== null", 120s))
         return false;
     auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
-    missing_commands = failure == shell::texts::not_built_yet("local_server_install");
     return failure.is_null();
 }
 
@@ -458,7 +452,6 @@ TEST(ShellClientApp, AStoppedOrFailingHomeSaysWhyAndWhatToDoNext)
     if (!has_display())
         GTEST_SKIP() << "no display: run under xvfb-run";
     App app;
-    bool missing_commands = false;
     std::string const starting_page = "parvel-app://localhost/starting.html";
     auto live_shows_starting = [&](std::string const& phase, std::string const& text) {
         return app.driver->wait_until("live",
@@ -477,10 +470,7 @@ TEST(ShellClientApp, AStoppedOrFailingHomeSaysWhyAndWhatToDoNext)
         EXPECT_EQ(page.value("welcome",
                       "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
             true);
-        if (!set_up_home(app, missing_commands)) {
-            ASSERT_TRUE(missing_commands) << page.value("welcome", "return document.body.innerText;");
-            return;
-        }
+        ASSERT_TRUE(set_up_home(app)) << page.value("welcome", "return document.body.innerText;");
         ASSERT_TRUE(live_shows_home());
 
         // The welcome window shows this computer's home once: its card, not also a saved row.
@@ -572,6 +562,4 @@ return shown;)JS");
         ASSERT_TRUE(phase("running"));
         EXPECT_TRUE(live_shows_home()) << page.value("live", "return location.href;");
     });
-    if (missing_commands)
-        GTEST_SKIP() << "this build of the application cannot set up its local home yet (local_server_install)";
 }

@@ -1,6 +1,7 @@
 #include "connector/computer_commands.h"
 
 #include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
 #include "commands/test_calls.h"
 #include "commands/texts.h"
 #include "connector/computers_fixture.h"
@@ -57,8 +58,8 @@ protected:
                                            return {};
                                        },
                                    }));
-        // The table wants every body it has a name for; the others answer "not built" here.
-        m_dispatcher.emplace(commands::build_command_table(std::move(all), commands::testing::is_test_app_local_url), m_busy,
+        // The table wants every body it has a name for; the others refuse here.
+        m_dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(all)), commands::testing::is_test_app_local_url), m_busy,
             [](std::function<void()> task) { task(); });
     }
 
