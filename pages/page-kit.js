@@ -1,6 +1,6 @@
 // What the small pages of the application's own windows share with each other and with the
 // desktop client: its one way of building DOM, and one way of calling the application.
-export { h, replaceContent } from "./shell/assets/dom.js";
+export { h } from "./shell/assets/dom.js";
 
 export const $ = (id) => document.getElementById(id);
 
