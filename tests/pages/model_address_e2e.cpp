@@ -71,7 +71,9 @@ struct ModelAddress : testing::Test {
         std::condition_variable ended;
         bool done = false;
         std::thread thread([&] {
-            if (driver.wait_until(label, "document.readyState === 'complete'", 60s))
+            // The view's first document is an empty one: the import waits for the file's own.
+            auto const loaded = "location.pathname === '/desktop-channel.json' && document.readyState === 'complete'";
+            if (driver.wait_until(label, loaded, 60s))
                 drive(driver);
             else
                 ADD_FAILURE() << "the view did not load";
