@@ -2,6 +2,8 @@
 // share states, pairing, folder grants, the task browser switch and removal. Every text that comes
 // from a home, the runtime, a registration or the application goes into the page as text.
 
+import { $, call, h } from "./page-kit.js";
+
 const refreshInterval = 1500;
 
 const t = {
@@ -76,44 +78,23 @@ const desktopLabels = {
   unavailable: "重试桌面分享",
 };
 
-const $ = (id) => document.getElementById(id);
-
-// Builds an element whose text and attributes are set as text: nothing handed in is parsed as markup.
-function el(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (name === "text") node.textContent = value;
-    else node.setAttribute(name, value === true ? "" : String(value));
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
-
 const text = (value) => (typeof value === "string" ? value : "");
 const own = (table, key) => (typeof key === "string" && Object.hasOwn(table, key) ? table[key] : undefined);
 const startsShare = (slot) => slot === "idle" || slot === "unavailable";
 
 // --- page state --------------------------------------------------------------------------------
 
-let preview = null;
-let busy = false;
-// The control of the list whose action is running: a list rebuilt meanwhile keeps it disabled.
-let busyKey = null;
-let reading = false;
-let folderTarget = null;
-let pairedTaskTarget = null;
-let linkedCode = "";
-let taskBrowserEnabled = null;
-
-// --- the bridge ---------------------------------------------------------------------------------
-
-// Rejects with the command's error; without the bridge with a value that is not a text.
-function invoke(name, args) {
-  const bridge = window.__parvelBridge;
-  if (!bridge) return Promise.reject(new Error("no bridge"));
-  return bridge.invoke(name, args);
-}
+const state = {
+  preview: null,
+  busy: false,
+  // The control of the list whose action is running: a list rebuilt meanwhile keeps it disabled.
+  busyKey: null,
+  reading: false,
+  folderTarget: null,
+  pairedTaskTarget: null,
+  linkedCode: "",
+  taskBrowserEnabled: null,
+};
 
 // A failure's text when it is one; the fallback for anything else (an empty text says nothing).
 const failureText = (error, fallback) => (typeof error === "string" && error !== "" ? error : fallback);
@@ -125,12 +106,12 @@ function showStatus(message) {
 // --- the list ---------------------------------------------------------------------------------
 
 async function refresh() {
-  if (reading || busy) return;
+  if (state.reading || state.busy) return;
   // Set before the first await, so a refresh that starts while the link is being taken is skipped.
-  reading = true;
+  state.reading = true;
   try {
     await takePairLink();
-    const answer = await invoke("computers_get");
+    const answer = await call("computers_get");
     const records = Array.isArray(answer) ? answer : Array.isArray(answer && answer.computers) ? answer.computers : [];
     $("auto-pairing").textContent = text(answer && answer.autoPairing && answer.autoPairing.message);
     renderList(records.filter((record) => record !== null && typeof record === "object"));
@@ -139,21 +120,21 @@ async function refresh() {
     // A list that could not be read is no longer being read: only the error stands.
     $("computer-list-reading")?.remove();
   } finally {
-    reading = false;
+    state.reading = false;
   }
 }
 
 async function takePairLink() {
   let link;
   try {
-    link = await invoke("pair_link_take");
+    link = await call("pair_link_take");
   } catch {
     return;
   }
   if (link === null || typeof link !== "object" || typeof link.server !== "string" || typeof link.code !== "string") return;
   returnToFirstStep();
   $("pair-origin").value = link.server;
-  linkedCode = link.code;
+  state.linkedCode = link.code;
   showStatus(t.linkFilled);
 }
 
@@ -162,10 +143,10 @@ function renderList(records) {
   const list = $("computer-list");
   const focused = list.contains(document.activeElement) ? document.activeElement.dataset.key : undefined;
   const cards = records.map(card);
-  if (cards.length === 0) list.replaceChildren(el("p", { class: "note", text: t.noComputers }));
+  if (cards.length === 0) list.replaceChildren(h("p", { class: "note" }, t.noComputers));
   else list.replaceChildren(...cards);
   const byKey = (key) => Array.from(list.querySelectorAll("[data-key]")).find((node) => node.dataset.key === key);
-  const held = busyKey === null ? undefined : byKey(busyKey);
+  const held = state.busyKey === null ? undefined : byKey(state.busyKey);
   if (held) held.disabled = true;
   if (focused) {
     const again = byKey(focused);
@@ -176,15 +157,15 @@ function renderList(records) {
 function card(record) {
   const id = text(record.registrationId);
   const stateText = own(stateTexts, record.state) || unknownState;
-  const node = el("article", { class: "computer" },
-    el("div", { class: "computer-head" },
-      el("h3", { text: text(record.name) }),
-      el("span", { class: `badge state-${own(stateTexts, record.state) ? record.state : "unknown"}`, text: stateText })),
-    el("p", { class: "origin", text: text(record.origin) }),
-    el("p", { class: "note", text: t.homeIdentity(text(record.homeInstanceId)) }),
-    el("p", { class: "note", text: storageText(record) }));
-  const actions = el("div", { class: "actions" });
-  const notes = el("div", { class: "share-notes" });
+  const node = h("article", { class: "computer" },
+    h("div", { class: "computer-head" },
+      h("h3", {}, text(record.name)),
+      h("span", { class: `badge state-${own(stateTexts, record.state) ? record.state : "unknown"}` }, stateText)),
+    h("p", { class: "origin" }, text(record.origin)),
+    h("p", { class: "note" }, t.homeIdentity(text(record.homeInstanceId))),
+    h("p", { class: "note" }, storageText(record)));
+  const actions = h("div", { class: "actions" });
+  const notes = h("div", { class: "share-notes" });
 
   if (record.enabled === true) {
     actions.append(button(t.folders, `${id}/folders`, () => openFolderPanel(record)));
@@ -194,8 +175,8 @@ function card(record) {
       const slot = record.browserShare;
       actions.append(shareButton(browserLabel, `${id}/browser`, slot, "computer_browser_share", { registrationId: id, share: startsShare(slot) }));
       if (startsShare(slot)) actions.append(button(t.openTaskBrowser, `${id}/task`, () => openTaskPanel(record)));
-      if (slot === "sharing") notes.append(el("p", { class: "note", text: t.browserSharing }));
-      if (slot === "unavailable") notes.append(el("p", { class: "note", text: t.browserUnavailable }));
+      if (slot === "sharing") notes.append(h("p", { class: "note" }, t.browserSharing));
+      if (slot === "unavailable") notes.append(h("p", { class: "note" }, t.browserUnavailable));
     }
     const desktopLabel = own(desktopLabels, record.desktopShare);
     if (online && desktopLabel) {
@@ -211,7 +192,7 @@ function card(record) {
         sharing: [t.desktopSharing],
         unavailable: [t.desktopUnavailable, t.desktopControlNeeds],
       };
-      for (const note of own(desktopNotes, slot) || []) notes.append(el("p", { class: "note", text: note }));
+      for (const note of own(desktopNotes, slot) || []) notes.append(h("p", { class: "note" }, note));
     }
   }
   const remove = button(t.remove, `${id}/remove`, () => removeRegistration(id, remove));
@@ -228,25 +209,23 @@ function storageText(record) {
 }
 
 function button(label, key, onClick) {
-  const node = el("button", { type: "button", "data-key": key, text: label });
-  node.addEventListener("click", onClick);
-  return node;
+  return h("button", { type: "button", "data-key": key, onclick: onClick }, label);
 }
 
 function shareButton(label, key, slot, command, args) {
   const node = button(label, key, async () => {
-    if (busy || node.disabled) return;
-    busy = true;
-    busyKey = key;
+    if (state.busy || node.disabled) return;
+    state.busy = true;
+    state.busyKey = key;
     node.disabled = true;
     showStatus("");
     try {
-      await invoke(command, args);
+      await call(command, args);
     } catch (error) {
       showStatus(failureText(error, t.failed));
     } finally {
-      busy = false;
-      busyKey = null;
+      state.busy = false;
+      state.busyKey = null;
       refresh();
     }
   });
@@ -255,18 +234,18 @@ function shareButton(label, key, slot, command, args) {
 }
 
 async function removeRegistration(id, node) {
-  if (busy) return;
-  busy = true;
-  busyKey = node.dataset.key;
+  if (state.busy) return;
+  state.busy = true;
+  state.busyKey = node.dataset.key;
   node.disabled = true;
   try {
-    await invoke("computer_remove", { registrationId: id });
+    await call("computer_remove", { registrationId: id });
     showStatus(t.removed);
   } catch (error) {
     showStatus(failureText(error, t.failed));
   } finally {
-    busy = false;
-    busyKey = null;
+    state.busy = false;
+    state.busyKey = null;
     refresh();
   }
 }
@@ -280,8 +259,8 @@ function resetTaskChecks() {
 }
 
 function openTaskPanel(record) {
-  if (busy) return;
-  pairedTaskTarget = text(record.registrationId);
+  if (state.busy) return;
+  state.pairedTaskTarget = text(record.registrationId);
   $("task-origin").textContent = text(record.origin);
   $("task-panel").hidden = false;
   $("task-code").value = "";
@@ -298,7 +277,7 @@ function followTaskControl() {
 
 async function submitTask(event) {
   event.preventDefault();
-  if (busy || pairedTaskTarget === null) return;
+  if (state.busy || state.pairedTaskTarget === null) return;
   const code = $("task-code").value.replace(/\s/gu, "").toLowerCase();
   if (!/^[0-9a-f]{32}$/.test(code)) {
     $("task-status").textContent = t.taskCodeInvalid;
@@ -306,29 +285,29 @@ async function submitTask(event) {
   }
   const allowControl = $("task-control").checked;
   const allowLogin = allowControl && $("task-login").checked;
-  const args = { registrationId: pairedTaskTarget, share: true, taskCode: code };
+  const args = { registrationId: state.pairedTaskTarget, share: true, taskCode: code };
   if (allowControl) args.allowControl = true;
   if (allowLogin) args.allowLogin = true;
   $("task-code").value = "";
   resetTaskChecks();
   $("task-open").disabled = true;
-  busy = true;
+  state.busy = true;
   $("task-status").textContent = "";
   try {
-    await invoke("computer_browser_share", args);
+    await call("computer_browser_share", args);
     $("task-status").textContent = t.taskOpening;
   } catch (error) {
     $("task-status").textContent = failureText(error, t.taskFailed);
   } finally {
-    busy = false;
+    state.busy = false;
     $("task-open").disabled = false;
     refresh();
   }
 }
 
 function cancelTask() {
-  if (busy) return;
-  pairedTaskTarget = null;
+  if (state.busy) return;
+  state.pairedTaskTarget = null;
   $("task-code").value = "";
   resetTaskChecks();
   $("task-panel").hidden = true;
@@ -337,8 +316,8 @@ function cancelTask() {
 // --- folder panel -------------------------------------------------------------------------------
 
 async function openFolderPanel(record) {
-  if (busy) return;
-  folderTarget = text(record.registrationId);
+  if (state.busy) return;
+  state.folderTarget = text(record.registrationId);
   $("folder-origin").textContent = text(record.origin);
   $("folder-panel").hidden = false;
   $("folder-list").replaceChildren();
@@ -349,19 +328,19 @@ async function openFolderPanel(record) {
 }
 
 async function folderOperation(operation, extra = {}) {
-  if (folderTarget === null || busy) return;
-  busy = true;
+  if (state.folderTarget === null || state.busy) return;
+  state.busy = true;
   $("folder-choose").disabled = true;
   $("folder-status").textContent = "";
   try {
-    const answer = await invoke("computer_folder_settings", { registrationId: folderTarget, operation, ...extra });
+    const answer = await call("computer_folder_settings", { registrationId: state.folderTarget, operation, ...extra });
     renderFolders(Array.isArray(answer && answer.folders) ? answer.folders : []);
     if (operation === "grant") $("folder-status").textContent = t.folderGranted;
     if (operation === "revoke") $("folder-status").textContent = t.folderRevoked;
   } catch (error) {
     $("folder-status").textContent = failureText(error, t.folderFailed);
   } finally {
-    busy = false;
+    state.busy = false;
     $("folder-choose").disabled = false;
   }
 }
@@ -371,21 +350,21 @@ function renderFolders(folders) {
     const permissions = [];
     if (folder.read === true) permissions.push(t.folderRead);
     if (folder.write === true) permissions.push(t.folderWrite);
-    const revoke = el("button", { type: "button", class: "danger", text: t.folderRevoke });
-    revoke.addEventListener("click", () => folderOperation("revoke", { folderId: text(folder.folder_id) }));
-    return el("li", { class: "folder" },
-      el("div", {},
-        el("p", { class: "folder-name", text: `${text(folder.alias)} · ${permissions.join("、")}` }),
-        el("p", { class: "note path", text: text(folder.directory) })),
+    const revoke = h("button", { type: "button", class: "danger",
+      onclick: () => folderOperation("revoke", { folderId: text(folder.folder_id) }) }, t.folderRevoke);
+    return h("li", { class: "folder" },
+      h("div", {},
+        h("p", { class: "folder-name" }, `${text(folder.alias)} · ${permissions.join("、")}`),
+        h("p", { class: "note path" }, text(folder.directory))),
       revoke);
   });
-  if (rows.length === 0) $("folder-list").replaceChildren(el("li", { class: "note", text: t.noFolders }));
+  if (rows.length === 0) $("folder-list").replaceChildren(h("li", { class: "note" }, t.noFolders));
   else $("folder-list").replaceChildren(...rows);
 }
 
 function closeFolderPanel() {
-  if (busy) return;
-  folderTarget = null;
+  if (state.busy) return;
+  state.folderTarget = null;
   $("folder-panel").hidden = true;
   $("folder-list").replaceChildren();
 }
@@ -395,19 +374,19 @@ function closeFolderPanel() {
 async function readTaskBrowser() {
   const toggle = $("task-browser-toggle");
   try {
-    const answer = await invoke("task_browser_enabled");
+    const answer = await call("task_browser_enabled");
     if (typeof answer === "boolean") {
-      taskBrowserEnabled = answer;
+      state.taskBrowserEnabled = answer;
       toggle.textContent = answer ? t.taskBrowserOn : t.taskBrowserOff;
       toggle.disabled = false;
       $("task-browser").hidden = false;
     } else {
-      taskBrowserEnabled = null;
+      state.taskBrowserEnabled = null;
       toggle.disabled = true;
       $("task-browser").hidden = true;
     }
   } catch {
-    taskBrowserEnabled = null;
+    state.taskBrowserEnabled = null;
     toggle.disabled = true;
     $("task-browser").hidden = false;
     $("task-browser-status").textContent = t.taskBrowserUnreadable;
@@ -416,11 +395,11 @@ async function readTaskBrowser() {
 
 async function toggleTaskBrowser() {
   const toggle = $("task-browser-toggle");
-  if (toggle.disabled || typeof taskBrowserEnabled !== "boolean") return;
+  if (toggle.disabled || typeof state.taskBrowserEnabled !== "boolean") return;
   toggle.disabled = true;
   $("task-browser-status").textContent = "";
   try {
-    await invoke("task_browser_set", { enabled: !taskBrowserEnabled });
+    await call("task_browser_set", { enabled: !state.taskBrowserEnabled });
   } catch (error) {
     $("task-browser-status").textContent = failureText(error, t.taskBrowserSetFailed);
   }
@@ -430,7 +409,7 @@ async function toggleTaskBrowser() {
 // --- pairing -------------------------------------------------------------------------------------
 
 function returnToFirstStep() {
-  preview = null;
+  state.preview = null;
   $("pair-code").value = "";
   $("pair-form").hidden = false;
   $("confirm-form").hidden = true;
@@ -438,16 +417,16 @@ function returnToFirstStep() {
 
 async function checkHome(event) {
   event.preventDefault();
-  if (busy) return;
-  busy = true;
+  if (state.busy) return;
+  state.busy = true;
   $("pair-check").disabled = true;
   showStatus(t.checking);
   try {
     const name = $("pair-name").value.trim();
     if (name === "") throw t.nameMissing;
-    const answer = await invoke("computer_pair_preview", { origin: $("pair-origin").value.trim() });
+    const answer = await call("computer_pair_preview", { origin: $("pair-origin").value.trim() });
     if (answer === null || typeof answer !== "object" || typeof answer.previewId !== "string") throw null;
-    preview = { ...answer, name };
+    state.preview = { ...answer, name };
     $("confirm-origin").textContent = text(answer.origin);
     $("confirm-home").textContent = text(answer.homeInstanceId);
     $("confirm-name").textContent = name;
@@ -455,42 +434,42 @@ async function checkHome(event) {
     $("confirm-form").hidden = false;
     $("pair-code").focus();
     showStatus(t.checked);
-    if (linkedCode !== "") {
-      $("pair-code").value = linkedCode;
-      linkedCode = "";
+    if (state.linkedCode !== "") {
+      $("pair-code").value = state.linkedCode;
+      state.linkedCode = "";
       showStatus(t.checkedWithLinkCode);
     }
   } catch (error) {
     showStatus(failureText(error, t.failed));
   } finally {
-    busy = false;
+    state.busy = false;
     $("pair-check").disabled = false;
   }
 }
 
 async function confirmPairing(event) {
   event.preventDefault();
-  if (busy || preview === null) return;
-  busy = true;
+  if (state.busy || state.preview === null) return;
+  state.busy = true;
   $("pair-confirm").disabled = true;
   const code = $("pair-code").value;
   $("pair-code").value = "";
   showStatus(t.confirming);
   try {
-    await invoke("computer_pair_confirm", { previewId: preview.previewId, code, name: preview.name });
+    await call("computer_pair_confirm", { previewId: state.preview.previewId, code, name: state.preview.name });
     showStatus(t.paired);
   } catch (error) {
     showStatus(failureText(error, t.failed));
   } finally {
     returnToFirstStep();
-    busy = false;
+    state.busy = false;
     $("pair-confirm").disabled = false;
     refresh();
   }
 }
 
 function restartPairing() {
-  if (busy) return;
+  if (state.busy) return;
   returnToFirstStep();
   showStatus("");
 }

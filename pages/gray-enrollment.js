@@ -1,5 +1,7 @@
 // The canary enrollment window: enrolls this device with a one-time code from an administrator.
 
+import { $, call, hasBridge, setStatus } from "./page-kit.js";
+
 const t = {
   enrolled: "此电脑已登记。",
   justEnrolled: "已登记此电脑。收到版本分配后即可检查更新。",
@@ -18,8 +20,6 @@ const t = {
   failureFallback: "暂时无法完成登记，请稍后重试。",
 };
 
-const $ = (id) => document.getElementById(id);
-const bridge = () => window.__parvelBridge;
 const form = $("enrollment-form");
 const status = $("enrollment-status");
 const openVersions = $("open-versions");
@@ -27,17 +27,18 @@ const nameField = $("device-name");
 const codeField = $("enrollment-code");
 const submit = $("enroll-submit");
 
-let loading = false;
+const state = {
+  loading: false,
+};
 
-function setStatus(text, isError = false) {
-  status.textContent = text;
-  status.classList.toggle("error", isError);
+function showStatus(text, isError = false) {
+  setStatus(status, text, isError);
 }
 
 function showEnrolled(text) {
   form.reset();
   form.hidden = true;
-  setStatus(text);
+  showStatus(text);
   if (openVersions.hidden) {
     openVersions.hidden = false;
     openVersions.focus();
@@ -45,26 +46,26 @@ function showEnrolled(text) {
 }
 
 async function load() {
-  if (!bridge() || loading || !form.hidden || submit.disabled || openVersions.disabled) return;
-  loading = true;
+  if (!hasBridge() || state.loading || !form.hidden || submit.disabled || openVersions.disabled) return;
+  state.loading = true;
   try {
-    const state = await bridge().invoke("gray_update_status", {});
-    if (state?.supported === true && state?.enrolled === true) {
+    const enrollment = await call("gray_update_status");
+    if (enrollment?.supported === true && enrollment?.enrolled === true) {
       showEnrolled(t.enrolled);
-    } else if (state?.supported === true) {
-      setStatus("");
+    } else if (enrollment?.supported === true) {
+      showStatus("");
       openVersions.hidden = true;
       form.hidden = false;
       nameField.focus();
     } else {
       openVersions.hidden = true;
-      setStatus(t.unsupported, true);
+      showStatus(t.unsupported, true);
     }
   } catch {
     openVersions.hidden = true;
-    setStatus(t.statusFailed, true);
+    showStatus(t.statusFailed, true);
   } finally {
-    loading = false;
+    state.loading = false;
   }
 }
 
@@ -80,17 +81,17 @@ form.addEventListener("submit", async (event) => {
   const name = nameField.value.trim();
   const code = codeField.value.trim();
   if (!name || !/^[a-z0-9]{20}$/i.test(code)) {
-    setStatus(t.incomplete, true);
+    showStatus(t.incomplete, true);
     return;
   }
   setFormDisabled(true);
-  setStatus(t.enrolling);
+  showStatus(t.enrolling);
   try {
-    await bridge().invoke("gray_update_enroll", { input: { name, code } });
+    await call("gray_update_enroll", { input: { name, code } });
     showEnrolled(t.justEnrolled);
   } catch (failure) {
     if (failure === "already_enrolled") showEnrolled(t.enrolled);
-    else setStatus(Object.hasOwn(t.failures, failure) ? t.failures[failure] : t.failureFallback, true);
+    else showStatus(Object.hasOwn(t.failures, failure) ? t.failures[failure] : t.failureFallback, true);
   } finally {
     setFormDisabled(false);
     if (!form.hidden) codeField.focus();
@@ -101,9 +102,9 @@ openVersions.addEventListener("click", async () => {
   if (openVersions.disabled || openVersions.hidden) return;
   openVersions.disabled = true;
   try {
-    await bridge().invoke("gray_update_open_versions", {});
+    await call("gray_update_open_versions");
   } catch {
-    setStatus(t.openFailed, true);
+    showStatus(t.openFailed, true);
   } finally {
     openVersions.disabled = false;
     if (document.hasFocus()) openVersions.focus();

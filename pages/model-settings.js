@@ -1,19 +1,14 @@
 // The model settings window: services with their models, one default, saved all at once.
 // Every text that comes from the application or a service goes into the page as text.
 
+import { $, call, h, setStatus } from "./page-kit.js";
+import {
+  canKeepKey, changeAddress, credentialProfileId, customPreset, keylessLocal, keyOrigin, matchingPreset, presetById,
+  presets, serviceLabel,
+} from "./model-address.js";
+
 const profileLimit = 20;
 const manualByteLimit = 256;
-
-const presets = [
-  { id: "openai", group: "cloud", label: "OpenAI", baseUrl: "https://api.openai.com/v1", aliases: ["OpenAI API", "platform.openai.com", "GPT"] },
-  { id: "deepseek", group: "cloud", label: "DeepSeek", baseUrl: "https://api.deepseek.com/v1", aliases: ["深度求索", "platform.deepseek.com"] },
-  { id: "xiaomi-mimo", group: "cloud", label: "小米 MiMo", baseUrl: "https://api.xiaomimimo.com/v1", aliases: ["Xiaomi MiMo 米莫", "platform.xiaomimimo.com"] },
-  { id: "xiaomi-mimo-token-plan", group: "cloud", label: "小米 MiMo Token Plan", baseUrl: "https://token-plan-cn.xiaomimimo.com/v1", aliases: ["Xiaomi MiMo 米莫 套餐 订阅", "platform.xiaomimimo.com"] },
-  { id: "ollama", group: "local", label: "Ollama", baseUrl: "http://127.0.0.1:11434/v1", aliases: ["ollama.com", "localhost"] },
-  { id: "lm-studio", group: "local", label: "LM Studio", baseUrl: "http://127.0.0.1:1234/v1", aliases: ["lmstudio.ai", "localhost"] },
-  { id: "omlx", group: "local", label: "oMLX", baseUrl: "http://127.0.0.1:8000/v1", aliases: ["MLX 苹果芯片 localhost"] },
-];
-const customPreset = { id: "custom", group: "custom", label: "自定义服务", baseUrl: "", aliases: [] };
 
 const t = {
   loading: "正在读取模型配置…",
@@ -57,81 +52,7 @@ const t = {
   numbered: (n, label) => `配置 ${n} · ${label}`,
 };
 
-const $ = (id) => document.getElementById(id);
-
-function el(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (name === "text") node.textContent = value;
-    else node.setAttribute(name, value === true ? "" : String(value));
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
-
-// Every call goes through here; a rejection that is not a text becomes the fallback.
-async function invoke(name, args, fallback) {
-  const bridge = window.__parvelBridge;
-  if (!bridge) throw fallback;
-  try {
-    return await bridge.invoke(name, args);
-  } catch (error) {
-    throw typeof error === "string" && error ? error : fallback;
-  }
-}
-
-// --- address rules ---------------------------------------------------------------------------
-
-function keyOrigin(raw) {
-  const text = String(raw).trim();
-  const match = /^(https?):\/\/([^/]*)/i.exec(text);
-  if (!match) return null;
-  const authority = match[2];
-  if (!authority || /[@%]/.test(authority) || authority.endsWith(":")) return null;
-  if (/[\s\u0000-\u001f\u007f\\?#]/u.test(text)) return null;
-  if (/%(?![0-9a-fA-F]{2})/.test(text)) return null;
-  try {
-    return new URL(text).origin;
-  } catch {
-    return null;
-  }
-}
-
-function keylessLocal(raw) {
-  const text = String(raw).trim();
-  if (keyOrigin(text) === null) return false;
-  const match = /^https?:\/\/(?:localhost|127\.0\.0\.1)(?::([1-9][0-9]{0,4}))?(\/[^%?#]*)?$/i.exec(text);
-  return match !== null && (match[1] === undefined || Number(match[1]) <= 65535);
-}
-
-function matchingPreset(raw) {
-  let text = String(raw).trim();
-  if (text.endsWith("/")) text = text.slice(0, -1);
-  return presets.find((p) => p.baseUrl === text) || customPreset;
-}
-
-function presetById(id) {
-  return id === "custom" ? customPreset : presets.find((p) => p.id === id);
-}
-
-function credentialProfileId(service) {
-  if (service.credentialId === null || service.storedOrigin === null) return null;
-  return service.storedOrigin === keyOrigin(service.baseUrl) ? service.credentialId : null;
-}
-
-function canKeepKey(service) {
-  return service.hasKey && credentialProfileId(service) !== null;
-}
-
-function serviceLabel(service) {
-  const text = service.baseUrl.trim();
-  if (!text) return "";
-  const preset = matchingPreset(text);
-  if (preset !== customPreset) return preset.label;
-  if (keyOrigin(text) !== null) return new URL(text).host;
-  return customPreset.label;
-}
+// --- labels and ids --------------------------------------------------------------------------
 
 function displayLabel(service) {
   const label = serviceLabel(service) || t.newService;
@@ -204,9 +125,7 @@ function dropPendingFetch(service) {
 // --- status ----------------------------------------------------------------------------------
 
 function showStatus(message, { error = false, field = null } = {}) {
-  const status = $("status");
-  status.textContent = message || "";
-  status.classList.toggle("error", Boolean(error && message));
+  setStatus($("status"), message, error);
   if (field) {
     field.setAttribute("aria-invalid", "true");
     field.focus();
@@ -222,7 +141,7 @@ async function load() {
   $("form").hidden = true;
   let view;
   try {
-    view = await invoke("model_settings_get", {}, t.loadFailed);
+    view = await call("model_settings_get", {}, t.loadFailed);
   } catch {
     $("loading-text").textContent = t.loadFailed;
     $("retry").hidden = false;
@@ -285,21 +204,6 @@ function fillFields(service) {
   $("clear-key").checked = service.clearKey;
   $("manual-input").value = service.manualValue;
   for (const id of ["base-url", "api-key", "manual-input", "preset-search"]) $(id).removeAttribute("aria-invalid");
-}
-
-// The address-change rule; answers whether a typed key was dropped and whether the origin moved.
-function changeAddress(service, text) {
-  const oldOrigin = keyOrigin(service.baseUrl);
-  const newOrigin = keyOrigin(text);
-  let droppedKey = false;
-  if (oldOrigin === null || newOrigin !== oldOrigin) {
-    droppedKey = service.apiKey !== "";
-    service.apiKey = "";
-    service.clearKey = false;
-  }
-  if (String(text).trim() !== service.baseUrl.trim()) service.lookup = null;
-  service.baseUrl = text;
-  return { droppedKey, originChanged: newOrigin !== oldOrigin };
 }
 
 function choosePreset(presetId) {
@@ -365,7 +269,7 @@ async function fetchModels() {
   };
   let lookup;
   try {
-    const answer = await invoke("model_settings_list_models", { input }, t.fetchFailed);
+    const answer = await call("model_settings_list_models", { input }, t.fetchFailed);
     const ids = Array.isArray(answer && answer.models) ? answer.models.filter((id) => typeof id === "string") : [];
     lookup = { state: "ready", message: ids.length ? t.listCount(ids.length) : t.listEmpty, ids, token };
   } catch (error) {
@@ -486,7 +390,7 @@ async function save() {
     defaultId: state.defaultId,
   };
   try {
-    await invoke("model_settings_save", { input }, t.saveFailed);
+    await call("model_settings_save", { input }, t.saveFailed);
   } catch (error) {
     state.saving = false;
     render();
@@ -507,8 +411,8 @@ function presetVisible(preset) {
 function presetButton(preset) {
   let hint = t.customHint;
   if (preset.baseUrl) hint = new URL(preset.baseUrl).host;
-  const button = el("button", { type: "button", class: "preset", "data-preset": preset.id, "aria-pressed": String(selected().preset === preset.id) },
-    el("span", { text: preset.label }), el("span", { class: "hint", text: hint }));
+  const button = h("button", { type: "button", class: "preset", "data-preset": preset.id, "aria-pressed": String(selected().preset === preset.id) },
+    h("span", {}, preset.label), h("span", { class: "hint" }, hint));
   button.addEventListener("click", () => choosePreset(preset.id));
   return button;
 }
@@ -533,9 +437,9 @@ function renderServiceList() {
   const buttons = state.services.map((service) => {
     const ticked = tickedModels(service);
     const holdsDefault = ticked.some((m) => m.id === state.defaultId);
-    const button = el("button", { type: "button", title: service.baseUrl, "aria-current": String(service.id === state.selectedId), disabled: state.saving },
-      el("span", { text: displayLabel(service) }),
-      el("span", { class: "count", text: t.modelsOf(ticked.length) + (holdsDefault ? t.holdsDefault : "") }));
+    const button = h("button", { type: "button", title: service.baseUrl, "aria-current": String(service.id === state.selectedId), disabled: state.saving },
+      h("span", {}, displayLabel(service)),
+      h("span", { class: "count" }, t.modelsOf(ticked.length) + (holdsDefault ? t.holdsDefault : "")));
     button.addEventListener("click", () => {
       if (service.id === state.selectedId) return;
       selectService(service.id);
@@ -583,10 +487,9 @@ function renderModels(service) {
     }
   }
   $("model-list").replaceChildren(...rows.map((row) => {
-    const box = el("input", { type: "checkbox", disabled: state.saving });
-    box.checked = row.checked;
+    const box = h("input", { type: "checkbox", disabled: state.saving, checked: row.checked });
     box.addEventListener("change", () => toggleModel(service, row.name, row.entryId, box.checked));
-    return el("li", {}, el("label", { class: "check" }, box, el("span", { text: row.name })));
+    return h("li", {}, h("label", { class: "check" }, box, h("span", {}, row.name)));
   }));
   $("ticked-count").textContent = t.ticked(tickedModels(service).length);
   const status = $("list-status");
@@ -605,8 +508,8 @@ function renderDefault() {
   const ticked = state.services.flatMap((s) => tickedModels(s).map((m) => ({ model: m, service: s })));
   $("default-row").hidden = ticked.length === 0 || state.browsing;
   const select = $("default-model");
-  const placeholder = el("option", { value: "", disabled: true, text: t.choosePlaceholder });
-  const options = ticked.map(({ model, service }) => el("option", { value: model.id, text: `${model.model} · ${displayLabel(service)}` }));
+  const placeholder = h("option", { value: "", disabled: true }, t.choosePlaceholder);
+  const options = ticked.map(({ model, service }) => h("option", { value: model.id }, `${model.model} · ${displayLabel(service)}`));
   select.replaceChildren(placeholder, ...options);
   select.value = state.defaultId || "";
   select.disabled = state.saving;

@@ -1,6 +1,8 @@
 // The update progress window: the application pushes snapshots into window.__parvelUpdateProgress
 // and announces each with the "parvel-update-progress" event. The page only ever moves forward.
 
+import { $ } from "./page-kit.js";
+
 const phases = ["downloading", "verifying", "installing", "restarting"];
 
 const t = {
@@ -44,16 +46,19 @@ export function accepts(shown, next) {
   return !(shown.total !== null && next.total === null);
 }
 
-let shown = null;
+// The snapshot on screen; null before the first one.
+const state = {
+  shown: null,
+};
 
 function render(snapshot) {
   const texts = t[snapshot.phase];
-  document.getElementById("product").textContent = `Parvel ${snapshot.version}`;
-  document.getElementById("heading").textContent = texts.heading;
-  const bar = document.getElementById("bar");
-  const fill = document.getElementById("fill");
-  const detail = document.getElementById("detail");
-  const percent = document.getElementById("percent");
+  $("product").textContent = `Parvel ${snapshot.version}`;
+  $("heading").textContent = texts.heading;
+  const bar = $("bar");
+  const fill = $("fill");
+  const detail = $("detail");
+  const percent = $("percent");
   detail.textContent = texts.detail;
   bar.classList.add("indeterminate");
   bar.removeAttribute("aria-valuenow");
@@ -85,8 +90,8 @@ function render(snapshot) {
 
 function update() {
   const snapshot = readSnapshot(window.__parvelUpdateProgress);
-  if (!snapshot || !accepts(shown, snapshot)) return;
-  shown = snapshot;
+  if (!snapshot || !accepts(state.shown, snapshot)) return;
+  state.shown = snapshot;
   render(snapshot);
 }
 

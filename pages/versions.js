@@ -1,6 +1,8 @@
 // The version manager: the running version, and on an enrolled device the canary check and
 // leaving the canary channel; on a device that is not enrolled, the machine code.
 
+import { $, call, h, hasBridge, setStatus } from "./page-kit.js";
+
 const t = {
   checking: "正在检查更新…",
   checkFailed: "无法检查更新，请稍后再试。",
@@ -23,28 +25,11 @@ const t = {
 
 const machineCodePattern = /^(mac|win|linux)-[0-9a-f]{64}$/;
 
-const $ = (id) => document.getElementById(id);
-const bridge = () => window.__parvelBridge;
-
-// Builds an element with text and attributes; never parses markup.
-function el(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) {
-    if (value === true) node.setAttribute(name, "");
-    else if (value !== false && value !== undefined) node.setAttribute(name, value);
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
-
-function setStatus(node, text, isError = false) {
-  node.textContent = text;
-  node.classList.toggle("error", isError);
-}
-
-let busy = false;
-let refreshing = false;
-let enrolled = false;
+const state = {
+  busy: false,
+  refreshing: false,
+  enrolled: false,
+};
 
 function showMachineCodeControls(show) {
   $("machine-code-controls").hidden = !show;
@@ -52,30 +37,30 @@ function showMachineCodeControls(show) {
 
 // The canary section of an enrolled device, with its leave dialog.
 function enrolledControls() {
-  const check = el("button", { type: "button", id: "gray-check" }, "检查更新");
-  const leave = el("button", { type: "button", id: "gray-leave", class: "secondary" }, "退出灰度");
-  const status = el("p", { id: "gray-status", class: "status", role: "status", "aria-live": "polite" });
-  const time = el("time", { id: "gray-checked-at" });
-  const checkedLine = el("p", { id: "gray-checked", class: "muted", hidden: true }, "最近完成检查 ", time);
-  const cancel = el("button", { type: "button", class: "secondary", value: "cancel", autofocus: true }, "取消");
-  const confirm = el("button", { type: "button", value: "leave" }, "退出灰度");
-  const dialog = el("dialog", { id: "gray-leave-dialog", "aria-labelledby": "gray-leave-heading" },
-    el("h2", { id: "gray-leave-heading" }, "退出此电脑的灰度更新？"),
-    el("p", {}, "已安装的版本会保留。"),
-    el("div", { class: "actions" }, cancel, confirm));
-  const section = el("section", { "aria-labelledby": "gray-heading" },
-    el("h2", { id: "gray-heading" }, "灰度更新"),
-    el("p", {}, "此电脑已登记。"),
-    el("p", { class: "muted" }, "要改用机器码，请先退出当前灰度登记。"),
-    el("div", { class: "actions" }, check, leave),
+  const check = h("button", { type: "button", id: "gray-check" }, "检查更新");
+  const leave = h("button", { type: "button", id: "gray-leave", class: "secondary" }, "退出灰度");
+  const status = h("p", { id: "gray-status", class: "status", role: "status", "aria-live": "polite" });
+  const time = h("time", { id: "gray-checked-at" });
+  const checkedLine = h("p", { id: "gray-checked", class: "muted", hidden: true }, "最近完成检查 ", time);
+  const cancel = h("button", { type: "button", class: "secondary", value: "cancel", autofocus: true }, "取消");
+  const confirm = h("button", { type: "button", value: "leave" }, "退出灰度");
+  const dialog = h("dialog", { id: "gray-leave-dialog", "aria-labelledby": "gray-leave-heading" },
+    h("h2", { id: "gray-leave-heading" }, "退出此电脑的灰度更新？"),
+    h("p", {}, "已安装的版本会保留。"),
+    h("div", { class: "actions" }, cancel, confirm));
+  const section = h("section", { "aria-labelledby": "gray-heading" },
+    h("h2", { id: "gray-heading" }, "灰度更新"),
+    h("p", {}, "此电脑已登记。"),
+    h("p", { class: "muted" }, "要改用机器码，请先退出当前灰度登记。"),
+    h("div", { class: "actions" }, check, leave),
     status,
     checkedLine,
     dialog);
 
   const buttons = [check, leave];
   async function runOperation(pending, failure, work) {
-    if (busy) return;
-    busy = true;
+    if (state.busy) return;
+    state.busy = true;
     for (const button of buttons) button.disabled = true;
     setStatus(status, pending);
     try {
@@ -83,15 +68,15 @@ function enrolledControls() {
     } catch {
       setStatus(status, failure, true);
     } finally {
-      busy = false;
+      state.busy = false;
       for (const button of buttons) button.disabled = false;
     }
   }
 
   check.addEventListener("click", async () => {
-    if (busy) return;
+    if (state.busy) return;
     await runOperation(t.checking, t.checkFailed, async () => {
-      const result = await bridge().invoke("gray_update_check", {});
+      const result = await call("gray_update_check");
       if (typeof result !== "string" || !Object.hasOwn(t.results, result)) throw new Error("unexpected result");
       setStatus(status, t.results[result], result === "enrollment_invalid");
       const now = new Date();
@@ -103,7 +88,7 @@ function enrolledControls() {
   });
 
   leave.addEventListener("click", () => {
-    if (busy) return;
+    if (state.busy) return;
     dialog.returnValue = "";
     dialog.showModal();
   });
@@ -111,10 +96,10 @@ function enrolledControls() {
   dialog.addEventListener("close", async () => {
     if (dialog.returnValue !== "leave") return;
     await runOperation(t.leaving, t.leaveFailed, async () => {
-      const state = await bridge().invoke("gray_update_leave", {});
-      if (!state || typeof state !== "object" || state.enrolled) throw new Error("still enrolled");
-      enrolled = false;
-      showMachineCodeControls(state.supported === true);
+      const left = await call("gray_update_leave");
+      if (!left || typeof left !== "object" || left.enrolled) throw new Error("still enrolled");
+      state.enrolled = false;
+      showMachineCodeControls(left.supported === true);
       $("private-version-controls").replaceChildren();
       $("version-title").focus();
     });
@@ -124,20 +109,20 @@ function enrolledControls() {
 }
 
 async function refresh() {
-  if (!bridge() || busy || refreshing) return;
-  refreshing = true;
+  if (!hasBridge() || state.busy || state.refreshing) return;
+  state.refreshing = true;
   try {
-    const state = await bridge().invoke("gray_update_status", {});
-    enrolled = state?.supported === true && state?.enrolled === true;
-    showMachineCodeControls(state?.supported === true && !enrolled);
+    const status = await call("gray_update_status");
+    state.enrolled = status?.supported === true && status?.enrolled === true;
+    showMachineCodeControls(status?.supported === true && !state.enrolled);
   } catch {
-    enrolled = false;
+    state.enrolled = false;
   } finally {
-    refreshing = false;
+    state.refreshing = false;
   }
-  if (busy) return;
+  if (state.busy) return;
   const container = $("private-version-controls");
-  if (!enrolled) container.replaceChildren();
+  if (!state.enrolled) container.replaceChildren();
   else if (!container.firstChild) container.append(enrolledControls());
 }
 
@@ -145,13 +130,13 @@ async function copyMachineCode() {
   const button = $("copy-machine-code");
   const field = $("machine-code-value");
   const status = $("machine-code-status");
-  if (!bridge() || $("machine-code-controls").hidden || button.disabled) return;
+  if (!hasBridge() || $("machine-code-controls").hidden || button.disabled) return;
   button.disabled = true;
   field.hidden = true;
   field.value = "";
   setStatus(status, "");
   try {
-    const code = await bridge().invoke("gray_update_machine_code", {});
+    const code = await call("gray_update_machine_code");
     if (typeof code !== "string" || !machineCodePattern.test(code)) throw new Error("unexpected machine code");
     field.value = code;
     field.hidden = false;

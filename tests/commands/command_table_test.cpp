@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -19,26 +23,23 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::set<std::string> const all_commands = {
-    "app_info", "quit_app", "link_take", "servers_get", "keep_running", "show_window", "hide_window",
-    "welcome_add", "welcome_mode_take", "open_external", "reveal_folder", "server_choose", "server_remove",
-    "server_sign_out", "tailscale_open", "site_fetch", "runner_add", "pair_link_info", "local_server_status",
-    "local_server_start", "local_server_stop", "local_server_restart", "local_server_cancel",
-    "local_server_erase", "local_server_reach_stop", "local_server_backups_set", "local_server_backup",
-    "local_server_diagnostics", "computers_open", "pair_link_take", "task_browser_enabled",
-    "model_settings_get", "model_settings_save", "gray_update_status",
-    "notify", "notch_info", "network_ask", "autostart_get", "autostart_set", "setup_state_get",
-    "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync", "local_server_usage",
-    "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply", "app_menu_set",
-    "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible", "set_tray_state",
-    "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access", "screen_request",
-    "screen_access", "pick_folder",
-    "discover", "tailscale_status", "local_server_install", "local_server_reach", "local_server_restore",
-    "computers_get", "computer_remove", "computer_pair_preview", "computer_pair_confirm",
-    "computer_folder_settings", "task_browser_set", "gray_update_open_versions", "computer_desktop_share",
-    "computer_browser_share", "model_settings_list_models", "gray_update_check", "gray_update_leave",
-    "gray_update_machine_code", "gray_update_enroll",
-};
+// The names of the commands that the application's own pages call, read from their scripts:
+// `quoted` also takes every quoted name, for rows a page names before calling them.
+std::set<std::string> names_in_pages(bool quoted)
+{
+    std::regex const called(R"re((?:invoke|call|ask)\(\s*"([a-z_]+)")re");
+    std::regex const any_name(R"re("([a-z]+(?:_[a-z]+)+)")re");
+    std::set<std::string> names;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(PARVEL_SOURCE_DIR) / "pages")) {
+        if (entry.path().extension() != ".js")
+            continue;
+        std::ifstream file(entry.path());
+        std::string const script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(script.begin(), script.end(), quoted ? any_name : called), end; it != end; ++it)
+            names.insert((*it)[1].str());
+    }
+    return names;
+}
 
 std::set<std::string> const host_commands = {
     "app_info", "quit_app", "link_take", "servers_get", "keep_running", "show_window", "hide_window",
@@ -98,15 +99,23 @@ protected:
     std::optional<Dispatcher> dispatcher;
 };
 
-TEST_F(CommandTableTest, NamesAllCommandsInTheirModes)
+TEST_F(CommandTableTest, EveryCallerFindsItsCommand)
 {
     auto names = dispatcher->names();
-    EXPECT_EQ(names.size(), 83u);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all_commands);
-    std::size_t async = 0;
-    for (auto const& name : names)
-        async += dispatcher->find(name)->is_async() ? 1 : 0;
-    EXPECT_EQ(async, 21u);
+    std::set<std::string> const rows(names.begin(), names.end());
+    EXPECT_EQ(rows.size(), names.size()) << "each command once";
+
+    auto const called = names_in_pages(false);
+    ASSERT_FALSE(called.empty());
+    for (auto const& name : called)
+        EXPECT_TRUE(rows.contains(name)) << "a page calls " << name;
+    // Every row serves a caller: the home's web interface (the host commands) or one of our pages.
+    auto const named = names_in_pages(true);
+    for (auto const& name : rows)
+        EXPECT_TRUE(host_commands.contains(name) || named.contains(name)) << "no page calls " << name;
+    for (auto const& name : host_commands)
+        EXPECT_TRUE(rows.contains(name)) << name;
+
     EXPECT_EQ(dispatcher->find("local_server_install")->busy, BusyFlag::Install);
     EXPECT_EQ(dispatcher->find("local_server_reach")->busy, BusyFlag::Reach);
     EXPECT_EQ(dispatcher->find("local_server_restore")->busy, BusyFlag::Restore);

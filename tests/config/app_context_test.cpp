@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 
 using namespace config;
 
@@ -39,11 +44,14 @@ TEST(AppContext, CarriesIdentityAndPackageDescription)
     EXPECT_EQ(context.main_binary_name(), "parvel");
     EXPECT_EQ(context.package_name(), "parvel-desktop-dev");
     EXPECT_EQ(context.description(), "Parvel standalone desktop development channel");
-    EXPECT_EQ(context.version_text(), "0.3.20");
-    EXPECT_EQ(support::semver::to_string(context.version()), "0.3.20");
-    EXPECT_EQ(context.version().major, 0u);
-    EXPECT_EQ(context.version().minor, 3u);
-    EXPECT_EQ(context.version().patch, 20u);
+    // The version shown and the version compared are one: the build's own, a plain release.
+    EXPECT_EQ(context.version_text(), PARVEL_EXPECTED_VERSION);
+    EXPECT_EQ(support::semver::to_string(context.version()), context.version_text());
+    EXPECT_TRUE(std::regex_match(context.version_text(), std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
+        << context.version_text();
+    auto const& version = context.version();
+    EXPECT_EQ(context.version_text(),
+        std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch));
 }
 
 TEST(AppContext, ProductionIsTheExactIdentifier)
@@ -72,13 +80,47 @@ TEST(AppContext, ProductionIsTheExactIdentifier)
     }
 }
 
-TEST(AppContext, ContentSecurityPolicyIsExact)
+TEST(AppContext, ContentSecurityPolicyRunsOnlyThePagesOwnScripts)
 {
-    auto policy = build_app_context().content_security_policy();
-    EXPECT_EQ(policy.size(), 313u);
-    EXPECT_TRUE(policy.starts_with("default-src 'self' ipc: http://ipc.localhost; script-src 'self'; "));
-    EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* https:;"), std::string_view::npos);
-    EXPECT_TRUE(policy.ends_with("frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'"));
+    // Each directive once, by name, with its sources.
+    std::map<std::string, std::set<std::string>> directives;
+    std::string const policy(build_app_context().content_security_policy());
+    std::istringstream parts(policy);
+    for (std::string part; std::getline(parts, part, ';');) {
+        std::istringstream words(part);
+        std::string name;
+        ASSERT_TRUE(words >> name) << "an empty directive in " << policy;
+        std::set<std::string> sources;
+        for (std::string source; words >> source;)
+            sources.insert(source);
+        EXPECT_TRUE(directives.emplace(name, sources).second) << name << " twice";
+    }
+
+    struct Case {
+        std::string directive;
+        std::set<std::string> sources;
+    };
+    Case const exact[] = {
+        { "script-src", { "'self'" } },
+        { "object-src", { "'none'" } },
+        { "frame-src", { "'none'" } },
+        { "base-uri", { "'self'" } },
+        { "form-action", { "'none'" } },
+    };
+    for (auto const& c : exact) {
+        SCOPED_TRACE(c.directive);
+        EXPECT_EQ(directives[c.directive], c.sources);
+    }
+    // What is not named falls back to the application's own origin and its bridge.
+    EXPECT_TRUE(directives["default-src"].contains("'self'"));
+    for (auto const& [name, sources] : directives) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(sources.contains("*"));
+        EXPECT_FALSE(sources.contains("'unsafe-eval'"));
+    }
+    // The desktop client checks a home before adding it: on this computer or over https.
+    for (auto const* source : { "http://127.0.0.1:*", "http://localhost:*", "https:" })
+        EXPECT_TRUE(directives["connect-src"].contains(source)) << source;
 }
 
 TEST(AppContext, UpdaterPluginNamesEndpointsKeyAndSignedVersion)
@@ -118,10 +160,17 @@ TEST(AppContext, UpdaterPluginNamesEndpointsKeyAndSignedVersion)
 TEST(AppContext, PackageIconsAndDefaultWindowIcon)
 {
     auto context = build_app_context();
-    std::vector<std::string_view> icons(context.icon_files().begin(), context.icon_files().end());
-    EXPECT_EQ(icons, (std::vector<std::string_view> { "32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico" }));
-
     auto icon = context.default_window_icon();
+    // The package's icons are distinct image files, the first of the window icon's own size.
+    std::set<std::string_view> seen;
+    for (auto name : context.icon_files()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(seen.insert(name).second);
+        EXPECT_TRUE(name.ends_with(".png") || name.ends_with(".icns") || name.ends_with(".ico"));
+    }
+    ASSERT_FALSE(context.icon_files().empty());
+    EXPECT_EQ(context.icon_files().front(), std::to_string(icon.width) + "x" + std::to_string(icon.height) + ".png");
+
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 4096u);

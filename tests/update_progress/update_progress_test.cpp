@@ -145,11 +145,25 @@ TEST(UpdateProgress, PushesBytesAtMostEveryIntervalAndPhasesAtOnce)
     EXPECT_EQ(w.pushed(label).size(), pushes.size());
     w.load(label, platform::PageLoadStage::Finished);
     EXPECT_EQ(w.pushed(label).back(), script_of("1.0.0", "restarting", received, 1 << 30));
-    // Loads of other pages are not the progress page's.
+}
+
+TEST(UpdateProgress, LoadsOfOtherPagesLeaveTheProgressPageReady)
+{
+    ProgressWindow w;
+    // No byte throttle: every report that finds the page ready is pushed.
+    auto tracker = UpdateProgress::start(w.platform, "1.0.0", { .push_interval = std::chrono::milliseconds(0) });
+    w.platform.pump();
+    auto const label = tracker->label();
+    w.load(label, platform::PageLoadStage::Finished);
+    tracker->report_bytes(1, false, 0);
+    auto const pushes = w.pushed(label).size();
+
     w.load(label, platform::PageLoadStage::Started, "about:blank");
-    std::this_thread::sleep_for(std::chrono::milliseconds(110)); // past the byte throttle
-    tracker->report_bytes(received + 1, false, 0);
-    EXPECT_EQ(w.pushed(label).size(), pushes.size() + 1);
+    tracker->report_bytes(2, false, 0);
+    EXPECT_EQ(w.pushed(label).size(), pushes + 1);
+    w.load(label, platform::PageLoadStage::Started);
+    tracker->report_bytes(3, false, 0);
+    EXPECT_EQ(w.pushed(label).size(), pushes + 1) << "its own page loading again is not ready";
 }
 
 TEST(UpdateProgress, NavigationStaysOnTheProgressPage)
