@@ -60,6 +60,29 @@ std::vector<Entry> new_version_tree()
     };
 }
 
+// Answers an update dialog of `pid` with the keyboard: its focused button is "稍后" (or "好" on a
+// message), the next one "更新并重启". The window manager gives the focus to any window the
+// application shows meanwhile (the live window once the home runs), and keys sent then go there:
+// so the keys go again, to a dialog given the focus again, until it closes.
+bool answer_dialog(PrivateScreen& screen, long pid, Window dialog, bool next_button)
+{
+    auto const open = [&] {
+        auto windows
+            = test_x11::viewable_windows_of(screen.display(), DefaultRootWindow(screen.display()), pid, "Parvel 更新");
+        return std::find(windows.begin(), windows.end(), dialog) != windows.end();
+    };
+    for (int attempt = 0; attempt < 10 && open(); ++attempt) {
+        XSetInputFocus(screen.display(), dialog, RevertToParent, CurrentTime);
+        XSync(screen.display(), False);
+        if (next_button)
+            screen::press_key(screen.display(), XK_Right);
+        screen::press_key(screen.display(), XK_space);
+        if (test_x11::wait_until([&] { return !open(); }, std::chrono::seconds(5)))
+            return true;
+    }
+    return !open();
+}
+
 // The update test's build of the program in an install root of its own, on a screen of its own,
 // served by a loopback HTTPS server; helpers to start it, to ask it for a check as its menu item
 // does, and to answer its dialogs with the keyboard.
@@ -154,15 +177,7 @@ protected:
             std::chrono::seconds(60));
     }
 
-    // The dialog's focused button is "稍后" (or "好" on a message); the next one is "更新并重启".
-    void press(Window dialog, bool next_button)
-    {
-        XSetInputFocus(screen.display(), dialog, RevertToParent, CurrentTime);
-        XSync(screen.display(), False);
-        if (next_button)
-            screen::press_key(screen.display(), XK_Right);
-        screen::press_key(screen.display(), XK_space);
-    }
+    bool answer(long pid, Window dialog, bool next_button) { return answer_dialog(screen, pid, dialog, next_button); }
 
     // Whether the root starts: the old version answers on the bus, the new one writes its marker.
     bool root_starts()
@@ -306,11 +321,7 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
         },
         std::chrono::seconds(60)))
         << "no confirmation appeared";
-    // "稍后" has the focus; the next button is "更新并重启".
-    XSetInputFocus(screen.display(), dialogs.front(), RevertToParent, CurrentTime);
-    XSync(screen.display(), False);
-    screen::press_key(screen.display(), XK_Right);
-    screen::press_key(screen.display(), XK_space);
+    ASSERT_TRUE(answer_dialog(screen, pid, dialogs.front(), true)) << "the confirmation stays open";
 
     ASSERT_TRUE(test_x11::wait_until(
         [&] { return fs::exists(marker) && !read_file(marker).empty(); }, std::chrono::seconds(90)))
@@ -368,7 +379,7 @@ TEST_P(UpdatingAppForeign, LeavesARootThatStarts)
     ASSERT_TRUE(ask_for_check()) << "the application's menu action could not be reached";
     std::vector<Window> seen;
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no confirmation appeared";
-    press(seen.back(), true);
+    ASSERT_TRUE(answer(child.pid(), seen.back(), true)) << "the confirmation stays open";
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no failure message appeared";
     auto running = child.try_wait();
     EXPECT_TRUE(!running.is_error() && !running.value()) << "the application goes on";
@@ -399,14 +410,14 @@ TEST_F(UpdatingApp, TricklingDownloadEndsAndTheNextCheckAsksAgain)
     ASSERT_TRUE(ask_for_check()) << "the application's menu action could not be reached";
     std::vector<Window> seen;
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no confirmation appeared";
-    press(seen.back(), true);
+    ASSERT_TRUE(answer(child.pid(), seen.back(), true)) << "the confirmation stays open";
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no failure message appeared";
     EXPECT_TRUE(tree_shape(root) == before) << "the old root stays";
-    press(seen.back(), false);
+    ASSERT_TRUE(answer(child.pid(), seen.back(), false)) << "the failure message stays open";
 
     ASSERT_TRUE(ask_for_check());
     EXPECT_TRUE(wait_for_dialog(child.pid(), seen)) << "the next check did nothing";
-    press(seen.back(), false);
+    EXPECT_TRUE(answer(child.pid(), seen.back(), false));
     (void)child.kill(SIGTERM);
     (void)child.wait();
     EXPECT_TRUE(root_starts());
@@ -445,7 +456,7 @@ TEST_P(UpdatingAppKilled, LeavesAWholeRootThatStarts)
     ASSERT_TRUE(ask_for_check()) << "the application's menu action could not be reached";
     std::vector<Window> seen;
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no confirmation appeared";
-    press(seen.back(), true);
+    ASSERT_TRUE(answer(child.pid(), seen.back(), true)) << "the confirmation stays open";
     std::optional<support::ExitStatus> status;
     ASSERT_TRUE(test_x11::wait_until(
         [&] {
