@@ -140,7 +140,7 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
         ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#setting-locale') !== null", 10s));
         EXPECT_EQ(page.value("prefs", "return [...document.querySelectorAll('.view :is(input, select, textarea)')].map((field) => field.id);"),
             Json::array({ "setting-locale" }));
-        page.screenshot("偏好设置", "prefs-general-zh-Hans");
+        page.fresh_screenshot("prefs", "偏好设置", "prefs-general-zh-Hans");
 
         // A language chosen in one window switches the other at once.
         EXPECT_EQ(
