@@ -285,7 +285,7 @@ window.webkit.messageHandlers.parvelBridge
   const b = window.__parvelBridge;
   const ask = (ms, fail) => b.invoke("slow", { ms, fail }).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
   const answers = [];
-  for (const fail of [false, true, false]) {
+  for (const fail of [false, true, false, true]) {
     const late = ask(12000, fail);
     await new Promise((resolve) => setTimeout(resolve, 11000));
     answers.push(await ask(0, false), await late);
@@ -661,7 +661,7 @@ TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunni
 {
     // An answer built in the context WebKit read its call in, and holding that context until it
     // is given, brings the process down once WebKit has let go of it and read a later call in a
-    // fresh one; the page and the application go on here.
+    // fresh one, by the third or fourth round; the page and the application go on here.
     LateAnswers answerers;
     Json report;
     app->set_command_handler([&](CommandCall& call) {
@@ -681,7 +681,7 @@ TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunni
     ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the page never reported";
     SCOPED_TRACE(report.dump());
     Json expected = Json::array();
-    for (bool fail : { false, true, false }) {
+    for (bool fail : { false, true, false, true }) {
         expected.push_back({ { "ok", true }, { "value", 0 } });
         expected.push_back({ { "ok", !fail }, { "value", fail ? Json("家没有响应") : Json(12000) } });
     }
