@@ -3,7 +3,8 @@
 // the welcome page and pairs itself with this computer; the preferences window opens the
 // computers window, whose page lists that pairing live, starts and stops a desktop share (the
 // stand-in's connector runs the capture helper beside the program and receives its frames; the
-// test picks the display in the helper's picker) and removes the pairing. The confirmation
+// test picks the display in the helper's picker) and a share of the dedicated browser, and removes
+// the pairing. The confirmation
 // dialogs are real GTK dialogs, answered as the user would.
 #include "capture/picker_layout.h"
 #include "connector/connector_manager.h"
@@ -182,6 +183,28 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
             auto listed = desktop.call("computers", "computers_get");
             return listed["value"]["computers"][0]["desktopShare"] == "idle";
         }));
+
+        // The dedicated browser's share: the dialog, the connector told to start, the page saying
+        // so; stopping asks nothing.
+        auto browser_commands = [&](std::string const& type) {
+            std::size_t count = 0;
+            for (auto const& line : connector_events(desktop, "stdin")) {
+                auto command = Json::parse(line.value("line", ""), nullptr, false);
+                if (command.is_object() && command.value("type", "") == type)
+                    ++count;
+            }
+            return count;
+        };
+        auto browser_share = [&] { return desktop.call("computers", "computers_get")["value"]["computers"][0]["browserShare"]; };
+        click(desktop, id + "/browser");
+        ASSERT_TRUE(desktop.press_dialog("分享专用浏览器画面"));
+        EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_start") == 1; }));
+        EXPECT_TRUE(wait_until([&] { return browser_share() == "sharing"; }));
+        EXPECT_TRUE(wait_until([&] { return page_text(desktop, "#computer-list").find("专用浏览器正在分享") != std::string::npos; }))
+            << page_text(desktop, "#computer-list");
+        click(desktop, id + "/browser");
+        EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_stop") == 1; }));
+        EXPECT_TRUE(wait_until([&] { return browser_share() == "idle"; }));
 
         // Removal, after the user's consent.
         click(desktop, id + "/remove");

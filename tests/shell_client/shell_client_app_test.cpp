@@ -135,10 +135,15 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
         EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#section-home') !== null", 10s));
         page.screenshot("偏好设置", "first-start-prefs-zh-Hans");
 
-        // A language chosen in one window switches the other at once.
         ASSERT_TRUE(page.click("prefs", "#nav-general"));
-        // Only settings that do something on this system are offered.
-        EXPECT_EQ(page.value("prefs", "return document.querySelectorAll('#setting-notch, #setting-menu-bar').length;"), 0);
+        // Only settings that do something on this system are offered: the language alone
+        // (notifications, automatic updates, a notch companion and a menu bar icon act on nothing here).
+        ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#setting-locale') !== null", 10s));
+        EXPECT_EQ(page.value("prefs", "return [...document.querySelectorAll('.view :is(input, select, textarea)')].map((field) => field.id);"),
+            Json::array({ "setting-locale" }));
+        page.fresh_screenshot("prefs", "偏好设置", "prefs-general-zh-Hans");
+
+        // A language chosen in one window switches the other at once.
         EXPECT_EQ(
             page.value("prefs",
                 "const select = document.querySelector('#setting-locale');"

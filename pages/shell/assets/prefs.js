@@ -301,16 +301,6 @@ function setSetting(name, value) {
   update((s) => { s.settings[name] = value; });
 }
 
-function triSelect(id, name, label) {
-  const value = state.settings[name];
-  return h("div", { class: "field row-field" },
-    h("label", { for: id }, label),
-    h("select", { id, onchange: (event) => setSetting(name, event.target.value === "unset" ? null : event.target.value === "on") },
-      h("option", { value: "unset", selected: value === null }, t("general.unset")),
-      h("option", { value: "on", selected: value === true }, t("general.on")),
-      h("option", { value: "off", selected: value === false }, t("general.off"))));
-}
-
 function generalSection() {
   const settings = state.settings;
   return h("div", { class: "view" },
@@ -320,16 +310,9 @@ function generalSection() {
         h("label", { for: "setting-locale" }, t("general.locale")),
         h("select", { id: "setting-locale", onchange: (event) => setSetting("locale", event.target.value) },
           h("option", { value: "auto", selected: settings.locale === "auto" }, t("general.localeAuto")),
-          locales.map((code) => h("option", { value: code, selected: settings.locale === code }, t("localeName." + code)))))),
-    card(
-      h("h2", null, t("general.notifications")),
-      switchField({ id: "setting-notify", label: t("general.notify"), checked: settings.notify, onChange: (on) => setSetting("notify", on) }),
-      switchField({ id: "setting-notify-site", label: t("general.notifySite"), checked: settings.notifySite, disabled: !settings.notify, onChange: (on) => setSetting("notifySite", on) }),
-      switchField({ id: "setting-notify-browser", label: t("general.notifyBrowser"), checked: settings.notifyBrowser, disabled: !settings.notify, onChange: (on) => setSetting("notifyBrowser", on) })),
-    card(
-      h("h2", null, t("general.appearance")),
-      // A notch companion and a menu bar icon have no place on this system: not offered.
-      triSelect("setting-auto-update", "autoUpdate", t("general.autoUpdate"))));
+          locales.map((code) => h("option", { value: code, selected: settings.locale === code }, t("localeName." + code)))))));
+  // Notifications, automatic updates, a notch companion and a menu bar icon are not offered:
+  // nothing on this system acts on them.
 }
 
 // --- diagnostics, erase, about ----------------------------------------------------------------

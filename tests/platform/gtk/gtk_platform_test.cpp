@@ -276,6 +276,23 @@ window.webkit.messageHandlers.parvelBridge
         t["/leak.js"] = js("window.leaked = true;");
         t["/served.html"] = html("<script src=\"/served.js\"></script>");
         t["/served.js"] = js("window.__parvelBridge.invoke('served', {});");
+        // Calls answered after WebKit let go of the context it read them in, while it reads the
+        // next message in a fresh one: it lets go once no message came for 10 s. Each round asks
+        // for a value or an error answered after 12 s and, at 11 s, for one answered at once.
+        t["/outlived.html"] = html("<script src=\"/outlived.js\"></script>");
+        t["/outlived.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const ask = (ms, fail) => b.invoke("slow", { ms, fail }).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+  const answers = [];
+  for (const fail of [false, true, false, true]) {
+    const late = ask(12000, fail);
+    await new Promise((resolve) => setTimeout(resolve, 11000));
+    answers.push(await ask(0, false), await late);
+  }
+  await b.invoke("report", { answers });
+})();
+)JS");
         t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
         t["/slow-closed.js"] = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
         return t;
@@ -568,30 +585,47 @@ TEST_F(GtkFixture, SubFrameNavigationsAreToldFromTopFrameOnes)
             { "/hook-from-frame", FrameKind::Sub }, { "/hook-from-top", FrameKind::Main } }));
 }
 
+namespace {
+
+// Answers each `slow` call from a thread of its own after the time the page asked for, as from
+// the blocking pool: its value is that time, or the error when it asked for one.
+class LateAnswers {
+public:
+    void take(CommandCall& call)
+    {
+        auto after = std::chrono::milliseconds(call.args["ms"].get<int>());
+        bool fail = call.args["fail"].get<bool>();
+        m_threads.emplace_back([this, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
+                return;
+            ++m_answered;
+            if (fail)
+                responder.reject("家没有响应");
+            else
+                responder.resolve(after.count());
+        });
+    }
+    int answered() const { return m_answered.load(); }
+
+private:
+    std::atomic<int> m_answered { 0 };
+    std::vector<std::jthread> m_threads;
+};
+
+}
+
 TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
 {
-    // Each answer comes from a thread of its own after the time the page asked for, as from
-    // the blocking pool; the window "gone" is closed while its calls wait.
-    std::vector<std::jthread> answerers;
-    std::atomic<int> answered { 0 };
+    // The window "gone" is closed while its calls wait.
+    LateAnswers answerers;
     int gone_calls = 0;
     Json report;
     app->set_command_handler([&](CommandCall& call) {
         if (call.name == "slow") {
-            auto after = std::chrono::milliseconds(call.args["ms"].get<int>());
-            bool fail = call.args["fail"].get<bool>();
-            answerers.emplace_back([&answered, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
-                std::mutex mutex;
-                std::condition_variable_any never;
-                std::unique_lock lock(mutex);
-                if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
-                    return;
-                ++answered;
-                if (fail)
-                    responder.reject("家没有响应");
-                else
-                    responder.resolve(after.count());
-            });
+            answerers.take(call);
             if (call.window.label == "gone" && ++gone_calls == 2)
                 app->post_to_main([this] { (void)app->destroy_window("gone"); });
             return true;
@@ -611,7 +645,7 @@ TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
     ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the page never reported";
     SCOPED_TRACE(report.dump());
     EXPECT_FALSE(app->has_window("gone"));
-    EXPECT_EQ(answered.load(), 12) << "the closed window's answers were not all given";
+    EXPECT_EQ(answerers.answered(), 12) << "the closed window's answers were not all given";
     auto const answers = report["answers"];
     int const after[] = { 1000, 6000, 12000, 13000, 25000 };
     ASSERT_EQ(answers.size(), 2 * std::size(after));
@@ -621,6 +655,37 @@ TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
         EXPECT_EQ(answers[i]["ok"], !fail);
         EXPECT_EQ(answers[i]["value"], fail ? Json("家没有响应") : Json(after[i / 2]));
     }
+}
+
+TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunning)
+{
+    // An answer built in the context WebKit read its call in, and holding that context until it
+    // is given, brings the process down once WebKit has let go of it and read a later call in a
+    // fresh one, by the third or fourth round; the page and the application go on here.
+    LateAnswers answerers;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "slow") {
+            answerers.take(call);
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler([&] { return open("main", "outlived.html"); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the page never reported";
+    SCOPED_TRACE(report.dump());
+    Json expected = Json::array();
+    for (bool fail : { false, true, false, true }) {
+        expected.push_back({ { "ok", true }, { "value", 0 } });
+        expected.push_back({ { "ok", !fail }, { "value", fail ? Json("家没有响应") : Json(12000) } });
+    }
+    EXPECT_EQ(report["answers"], expected);
 }
 
 namespace {
