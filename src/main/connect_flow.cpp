@@ -20,6 +20,7 @@
 #include "reach/republisher.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
+#include "support/log.h"
 
 #include <signal.h>
 
@@ -239,7 +240,7 @@ void connect_backend_worker(AppHandle const& app)
     if (!outcome.is_error())
         return;
     auto const& text = outcome.error().user_text;
-    std::fprintf(stderr, "%s\n", texts::connect_failed(text).c_str());
+    support::log_error("connect to the local home", outcome.error());
     auto& platform = app.platform();
     auto title = texts::main_title_not_connected(app.context().product_name(), text);
     platform.post_to_main([&platform, title] {

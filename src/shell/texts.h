@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// What the shell says to pages and on standard error. Byte for byte; pages compare some of them.
+// What the shell says to pages and dialogs. Byte for byte; pages compare some of them.
 namespace shell::texts {
 
 // Window checks.
@@ -33,14 +33,6 @@ inline constexpr std::string_view own_data_only = "只能显示 App 自己的数
 inline constexpr std::string_view prefs_title = "偏好设置";
 inline constexpr std::string_view welcome_title = "Parvel";
 
-inline std::string computers_window_failed(std::string_view error)
-{
-    return "无法打开连接的电脑窗口: " + std::string(error);
-}
-inline std::string welcome_window_failed(std::string_view error)
-{
-    return "无法打开欢迎窗口: " + std::string(error);
-}
 
 // Saved homes.
 inline constexpr std::string_view https_or_local_only = "只能打开 https 地址，或这台电脑上的 http 地址";
