@@ -158,7 +158,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
     std::error_code error;
     fs::create_directories(dirs.data_dir, error);
     if (error)
-        return Error::make(ErrorCode::Io, error.message(), dirs.data_dir.string());
+        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), "create " + dirs.data_dir.string() + ": " + error.message());
 
     auto& backend = app.state<backend::Backend>();
     auto& shell_state = app.state<shell::ShellState>();

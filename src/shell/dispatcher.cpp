@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include "shell/texts.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <exception>
@@ -39,8 +40,10 @@ std::atomic<bool>* flag_of(ShellState& state, BusyFlag flag)
 // is answered once and the busy flag released, the flag first.
 class PendingTask {
 public:
-    PendingTask(BlockingWork work, Responder respond, std::atomic<bool>* busy, std::optional<std::string> failure_text)
-        : m_work(std::move(work))
+    PendingTask(std::string command, BlockingWork work, Responder respond, std::atomic<bool>* busy,
+        std::optional<std::string> failure_text)
+        : m_command(std::move(command))
+        , m_work(std::move(work))
         , m_respond(std::move(respond))
         , m_busy(busy)
         , m_failure_text(std::move(failure_text))
@@ -53,7 +56,7 @@ public:
     ~PendingTask()
     {
         if (!m_answered)
-            finish(failed_task_answer("task " + std::to_string(m_number) + " was cancelled"));
+            finish(failed_task_answer(Error::make(ErrorCode::Cancelled, {}, "dropped before it ran")));
     }
 
     void run()
@@ -62,17 +65,19 @@ public:
         try {
             answer = answer_of(m_work());
         } catch (std::exception const& fault) {
-            answer = failed_task_answer("task " + std::to_string(m_number) + " failed: " + fault.what());
+            answer = failed_task_answer(Error::make(ErrorCode::Failed, {}, fault.what()));
         } catch (...) {
-            answer = failed_task_answer("task " + std::to_string(m_number) + " failed");
+            answer = failed_task_answer(Error::make(ErrorCode::Failed, {}, "unknown exception"));
         }
         finish(std::move(answer));
     }
 
 private:
-    CommandAnswer failed_task_answer(std::string description) const
+    // The page gets a fixed text; what happened goes to the log.
+    CommandAnswer failed_task_answer(Error const& what) const
     {
-        return CommandAnswer::failure(m_failure_text.value_or(std::move(description)));
+        support::log_error(m_command + " (task " + std::to_string(m_number) + ")", what);
+        return CommandAnswer::failure(m_failure_text.value_or(std::string(texts::task_not_done)));
     }
 
     void finish(CommandAnswer answer)
@@ -83,6 +88,7 @@ private:
         m_respond(std::move(answer));
     }
 
+    std::string m_command;
     BlockingWork m_work;
     Responder m_respond;
     std::atomic<bool>* m_busy;
@@ -174,7 +180,7 @@ void Dispatcher::run_async(CommandDefinition const& spec, CommandCall& call)
         call.respond(CommandAnswer::failure(work.error().user_text));
         return;
     }
-    auto task = std::make_shared<PendingTask>(work.release_value(), std::move(call.respond), busy, spec.task_failure_text);
+    auto task = std::make_shared<PendingTask>(spec.name, work.release_value(), std::move(call.respond), busy, spec.task_failure_text);
     m_run_blocking([task = std::move(task)] { task->run(); });
 }
 

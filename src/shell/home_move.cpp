@@ -125,8 +125,8 @@ Result<void> move_home_dir(fs::path const& from, fs::path const& to)
     std::error_code error;
     fs::rename(from / "home", to / "home", error);
     if (error)
-        return Error::make(
-            ErrorCode::Io, error.message(), "rename " + (from / "home").string() + " to " + (to / "home").string());
+        return Error::make(ErrorCode::Io, std::string(texts::move_not_done),
+            "rename " + (from / "home").string() + " to " + (to / "home").string() + ": " + error.message());
     return {};
 }
 
@@ -249,7 +249,7 @@ void export_move_package(ShellServices& services)
         services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
     fs::create_directories(moved, error);
-    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, error.message(), "create " + moved.string()))
+    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done), "create " + moved.string() + ": " + error.message()))
                            : move_home_dir(dirs.data_dir, moved);
     if (set_aside.is_error())
         support::log_error("move-out: the home folder stays in place", set_aside.error());

@@ -18,6 +18,8 @@ inline constexpr std::string_view not_page_window = "此窗口无法执行该操
 
 // Asynchronous commands.
 inline constexpr std::string_view busy = "正在设置";
+// What a command without a failure text of its own answers when its task ends without a result.
+inline constexpr std::string_view task_not_done = "操作没有完成，请稍后重试。";
 
 // Fixed answers of host commands that this build does not offer.
 inline constexpr std::string_view runner_add_unavailable = "这一版还不能把这台电脑接给 agent 用";
@@ -73,6 +75,7 @@ inline std::string install_start_failed(std::string_view error)
 inline constexpr std::string_view backup_file_unavailable = "无法创建私有备份文件，或同名备份已存在";
 inline constexpr std::string_view backup_permissions_failed = "无法限制备份文件权限";
 inline constexpr std::string_view backup_incomplete = "备份没有完成";
+inline constexpr std::string_view erase_incomplete = "抹除没有完成";
 inline constexpr std::string_view pick_existing_folder = "要选一个已有的文件夹";
 inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view only_backups_here = "只能从这里的备份恢复";
