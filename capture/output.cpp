@@ -1,6 +1,7 @@
 #include "capture/output.h"
 
-#include <cerrno>
+#include "support/fd_io.h"
+
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,15 +10,7 @@ namespace capture {
 
 bool FdOutput::write_all(std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        auto const written = ::write(m_fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return !support::write_all(m_fd, bytes).is_error();
 }
 
 void make_pipe_hold(int fd, std::size_t bytes)

@@ -2,6 +2,7 @@
 
 #include "backend/port_owner.h"
 #include "backend/texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 
@@ -44,30 +45,20 @@ void kill_and_reap(support::Child& child)
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end the process, whether
 // or not the application ignores that signal.
-// Answers 0 or the errno of the failed write.
-int write_all_to_pipe(int fd, std::string_view bytes)
+Result<void> write_all_to_pipe(int fd, std::string_view bytes)
 {
     sigset_t pipe_signal, previous;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    int failure = 0;
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            failure = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == EPIPE) {
+    auto written = support::write_all(fd, bytes);
+    if (written.is_error()) {
+        // A reader that went away raised SIGPIPE: take it before the mask opens again.
         timespec no_wait {};
         (void)sigtimedwait(&pipe_signal, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return failure;
+    return written;
 }
 
 bool is_file(std::filesystem::path const& path)
@@ -176,10 +167,10 @@ Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line)
 {
     std::string line(ticket_line);
     line.push_back('\n');
-    int failure = write_all_to_pipe(input.get(), line);
+    auto written = write_all_to_pipe(input.get(), line);
     input.reset();
-    if (failure != 0)
-        return start_failure(std::string(texts::ticket_not_delivered), std::string("write: ") + std::strerror(failure));
+    if (written.is_error())
+        return start_failure(std::string(texts::ticket_not_delivered), written.error().detail);
     return {};
 }
 

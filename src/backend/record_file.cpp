@@ -1,6 +1,7 @@
 #include "backend/record_file.h"
 
 #include "backend/texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 #include "support/unique_fd.h"
@@ -33,20 +34,10 @@ std::optional<std::string> read_record_file(std::filesystem::path const& path)
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        auto got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return content;
-        if (content.size() + static_cast<std::size_t>(got) > record_size_limit)
-            return std::nullopt;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto content = support::read_all(fd.get(), record_size_limit);
+    if (content.is_error())
+        return std::nullopt;
+    return content.release_value();
 }
 
 Result<void> write_record_file(std::filesystem::path const& path, std::string_view bytes)
@@ -67,15 +58,10 @@ Result<void> write_record_file(std::filesystem::path const& path, std::string_vi
         ::unlink(temporary.c_str());
         return save_failure(what, temporary, saved);
     };
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        auto written = ::write(fd.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("write");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    if (auto written = support::write_all(fd.get(), bytes); written.is_error()) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return Error::make(ErrorCode::Io, std::string(texts::record_unsavable), temporary.string() + ": " + written.error().detail);
     }
     if (::fsync(fd.get()) != 0)
         return fail("fsync");

@@ -4,6 +4,7 @@
 #include "backend/record_file.h"
 #include "backend/texts.h"
 #include "support/dotenv.h"
+#include "support/fd_io.h"
 #include "support/home_origin.h"
 #include "support/identifiers.h"
 #include "support/json_string_field.h"
@@ -59,12 +60,6 @@ std::string_view creation_reason(int error)
     case ENOSPC: return "磁盘已满";
     default: return "无法创建文件";
     }
-}
-
-Error file_write_failure(char const* what, std::filesystem::path const& path, int error)
-{
-    return Error::make(ErrorCode::Io, std::string(texts::file_error),
-        std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
 }
@@ -218,16 +213,8 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
         std::filesystem::path const& path;
         ~RemoveTemporary() { ::unlink(path.c_str()); }
     } remove_temporary { temporary };
-    std::string_view rest = key;
-    while (!rest.empty()) {
-        auto written = ::write(fd.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return file_write_failure("write", temporary, errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = support::write_all(fd.get(), key); written.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_error), temporary.string() + ": " + written.error().detail);
     fd.reset();
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         int saved = errno;

@@ -47,7 +47,7 @@ struct CommandDefinition {
     AsyncPrepare async_prepare = {};
     BusyFlag busy = BusyFlag::None;
     // The answer when an asynchronous command's blocking part ends without a result; none
-    // answers the task runner's own description of the failure.
+    // answers texts::task_not_done.
     std::optional<std::string> task_failure_text = {};
 
     bool is_async() const { return static_cast<bool>(async_prepare); }

@@ -1,6 +1,7 @@
 #include "commands/dispatcher.h"
 
 #include "commands/texts.h"
+#include "support/log.h"
 
 #include <atomic>
 #include <exception>
@@ -52,8 +53,10 @@ std::atomic<bool>* flag_of(BusyFlags& flags, BusyFlag flag)
 // is answered once and the busy flag released, the flag first.
 class PendingTask {
 public:
-    PendingTask(BlockingWork work, platform::Responder responder, std::atomic<bool>* busy, std::optional<std::string> failure_text)
-        : m_work(std::move(work))
+    PendingTask(std::string command, BlockingWork work, platform::Responder responder, std::atomic<bool>* busy,
+        std::optional<std::string> failure_text)
+        : m_command(std::move(command))
+        , m_work(std::move(work))
         , m_responder(std::move(responder))
         , m_busy(busy)
         , m_failure_text(std::move(failure_text))
@@ -66,7 +69,7 @@ public:
     ~PendingTask()
     {
         if (m_responder.is_pending())
-            finish(failed_task_answer("task " + std::to_string(m_number) + " was cancelled"));
+            finish(failed_task_answer(Error::make(ErrorCode::Cancelled, {}, "dropped before it ran")));
     }
 
     void run()
@@ -75,17 +78,19 @@ public:
         try {
             answer = answer_of(m_work());
         } catch (std::exception const& fault) {
-            answer = failed_task_answer("task " + std::to_string(m_number) + " failed: " + fault.what());
+            answer = failed_task_answer(Error::make(ErrorCode::Failed, {}, fault.what()));
         } catch (...) {
-            answer = failed_task_answer("task " + std::to_string(m_number) + " failed");
+            answer = failed_task_answer(Error::make(ErrorCode::Failed, {}, "unknown exception"));
         }
         finish(std::move(answer));
     }
 
 private:
-    platform::Answer failed_task_answer(std::string description) const
+    // The page gets a fixed text; what happened goes to the log.
+    platform::Answer failed_task_answer(Error const& what) const
     {
-        return { false, m_failure_text.value_or(std::move(description)) };
+        support::log_error(m_command + " (task " + std::to_string(m_number) + ")", what);
+        return { false, m_failure_text.value_or(std::string(texts::task_not_done)) };
     }
 
     void finish(platform::Answer answer)
@@ -95,6 +100,7 @@ private:
         give(m_responder, std::move(answer));
     }
 
+    std::string m_command;
     BlockingWork m_work;
     platform::Responder m_responder;
     std::atomic<bool>* m_busy;
@@ -185,7 +191,8 @@ void Dispatcher::run_async(CommandDefinition const& spec, platform::CommandCall&
         refuse(call.responder, work.error());
         return;
     }
-    auto task = std::make_shared<PendingTask>(work.release_value(), std::move(call.responder), busy, spec.task_failure_text);
+    auto task = std::make_shared<PendingTask>(
+        spec.name, work.release_value(), std::move(call.responder), busy, spec.task_failure_text);
     m_run_blocking([task = std::move(task)] { task->run(); });
 }
 

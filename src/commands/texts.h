@@ -17,6 +17,8 @@ inline constexpr std::string_view not_page_window = "此窗口无法执行该操
 
 // Asynchronous commands.
 inline constexpr std::string_view busy = "正在设置";
+// What a command without a failure text of its own answers when its task ends without a result.
+inline constexpr std::string_view task_not_done = "操作没有完成，请稍后重试。";
 
 // Fixed answers of host commands that this build does not offer.
 inline constexpr std::string_view runner_add_unavailable = "这一版还不能把这台电脑接给 agent 用";

@@ -4,6 +4,7 @@
 #include "connector/errors.h"
 #include "connector/texts.h"
 #include "platform/detached_thread.h"
+#include "support/fd_io.h"
 #include "support/json.h"
 
 #include <cerrno>
@@ -171,14 +172,8 @@ Result<void> ConnectorProcess::write_all(std::string_view bytes)
 {
     if (!m_input.is_valid())
         return Error::make(ErrorCode::Refused, std::string(texts::connector_input_closed), "standard input already closed");
-    while (!bytes.empty()) {
-        ssize_t wrote = ::write(m_input.get(), bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return Error::make(ErrorCode::Io, {}, std::string("write to connector: errno ") + std::to_string(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
+    if (auto written = support::write_all(m_input.get(), bytes); written.is_error())
+        return Error::make(ErrorCode::Io, {}, "to connector: " + written.error().detail);
     return {};
 }
 

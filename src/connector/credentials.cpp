@@ -3,6 +3,7 @@
 #include "connector/errors.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 #include "support/unique_fd.h"
@@ -46,23 +47,14 @@ Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey co
         return fail(texts::credential_file_invalid);
     if ((info.st_mode & 0777) != 0600 || info.st_nlink != 1)
         return fail(texts::credential_file_permissions);
-    std::string bytes;
-    char buffer[max_token_bytes + 1];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(texts::credential_file_unreadable, "read " + path.string());
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > max_token_bytes) // grew after the check; the token rule refuses it below
-            break;
-    }
-    if (!support::utf8::is_valid(bytes))
+    auto bytes = support::read_all(fd.get(), max_token_bytes);
+    if (bytes.is_error() && bytes.error().code == ErrorCode::InvalidData) // grew after the check
+        return fail(texts::credential_file_invalid, path.string() + ": " + bytes.error().detail);
+    if (bytes.is_error())
+        return fail(texts::credential_file_unreadable, path.string() + ": " + bytes.error().detail);
+    if (!support::utf8::is_valid(bytes.value()))
         return fail(texts::credential_file_unreadable, "not UTF-8");
-    return bytes;
+    return bytes.release_value();
 }
 
 }

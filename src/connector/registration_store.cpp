@@ -1,6 +1,7 @@
 #include "connector/registration_store.h"
 
 #include "connector/texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 #include "support/storage_texts.h"
@@ -25,20 +26,11 @@ ReadOutcome read_limited(std::filesystem::path const& path, std::string& bytes)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-    bytes.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return ReadOutcome::Failed;
-        if (got == 0)
-            return ReadOutcome::Read;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > max_registrations_file_bytes)
-            return ReadOutcome::TooLong;
-    }
+    auto read = support::read_all(fd.get(), max_registrations_file_bytes);
+    if (read.is_error())
+        return read.error().code == ErrorCode::InvalidData ? ReadOutcome::TooLong : ReadOutcome::Failed;
+    bytes = read.release_value();
+    return ReadOutcome::Read;
 }
 
 Result<Configuration> read_or_create(std::filesystem::path const& dir)

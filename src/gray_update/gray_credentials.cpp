@@ -3,6 +3,7 @@
 #include "connector/credentials.h"
 #include "gray_update/rollout_rules.h"
 #include "gray_update/texts.h"
+#include "support/fd_io.h"
 #include "support/private_storage.h"
 #include "support/unique_fd.h"
 
@@ -112,19 +113,10 @@ Result<std::optional<std::string>> read_gray_secret(
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0777) != 0600 || info.st_nlink != 1
         || info.st_uid != ::geteuid() || info.st_size > static_cast<off_t>(marker_size_limit))
         return credentials_error("marker kind, mode, links, owner or size: " + marker.string());
-    std::string content;
-    char buffer[marker_size_limit + 1];
-    while (content.size() <= marker_size_limit) {
-        auto got = ::read(fd.get(), buffer, marker_size_limit + 1 - content.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return credentials_error("read " + marker.string());
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (content != marker_content)
+    auto content = support::read_all(fd.get(), marker_size_limit);
+    if (content.is_error())
+        return credentials_error(marker.string() + ": " + content.error().detail);
+    if (content.value() != marker_content)
         return credentials_error("marker content: " + marker.string());
     auto secret = TRY(read_gray_credential(keychain, marker));
     if (!is_valid_rollout_token(secret))

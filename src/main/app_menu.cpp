@@ -10,19 +10,16 @@
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "shell/texts.h"
-
-#include <cstdio>
+#include "support/log.h"
 
 namespace app {
 
 namespace {
 
-void report(std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 void open_app_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
 {
-    if (auto opened = open_or_focus_window(app, std::move(label), std::move(page), std::move(title), width, height); opened.is_error())
-        report(texts::app_window_failed(opened.error().user_text));
+    if (auto opened = open_or_focus_window(app, label, std::move(page), std::move(title), width, height); opened.is_error())
+        support::log_error("open the window " + label, opened.error());
 }
 
 }
@@ -74,17 +71,17 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
         spawn_connect_worker(app);
     } else if (id == "models") {
         if (auto opened = open_model_settings_window(app); opened.is_error())
-            report(texts::app_window_failed(opened.error().user_text));
+            support::log_error("open the model settings window", opened.error());
     } else if (id == "computers") {
         if (auto opened = open_computers_window(app); opened.is_error())
-            report(opened.error().user_text);
+            support::log_error("open the computers window", opened.error());
     } else if (id == "desktop" && !production) {
         open_app_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960);
     } else if (id == "characters" && !production) {
         open_app_window(app, "characters", "character-lab.html", "Parvel Dev · 史莱姆外观", 1280, 960);
     } else if (id == "settings" || id == "welcome") {
         if (auto shown = show_shell_window(app, id == "settings" ? "prefs" : "welcome"); shown.is_error())
-            report(texts::window_failed(shown.error().user_text));
+            support::log_error("show the window " + id, shown.error());
     } else if (id == "move-out") {
         spawn_move_out_worker(app);
     } else if (id == "move-in") {
@@ -94,13 +91,13 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
             "Parvel Dev · 偏好设置预览", 1100, 800);
     } else if (id == "versions") {
         if (auto opened = open_version_manager(app); opened.is_error())
-            report(texts::app_window_failed(opened.error().user_text));
+            support::log_error("open the version manager", opened.error());
     } else if (id == "check-update" && production) {
         spawn_update_check(app, true);
     } else if (id == "stable" || (id == "releases" && !production)) {
         auto url = std::string(releases_page) + (id == "stable" ? "/latest" : "");
         if (auto opened = app.platform().open_url(url); opened.is_error())
-            report(texts::release_page_failed(opened.error().user_text));
+            support::log_error("open the release page", opened.error());
     }
 }
 

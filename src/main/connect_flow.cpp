@@ -20,6 +20,7 @@
 #include "reach/republisher.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
+#include "support/log.h"
 
 #include <signal.h>
 
@@ -157,7 +158,7 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
     std::error_code error;
     fs::create_directories(dirs.data_dir, error);
     if (error)
-        return Error::make(ErrorCode::Io, error.message(), dirs.data_dir.string());
+        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), "create " + dirs.data_dir.string() + ": " + error.message());
 
     auto& backend = app.state<backend::Backend>();
     auto& shell_state = app.state<shell::ShellState>();
@@ -239,7 +240,7 @@ void connect_backend_worker(AppHandle const& app)
     if (!outcome.is_error())
         return;
     auto const& text = outcome.error().user_text;
-    std::fprintf(stderr, "%s\n", texts::connect_failed(text).c_str());
+    support::log_error("connect to the local home", outcome.error());
     auto& platform = app.platform();
     auto title = texts::main_title_not_connected(app.context().product_name(), text);
     platform.post_to_main([&platform, title] {

@@ -9,6 +9,7 @@
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "platform/detached_thread.h"
+#include "support/log.h"
 #include "support/url_parts.h"
 
 #include <atomic>
@@ -44,7 +45,7 @@ void open_consent_window(AppHandle const& app, std::string const& url, std::uint
         return handle_consent_navigation(app, port, request);
     };
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
-        std::fprintf(stderr, "%s\n", texts::consent_open_failed(created.error().user_text).c_str());
+        support::log_error("open the consent window", created.error());
         return;
     }
     (void)platform.focus_window(label);

@@ -12,8 +12,7 @@
 #include "shell/shell_state.h"
 #include "support/url_parts.h"
 #include "support/home_origin.h"
-
-#include <cstdio>
+#include "support/log.h"
 
 namespace app {
 
@@ -39,7 +38,7 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
     std::string const label(live_label);
     if (platform.has_window(label)) {
         if (auto loaded = platform.navigate(label, url); loaded.is_error())
-            std::fprintf(stderr, "%s\n", texts::live_reload_failed(loaded.error().user_text).c_str());
+            support::log_error("load the live window again", loaded.error());
         (void)platform.show_window(label);
         (void)platform.focus_window(label);
         return;
@@ -71,7 +70,7 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
     // The home's page draws its own title area; the window buttons sit above it at 18/18.
     options.frame = platform::WindowFrame::PageTitleArea;
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
-        std::fprintf(stderr, "%s\n", texts::live_open_failed(created.error().user_text).c_str());
+        support::log_error("open the live window", created.error());
         return;
     }
     if (platform.has_window("main"))

@@ -13,8 +13,7 @@
 #include "places/home_place.h"
 #include "support/url_parts.h"
 #include "support/home_origin.h"
-
-#include <cstdio>
+#include "support/log.h"
 
 namespace app {
 
@@ -190,7 +189,7 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
     if (onboarding && !places::setup_resumable(places::home_folder(dirs.value().data_dir)))
         return;
     if (auto opened = open_model_settings_window(app); opened.is_error())
-        std::fprintf(stderr, "%s\n", texts::model_settings_open_failed(opened.error().user_text).c_str());
+        support::log_error("open the model settings window", opened.error());
 }
 
 std::optional<CodexRequest> match_codex_request(std::string_view page_url, std::string_view request_url)
@@ -273,7 +272,7 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
             live_settings(app).loopback))
         return;
     if (auto opened = app.platform().open_url("codex://threads/" + codex->thread); opened.is_error())
-        std::fprintf(stderr, "%s\n", texts::codex_open_failed(opened.error().user_text).c_str());
+        support::log_error("open the session in Codex", opened.error());
 }
 
 void handle_native_open_opencode(AppHandle const& app, std::string const& request)

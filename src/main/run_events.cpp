@@ -6,9 +6,8 @@
 #include "main/shell_bridge.h"
 #include "main/live_address.h"
 #include "main/live_texts.h"
+#include "support/log.h"
 #include "support/process.h"
-
-#include <cstdio>
 
 namespace app {
 
@@ -35,7 +34,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         for (auto const& url : event.urls) {
             if (is_enrollment_link(url)) {
                 if (auto opened = open_gray_enrollment_window(app); opened.is_error())
-                    std::fprintf(stderr, "%s\n", texts::enrollment_failed(opened.error().user_text).c_str());
+                    support::log_error("open the enrollment window", opened.error());
             } else {
                 handle_opened_link(app, url);
             }
@@ -62,7 +61,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         // welcome window, so the application never runs on with no way to reach it or quit.
         if (!shown) {
             if (auto opened = show_shell_window(app, "welcome"); opened.is_error())
-                std::fprintf(stderr, "%s\n", texts::window_failed(opened.error().user_text).c_str());
+                support::log_error("show the welcome window", opened.error());
         }
         break;
     }

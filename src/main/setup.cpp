@@ -14,9 +14,9 @@
 #include "main/window_helpers.h"
 #include "shell/shell_windows.h"
 #include "support/app_dirs.h"
+#include "support/log.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace app {
 
@@ -43,7 +43,7 @@ Result<void> setup_app(AppHandle const& app)
 
     auto dirs = TRY(resolve_app_dirs(app));
     if (auto made = support::make_app_dirs_private(dirs); made.is_error())
-        std::fprintf(stderr, "%s\n", made.error().detail.c_str());
+        support::log_error("make the application's folders private", made.error());
 
     spawn_connectors_worker(app);
 
@@ -52,7 +52,7 @@ Result<void> setup_app(AppHandle const& app)
     switch (target.kind) {
     case backend::StartPage::Kind::Remote:
         if (auto opened = open_https_home(app, target.origin); opened.is_error()) {
-            std::fprintf(stderr, "%s\n", texts::cannot_open(target.origin, opened.error().user_text).c_str());
+            support::log_error("open the saved home " + target.origin, opened.error());
             TRY(show_shell_window(app, "welcome"));
         }
         break;

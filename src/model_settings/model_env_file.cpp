@@ -3,6 +3,7 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "model_settings/texts.h"
+#include "support/fd_io.h"
 #include "support/json.h"
 #include "support/model_env_key.h"
 #include "support/unique_fd.h"
@@ -200,19 +201,6 @@ Error not_saved(std::string_view step, fs::path const& path, int error_number)
         std::string(step) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
-Result<void> write_all(int fd, std::string_view text, fs::path const& path)
-{
-    while (!text.empty()) {
-        auto written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return not_saved("write", path, written < 0 ? errno : EIO);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 }
 
 std::optional<fs::path> model_env_path(fs::path const& config_dir, fs::path const& data_dir)
@@ -336,7 +324,8 @@ Result<void> write_model_config_atomic(fs::path const& path, std::string_view te
         // The mode is set outright, so a narrow umask cannot leave another one.
         if (::fchmod(fd.get(), 0600) != 0)
             return not_saved("fchmod", temporary, errno);
-        TRY(write_all(fd.get(), text, temporary));
+        if (auto written = support::write_all(fd.get(), text); written.is_error())
+            return Error::make(ErrorCode::Io, std::string(texts::file_not_saved), temporary.string() + ": " + written.error().detail);
         if (options.sync_file(fd.get()) != 0)
             return not_saved("fsync", temporary, errno);
         // Closed before the rename: once the file is in place the save has happened.

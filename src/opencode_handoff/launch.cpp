@@ -1,6 +1,7 @@
 #include "opencode_handoff/launch.h"
 
 #include "opencode_handoff/texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/process.h"
 #include "support/utf8.h"
@@ -51,15 +52,8 @@ Result<void> write_script(fs::path const& path, std::string const& text)
     if (fd < 0)
         return system_error("open", errno, path);
     UniqueFd owner(fd);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto written = ::write(owner.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return system_error("write", errno, path);
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = support::write_all(owner.get(), text); written.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_error), path.string() + ": " + written.error().detail);
     // The umask may have taken bits away; the script must be runnable by its owner.
     if (::fchmod(owner.get(), 0700) != 0)
         return system_error("fchmod", errno, path);

@@ -5,8 +5,7 @@
 #include "opencode_handoff/texts.h"
 #include "support/url_parts.h"
 #include "support/home_origin.h"
-
-#include <cstdio>
+#include "support/log.h"
 
 namespace opencode_handoff {
 
@@ -77,7 +76,7 @@ void open_session_in_opencode(HandoffContext const& context, std::string_view re
 {
     auto outcome = hand_off_session(context, requested_url);
     if (outcome.is_error())
-        std::fprintf(stderr, "%s\n", texts::handoff_failed(outcome.error().user_text).c_str());
+        support::log_error("hand a session to OpenCode", outcome.error());
 }
 
 }

@@ -2,13 +2,12 @@
 #include "support/json.h"
 
 #include "places/texts.h"
+#include "support/fd_io.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,20 +31,6 @@ Result<void> sync_directory(std::filesystem::path const& path)
     UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory || ::fsync(directory.get()) != 0)
         return io_error(texts::setup_marker_not_written, "fsync", path, errno);
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes, std::filesystem::path const& path)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return io_error(texts::setup_marker_not_written, "write", path, errno);
-        written += static_cast<std::size_t>(count);
-    }
     return {};
 }
 
@@ -76,7 +61,8 @@ Result<void> write_marker(std::filesystem::path const& data_dir, std::filesystem
     marker_created = true;
 
     auto bytes = TRY(marker_bytes(owner_display_name));
-    TRY(write_all(marker.get(), bytes, marker_path));
+    if (auto written = support::write_all(marker.get(), bytes); written.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::setup_marker_not_written), marker_path.string() + ": " + written.error().detail);
     if (::fsync(marker.get()) != 0)
         return io_error(texts::setup_marker_not_written, "fsync", marker_path, errno);
     TRY(sync_directory(parvel_dir));
@@ -135,22 +121,11 @@ bool setup_resumable(std::filesystem::path const& home)
     UniqueFd file(::open(chosen.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return false;
-    std::string bytes;
-    std::array<char, 4096> buffer {};
-    while (bytes.size() <= marker_size_limit) {
-        auto count = ::read(file.get(), buffer.data(), std::min(buffer.size(), marker_size_limit + 1 - bytes.size()));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return false;
-        if (count == 0)
-            break;
-        bytes.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    if (bytes.size() > marker_size_limit)
+    auto bytes = support::read_all(file.get(), marker_size_limit);
+    if (bytes.is_error())
         return false;
 
-    auto read = support::parse_json_bounded(bytes);
+    auto read = support::parse_json_bounded(bytes.value());
     if (read.is_error() || !read.value().is_object())
         return false;
     auto marker = read.release_value();

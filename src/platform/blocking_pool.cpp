@@ -82,9 +82,9 @@ Error BlockingPool::describe_current_exception(unsigned long long id)
     try {
         throw;
     } catch (std::exception const& e) {
-        return Error::make(ErrorCode::Failed, texts::task_failed(id, e.what()), e.what());
+        return Error::make(ErrorCode::Failed, texts::task_failed(id), e.what());
     } catch (...) {
-        return Error::make(ErrorCode::Failed, texts::task_failed(id, {}), "unknown exception");
+        return Error::make(ErrorCode::Failed, texts::task_failed(id), "unknown exception");
     }
 }
 

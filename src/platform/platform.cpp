@@ -5,8 +5,8 @@
 #include "platform/texts.h"
 #include "support/identifiers.h"
 #include "support/json.h"
+#include "support/log.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace platform {
@@ -370,7 +370,7 @@ void Platform::on_ready()
         return;
     auto outcome = m_ready_handler();
     if (outcome.is_error()) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().user_text.c_str());
+        support::log_error("start-up", outcome.error());
         do_exit(1);
     }
 }
@@ -436,7 +436,8 @@ void Platform::on_web_process_ended(std::string const& label)
     while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1))
         reloads.pop_front();
     if (reloads.size() >= web_process_reloads_per_minute) {
-        std::fprintf(stderr, "The web process of window %s ended too often within a minute; it is not loaded again.\n", label.c_str());
+        support::log_error("window " + label,
+            Error::make(ErrorCode::Failed, {}, "its web process ended too often within a minute; it is not loaded again"));
         return;
     }
     reloads.push_back(now);

@@ -53,12 +53,9 @@ inline std::string task_cancelled(unsigned long long id)
 {
     return "后台任务 " + std::to_string(id) + " 已被取消";
 }
-inline std::string task_failed(unsigned long long id, std::string_view what)
+inline std::string task_failed(unsigned long long id)
 {
-    std::string text = "后台任务 " + std::to_string(id) + " 失败";
-    if (!what.empty())
-        text += "：" + std::string(what);
-    return text;
+    return "后台任务 " + std::to_string(id) + " 失败";
 }
 
 }

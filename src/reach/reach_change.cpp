@@ -2,6 +2,7 @@
 
 #include "backend/local_state.h"
 #include "backend/record_file.h"
+#include "backend/texts.h"
 #include "platform/platform.h"
 #include "reach/serve_port.h"
 #include "reach/tailscale_serve.h"
@@ -100,7 +101,7 @@ Result<void> save_public_url(fs::path const& data_dir, std::optional<std::string
     std::error_code error;
     fs::remove(path, error);
     if (error)
-        return Error::make(ErrorCode::Io, error.message(), path.string());
+        return Error::make(ErrorCode::Io, std::string(backend::texts::record_unsavable), "remove " + path.string() + ": " + error.message());
     return {};
 }
 

@@ -9,10 +9,10 @@
 #include "shell/local_server_phase.h"
 #include "shell/shell_windows.h"
 #include "shell/texts.h"
+#include "support/log.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -118,11 +118,6 @@ void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& 
         services.hooks.spawn_connect_worker();
 }
 
-void report(std::string const& line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 }
 
 Result<void> move_home_dir(fs::path const& from, fs::path const& to)
@@ -130,8 +125,8 @@ Result<void> move_home_dir(fs::path const& from, fs::path const& to)
     std::error_code error;
     fs::rename(from / "home", to / "home", error);
     if (error)
-        return Error::make(
-            ErrorCode::Io, error.message(), "rename " + (from / "home").string() + " to " + (to / "home").string());
+        return Error::make(ErrorCode::Io, std::string(texts::move_not_done),
+            "rename " + (from / "home").string() + " to " + (to / "home").string() + ": " + error.message());
     return {};
 }
 
@@ -196,7 +191,7 @@ void import_move_package(ShellServices& services)
             return backend::Change::Save;
         });
     if (saved.is_error())
-        report("move-in: the local record was not saved: " + saved.error().detail);
+        support::log_error("move-in: the local record was not saved", saved.error());
     let_go(gate);
     auto* shell = &services;
     on_main(services, [shell] { hide_shell_window(*shell, "welcome"); });
@@ -254,11 +249,10 @@ void export_move_package(ShellServices& services)
         services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
     fs::create_directories(moved, error);
-    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, error.message(), "create " + moved.string()))
+    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done), "create " + moved.string() + ": " + error.message()))
                            : move_home_dir(dirs.data_dir, moved);
     if (set_aside.is_error())
-        report("move-out: the home folder stays in place: " + set_aside.error().user_text + " ("
-            + set_aside.error().detail + ")");
+        support::log_error("move-out: the home folder stays in place", set_aside.error());
 
     auto const moved_text = display_text(moved);
     std::optional<std::string> recorded_url;
@@ -274,7 +268,7 @@ void export_move_package(ShellServices& services)
             return backend::Change::Save;
         });
     if (records.is_error())
-        report("move-out: the local record was not saved: " + records.error().detail);
+        support::log_error("move-out: the local record was not saved", records.error());
     auto list
         = backend::update_server_list(dirs.config_dir, [&](backend::ServerList& servers) -> Result<backend::Change> {
               if (recorded_url)
@@ -282,7 +276,7 @@ void export_move_package(ShellServices& services)
               return backend::Change::Save;
           });
     if (list.is_error())
-        report("move-out: the saved homes were not updated: " + list.error().detail);
+        support::log_error("move-out: the saved homes were not updated", list.error());
 
     auto* shell = &services;
     on_main(services, [shell] {

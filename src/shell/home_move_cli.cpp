@@ -120,7 +120,7 @@ Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string>
     std::error_code error;
     fs::create_directories(home, error);
     if (error)
-        return failure(error.message(), "create " + home.string());
+        return failure(texts::move_not_done, "create " + home.string() + ": " + error.message());
 
     auto options = TRY(move_command(services, dirs.value()));
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());

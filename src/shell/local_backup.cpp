@@ -7,6 +7,7 @@
 #include "shell/diagnostics.h"
 #include "shell/local_server_phase.h"
 #include "shell/texts.h"
+#include "support/fd_io.h"
 #include "support/unique_fd.h"
 
 #include <fcntl.h>
@@ -91,13 +92,7 @@ void copy_archive(fs::path const& archive, fs::path const& folder)
             copied = got == 0;
             break;
         }
-        for (ssize_t done = 0; copied && done < got;) {
-            ssize_t put = ::write(output.get(), buffer + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            copied = put > 0;
-            done += put > 0 ? put : 0;
-        }
+        copied = !support::write_all(output.get(), std::string_view(buffer, static_cast<std::size_t>(got))).is_error();
     }
     if (!copied) {
         std::error_code ignored;
@@ -128,7 +123,7 @@ Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return Error::make(ErrorCode::Io, error.message(), "create " + folder.string());
+        return Error::make(ErrorCode::Io, std::string(texts::backup_incomplete), "create " + folder.string() + ": " + error.message());
 
     auto const archive = folder / ("parvel-" + std::to_string(seconds) + ".tar.gz");
     std::vector<std::string> members { "home" };

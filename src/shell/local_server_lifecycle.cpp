@@ -37,7 +37,7 @@ constexpr int max_erased_suffix = 1000;
 
 Error file_error(std::error_code const& error, fs::path const& path)
 {
-    return Error::make(ErrorCode::Io, error.message(), path.string());
+    return Error::make(ErrorCode::Io, std::string(texts::erase_incomplete), path.string() + ": " + error.message());
 }
 
 // Makes a new "erased-" folder: never one that exists already, so an earlier erase's owner

@@ -4,8 +4,7 @@
 #include "platform/platform.h"
 #include "shell/opened_link.h"
 #include "shell/texts.h"
-
-#include <cstdio>
+#include "support/log.h"
 
 namespace shell {
 
@@ -100,13 +99,13 @@ void handle_opened_link(ShellServices& services, std::string_view text)
     if (auto pair = parse_pair_link(text)) {
         services.state.store_pair_link(std::move(*pair));
         if (auto opened = services.hooks.open_computers_window(); opened.is_error())
-            std::fprintf(stderr, "%s\n", texts::computers_window_failed(opened.error().user_text).c_str());
+            support::log_error("open the computers window", opened.error());
         return;
     }
     if (auto link = parse_connect_link(text)) {
         services.state.store_pending_link(std::move(*link));
         if (auto shown = show_shell_window(services, "welcome"); shown.is_error())
-            std::fprintf(stderr, "%s\n", texts::welcome_window_failed(shown.error().user_text).c_str());
+            support::log_error("show the welcome window", shown.error());
         services.platform.emit("link://pending", nullptr);
     }
 }

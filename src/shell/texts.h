@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// What the shell says to pages and on standard error. Byte for byte; pages compare some of them.
+// What the shell says to pages and dialogs. Byte for byte; pages compare some of them.
 namespace shell::texts {
 
 // Shell windows and openers.
@@ -15,14 +15,6 @@ inline constexpr std::string_view own_data_only = "只能显示 App 自己的数
 inline constexpr std::string_view prefs_title = "偏好设置";
 inline constexpr std::string_view welcome_title = "Parvel";
 
-inline std::string computers_window_failed(std::string_view error)
-{
-    return "无法打开连接的电脑窗口: " + std::string(error);
-}
-inline std::string welcome_window_failed(std::string_view error)
-{
-    return "无法打开欢迎窗口: " + std::string(error);
-}
 
 // Saved homes.
 inline constexpr std::string_view https_or_local_only = "只能打开 https 地址，或这台电脑上的 http 地址";
@@ -54,6 +46,7 @@ inline std::string install_start_failed(std::string_view error)
 inline constexpr std::string_view backup_file_unavailable = "无法创建私有备份文件，或同名备份已存在";
 inline constexpr std::string_view backup_permissions_failed = "无法限制备份文件权限";
 inline constexpr std::string_view backup_incomplete = "备份没有完成";
+inline constexpr std::string_view erase_incomplete = "抹除没有完成";
 inline constexpr std::string_view pick_existing_folder = "要选一个已有的文件夹";
 inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view only_backups_here = "只能从这里的备份恢复";

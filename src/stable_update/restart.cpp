@@ -1,5 +1,7 @@
 #include "stable_update/restart.h"
 
+#include "support/log.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -62,7 +64,7 @@ void exec_restart(std::filesystem::path const& executable)
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(executable.c_str(), argv.data());
     int const error = errno;
-    std::fprintf(stderr, "无法重启 Parvel：%s (%s)\n", executable.c_str(), std::strerror(error));
+    support::log_error("restart", Error::make(ErrorCode::Io, {}, "execv " + executable.string() + ": " + std::strerror(error)));
     std::_Exit(1);
 }
 

@@ -16,6 +16,8 @@ inline constexpr std::string_view json_unreadable = "数据不是有效的 JSON�
 inline constexpr std::string_view json_unwritable = "数据无法写成 JSON。";
 inline constexpr std::string_view state_busy = "系统忙，请重试。";
 inline constexpr std::string_view file_unreadable = "无法读取文件。";
+inline constexpr std::string_view file_unwritable = "无法写入文件。";
+inline constexpr std::string_view file_too_large = "文件太大。";
 inline constexpr std::string_view version_invalid = "版本号格式不对。";
 
 }

@@ -1,6 +1,7 @@
 #include "support/dotenv.h"
 
 #include "support/common_texts.h"
+#include "support/fd_io.h"
 #include "support/unique_fd.h"
 
 #include <cerrno>
@@ -260,19 +261,10 @@ Result<DotenvEntries> read_dotenv_file(std::filesystem::path const& path, Enviro
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return failed(errno);
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return failed(errno);
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return parse_dotenv(text, lookup);
+    auto text = read_all(fd.get(), dotenv_file_limit);
+    if (text.is_error())
+        return Error::make(text.error().code, text.error().user_text, path.string() + ": " + text.error().detail);
+    return parse_dotenv(text.value(), lookup);
 }
 
 }

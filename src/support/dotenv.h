@@ -2,6 +2,7 @@
 
 #include "support/result.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,7 +36,9 @@ std::optional<std::string> process_environment(std::string const& name);
 // Every name appears once, where it first appeared, with the value of its last line.
 DotenvEntries parse_dotenv(std::string_view text, EnvironmentLookup const& lookup = process_environment);
 
-// Reads a whole file with parse_dotenv; fails only when the file cannot be read.
+// Reads a whole file with parse_dotenv; fails only when the file cannot be read or is larger
+// than `dotenv_file_limit`.
+inline constexpr std::size_t dotenv_file_limit = 1024 * 1024;
 Result<DotenvEntries> read_dotenv_file(std::filesystem::path const& path,
     EnvironmentLookup const& lookup = process_environment);
 

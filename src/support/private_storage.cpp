@@ -1,5 +1,6 @@
 #include "support/private_storage.h"
 
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/storage_texts.h"
 #include "support/unique_fd.h"
@@ -75,15 +76,9 @@ Result<void> write_private_atomic(std::filesystem::path const& target, std::stri
         // Nothing of ours exists under that name, so there is nothing to remove.
         return storage_error(texts::private_file_not_saved, "open", temporary, errno);
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("write", errno);
-        }
-        written += static_cast<std::size_t>(count);
+    if (auto written = write_all(file.get(), bytes); written.is_error()) {
+        ::unlink(temporary.c_str());
+        return Error::make(ErrorCode::Io, std::string(texts::private_file_not_saved), temporary.string() + ": " + written.error().detail);
     }
     if (options.sync_file(file.get()) != 0)
         return fail("fsync", errno);

@@ -252,27 +252,27 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
         std::string_view how;
         nlohmann::json expected;
         bool fails;
+        bool logged;
     };
     Case const cases[] = {
-        { "ok", nullptr, false },
-        { "error", "start: 端口被占用", true },
-        { "throw", "task", true },
+        { "ok", nullptr, false, false },
+        { "error", "start: 端口被占用", true, false },
+        // What was thrown goes to the log, never to the page.
+        { "throw", texts::task_not_done, true, true },
     };
     std::size_t seen = 3;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.how);
+        ::testing::internal::CaptureStderr();
         // The flag is free again whatever the previous run did, so this one is accepted.
         invoke(dispatcher, call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
         got = answers.wait_for(++seen);
+        auto const log = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(got.size(), seen);
         auto const& answer = got.back().second;
         EXPECT_EQ(answer.ok, !c.fails);
-        if (c.how == "throw") {
-            auto text = answer.value.get<std::string>();
-            EXPECT_NE(text.find("failed: boom"), std::string::npos) << text;
-        } else {
-            EXPECT_EQ(answer.value, c.expected);
-        }
+        EXPECT_EQ(answer.value, c.expected);
+        EXPECT_EQ(log.find("parvel: local_server_install (task ") != std::string::npos && log.ends_with(": Failed: boom\n"), c.logged) << log;
         EXPECT_FALSE(busy.install_busy);
     }
     EXPECT_EQ(run.load(), 4);
@@ -302,7 +302,7 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
     auto got = answers.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].second.value, "无法读取电脑状态");
-    EXPECT_NE(got[1].second.value.get<std::string>().find("cancelled"), std::string::npos);
+    EXPECT_EQ(got[1].second.value, texts::task_not_done);
     EXPECT_FALSE(busy.reach_busy);
 }
 

@@ -195,7 +195,8 @@ TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
     auto err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(retitled);
     EXPECT_TRUE(live.platform.window("main")->title.starts_with("Parvel · 没有连上后端：后端已退出"));
-    EXPECT_NE(err.find("连接后端失败: 后端已退出"), std::string::npos) << err;
+    EXPECT_NE(err.find("parvel: connect to the local home: Failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("后端已退出"), std::string::npos) << "the title shows the user text, the log does not: " << err;
 }
 
 TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)

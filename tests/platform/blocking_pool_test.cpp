@@ -39,7 +39,9 @@ TEST(BlockingPool, ReportsATaskThatFailsOutright)
     ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }));
     ASSERT_TRUE(outcome->is_error());
     EXPECT_EQ(outcome->error().code, ErrorCode::Failed);
-    EXPECT_NE(outcome->error().user_text.find("disk on fire"), std::string::npos);
+    // What was thrown is for the log; the user text stays fixed.
+    EXPECT_EQ(outcome->error().user_text.find("disk on fire"), std::string::npos) << outcome->error().user_text;
+    EXPECT_NE(outcome->error().detail.find("disk on fire"), std::string::npos);
 }
 
 TEST(BlockingPool, ShutDownCancelsQueuedWork)

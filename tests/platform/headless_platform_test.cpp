@@ -144,7 +144,8 @@ TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)
     app.set_run_event_handler([&](RunEvent const& event) { events.push_back(event.kind); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(app.run(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: 正式版缺少随包后端，请重新安装 Parvel\n");
+    // The log carries the code and the detail; the user text is for windows.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "parvel: start-up: Failed\n");
     EXPECT_EQ(events, std::vector<RunEvent::Kind> { RunEvent::Kind::Exit });
 }
 

@@ -83,4 +83,15 @@ TEST(Dotenv, ReadsFiles)
         ASSERT_TRUE(failed.is_error());
         EXPECT_EQ(failed.error().code, ErrorCode::Io);
     }
+
+    // A file is read up to its size cap and refused past it.
+    std::string const at_limit = "A=" + std::string(support::dotenv_file_limit - 3, 'x') + "\n";
+    std::ofstream(path, std::ios::trunc) << at_limit;
+    auto whole = support::read_dotenv_file(path, fake_environment);
+    ASSERT_FALSE(whole.is_error()) << whole.error().detail;
+    EXPECT_EQ(whole.value().at(0).second.size(), support::dotenv_file_limit - 3);
+    std::ofstream(path, std::ios::app) << "B";
+    auto too_large = support::read_dotenv_file(path, fake_environment);
+    ASSERT_TRUE(too_large.is_error());
+    EXPECT_EQ(too_large.error().code, ErrorCode::InvalidData);
 }
