@@ -1,19 +1,9 @@
 #include "shell/hold_timer.h"
 
 #include "backend/local_state.h"
-#include "platform/detached_thread.h"
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/platform.h"
 
 namespace shell {
-
-namespace {
-
-std::atomic<int> s_running_timers { 0 };
-
-}
 
 HoldTimer HoldTimer::from(ShellServices const& services)
 {
@@ -47,17 +37,8 @@ HoldEnd end_hold_worker(HoldTimer const& timer, std::uint64_t held_until)
 
 void spawn_hold_timer(ShellServices const& services, std::uint64_t held_until)
 {
-    ++s_running_timers;
-    auto started = platform::spawn_detached("hold-timer", [timer = HoldTimer::from(services), held_until] {
-        (void)end_hold_worker(timer, held_until);
-        --s_running_timers;
-    });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    services.platform.workers().start(std::string(hold_timer_worker_name),
+        [timer = HoldTimer::from(services), held_until] { (void)end_hold_worker(timer, held_until); });
 }
-
-int running_hold_timers() { return s_running_timers.load(); }
 
 }

@@ -3,6 +3,7 @@
 #include "shell/shell_services.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace shell {
 
@@ -25,10 +26,10 @@ enum class HoldEnd {
 // matches. Every failure counts as stale. Blocks; never on the main thread.
 HoldEnd end_hold_worker(HoldTimer const&, std::uint64_t held_until);
 
-// Runs end_hold_worker on a detached thread. Any thread.
-void spawn_hold_timer(ShellServices const&, std::uint64_t held_until);
+// The name end-of-hold timers run under in the platform's workers.
+inline constexpr std::string_view hold_timer_worker_name = "hold-timer";
 
-// End-of-hold threads not yet finished (tests wait for 0).
-int running_hold_timers();
+// Runs end_hold_worker on one of the platform's workers. Any thread.
+void spawn_hold_timer(ShellServices const&, std::uint64_t held_until);
 
 }

@@ -100,10 +100,11 @@ struct LifecycleApp : LiveApp {
     {
         // Timers hold the clock; none may outlive it.
         clock.wake_all();
-        EXPECT_TRUE(pump_until([] { return shell::running_hold_timers() == 0; }));
+        EXPECT_TRUE(pump_until([&] { return hold_timers() == 0; }));
     }
 
     shell::ShellServices& services() { return app::shell_services(app); }
+    int hold_timers() { return platform.workers().running(shell::hold_timer_worker_name); }
 
     platform::HeadlessPlatform::PageAnswer call(std::string const& label, std::string const& command, Json args = Json::object())
     {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform {
 
@@ -56,6 +57,8 @@ struct GtkPlatform::Impl {
     std::map<std::string, Window> windows;
     // The windows' icon, when the options give one.
     GRef<GdkPixbuf> icon;
+    // The sources of the timers still running, removed with the platform.
+    std::set<guint> timers;
 
     Window* find(std::string const& label);
     Window const* find(std::string const& label) const;

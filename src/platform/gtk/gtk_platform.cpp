@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -281,6 +282,8 @@ GtkPlatform::~GtkPlatform()
         m_impl->forget_window(it);
         gtk_widget_destroy(widget);
     }
+    for (auto source : std::exchange(m_impl->timers, {}))
+        g_source_remove(source);
     m_impl->app.reset();
     m_impl->icon.reset();
     if (m_impl->context) {
@@ -341,6 +344,35 @@ int GtkPlatform::do_run()
 }
 
 void GtkPlatform::do_exit(int code) { m_impl->quit(code); }
+
+namespace {
+
+struct TimerTask {
+    GtkPlatform::Impl* impl;
+    std::function<bool()> tick;
+    guint source = 0;
+};
+
+gboolean run_timer(gpointer data)
+{
+    auto* task = static_cast<TimerTask*>(data);
+    if (task->tick())
+        return G_SOURCE_CONTINUE;
+    task->impl->timers.erase(task->source);
+    return G_SOURCE_REMOVE;
+}
+
+void free_timer(gpointer data) { delete static_cast<TimerTask*>(data); }
+
+}
+
+void GtkPlatform::do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick)
+{
+    auto* task = new TimerTask { m_impl.get(), std::move(tick) };
+    auto const milliseconds = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(interval.count(), 0, G_MAXUINT));
+    task->source = g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, run_timer, task, free_timer);
+    m_impl->timers.insert(task->source);
+}
 
 void GtkPlatform::do_set_app_menu(Submenu const& menu)
 {
