@@ -41,7 +41,7 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
 
     // A day later the hold ends and the home starts again.
     live.clock.wake_next(held_until);
-    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land just after the phase changes.
     EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2u; })) << live.servers().size();
@@ -57,13 +57,13 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     state = live.record();
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
-    EXPECT_EQ(live.hold_timers(), 0);
+    EXPECT_EQ(live.hold_timers(), 0u);
     EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", true }, { "minutes", 3 } }).is_null());
     state = live.record();
     EXPECT_FALSE(state.run);
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
-    EXPECT_EQ(live.hold_timers(), 0);
+    EXPECT_EQ(live.hold_timers(), 0u);
     EXPECT_EQ(live.clock.sleeps().size(), 1u);
     for (auto const& violation : live.home.violations())
         ADD_FAILURE() << violation;
@@ -87,7 +87,7 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
 
     // The first timer wakes to a hold it did not make.
     live.clock.wake_next(first_end);
-    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));
     auto state = live.record();
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.held_until, second_end);
@@ -96,7 +96,7 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
 
     // The second one ends its own hold.
     live.clock.wake_next(second_end);
-    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land after the home answers on a busy machine.
     EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
