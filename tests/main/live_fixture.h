@@ -52,6 +52,7 @@ struct LiveApp {
         pump_until([&] { return workers.running(app::connect_worker_name) == 0 && workers.running(shell::tailnet_check_worker_name) == 0; });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([&] { return platform.timers() == 0; });
+        states.get<backend::Backend>().stop_watching();
         states.get<backend::Backend>().stop_backend();
     }
 
