@@ -247,10 +247,7 @@ Result<std::pair<std::unique_ptr<ConnectorProcess>, ConnectorLines>> spawn_conne
         fd->reset();
         channel->close_sender();
     };
-    if (auto started = platform::spawn_detached("connector-out", std::move(reader)); started.is_error()) {
-        std::fprintf(stderr, "failed to spawn thread\n");
-        std::abort();
-    }
+    platform::spawn_detached("connector-out", std::move(reader));
     return std::pair { std::move(process), ConnectorLines(channel) };
 }
 

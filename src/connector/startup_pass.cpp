@@ -5,9 +5,6 @@
 #include "connector/start_connector.h"
 #include "platform/detached_thread.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace connector {
 
 namespace {
@@ -57,11 +54,7 @@ void start_connectors_worker(ConnectorApp const& app)
 
 void spawn_connector_startup_pass(ConnectorApp app)
 {
-    auto started = platform::spawn_detached("connector-pass", [app = std::move(app)] { start_connectors_worker(app); });
-    if (started.is_error()) {
-        std::fprintf(stderr, "failed to spawn thread\n");
-        std::abort();
-    }
+    platform::spawn_detached("connector-pass", [app = std::move(app)] { start_connectors_worker(app); });
 }
 
 }

@@ -4,9 +4,6 @@
 #include "connector/registration_store.h"
 #include "platform/detached_thread.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace connector {
 
 namespace {
@@ -145,11 +142,7 @@ void connector_supervisor(SupervisorContext context)
 void spawn_connector_supervisor(SupervisorContext context)
 {
     auto owned = std::make_shared<SupervisorContext>(std::move(context));
-    auto started = platform::spawn_detached("connector-watch", [owned] { connector_supervisor(std::move(*owned)); });
-    if (started.is_error()) {
-        std::fprintf(stderr, "failed to spawn thread\n");
-        std::abort();
-    }
+    platform::spawn_detached("connector-watch", [owned] { connector_supervisor(std::move(*owned)); });
 }
 
 void stop_all_connectors(ConnectorManager& manager)

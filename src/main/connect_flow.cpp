@@ -16,7 +16,6 @@
 #include "main/live_window.h"
 #include "main/shell_bridge.h"
 #include "model_settings/model_env_file.h"
-#include "platform/detached_thread.h"
 #include "reach/republisher.h"
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
@@ -25,17 +24,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 namespace app {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<int> s_running_connect_workers { 0 };
 
 bool is_file(fs::path const& path)
 {
@@ -251,17 +246,7 @@ void connect_backend_worker(AppHandle const& app)
 
 void spawn_connect_worker(AppHandle const& app)
 {
-    s_running_connect_workers.fetch_add(1);
-    auto started = platform::spawn_detached("connect-worker", [app] {
-        connect_backend_worker(app);
-        s_running_connect_workers.fetch_sub(1);
-    });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    app.platform().workers().start(std::string(connect_worker_name), [app] { connect_backend_worker(app); });
 }
-
-int running_connect_workers() { return s_running_connect_workers.load(); }
 
 }

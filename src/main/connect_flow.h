@@ -5,6 +5,7 @@
 #include "support/result.h"
 
 #include <cstdint>
+#include <string_view>
 
 // The one road by which the local home is (re)started: stop whatever home this application
 // runs, start a fresh one, record it and show it logged in in the live window.
@@ -24,11 +25,12 @@ enum class OpenWindow {
 // the whole start (up to the readiness limit): never on the main thread.
 Result<void> connect_local_backend(AppHandle const&, OpenWindow, shell::StartFor start_for = shell::StartFor::Recorded);
 
-// Starts connect_backend_worker on a detached thread and returns at once. Any thread.
-void spawn_connect_worker(AppHandle const&);
+// The name the connect workers run under in the platform's workers; whoever takes the states
+// down waits for none of them.
+inline constexpr std::string_view connect_worker_name = "connect-worker";
 
-// How many of those workers have not yet returned; whoever takes the states down waits for none.
-int running_connect_workers();
+// Starts connect_backend_worker on one of the platform's workers and returns at once. Any thread.
+void spawn_connect_worker(AppHandle const&);
 
 // The worker's body: a failure goes to standard error and into the title of the `main` window.
 void connect_backend_worker(AppHandle const&);

@@ -8,14 +8,14 @@
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/window_helpers.h"
-#include "platform/detached_thread.h"
 #include "support/log.h"
 #include "support/url_parts.h"
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <set>
-#include <thread>
+#include <vector>
 
 namespace app {
 
@@ -24,7 +24,6 @@ namespace {
 // The live window has one address at a time, so one poller is enough: each new poller takes
 // the next generation and the older ones end at their next pass.
 std::atomic<unsigned long long> s_poller_generation { 0 };
-std::atomic<int> s_running_pollers { 0 };
 std::atomic<unsigned long long> s_poller_passes { 0 };
 
 void open_consent_window(AppHandle const& app, std::string const& url, std::uint16_t port)
@@ -51,28 +50,47 @@ void open_consent_window(AppHandle const& app, std::string const& url, std::uint
     (void)platform.focus_window(label);
 }
 
-void poll_authorize_requests(AppHandle app, std::string owner_key, std::uint16_t port, unsigned long long generation)
+// One poller: its timer and the questions it hands to the blocking pool share it.
+struct ConsentPoller {
+    AppHandle app;
+    std::string owner_key;
+    std::uint16_t port = 0;
+    unsigned long long generation = 0;
+    std::set<std::string> seen; // main thread
+    bool asking = false;        // main thread: a question is still out
+};
+
+// A pass, on the main thread: false ends the poller, never while its question is out, so that
+// an ended poller leaves nothing behind on the pool.
+bool poll_authorize_requests(std::shared_ptr<ConsentPoller> const& poller)
 {
-    auto const interval = live_settings(app).consent_poll_interval;
-    auto const limits = live_settings(app).loopback;
-    std::set<std::string> seen;
-    while (true) {
-        std::this_thread::sleep_for(interval);
-        if (s_poller_generation.load() != generation || app.state<LiveAddress>().live_port() != port)
-            break;
-        s_poller_passes.fetch_add(1);
-        // The owner key goes only to this application's own home, never to whatever else
-        // listens on the port after the home stopped.
-        if (app.state<backend::Backend>().running_backend_port() != port)
-            continue;
-        for (auto const& id : backend::fetch_authorize_requests(port, owner_key, limits)) {
-            if (s_poller_generation.load() != generation)
-                break;
-            if (seen.insert(id).second)
-                open_consent_for_request(app, port, id);
-        }
-    }
-    s_running_pollers.fetch_sub(1);
+    auto const& app = poller->app;
+    if (poller->asking)
+        return true;
+    if (s_poller_generation.load() != poller->generation || app.state<LiveAddress>().live_port() != poller->port)
+        return false;
+    s_poller_passes.fetch_add(1);
+    poller->asking = true;
+    app.platform().blocking_pool().run(
+        [app, port = poller->port, owner_key = poller->owner_key, limits = live_settings(app).loopback] {
+            // The owner key goes only to this application's own home, never to whatever else
+            // listens on the port after the home stopped.
+            if (app.state<backend::Backend>().running_backend_port() != port)
+                return std::vector<std::string> {};
+            return backend::fetch_authorize_requests(port, owner_key, limits);
+        },
+        [poller](Result<std::vector<std::string>> ids) {
+            poller->asking = false;
+            if (ids.is_error())
+                return;
+            for (auto const& id : ids.value()) {
+                if (s_poller_generation.load() != poller->generation)
+                    break;
+                if (poller->seen.insert(id).second)
+                    open_consent_for_request(poller->app, poller->port, id);
+            }
+        });
+    return true;
 }
 
 }
@@ -80,17 +98,10 @@ void poll_authorize_requests(AppHandle app, std::string owner_key, std::uint16_t
 void start_consent_poller(AppHandle const& app, std::string owner_key, std::uint16_t port)
 {
     auto generation = s_poller_generation.fetch_add(1) + 1;
-    s_running_pollers.fetch_add(1);
-    auto started = platform::spawn_detached("consent-poller", [app, owner_key = std::move(owner_key), port, generation] {
-        poll_authorize_requests(app, owner_key, port, generation);
-    });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    auto poller = std::make_shared<ConsentPoller>(ConsentPoller { app, std::move(owner_key), port, generation, {}, false });
+    app.platform().repeat_on_main(live_settings(app).consent_poll_interval, [poller] { return poll_authorize_requests(poller); });
 }
 
-int running_consent_pollers() { return s_running_pollers.load(); }
 unsigned long long consent_poller_passes() { return s_poller_passes.load(); }
 
 void open_consent_for_request(AppHandle const& app, std::uint16_t port, std::string const& request_id)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The consent window ("consent") and the poller that opens it: while the live window shows the
@@ -14,13 +15,13 @@ namespace app {
 
 inline constexpr std::string_view consent_label = "consent";
 
-// Starts a poller for the home on `port` on a thread of its own; it ends once the live window
-// shows another address or port, or a newer poller has started. Each pass asks the home only
-// while this application's own home runs on that port. Any thread.
+// Starts a poller for the home on `port` on a main-loop timer, whose passes ask the home on the
+// blocking pool, one question at a time; it ends once the live window shows another address or
+// port, or a newer poller has started. Each pass asks the home only while this application's own
+// home runs on that port. Any thread.
 void start_consent_poller(AppHandle const&, std::string owner_key, std::uint16_t port);
 
-// How many pollers run now, and how many passes all of them have made (for tests).
-int running_consent_pollers();
+// How many passes all pollers have made (for tests).
 unsigned long long consent_poller_passes();
 
 // Shows the authorisation page of `request_id` in the consent window. Any thread: the window

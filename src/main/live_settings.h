@@ -21,6 +21,8 @@ struct LiveSettings {
     backend::StartLimits start_limits {};
     // How often a started local home is checked for having ended on its own.
     std::chrono::milliseconds backend_watch_interval { 1000 };
+    // How long the exit waits for the platform's workers once what they wait on has stopped.
+    std::chrono::milliseconds workers_exit_limit { 5000 };
     backend::LoopbackLimits loopback {};
     std::optional<std::filesystem::path> resources_dir {}; // default: beside the program
     std::optional<support::AppDirs> app_dirs {};           // default: from the identifier

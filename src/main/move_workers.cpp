@@ -1,11 +1,7 @@
 #include "main/move_workers.h"
 
 #include "main/shell_bridge.h"
-#include "platform/detached_thread.h"
 #include "shell/home_move.h"
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace app {
 
@@ -13,11 +9,7 @@ namespace {
 
 void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(shell::ShellServices&))
 {
-    auto started = platform::spawn_detached(name, [app, body] { body(shell_services(app)); });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    app.platform().workers().start(name, [app, body] { body(shell_services(app)); });
 }
 
 }

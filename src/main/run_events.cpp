@@ -5,6 +5,7 @@
 #include "main/gray_wiring.h"
 #include "main/shell_bridge.h"
 #include "main/live_address.h"
+#include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "support/log.h"
 #include "support/process.h"
@@ -70,6 +71,9 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         app.state<backend::Backend>().stop_backend();
         // A home still starting, a restore or a move program: none may outlive the application.
         support::kill_all_children();
+        // With those gone, the workers that waited on them end; none may outlive the states.
+        if (!app.platform().workers().wait_for_all(live_settings(app).workers_exit_limit))
+            std::fputs("workers still running at exit\n", stderr);
         break;
     }
 }

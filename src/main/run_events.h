@@ -6,7 +6,8 @@
 namespace app {
 
 // Opened links, re-activation with no visible window, and the exit, at which the connector
-// children and then the local home are stopped. Main thread.
+// children and then the local home are stopped and the platform's workers waited for (within
+// a limit). Main thread.
 void handle_run_event(AppHandle const&, platform::RunEvent const&);
 
 // Exactly "parvel-update://enroll", letters compared without regard to case.

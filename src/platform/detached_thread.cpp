@@ -1,25 +1,25 @@
 #include "platform/detached_thread.h"
 
-#include "platform/texts.h"
-
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 namespace platform {
 
-Result<void> spawn_detached(std::string name, std::function<void()> body)
+void spawn_detached(std::string name, std::function<void()> body)
 {
     try {
-        std::thread thread([name = std::move(name), body = std::move(body)] {
+        std::thread thread([name, body = std::move(body)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             body();
         });
         thread.detach();
-        return {};
     } catch (std::system_error const& e) {
-        return Error::make(ErrorCode::Failed, std::string(texts::thread_not_created), e.what());
+        std::fprintf(stderr, "cannot start the thread %s: %s\n", name.c_str(), e.what());
+        std::abort();
     }
 }
 

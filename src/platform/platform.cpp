@@ -55,6 +55,11 @@ void Platform::exit(int code)
     post_to_main([this, code] { do_exit(code); });
 }
 
+void Platform::repeat_on_main(std::chrono::milliseconds interval, std::function<bool()> tick)
+{
+    post_to_main([this, interval, tick = std::move(tick)]() mutable { do_start_timer(interval, std::move(tick)); });
+}
+
 void Platform::set_ready_handler(std::function<Result<void>()> handler)
 {
     assert_main_thread();

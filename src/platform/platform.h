@@ -6,6 +6,7 @@
 #include "platform/main_queue.h"
 #include "platform/responder.h"
 #include "platform/types.h"
+#include "platform/workers.h"
 #include "support/result.h"
 
 #include <chrono>
@@ -64,6 +65,12 @@ public:
         -> Result<std::invoke_result_t<Fn&>>;
 
     BlockingPool& blocking_pool() { return *m_pool; } // any thread
+    Workers& workers() { return m_workers; }          // any thread
+
+    // Periodic work: runs `tick` on the main thread every `interval`, the first time one interval
+    // from now, until it answers false or the loop ends. `tick` must not block: it hands what
+    // blocks to the blocking pool. Any thread.
+    void repeat_on_main(std::chrono::milliseconds interval, std::function<bool()> tick);
 
     // --- the application ---------------------------------------------------------------------
     // Runs the event loop until exit(); returns the exit code. The ready handler runs once when
@@ -172,6 +179,7 @@ private:
     virtual int do_run() = 0;
     virtual void do_exit(int code) = 0;
     virtual void do_set_app_menu(Submenu const&) = 0;
+    virtual void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) = 0;
     virtual Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) = 0;
     virtual bool do_is_visible(std::string const& label) const = 0;
     virtual Result<void> do_show(std::string const& label) = 0;
@@ -199,6 +207,7 @@ private:
     std::thread::id m_main_thread;
     std::shared_ptr<MainQueue> m_main_queue;
     std::unique_ptr<BlockingPool> m_pool;
+    Workers m_workers;
     CapabilityRegistry m_capabilities;
     std::map<std::string, WindowRecord> m_windows;
     bool m_ready = false;

@@ -31,7 +31,6 @@ inline constexpr std::string_view dialog_ok = "好";
 inline constexpr std::string_view opener_failed = "无法用系统默认程序打开";
 inline constexpr std::string_view main_thread_timed_out = "主线程没有及时响应";
 inline constexpr std::string_view main_thread_gone = "应用正在退出";
-inline constexpr std::string_view thread_not_created = "无法创建线程";
 // The menus every window carries before the application's own.
 inline constexpr std::string_view menu_file = "文件";
 inline constexpr std::string_view menu_close_window = "关闭窗口";

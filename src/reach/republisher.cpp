@@ -1,21 +1,11 @@
 #include "reach/republisher.h"
 
 #include "backend/local_state.h"
-#include "platform/detached_thread.h"
+#include "platform/platform.h"
 #include "reach/reach_change.h"
 #include "reach/tailscale_serve.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
 namespace reach {
-
-namespace {
-
-std::atomic<int> s_running { 0 };
-
-}
 
 void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, std::function<bool()> const& stop_requested,
     TailscaleOptions const& options)
@@ -52,21 +42,10 @@ void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, 
 void spawn_republisher(shell::ShellServices& services, std::uint16_t port, std::function<bool()> stop_requested,
     TailscaleOptions options)
 {
-    ++s_running;
-    auto started = platform::spawn_detached("reach-republish", [&services, port, stop_requested = std::move(stop_requested),
-                                                                    options = std::move(options)] {
-        republish_reach_worker(services, port, stop_requested, options);
-        --s_running;
-    });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
-}
-
-int running_republishers()
-{
-    return s_running.load();
+    services.platform.workers().start(std::string(republisher_worker_name),
+        [&services, port, stop_requested = std::move(stop_requested), options = std::move(options)] {
+            republish_reach_worker(services, port, stop_requested, options);
+        });
 }
 
 }

@@ -4,6 +4,7 @@
 #include "shell/shell_services.h"
 
 #include <cstdint>
+#include <string_view>
 #include <functional>
 
 namespace reach {
@@ -17,12 +18,13 @@ namespace reach {
 void republish_reach_worker(shell::ShellServices&, std::uint16_t port, std::function<bool()> const& stop_requested,
     TailscaleOptions const& = default_tailscale_options());
 
-// Runs republish_reach_worker on a detached thread, which borrows `services`: they must live as
-// long as the process (tests wait for running_republishers() to reach 0). Any thread.
+// The name republishers run under in the platform's workers (tests wait for none before their
+// states go).
+inline constexpr std::string_view republisher_worker_name = "reach-republish";
+
+// Runs republish_reach_worker on one of the platform's workers, which borrows `services`: they
+// must live as long as the process. Any thread.
 void spawn_republisher(shell::ShellServices&, std::uint16_t port, std::function<bool()> stop_requested,
     TailscaleOptions options = default_tailscale_options());
-
-// Republishers still running (tests wait for none before their states go).
-int running_republishers();
 
 }

@@ -1,30 +1,17 @@
 #include "shell/hold_timer.h"
 
 #include "backend/local_state.h"
-#include "platform/detached_thread.h"
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include "platform/platform.h"
 
 namespace shell {
 
-namespace {
-
-std::atomic<int> s_running_timers { 0 };
-
-}
-
 HoldTimer HoldTimer::from(ShellServices const& services)
 {
-    return HoldTimer { .app_dirs = services.app_dirs, .clock = services.clock, .spawn_connect_worker = services.hooks.spawn_connect_worker };
+    return HoldTimer { .app_dirs = services.app_dirs, .spawn_connect_worker = services.hooks.spawn_connect_worker };
 }
 
-HoldEnd end_hold_worker(HoldTimer const& timer, std::uint64_t held_until)
+HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
 {
-    auto const now = timer.clock.now_ms();
-    if (held_until > now)
-        timer.clock.sleep(std::chrono::milliseconds(held_until - now));
     auto dirs = timer.app_dirs();
     if (dirs.is_error())
         return HoldEnd::Stale;
@@ -47,17 +34,18 @@ HoldEnd end_hold_worker(HoldTimer const& timer, std::uint64_t held_until)
 
 void spawn_hold_timer(ShellServices const& services, std::uint64_t held_until)
 {
-    ++s_running_timers;
-    auto started = platform::spawn_detached("hold-timer", [timer = HoldTimer::from(services), held_until] {
-        (void)end_hold_worker(timer, held_until);
-        --s_running_timers;
-    });
-    if (started.is_error()) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+    auto const now = services.clock.now_ms();
+    auto const span = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
+    auto then = [timer = HoldTimer::from(services), held_until] { (void)end_hold(timer, held_until); };
+    if (services.clock.after) {
+        services.clock.after(span, std::move(then));
+        return;
     }
+    auto& platform = services.platform;
+    platform.repeat_on_main(span, [&platform, then = std::move(then)] {
+        platform.blocking_pool().run(then);
+        return false;
+    });
 }
-
-int running_hold_timers() { return s_running_timers.load(); }
 
 }

@@ -6,10 +6,9 @@
 
 namespace shell {
 
-// What an end-of-hold timer needs, copied out of the services so that the thread owns it.
+// What the end of a hold needs, copied out of the services so that the timer owns it.
 struct HoldTimer {
     std::function<Result<support::AppDirs>()> app_dirs;
-    LifecycleClock clock;
     std::function<void()> spawn_connect_worker;
 
     static HoldTimer from(ShellServices const&);
@@ -20,15 +19,12 @@ enum class HoldEnd {
     Stale,   // a later start, stop or erase changed the hold: nothing was done
 };
 
-// Sleeps until `held_until` (ms since the epoch), then ends the hold if the record still holds
+// Ends the hold that lasts until `held_until` (ms since the epoch) if the record still holds
 // exactly this one. There is no cancellation: a later command leaves a record that no longer
-// matches. Every failure counts as stale. Blocks; never on the main thread.
-HoldEnd end_hold_worker(HoldTimer const&, std::uint64_t held_until);
+// matches. Every failure counts as stale. Blocks on the disk; never on the main thread.
+HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
 
-// Runs end_hold_worker on a detached thread. Any thread.
+// Runs end_hold once `held_until` has come, through the clock's timer. Any thread.
 void spawn_hold_timer(ShellServices const&, std::uint64_t held_until);
-
-// End-of-hold threads not yet finished (tests wait for 0).
-int running_hold_timers();
 
 }

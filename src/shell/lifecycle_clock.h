@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 namespace shell {
 
@@ -15,12 +14,14 @@ inline std::uint64_t system_now_ms()
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The wall clock and the sleep of the local server's lifecycle (the end of a timed hold, the
-// names of erased folders). Copied into the threads that use it, so both must be safe to call
-// from any thread for as long as such a thread may run.
+// The wall clock and the timer of the local server's lifecycle (the end of a timed hold, the
+// names of erased folders). Copied into the work that uses it, so both must be safe to call
+// from any thread for as long as such work may run.
 struct LifecycleClock {
     std::function<std::uint64_t()> now_ms = system_now_ms;
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
+    // Runs `then`, which may block, once `span` has passed. Empty: a main-loop timer hands it to
+    // the blocking pool. Tests replace it.
+    std::function<void(std::chrono::milliseconds span, std::function<void()> then)> after = {};
 };
 
 }

@@ -2,7 +2,6 @@
 
 #include "backend/local_state.h"
 #include "config/app_context.h"
-#include "platform/detached_thread.h"
 #include "platform/platform.h"
 #include "shell/backup_list.h"
 #include "support/home_origin.h"
@@ -11,8 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 namespace shell {
@@ -41,8 +38,6 @@ Json system_name()
     return user;
 }
 
-std::atomic<int> s_running_tailnet_checks { 0 };
-
 bool ask_tailnet_down(ShellServices& services)
 {
     auto report = services.hooks.tailscale_state();
@@ -58,26 +53,18 @@ bool tailnet_down(ShellServices& services)
         return true;
     bool const last_known = services.state.tailnet_down.load();
     if (!services.state.tailnet_check_busy.exchange(true)) {
-        s_running_tailnet_checks.fetch_add(1);
-        auto started = platform::spawn_detached("tailnet-check", [&services] {
+        services.platform.workers().start(std::string(tailnet_check_worker_name), [&services] {
             bool const down = ask_tailnet_down(services);
             bool const changed = services.state.tailnet_down.exchange(down) != down;
             services.state.tailnet_check_busy.store(false);
             if (changed)
                 services.platform.emit("local-server://status", build_local_server_status(services));
-            s_running_tailnet_checks.fetch_sub(1);
         });
-        if (started.is_error()) {
-            std::fputs("failed to spawn thread\n", stderr);
-            std::abort();
-        }
     }
     return last_known;
 }
 
 }
-
-int running_tailnet_checks() { return s_running_tailnet_checks.load(); }
 
 bool runtime_is_bundled(ShellServices& services)
 {

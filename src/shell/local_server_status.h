@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
@@ -27,7 +28,7 @@ std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, 
 // the disk only; any thread.
 nlohmann::json build_local_server_status(ShellServices&);
 
-// Tailnet questions of the status not yet answered (tests wait for 0).
-int running_tailnet_checks();
+// The name tailnet questions of the status run under in the platform's workers.
+inline constexpr std::string_view tailnet_check_worker_name = "tailnet-check";
 
 }

@@ -74,12 +74,9 @@ void spawn_update_check(UpdateGate const& gate, UpdateServices services, bool us
     if (gate.busy->exchange(true))
         return;
     auto holder = std::make_shared<GateHolder>(gate.busy);
-    auto started
-        = platform::spawn_detached("update-check", [services = std::move(services), holder, user_initiated]() mutable {
-              run_update_check(services, std::move(*holder), user_initiated);
-          });
-    // Without a thread the holder goes with the lambda, and the gate is free again.
-    (void)started;
+    platform::spawn_detached("update-check", [services = std::move(services), holder, user_initiated]() mutable {
+        run_update_check(services, std::move(*holder), user_initiated);
+    });
 }
 
 }

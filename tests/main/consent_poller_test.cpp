@@ -63,12 +63,13 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
     live.home.write_control(pending({}));
     ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); }).is_error());
     auto port = *live.states.get<backend::Backend>().running_backend_port();
-    EXPECT_EQ(running_consent_pollers(), 1);
+    auto const pollers = [&] { return live.platform.timers(); };
+    EXPECT_EQ(pollers(), 1u);
 
     // A second login on the same port leaves one poller.
     auto key = backend::ensure_owner_key(live.home.data_dir() / "owner-key").release_value();
     ASSERT_FALSE(live.off_main([&] { return open_live_login(live.app, port, key); }).is_error());
-    EXPECT_TRUE(live.pump_until([] { return running_consent_pollers() == 1; }));
+    EXPECT_TRUE(live.pump_until([&] { return pollers() == 1u; }));
 
     // The home stops; whatever listens on its port next hears nothing from the poller.
     live.states.get<backend::Backend>().stop_backend();
@@ -87,11 +88,11 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
     ASSERT_TRUE(live.pump_until([&] { return consent_poller_passes() >= passes + 3; }));
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     ::close(listener);
-    EXPECT_EQ(running_consent_pollers(), 1);
+    EXPECT_EQ(pollers(), 1u);
 
     // Another address ends it.
     live.states.get<LiveAddress>().set_live_address("https://home.example", 0);
-    EXPECT_TRUE(live.pump_until([] { return running_consent_pollers() == 0; }));
+    EXPECT_TRUE(live.pump_until([&] { return pollers() == 0u; }));
 }
 
 TEST(ConsentWindow, KeepsToTheHomeAndSendsLinksOut)

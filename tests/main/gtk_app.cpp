@@ -137,9 +137,10 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         drive();
         // A connect worker borrows the states, may need the loop and may start a poller: it
         // ends first. Pollers and republishers end once the live address changes.
-        EXPECT_TRUE(wait_until([] { return app::running_connect_workers() == 0 && shell::running_tailnet_checks() == 0; }));
+        auto& workers = platform->workers();
+        EXPECT_TRUE(wait_until([&] { return workers.running(app::connect_worker_name) == 0 && workers.running(shell::tailnet_check_worker_name) == 0; }));
         states.get<app::LiveAddress>().set_live_address("", 0);
-        EXPECT_TRUE(wait_until([] { return app::running_consent_pollers() == 0 && reach::running_republishers() == 0; }));
+        EXPECT_TRUE(wait_until([&] { return workers.running(reach::republisher_worker_name) == 0; }));
         platform->exit(0);
     });
     std::thread watchdog([&] {

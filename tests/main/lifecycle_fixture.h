@@ -8,12 +8,14 @@
 #include "shell/hold_timer.h"
 #include "shell/shell_windows.h"
 
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 
-// A wall clock that stands still until the test moves it, and a sleep that lasts until the test
-// ends it: sleeps wake in the order they began.
+// A wall clock that stands still until the test moves it, and a timer that fires when the test
+// says: timers fire in the order they began, on the thread that wakes them (or, woken before
+// they began, on the one that starts them).
 class ManualClock {
 public:
     explicit ManualClock(std::uint64_t now_ms)
@@ -28,12 +30,13 @@ public:
                 std::lock_guard lock(m_mutex);
                 return m_now;
             },
-            .sleep = [this](std::chrono::milliseconds span) {
-                std::unique_lock lock(m_mutex);
-                auto const mine = m_sleeps.size();
-                m_sleeps.push_back(span);
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return m_woken > mine; });
+            .after = [this](std::chrono::milliseconds span, std::function<void()> then) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_sleeps.push_back(span);
+                    m_waiting.push_back(std::move(then));
+                }
+                fire_woken();
             },
         };
     }
@@ -48,27 +51,55 @@ public:
         std::lock_guard lock(m_mutex);
         return m_sleeps;
     }
-    // Sets the clock to `now_ms` and ends the oldest sleep still running.
-    void wake_next(std::uint64_t now_ms)
+    // Timers begun and not yet done.
+    std::size_t running() const
     {
         std::lock_guard lock(m_mutex);
-        m_now = now_ms;
-        ++m_woken;
-        m_changed.notify_all();
+        return m_sleeps.size() - m_done;
+    }
+    // Sets the clock to `now_ms` and fires the oldest timer not yet fired.
+    void wake_next(std::uint64_t now_ms)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_now = now_ms;
+            ++m_woken;
+        }
+        fire_woken();
     }
     void wake_all()
     {
-        std::lock_guard lock(m_mutex);
-        m_woken = std::numeric_limits<std::size_t>::max();
-        m_changed.notify_all();
+        {
+            std::lock_guard lock(m_mutex);
+            m_woken = std::numeric_limits<std::size_t>::max();
+        }
+        fire_woken();
     }
 
 private:
+    void fire_woken()
+    {
+        for (;;) {
+            std::function<void()> then;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_fired >= m_waiting.size() || m_fired >= m_woken)
+                    return;
+                then = std::move(m_waiting[m_fired++]);
+            }
+            then();
+            std::lock_guard lock(m_mutex);
+            ++m_done;
+        }
+    }
+
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
     std::uint64_t m_now;
     std::vector<std::chrono::milliseconds> m_sleeps;
+    std::deque<std::function<void()>> m_waiting;
     std::size_t m_woken = 0;
+    std::size_t m_fired = 0;
+    std::size_t m_done = 0;
 };
 
 // The application's command handler on the headless platform with the stand-in home, a manual
@@ -100,10 +131,11 @@ struct LifecycleApp : LiveApp {
     {
         // Timers hold the clock; none may outlive it.
         clock.wake_all();
-        EXPECT_TRUE(pump_until([] { return shell::running_hold_timers() == 0; }));
+        EXPECT_TRUE(pump_until([&] { return hold_timers() == 0u; }));
     }
 
     shell::ShellServices& services() { return app::shell_services(app); }
+    std::size_t hold_timers() const { return clock.running(); }
 
     platform::HeadlessPlatform::PageAnswer call(std::string const& label, std::string const& command, Json args = Json::object())
     {

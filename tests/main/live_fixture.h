@@ -48,11 +48,13 @@ struct LiveApp {
 
     ~LiveApp()
     {
-        // A connect worker borrows the platform and the states until it returns; pollers end once
-        // the live address changes. Nothing may outlive the platform.
-        pump_until([] { return app::running_connect_workers() == 0 && shell::running_tailnet_checks() == 0; });
+        // A connect worker borrows the platform and the states until it returns; pollers' timers
+        // end once the live address changes. Nothing may outlive the platform.
+        auto& workers = platform.workers();
+        pump_until([&] { return workers.running(app::connect_worker_name) == 0 && workers.running(shell::tailnet_check_worker_name) == 0; });
         states.get<app::LiveAddress>().set_live_address("", 0);
-        pump_until([] { return app::running_consent_pollers() == 0; });
+        pump_until([&] { return platform.timers() == 0; });
+        states.get<backend::Backend>().stop_watching();
         states.get<backend::Backend>().stop_backend();
     }
 

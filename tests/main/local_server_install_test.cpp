@@ -172,7 +172,7 @@ TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
     EXPECT_TRUE(live.platform.has_window("welcome"));
     EXPECT_FALSE(live.platform.has_window("main"));
     EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
-    ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }));
     EXPECT_EQ(live.servers().size(), 1u);
 
     // The installation done again starts the home and records it.

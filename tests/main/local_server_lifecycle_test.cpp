@@ -41,7 +41,7 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
 
     // A day later the hold ends and the home starts again.
     live.clock.wake_next(held_until);
-    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land just after the phase changes.
     EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2u; })) << live.servers().size();
@@ -57,13 +57,13 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     state = live.record();
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
-    EXPECT_EQ(shell::running_hold_timers(), 0);
+    EXPECT_EQ(live.hold_timers(), 0u);
     EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", true }, { "minutes", 3 } }).is_null());
     state = live.record();
     EXPECT_FALSE(state.run);
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
-    EXPECT_EQ(shell::running_hold_timers(), 0);
+    EXPECT_EQ(live.hold_timers(), 0u);
     EXPECT_EQ(live.clock.sleeps().size(), 1u);
     for (auto const& violation : live.home.violations())
         ADD_FAILURE() << violation;
@@ -87,7 +87,7 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
 
     // The first timer wakes to a hold it did not make.
     live.clock.wake_next(first_end);
-    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 1; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));
     auto state = live.record();
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.held_until, second_end);
@@ -96,7 +96,7 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
 
     // The second one ends its own hold.
     live.clock.wake_next(second_end);
-    ASSERT_TRUE(live.pump_until([] { return shell::running_hold_timers() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land after the home answers on a busy machine.
     EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
@@ -195,7 +195,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     status = live.ok("prefs", "local_server_status");
     EXPECT_EQ(status["reach"], true);
     EXPECT_EQ(status["tailnetDown"], false);
-    ASSERT_TRUE(live.pump_until([] { return shell::running_tailnet_checks() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(tailscale_runs.load(), 1);
     tailnet_on = false;
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], false);
@@ -203,7 +203,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
         auto const pushed = live.events("prefs", "local-server://status");
         return !pushed.empty() && pushed.back()["tailnetDown"] == true;
     }));
-    ASSERT_TRUE(live.pump_until([] { return shell::running_tailnet_checks() == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
 }
 
@@ -330,7 +330,7 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     hooks.try_hold_connection_gate = take_gate;
 
     // Once it has the gate, the connect flow finds the home erased and starts none.
-    ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }, 60s));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
     EXPECT_EQ(live.phase(), "off");
     auto const phases = live.phases();
     EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
@@ -377,7 +377,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         if (gate.owns_lock())
             gate.unlock();
 
-        ASSERT_TRUE(live.pump_until([] { return app::running_connect_workers() == 0; }, 60s));
+        ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
         EXPECT_EQ(live.servers().size(), c.waiting ? 0u : 1u);
         for (auto const pid : live.servers())
             EXPECT_FALSE(process_alive(pid));

@@ -17,7 +17,8 @@ Json step_event(char const* name, char const* state) { return Json { { "state", 
 // The application with the stand-in tool found on PATH; republishers end before the states go.
 struct ReachApp {
     ReachApp() { tool.on_path(); }
-    ~ReachApp() { EXPECT_TRUE(live.pump_until([] { return reach::running_republishers() == 0; })); }
+    ~ReachApp() { EXPECT_TRUE(live.pump_until([&] { return republishers() == 0; })); }
+    int republishers() { return live.platform.workers().running(reach::republisher_worker_name); }
 
     void start_home()
     {
@@ -56,7 +57,7 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
 
     // The tailnet goes down: the publication stays recorded, and once the tool has answered a
     // fresh status says so.
-    auto const checks_done = [] { return shell::running_tailnet_checks() == 0; };
+    auto const checks_done = [&] { return r.live.platform.workers().running(shell::tailnet_check_worker_name) == 0; };
     ASSERT_TRUE(r.live.pump_until(checks_done));
     r.tool.control({ { "status_json", { { "BackendState", "Stopped" } } } });
     status = r.live.ok("prefs", "local_server_status");
@@ -167,7 +168,7 @@ TEST(ReachApp, RestartOnAnotherPortRepublishes)
     EXPECT_TRUE(r.live.ok("prefs", "local_server_start").is_null());
     ASSERT_TRUE(r.live.wait_for_phase("running"));
     ASSERT_TRUE(r.live.pump_until([&] { return r.tool.runs().size() >= 3; }));
-    EXPECT_TRUE(r.live.pump_until([] { return reach::running_republishers() == 0; }));
+    EXPECT_TRUE(r.live.pump_until([&] { return r.republishers() == 0; }));
     auto const port = *r.live.states.get<backend::Backend>().running_backend_port();
     EXPECT_EQ(r.live.record().reach_port, port);
     EXPECT_EQ(r.live.record().public_url, "https://" + self);

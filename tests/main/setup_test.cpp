@@ -129,7 +129,7 @@ TEST(Setup, StartTargetCases)
             EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == failed_title; }));
             (void)testing::internal::GetCapturedStderr();
             // The worker borrows the states that go away with this case: it must have ended.
-            EXPECT_TRUE(live.pump_until([] { return running_connect_workers() == 0; }));
+            EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(connect_worker_name) == 0; }));
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");

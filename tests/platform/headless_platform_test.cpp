@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace platform;
@@ -158,4 +159,24 @@ TEST(HeadlessPlatform, ExitFromAnotherThreadEndsTheLoop)
         return Result<void>();
     });
     EXPECT_EQ(app.run(), 0);
+}
+
+TEST(HeadlessPlatform, TimersTickOnTheMainThreadUntilTheyAnswerFalse)
+{
+    HeadlessPlatform app;
+    int ticks = 0;
+    bool always_on_main = true;
+    std::thread([&] {
+        app.repeat_on_main(std::chrono::milliseconds(5), [&] {
+            always_on_main = always_on_main && app.is_main_thread();
+            return ++ticks < 3;
+        });
+    }).join();
+    EXPECT_EQ(app.timers(), 0u) << "started on the main thread, once it is pumped";
+    app.pump();
+    EXPECT_EQ(app.timers(), 1u);
+    EXPECT_EQ(ticks, 0) << "the first tick comes one interval later";
+    ASSERT_TRUE(app.pump_until([&] { return app.timers() == 0; }));
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(always_on_main);
 }

@@ -183,7 +183,7 @@ TEST_F(ReachChange, Republish)
         tool.control({ { "serve", { { "delay_ms", 300 } } } });
         auto const runs = tool.runs().size();
         reach::spawn_republisher(services, 5000, [] { return false; }, tool.options(limits));
-        EXPECT_TRUE(platform.pump_until([] { return reach::running_republishers() == 0; }));
+        EXPECT_TRUE(platform.pump_until([&] { return platform.workers().running(reach::republisher_worker_name) == 0; }));
         EXPECT_EQ(record().public_url, c.public_url_after);
         EXPECT_EQ(record().reach_port, c.public_url ? std::optional<std::uint16_t>(5000) : std::nullopt);
         if (c.public_url_after) {
@@ -208,7 +208,7 @@ TEST_F(ReachChange, RepublisherStopsWhenAskedAndRecordsNothing)
     reach::spawn_republisher(services, 5000, [&] { return quitting.load(); }, tool.options(limits));
     EXPECT_TRUE(platform.pump_until([&] { return tool.runs().size() == 3; }));
     quitting = true;
-    EXPECT_TRUE(platform.pump_until([] { return reach::running_republishers() == 0; }));
+    EXPECT_TRUE(platform.pump_until([&] { return platform.workers().running(reach::republisher_worker_name) == 0; }));
     EXPECT_EQ(record(), recorded);
 }
 

@@ -64,19 +64,20 @@ namespace {
 
 struct FileAnswer {
     std::function<void(std::optional<std::filesystem::path>)> done;
+    // Nothing else holds a native chooser: it lives until its answer.
+    GRef<GtkFileChooserNative> chooser;
 };
 
 void on_file_response(GtkNativeDialog* dialog, int response, gpointer data)
 {
-    auto* answer = static_cast<FileAnswer*>(data);
+    std::unique_ptr<FileAnswer> answer(static_cast<FileAnswer*>(data));
     std::optional<std::filesystem::path> path;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)))
             path = std::filesystem::path(name);
     }
     auto done = std::move(answer->done);
-    delete answer;
-    g_object_unref(dialog);
+    answer.reset();
     done(std::move(path));
 }
 
@@ -87,7 +88,9 @@ void show_gtk_file_dialog(FileDialog const& options, GtkWindow* parent, std::fun
     auto action = options.kind == FileDialog::Kind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
         : options.kind == FileDialog::Kind::Folder           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    auto* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, std::string(texts::dialog_cancel).c_str());
+    auto chooser_ref = GRef<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, std::string(texts::dialog_cancel).c_str()));
+    auto* dialog = chooser_ref.get();
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -105,7 +108,8 @@ void show_gtk_file_dialog(FileDialog const& options, GtkWindow* parent, std::fun
             gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), new FileAnswer { std::move(done) });
+    auto* answer = new FileAnswer { std::move(done), std::move(chooser_ref) };
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), answer);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

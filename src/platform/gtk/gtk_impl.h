@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/gtk_platform.h"
 
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform {
 
@@ -23,12 +25,13 @@ private:
 
 struct GtkPlatform::Impl {
     struct Window {
+        // GTK owns a toplevel until it is destroyed, and the window its view: both are borrowed.
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
-        WebKitUserContentManager* content = nullptr;
+        GRef<WebKitUserContentManager> content;
         // Cancelled with the window: a navigation still waiting for the frame probe is then
         // refused without reaching anything that is gone.
-        GCancellable* probes = nullptr;
+        GRef<GCancellable> probes;
         // Until the first page commits there is no document to ask, nor any sub-frame.
         bool committed = false;
     };
@@ -43,17 +46,19 @@ struct GtkPlatform::Impl {
     GtkPlatform& self;
     GtkPlatformOptions options;
     std::shared_ptr<GtkMainQueue> queue;
-    GtkApplication* app = nullptr;
-    WebKitWebContext* context = nullptr;
+    GRef<GtkApplication> app;
+    GRef<WebKitWebContext> context;
     // Page answers are built in this context, made and released on the main thread: the context
     // WebKit reads a message in is its own, and it may tear that down while a command runs.
-    JSCContext* reply_context = nullptr;
+    GRef<JSCContext> reply_context;
     std::optional<Submenu> menu;
     bool activated = false;
     int exit_code = 0;
     std::map<std::string, Window> windows;
     // The windows' icon, when the options give one.
-    GdkPixbuf* icon = nullptr;
+    GRef<GdkPixbuf> icon;
+    // The sources of the timers still running, removed with the platform.
+    std::set<guint> timers;
 
     Window* find(std::string const& label);
     Window const* find(std::string const& label) const;
@@ -67,7 +72,12 @@ struct GtkPlatform::Impl {
     void menu_chosen(std::string const& id);
     void quit(int code);
     CloseVerdict close_requested(std::string const& label);
+    // The window's widget is being destroyed (closed by the user or destroyed by the application).
     void destroyed(std::string const& label);
+    // Every window ends here, from destroyed() or when the platform goes: nothing of ours hears
+    // from its widgets again, a navigation still waiting for the frame probe is refused, and the
+    // references it held are released. The widget itself is the caller's to destroy.
+    void forget_window(std::map<std::string, Window>::iterator);
     NavigationVerdict navigation(std::string const& label, NavigationRequest const&);
     // Settles a navigation once its frame is known; nothing has been requested before.
     void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);

@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -82,7 +83,7 @@ std::optional<std::string> GtkPlatform::Impl::label_of_view(WebKitWebView* view)
 std::optional<std::string> GtkPlatform::Impl::label_of_content(WebKitUserContentManager* content) const
 {
     for (auto const& [label, window] : windows) {
-        if (window.content == content)
+        if (window.content.get() == content)
             return label;
     }
     return std::nullopt;
@@ -136,20 +137,17 @@ void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
         resource = AppResource { .body = {}, .media_type = "text/plain", .headers = {} };
     bool found = resource->media_type != "text/plain" || !resource->body.empty() || !resource->headers.empty();
 
-    auto* bytes = g_bytes_new(resource->body.data(), resource->body.size());
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resource->body.size()));
-    webkit_uri_scheme_response_set_content_type(response, resource->media_type.c_str());
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    g_autoptr(GBytes) bytes = g_bytes_new(resource->body.data(), resource->body.size());
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resource->body.size())));
+    webkit_uri_scheme_response_set_content_type(response.get(), resource->media_type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404, found ? "OK" : "Not Found");
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto const& [name, value] : resource->headers)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_message_headers_replace(headers, "Content-Type", resource->media_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers over
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // --- downloads ---------------------------------------------------------------------------------
@@ -191,23 +189,23 @@ void GtkPlatform::Impl::ensure_context()
 {
     if (context)
         return;
-    WebKitWebsiteDataManager* manager = nullptr;
+    GRef<WebKitWebsiteDataManager> manager;
     if (options.website_data_dir.empty()) {
-        manager = webkit_website_data_manager_new_ephemeral();
+        manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     } else {
         auto data = options.website_data_dir.string();
         auto cache = (options.website_data_dir / "cache").string();
-        manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        manager = GRef<WebKitWebsiteDataManager>::adopt(
+            webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    reply_context = jsc_context_new();
-    context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    reply_context = GRef<JSCContext>::adopt(jsc_context_new());
+    context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     auto scheme = std::string(app_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_app_page_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_page_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
 }
 
 // --- application -------------------------------------------------------------------------------
@@ -227,10 +225,10 @@ void on_startup(GApplication*, gpointer data)
     impl->ensure_context();
     impl->install_menu();
     if (impl->icon)
-        gtk_window_set_default_icon(impl->icon);
+        gtk_window_set_default_icon(impl->icon.get());
     if (impl->options.exit_on_sigterm)
         g_unix_signal_add(SIGTERM, on_sigterm, impl);
-    g_application_hold(G_APPLICATION(impl->app));
+    g_application_hold(G_APPLICATION(impl->app.get()));
 }
 
 void on_activate(GApplication*, gpointer data)
@@ -263,39 +261,36 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     int const side = m_impl->options.icon_size;
     if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
         g_autoptr(GBytes) bytes = g_bytes_new(icon.data(), icon.size());
-        m_impl->icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+        m_impl->icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
     }
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!m_impl->options.single_instance)
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    m_impl->app = gtk_application_new(m_impl->options.application_id.c_str(), flags);
-    g_signal_connect(m_impl->app, "startup", G_CALLBACK(on_startup), m_impl.get());
-    g_signal_connect(m_impl->app, "activate", G_CALLBACK(on_activate), m_impl.get());
-    g_signal_connect(m_impl->app, "open", G_CALLBACK(on_open), m_impl.get());
+    m_impl->app = GRef<GtkApplication>::adopt(gtk_application_new(m_impl->options.application_id.c_str(), flags));
+    g_signal_connect(m_impl->app.get(), "startup", G_CALLBACK(on_startup), m_impl.get());
+    g_signal_connect(m_impl->app.get(), "activate", G_CALLBACK(on_activate), m_impl.get());
+    g_signal_connect(m_impl->app.get(), "open", G_CALLBACK(on_open), m_impl.get());
 }
 
 GtkPlatform::~GtkPlatform()
 {
     shut_down();
     m_impl->queue->close();
-    for (auto& [label, window] : m_impl->windows) {
-        g_signal_handlers_disconnect_by_data(window.window, m_impl.get());
-        g_signal_handlers_disconnect_by_data(window.view, m_impl.get());
-        g_signal_handlers_disconnect_by_data(window.content, m_impl.get());
-        g_cancellable_cancel(window.probes);
-        g_object_unref(window.probes);
-        gtk_widget_destroy(window.window);
+    while (!m_impl->windows.empty()) {
+        auto it = m_impl->windows.begin();
+        auto* widget = it->second.window;
+        m_impl->forget_window(it);
+        gtk_widget_destroy(widget);
     }
-    m_impl->windows.clear();
-    g_object_unref(m_impl->app);
-    if (m_impl->icon)
-        g_object_unref(m_impl->icon);
+    for (auto source : std::exchange(m_impl->timers, {}))
+        g_source_remove(source);
+    m_impl->app.reset();
+    m_impl->icon.reset();
     if (m_impl->context) {
-        g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
-        g_object_unref(m_impl->context);
+        g_signal_handlers_disconnect_by_data(m_impl->context.get(), m_impl.get());
+        m_impl->context.reset();
     }
-    if (m_impl->reply_context)
-        g_object_unref(m_impl->reply_context);
+    m_impl->reply_context.reset();
 }
 
 void GtkPlatform::Impl::activate()
@@ -322,7 +317,7 @@ void GtkPlatform::Impl::menu_chosen(std::string const& id) { self.on_menu(id); }
 void GtkPlatform::Impl::quit(int code)
 {
     exit_code = code;
-    g_application_quit(G_APPLICATION(app));
+    g_application_quit(G_APPLICATION(app.get()));
 }
 
 std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(std::string const& label, std::string const& url, std::string const& suggested)
@@ -342,13 +337,42 @@ int GtkPlatform::do_run()
     if (argv.empty())
         argv.push_back(m_impl->options.application_id.data());
     argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(m_impl->app), static_cast<int>(argv.size() - 1), argv.data());
+    int status = g_application_run(G_APPLICATION(m_impl->app.get()), static_cast<int>(argv.size() - 1), argv.data());
     if (status != 0 && m_impl->exit_code == 0)
         return status;
     return m_impl->exit_code;
 }
 
 void GtkPlatform::do_exit(int code) { m_impl->quit(code); }
+
+namespace {
+
+struct TimerTask {
+    GtkPlatform::Impl* impl;
+    std::function<bool()> tick;
+    guint source = 0;
+};
+
+gboolean run_timer(gpointer data)
+{
+    auto* task = static_cast<TimerTask*>(data);
+    if (task->tick())
+        return G_SOURCE_CONTINUE;
+    task->impl->timers.erase(task->source);
+    return G_SOURCE_REMOVE;
+}
+
+void free_timer(gpointer data) { delete static_cast<TimerTask*>(data); }
+
+}
+
+void GtkPlatform::do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick)
+{
+    auto* task = new TimerTask { m_impl.get(), std::move(tick) };
+    auto const milliseconds = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(interval.count(), 0, G_MAXUINT));
+    task->source = g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, run_timer, task, free_timer);
+    m_impl->timers.insert(task->source);
+}
 
 void GtkPlatform::do_set_app_menu(Submenu const& menu)
 {
@@ -380,15 +404,9 @@ void on_destroy(GtkWidget* widget, gpointer data)
 struct NavigationProbe {
     GtkPlatform::Impl* impl;
     std::string label;
-    WebKitPolicyDecision* decision;
+    GRef<WebKitPolicyDecision> decision;
     std::string url;
-    GCancellable* cancellable;
-
-    ~NavigationProbe()
-    {
-        g_object_unref(decision);
-        g_object_unref(cancellable);
-    }
+    GRef<GCancellable> cancellable;
 };
 
 void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data)
@@ -396,13 +414,13 @@ void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data)
     std::unique_ptr<NavigationProbe> probe(static_cast<NavigationProbe*>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (g_cancellable_is_cancelled(probe->cancellable)) {
-        webkit_policy_decision_ignore(probe->decision);
+    if (g_cancellable_is_cancelled(probe->cancellable.get())) {
+        webkit_policy_decision_ignore(probe->decision.get());
         return;
     }
     // No answer (no document to ask): the safe side is the sub-frame's.
     bool top = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    probe->impl->decide_navigation(probe->label, probe->decision, probe->url, top ? FrameKind::Main : FrameKind::Sub);
+    probe->impl->decide_navigation(probe->label, probe->decision.get(), probe->url, top ? FrameKind::Main : FrameKind::Sub);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
@@ -431,8 +449,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // top frame to tell (frame_probe.h); no request leaves before it is taken.
         auto question = frame_probe_question(url);
         auto world = std::string(frame_probe_world);
-        auto* probe = new NavigationProbe { impl, *label, WEBKIT_POLICY_DECISION(g_object_ref(decision)), url, G_CANCELLABLE(g_object_ref(window->probes)) };
-        webkit_web_view_evaluate_javascript(view, question.c_str(), static_cast<gssize>(question.size()), world.c_str(), nullptr, window->probes, on_probe_answered, probe);
+        auto* probe = new NavigationProbe { impl, *label, GRef<WebKitPolicyDecision>::retain(decision), url, GRef<GCancellable>::retain(window->probes.get()) };
+        webkit_web_view_evaluate_javascript(view, question.c_str(), static_cast<gssize>(question.size()), world.c_str(), nullptr, window->probes.get(), on_probe_answered, probe);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -488,16 +506,17 @@ class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : m_reply(webkit_script_message_reply_ref(reply))
-        , m_context(JSC_CONTEXT(g_object_ref(context)))
+        , m_context(GRef<JSCContext>::retain(context))
         , m_main_thread(std::this_thread::get_id())
     {
     }
     ~PendingReply()
     {
-        if (std::this_thread::get_id() != m_main_thread)
+        if (std::this_thread::get_id() != m_main_thread) {
+            (void)m_context.release();
             return;
+        }
         webkit_script_message_reply_unref(m_reply);
-        g_object_unref(m_context);
     }
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
@@ -505,14 +524,13 @@ public:
     // On the main thread.
     void answer(std::string const& text)
     {
-        auto* value = jsc_value_new_string(m_context, text.c_str());
+        g_autoptr(JSCValue) value = jsc_value_new_string(m_context.get(), text.c_str());
         webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    GRef<JSCContext> m_context;
     std::thread::id m_main_thread;
 };
 
@@ -547,7 +565,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
         return TRUE;
     }
     g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
-    auto pending = std::make_shared<PendingReply>(reply, impl->reply_context);
+    auto pending = std::make_shared<PendingReply>(reply, impl->reply_context.get());
     impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt, [pending](std::string answer) { pending->answer(answer); });
     return TRUE;
 }
@@ -561,13 +579,18 @@ void GtkPlatform::Impl::destroyed(std::string const& label)
     auto it = windows.find(label);
     if (it == windows.end())
         return;
-    g_signal_handlers_disconnect_by_data(it->second.view, this);
-    g_signal_handlers_disconnect_by_data(it->second.content, this);
-    g_cancellable_cancel(it->second.probes);
-    g_object_unref(it->second.probes);
-    g_object_unref(it->second.content);
-    windows.erase(it);
+    forget_window(it);
     self.on_window_destroyed(label);
+}
+
+void GtkPlatform::Impl::forget_window(std::map<std::string, Window>::iterator it)
+{
+    auto& window = it->second;
+    g_signal_handlers_disconnect_by_data(window.window, this);
+    g_signal_handlers_disconnect_by_data(window.view, this);
+    g_signal_handlers_disconnect_by_data(window.content.get(), this);
+    g_cancellable_cancel(window.probes.get());
+    windows.erase(it);
 }
 
 NavigationVerdict GtkPlatform::Impl::navigation(std::string const& label, NavigationRequest const& request)
@@ -609,7 +632,8 @@ Result<void> GtkPlatform::Impl::open_externally(std::string const& url) { return
 Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
 {
     m_impl->ensure_context();
-    auto* content = webkit_user_content_manager_new();
+    auto owned_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto* content = owned_content.get();
     for (auto const& source : scripts) {
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
@@ -622,8 +646,8 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), m_impl.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context, "user-content-manager", content, nullptr));
-    auto* window = gtk_application_window_new(m_impl->app);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context.get(), "user-content-manager", content, nullptr));
+    auto* window = gtk_application_window_new(m_impl->app.get());
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.size.width), static_cast<int>(options.size.height));
     if (options.min_size)
@@ -635,7 +659,7 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     else
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    m_impl->windows[options.label] = Impl::Window { window, view, content, g_cancellable_new(), false };
+    m_impl->windows[options.label] = Impl::Window { window, view, std::move(owned_content), GRef<GCancellable>::adopt(g_cancellable_new()), false };
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), m_impl.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), m_impl.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
@@ -787,7 +811,7 @@ void GtkPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<vo
 {
     auto const* named = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
     // A chooser asked for by a menu item has no caller of its own: it belongs to the window in use.
-    auto* parent = named ? GTK_WINDOW(named->window) : gtk_application_get_active_window(m_impl->app);
+    auto* parent = named ? GTK_WINDOW(named->window) : gtk_application_get_active_window(m_impl->app.get());
     if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent)))
         parent = nullptr; // a hidden window would hide its chooser too
     show_gtk_file_dialog(dialog, parent, std::move(done));
@@ -826,7 +850,7 @@ Result<void> GtkPlatform::do_reveal_path(std::filesystem::path const& path)
     g_autofree char* parent_uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
     if (!uri || !parent_uri)
         return gtk_failure(texts::opener_failed, "not an absolute path: " + path.string());
-    auto* bus = g_application_get_dbus_connection(G_APPLICATION(m_impl->app));
+    auto* bus = g_application_get_dbus_connection(G_APPLICATION(m_impl->app.get()));
     if (!bus) {
         g_autoptr(GError) error = nullptr;
         if (!g_app_info_launch_default_for_uri(parent_uri, nullptr, &error))

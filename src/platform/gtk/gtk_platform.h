@@ -61,6 +61,7 @@ private:
     int do_run() override;
     void do_exit(int code) override;
     void do_set_app_menu(Submenu const&) override;
+    void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
     Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
     bool do_is_visible(std::string const& label) const override;
     Result<void> do_show(std::string const& label) override;

@@ -4,6 +4,7 @@
 #include "platform/texts.h"
 
 #include <condition_variable>
+#include <utility>
 
 namespace platform {
 
@@ -63,7 +64,7 @@ HeadlessPlatform::~HeadlessPlatform()
 std::size_t HeadlessPlatform::pump()
 {
     assert_main_thread();
-    std::size_t ran = 0;
+    std::size_t ran = run_due_timers();
     for (int round = 0; round < 1000; ++round) {
         auto tasks = m_queue->take();
         if (tasks.empty())
@@ -264,6 +265,35 @@ void HeadlessPlatform::do_exit(int code)
 }
 
 void HeadlessPlatform::do_set_app_menu(Submenu const& menu) { m_menu = menu; }
+
+void HeadlessPlatform::do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick)
+{
+    m_timers.push_back(Timer { std::chrono::steady_clock::now() + interval, interval, std::move(tick) });
+}
+
+std::size_t HeadlessPlatform::run_due_timers()
+{
+    // A tick may start timers: they wait for the next pump.
+    auto const now = std::chrono::steady_clock::now();
+    auto timers = std::exchange(m_timers, {});
+    std::vector<Timer> kept;
+    std::size_t ran = 0;
+    for (auto& timer : timers) {
+        if (timer.due > now) {
+            kept.push_back(std::move(timer));
+            continue;
+        }
+        ++ran;
+        if (timer.tick()) {
+            timer.due = now + timer.interval;
+            kept.push_back(std::move(timer));
+        }
+    }
+    for (auto& started : m_timers)
+        kept.push_back(std::move(started));
+    m_timers = std::move(kept);
+    return ran;
+}
 
 Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
 {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 // The platform in memory, for tests: it records what the application asked (windows, menus,
 // scripts, opened addresses, dialogs) and lets the test play the user and the pages: answer
@@ -20,10 +21,13 @@ public:
     ~HeadlessPlatform() override;
 
     // --- the main queue ------------------------------------------------------------------------
-    // Runs what is queued now (and what those tasks queue), on this thread; returns how many ran.
+    // Runs the timers that are due and what is queued now (and what those tasks queue), on this
+    // thread; returns how many ran. Timers keep the real time.
     std::size_t pump();
     // Pumps until `done` holds or the deadline passes; returns whether it holds.
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Timers started and not yet ended.
+    std::size_t timers() const { return m_timers.size(); }
 
     // --- what the application asked ------------------------------------------------------------
     struct WindowState {
@@ -111,6 +115,8 @@ private:
     int do_run() override;
     void do_exit(int code) override;
     void do_set_app_menu(Submenu const&) override;
+    void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
+    std::size_t run_due_timers();
     Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
     bool do_is_visible(std::string const& label) const override;
     Result<void> do_show(std::string const& label) override;
@@ -142,6 +148,13 @@ private:
     std::vector<std::filesystem::path> m_revealed_paths;
     std::optional<int> m_exit_code;
     bool m_ran_ready = false;
+
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds interval;
+        std::function<bool()> tick;
+    };
+    std::vector<Timer> m_timers;
     bool m_fail_opener = false;
 
     mutable std::mutex m_dialog_mutex;

@@ -872,3 +872,26 @@ TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
     EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
     EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));
 }
+
+TEST_F(GtkFixture, TimersTickOnTheMainThreadUntilTheyAnswerFalse)
+{
+    int ticks = 0;
+    bool always_on_main = true;
+    app->repeat_on_main(std::chrono::milliseconds(10), [&] {
+        always_on_main = always_on_main && app->is_main_thread();
+        return ++ticks < 3;
+    });
+    // A second timer of the same interval, started from another thread, ends the loop a few of its
+    // own ticks after the first one answered false: had that one gone on, it would have ticked again.
+    int ticks_after = 0;
+    std::thread([&] {
+        app->repeat_on_main(std::chrono::milliseconds(10), [&] {
+            if (ticks >= 3 && ++ticks_after == 5)
+                app->exit(0);
+            return ticks_after < 5;
+        });
+    }).join();
+    EXPECT_EQ(run_for_at_most(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(always_on_main);
+}
