@@ -185,6 +185,16 @@ void Backend::watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chr
     m_watch = std::move(watch); // stops and joins the older watch
 }
 
+void Backend::stop_watching()
+{
+    std::jthread ending;
+    {
+        std::lock_guard lock(m_watch_mutex);
+        ending = std::move(m_watch);
+    }
+    // Joined outside the lock: a watch that ends meanwhile takes no lock of ours.
+}
+
 void Backend::stop_backend()
 {
     // The child's lock stays held while the child is killed and reaped, so every other call

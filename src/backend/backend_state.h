@@ -66,6 +66,10 @@ public:
     void watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chrono::milliseconds interval,
         std::function<void(support::ExitStatus)> on_exit);
 
+    // Ends the watch and waits for it, so nothing it calls runs after this returns (the states
+    // `on_exit` reaches may go next). Any thread, but not from inside `on_exit`.
+    void stop_watching();
+
     // Forgets the record and kills and reaps the child. Never fails.
     void stop_backend();
 

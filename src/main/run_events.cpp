@@ -68,6 +68,8 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
     }
     case platform::RunEvent::Kind::Exit:
         stop_all_connectors(app);
+        // The exit watch reports to states that go with the application: it ends first.
+        app.state<backend::Backend>().stop_watching();
         app.state<backend::Backend>().stop_backend();
         // A home still starting, a restore or a move program: none may outlive the application.
         support::kill_all_children();

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 using namespace backend;
 using namespace std::chrono_literals;
@@ -238,4 +240,32 @@ TEST(BackendState, WatchReportsOnlyAnEndOfItsOwn)
             EXPECT_TRUE(reported.empty());
         }
     }
+}
+
+// Stopping the watch waits for a report under way and silences the watch for good: what the
+// report reaches may be torn down right after.
+TEST(BackendState, StoppedWatchHasFinishedAndReportsNoMore)
+{
+    Recorded home;
+    std::atomic<int> started { 0 };
+    std::atomic<bool> finished { false };
+    home.backend.watch_backend_exit(home.pid, 8123, 20ms, [&](support::ExitStatus) {
+        started.fetch_add(1);
+        std::this_thread::sleep_for(300ms); // a report that takes its time
+        finished = true;
+    });
+    ::kill(static_cast<pid_t>(home.pid), SIGTERM);
+    auto const deadline = Clock::now() + 10s;
+    while (started.load() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(started.load(), 1);
+    home.backend.stop_watching();
+    EXPECT_TRUE(finished.load()) << "the report was still running";
+
+    Recorded second;
+    second.backend.watch_backend_exit(second.pid, 8123, 20ms, [&](support::ExitStatus) { started.fetch_add(1); });
+    second.backend.stop_watching();
+    ::kill(static_cast<pid_t>(second.pid), SIGTERM);
+    std::this_thread::sleep_for(200ms); // many passes of a watch that should be gone
+    EXPECT_EQ(started.load(), 1);
 }

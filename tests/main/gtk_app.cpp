@@ -127,6 +127,7 @@ GtkApp::GtkApp(GtkAppOptions options)
 GtkApp::~GtkApp()
 {
     app::stop_all_connectors(*handle);
+    states.get<backend::Backend>().stop_watching();
     states.get<backend::Backend>().stop_backend();
 }
 
