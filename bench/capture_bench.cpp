@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <unistd.h>
 
 using namespace capture::test_support;
@@ -41,7 +41,10 @@ constexpr int helper_frames_per_round = 20;
 constexpr int ffmpeg_frames_per_round = 25;
 constexpr int ffmpeg_warmup_frames = 5; // its first frames carry its set-up
 
-double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
 
 double median(std::vector<double> values)
 {
@@ -93,13 +96,14 @@ void paint_desktop(VirtualScreen& screen)
 {
     Display* display = screen.display();
     int const number = DefaultScreen(display);
-    Pixmap desktop = XCreatePixmap(display, screen.root(), screen_width, screen_height,
-        static_cast<unsigned>(DefaultDepth(display, number)));
+    Pixmap desktop = XCreatePixmap(
+        display, screen.root(), screen_width, screen_height, static_cast<unsigned>(DefaultDepth(display, number)));
     GC gc = XCreateGC(display, desktop, 0, nullptr);
 
-    XImage* wallpaper = XCreateImage(display, DefaultVisual(display, number), static_cast<unsigned>(DefaultDepth(display, number)),
-        ZPixmap, 0, nullptr, screen_width, screen_height, 32, 0);
-    wallpaper->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(wallpaper->bytes_per_line) * screen_height));
+    XImage* wallpaper = XCreateImage(display, DefaultVisual(display, number),
+        static_cast<unsigned>(DefaultDepth(display, number)), ZPixmap, 0, nullptr, screen_width, screen_height, 32, 0);
+    wallpaper->data
+        = static_cast<char*>(std::malloc(static_cast<std::size_t>(wallpaper->bytes_per_line) * screen_height));
     for (int y = 0; y < screen_height; ++y)
         for (int x = 0; x < screen_width; ++x) {
             double const wave = 0.5 + 0.5 * std::sin(x / 180.0 + y / 260.0) * std::cos(y / 140.0 - x / 420.0);
@@ -121,7 +125,8 @@ void paint_desktop(VirtualScreen& screen)
     struct Area {
         int x, y, width, height;
     };
-    for (Area const window : { Area { 60, 40, 1100, 760 }, Area { 700, 220, 1120, 800 }, Area { 1300, 60, 560, 420 } }) {
+    for (Area const window :
+        { Area { 60, 40, 1100, 760 }, Area { 700, 220, 1120, 800 }, Area { 1300, 60, 560, 420 } }) {
         colour(0x000000);
         box(window.x + 4, window.y + 4, window.width, window.height); // shadow
         colour(0xF4F4F2);
@@ -176,7 +181,8 @@ public:
             if (m_buffer.size() < m_next + 8)
                 break;
             auto const* header = reinterpret_cast<unsigned char const*>(m_buffer.data() + m_next);
-            std::size_t const length = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+            std::size_t const length
+                = (std::size_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
             if (m_buffer.size() < m_next + 12 + length)
                 break;
             bool const last = std::memcmp(header + 4, "IEND", 4) == 0;
@@ -240,17 +246,20 @@ public:
 
     std::vector<std::string> grab_arguments(int frames) const
     {
-        return { m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "1000",
-            "-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height), "-i", m_screen.name() + "+0,0", "-vf",
-            std::string("scale=") + frame_size + ":flags=area", "-pix_fmt", "rgb24", "-fps_mode", "passthrough", "-c:v", "png",
-            "-pred", "sub", "-compression_level", "1", "-frames:v", std::to_string(frames), "-f", "image2pipe", "pipe:1" };
+        return { m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+            "-framerate", "1000", "-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height),
+            "-i", m_screen.name() + "+0,0", "-vf", std::string("scale=") + frame_size + ":flags=area", "-pix_fmt",
+            "rgb24", "-fps_mode", "passthrough", "-c:v", "png", "-pred", "sub", "-compression_level", "1", "-frames:v",
+            std::to_string(frames), "-f", "image2pipe", "pipe:1" };
     }
 
     // Runs ffmpeg to its end; the time each PNG arrived, counted from the start.
-    std::optional<std::vector<double>> run_ffmpeg(std::vector<std::string> argv, Frames& frames, bool check_frames, bool count_cpu = false)
+    std::optional<std::vector<double>> run_ffmpeg(
+        std::vector<std::string> argv, Frames& frames, bool check_frames, bool count_cpu = false)
     {
         auto const start = Clock::now();
-        auto child = ChildProcess::spawn({ .argv = std::move(argv), .environment = {}, .pipe_stdin = false, .pipe_stderr = false });
+        auto child = ChildProcess::spawn(
+            { .argv = std::move(argv), .environment = {}, .pipe_stdin = false, .pipe_stderr = false });
         if (!child)
             return std::nullopt;
         PngStream stream;
@@ -307,9 +316,9 @@ public:
     std::optional<double> ffmpeg_start()
     {
         Frames ignored;
-        auto const arrivals = run_ffmpeg({ m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                             "color=c=black:s=16x16", "-pix_fmt", "rgb24", "-c:v", "png", "-frames:v", "1", "-f",
-                                             "image2pipe", "pipe:1" },
+        auto const arrivals = run_ffmpeg(
+            { m_ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16",
+                "-pix_fmt", "rgb24", "-c:v", "png", "-frames:v", "1", "-f", "image2pipe", "pipe:1" },
             ignored, false);
         if (!arrivals || arrivals->size() != 1)
             return std::nullopt;
@@ -334,8 +343,9 @@ int main(int argc, char** argv)
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     auto const ffmpeg = find_on_path("ffmpeg");
     if (!ffmpeg) {
-        std::printf("capture_bench: skipped: ffmpeg is not installed (Debian package ffmpeg), so there is nothing to compare "
-                    "against.\n");
+        std::printf(
+            "capture_bench: skipped: ffmpeg is not installed (Debian package ffmpeg), so there is nothing to compare "
+            "against.\n");
         return 0;
     }
     auto screen = VirtualScreen::start(screen_width, screen_height);
@@ -391,7 +401,8 @@ int main(int argc, char** argv)
     double const ffmpeg_start = median(ffmpeg_starts);
     double const ffmpeg_first_frame = ffmpeg_one_shot - ffmpeg_start;
 
-    std::printf("Capture helper against ffmpeg x11grab: %dx%d screen, %s RGB PNG frames (area scaling, Sub filter, fastest level), "
+    std::printf("Capture helper against ffmpeg x11grab: %dx%d screen, %s RGB PNG frames (area scaling, Sub filter, "
+                "fastest level), "
                 "%d interleaved rounds\n",
         screen_width, screen_height, frame_size, rounds);
     std::printf("  per frame, long session   helper %7.2f ms   ffmpeg %7.2f ms (time between frames)   ratio %.2f\n",
@@ -403,9 +414,11 @@ int main(int argc, char** argv)
         helper_first_frame / ffmpeg_per_frame);
     double const helper_cpu = helper_steady.cpu_milliseconds / std::max(1, helper_steady.cpu_frames);
     double const ffmpeg_cpu = ffmpeg_steady.cpu_milliseconds / std::max(1, ffmpeg_steady.cpu_frames);
-    std::printf("  processor time per frame  helper %7.2f ms   ffmpeg %7.2f ms (all threads, long session)   ratio %.2f\n",
+    std::printf(
+        "  processor time per frame  helper %7.2f ms   ffmpeg %7.2f ms (all threads, long session)   ratio %.2f\n",
         helper_cpu, ffmpeg_cpu, helper_cpu / ffmpeg_cpu);
-    std::printf("  PNG bytes per frame       helper %zu   ffmpeg %zu\n", helper_steady.png_bytes, ffmpeg_steady.png_bytes);
+    std::printf(
+        "  PNG bytes per frame       helper %zu   ffmpeg %zu\n", helper_steady.png_bytes, ffmpeg_steady.png_bytes);
     session->process().close_stdin();
     session->process().wait();
     return 0;

@@ -47,7 +47,10 @@ public:
     {
         return Error::make(ErrorCode::Unsupported, {});
     }
-    Result<std::optional<std::string>> lookup(std::string_view, std::string_view) override { return std::optional<std::string> {}; }
+    Result<std::optional<std::string>> lookup(std::string_view, std::string_view) override
+    {
+        return std::optional<std::string> {};
+    }
     Result<void> remove(std::string_view, std::string_view) override { return {}; }
     void shut_down() override { }
 };
@@ -70,18 +73,27 @@ int main(int argc, char** argv)
     std::filesystem::path root(pattern);
     auto resources = root / "resources";
     std::filesystem::create_directories(resources / "runtime");
-    std::filesystem::copy_file(std::filesystem::path(PARVEL_STAGE_DIR) / "resources/runtime/lumaqcode-runtime", resources / "runtime/lumaqcode-runtime");
+    std::filesystem::copy_file(std::filesystem::path(PARVEL_STAGE_DIR) / "resources/runtime/lumaqcode-runtime",
+        resources / "runtime/lumaqcode-runtime");
     auto config = root / "config";
     auto dir = config / "computer-connections";
 
-    Configuration configuration { .installation_id = std::string(32, '1'), .registrations = {}, .auto_pair_blocked = {} };
+    Configuration configuration {
+        .installation_id = std::string(32, '1'), .registrations = {}, .auto_pair_blocked = {}
+    };
     NoKeychain keychain;
     for (int i = 0; i < children; ++i) {
         char home[33];
         std::snprintf(home, sizeof home, "%032x", i + 1);
-        Registration r { .origin = "https://home.example", .home_instance_id = home, .connector_id = std::string(32, 'c'), .name = "bench",
-            .paired_principal_id = std::string(32, 'd'), .credential_epoch = std::string(32, 'e'), .trust_epoch = std::string(32, 'f'),
-            .storage = SecretStorage::PrivateFile, .enabled = true };
+        Registration r { .origin = "https://home.example",
+            .home_instance_id = home,
+            .connector_id = std::string(32, 'c'),
+            .name = "bench",
+            .paired_principal_id = std::string(32, 'd'),
+            .credential_epoch = std::string(32, 'e'),
+            .trust_epoch = std::string(32, 'f'),
+            .storage = SecretStorage::PrivateFile,
+            .enabled = true };
         if (save_credential(keychain, dir / "secrets", credential_key(r), r.storage, std::string(48, 't')).is_error())
             return fail("credential not saved"), 1;
         configuration.registrations.push_back(r);
@@ -95,7 +107,8 @@ int main(int argc, char** argv)
     for (auto const& r : configuration.registrations) {
         auto command = connector_command(runtime, dir);
         command.argv.push_back("computer-connector");
-        auto spawned = spawn_connector(command, { { "operation", "connect" }, { "home_instance_id", r.home_instance_id } }, connector_line_limit);
+        auto spawned = spawn_connector(
+            command, { { "operation", "connect" }, { "home_instance_id", r.home_instance_id } }, connector_line_limit);
         if (spawned.is_error())
             return fail("child not started"), 1;
         bare.push_back(spawned.release_value());
@@ -121,7 +134,8 @@ int main(int argc, char** argv)
     stop_all_connectors(*app.manager);
     std::filesystem::remove_all(root);
 
-    std::printf("%d idle connector children over %.1f s (%d online under supervision)\n", children, window.count(), online);
+    std::printf(
+        "%d idle connector children over %.1f s (%d online under supervision)\n", children, window.count(), online);
     std::printf("  output readers only:        %.4f %% of one core\n", readers_only * 100);
     std::printf("  readers and supervisors:    %.4f %% of one core\n", supervised * 100);
     std::printf("  supervised / readers only:  %.2f\n", readers_only > 0 ? supervised / readers_only : 0.0);

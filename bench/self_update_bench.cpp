@@ -73,7 +73,8 @@ int main(int argc, char** argv)
     auto const file = folder.path() / "package.tar.gz";
     write_file(file, package);
     auto key = make_key(folder.path(), "bench");
-    auto signature = sign(key, file, "timestamp:1700000000\tfile:" + stable_update::package_file_name("9.9.9") + "\tversion:9.9.9");
+    auto signature = sign(
+        key, file, "timestamp:1700000000\tfile:" + stable_update::package_file_name("9.9.9") + "\tversion:9.9.9");
     if (key.public_base64.empty() || signature.empty()) {
         std::fprintf(stderr, "minisign could not make the key or the signature\n");
         return 1;
@@ -91,7 +92,9 @@ int main(int argc, char** argv)
         auto const bytes = read_whole(file);
         auto const read_at = Clock::now();
         auto verified = stable_update::verify_package(key.public_base64, signature, bytes,
-            { .version = "9.9.9", .file_name = stable_update::package_file_name("9.9.9"), .require_signed_version = true });
+            { .version = "9.9.9",
+                .file_name = stable_update::package_file_name("9.9.9"),
+                .require_signed_version = true });
         auto const verified_at = Clock::now();
         auto extracted = stable_update::extract_package(bytes, staging);
         ours.push_back(std::chrono::duration<double>(Clock::now() - began).count());

@@ -74,15 +74,13 @@ private:
 
 // Sets the column sums to one source row's bytes (padding included) or adds the row to them;
 // the compiler turns both into wide vector operations once it knows the two do not overlap.
-template <typename Sum>
-void set_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
+template<typename Sum> void set_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
 {
     for (std::size_t i = 0; i < bytes; ++i)
         sums[i] = row[i];
 }
 
-template <typename Sum>
-void add_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
+template<typename Sum> void add_row(std::uint8_t const* __restrict row, std::size_t bytes, Sum* __restrict sums)
 {
     for (std::size_t i = 0; i < bytes; ++i)
         sums[i] = static_cast<Sum>(sums[i] + row[i]);
@@ -103,9 +101,9 @@ constexpr FixedLayout bgrx { 4, 2, 1, 0 }, rgbx { 4, 0, 1, 2 }, packed_rgb { 3, 
 constexpr FixedLayout any_layout { 0, 0, 0, 0 };
 
 // Adds up the columns that each target pixel covers and divides by the box's size.
-template <FixedLayout Fixed, typename Sum>
-void divide_columns(Sum const* __restrict sums, std::vector<Columns> const& columns, std::vector<Divider> const& dividers,
-    PixelLayout const& layout, std::uint8_t* __restrict out)
+template<FixedLayout Fixed, typename Sum>
+void divide_columns(Sum const* __restrict sums, std::vector<Columns> const& columns,
+    std::vector<Divider> const& dividers, PixelLayout const& layout, std::uint8_t* __restrict out)
 {
     constexpr bool fixed = Fixed.bytes_per_pixel > 0;
     std::size_t const step = fixed ? Fixed.bytes_per_pixel : static_cast<std::size_t>(layout.bytes_per_pixel);
@@ -127,7 +125,7 @@ void divide_columns(Sum const* __restrict sums, std::vector<Columns> const& colu
     }
 }
 
-template <typename Sum>
+template<typename Sum>
 void scale_rows_with(ImageView const& source, RgbImage& target, int first, int last, std::vector<Span> const& rows)
 {
     auto const& layout = source.layout;
@@ -161,8 +159,8 @@ void scale_rows_with(ImageView const& source, RgbImage& target, int first, int l
         }
         auto* out = target.pixels.data() + static_cast<std::size_t>(ty) * static_cast<std::size_t>(target.width) * 3;
         auto const is = [&](FixedLayout fixed) {
-            return layout.bytes_per_pixel == fixed.bytes_per_pixel && layout.red == fixed.red && layout.green == fixed.green
-                && layout.blue == fixed.blue;
+            return layout.bytes_per_pixel == fixed.bytes_per_pixel && layout.red == fixed.red
+                && layout.green == fixed.green && layout.blue == fixed.blue;
         };
         if (is(bgrx))
             divide_columns<bgrx>(column_sums.data(), columns, row_dividers, layout, out);
@@ -184,7 +182,8 @@ void scale_rows(ImageView source, RgbImage& target, int first, int last)
     VERIFY(target.pixels.size() == static_cast<std::size_t>(target.width) * target.height * 3);
     auto const rows = spans(source.height, target.height);
     // 16-bit sums hold up to 257 rows of 8-bit values and halve the memory traffic of 32-bit ones.
-    auto const most_rows = std::max_element(rows.begin(), rows.end(), [](Span a, Span b) { return a.count() < b.count(); })->count();
+    auto const most_rows
+        = std::max_element(rows.begin(), rows.end(), [](Span a, Span b) { return a.count() < b.count(); })->count();
     if (most_rows <= 257)
         scale_rows_with<std::uint16_t>(source, target, first, last, rows);
     else

@@ -37,10 +37,7 @@ public:
     {
         return number(value, std::isfinite(value) && std::trunc(value) == value);
     }
-    bool string(string_t& value) override
-    {
-        return scalar({ Member::Kind::String, 0, false, value });
-    }
+    bool string(string_t& value) override { return scalar({ Member::Kind::String, 0, false, value }); }
     bool binary(binary_t&) override { return scalar({}); }
     bool start_object(std::size_t) override
     {
@@ -97,7 +94,8 @@ bool has_exactly(std::map<std::string, Member> const& members, std::initializer_
 {
     if (members.size() != names.size())
         return false;
-    return std::all_of(names.begin(), names.end(), [&](std::string_view name) { return members.contains(std::string(name)); });
+    return std::all_of(
+        names.begin(), names.end(), [&](std::string_view name) { return members.contains(std::string(name)); });
 }
 
 std::optional<int> click_coordinate(Member const& member)
@@ -116,11 +114,26 @@ bool is_format_character(char32_t c)
         char32_t first, last;
     };
     static constexpr Range ranges[] = {
-        { 0x00AD, 0x00AD }, { 0x0600, 0x0605 }, { 0x061C, 0x061C }, { 0x06DD, 0x06DD },
-        { 0x070F, 0x070F }, { 0x0890, 0x0891 }, { 0x08E2, 0x08E2 }, { 0x180E, 0x180E },
-        { 0x200B, 0x200F }, { 0x202A, 0x202E }, { 0x2060, 0x2064 }, { 0x2066, 0x206F },
-        { 0xFEFF, 0xFEFF }, { 0xFFF9, 0xFFFB }, { 0x110BD, 0x110BD }, { 0x110CD, 0x110CD },
-        { 0x13430, 0x1343F }, { 0x1BCA0, 0x1BCA3 }, { 0x1D173, 0x1D17A }, { 0xE0001, 0xE0001 },
+        { 0x00AD, 0x00AD },
+        { 0x0600, 0x0605 },
+        { 0x061C, 0x061C },
+        { 0x06DD, 0x06DD },
+        { 0x070F, 0x070F },
+        { 0x0890, 0x0891 },
+        { 0x08E2, 0x08E2 },
+        { 0x180E, 0x180E },
+        { 0x200B, 0x200F },
+        { 0x202A, 0x202E },
+        { 0x2060, 0x2064 },
+        { 0x2066, 0x206F },
+        { 0xFEFF, 0xFEFF },
+        { 0xFFF9, 0xFFFB },
+        { 0x110BD, 0x110BD },
+        { 0x110CD, 0x110CD },
+        { 0x13430, 0x1343F },
+        { 0x1BCA0, 0x1BCA3 },
+        { 0x1D173, 0x1D17A },
+        { 0xE0001, 0xE0001 },
         { 0xE0020, 0xE007F },
     };
     return std::any_of(std::begin(ranges), std::end(ranges), [c](Range r) { return c >= r.first && c <= r.last; });
@@ -134,8 +147,7 @@ bool is_refused_character(char32_t c)
 }
 
 // Decodes strict UTF-8 (no overlong forms, no surrogates); false on malformed input.
-template<typename Visit>
-bool for_each_code_point(std::string_view text, Visit visit)
+template<typename Visit> bool for_each_code_point(std::string_view text, Visit visit)
 {
     std::size_t i = 0;
     while (i < text.size()) {

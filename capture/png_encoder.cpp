@@ -7,8 +7,8 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <csetjmp>
 #include <algorithm>
+#include <csetjmp>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -174,7 +174,8 @@ void deflate_strip(ImageView const& image, int first, int last, bool is_last, St
 
 // The zlib stream of the whole image: header, the strips' deflate data in order, Adler-32.
 // `before_strip(first, last)` runs on the strip's thread before its rows are read.
-std::optional<std::string> compress_image(ImageView const& image, std::function<void(int first, int last)> const& before_strip = {})
+std::optional<std::string> compress_image(
+    ImageView const& image, std::function<void(int first, int last)> const& before_strip = {})
 {
     int const strips = row_strip_count(image.height, min_strip_rows);
     std::vector<Strip> parts(static_cast<std::size_t>(strips));
@@ -213,22 +214,26 @@ void append_bytes(png_structp png, png_bytep data, std::size_t length)
 void flush_nothing(png_structp) { }
 
 // libpng reports an error by a long jump; the helper never prints, so neither does libpng.
-[[noreturn]] void stop_on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void stop_on_error(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
 
 void ignore_warning(png_structp, png_const_charp) { }
 
 // Signature, header, the image data in one chunk and the end. libpng returns here through
 // `setjmp` on failure, so nothing in this function may need a destructor.
-bool write_file(png_structp png, png_infop info, ImageView const& image, std::string const& zlib_stream, std::string* file)
+bool write_file(
+    png_structp png, png_infop info, ImageView const& image, std::string const& zlib_stream, std::string* file)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_write_fn(png, file, append_bytes, flush_nothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB,
-        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+        PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), reinterpret_cast<png_const_bytep>(zlib_stream.data()),
-        zlib_stream.size());
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"),
+        reinterpret_cast<png_const_bytep>(zlib_stream.data()), zlib_stream.size());
     png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
@@ -293,7 +298,8 @@ std::optional<std::string> scale_and_encode_frame_png(ImageView source, PixelSiz
     RgbImage frame { size.width, size.height, {} };
     frame.pixels.resize(static_cast<std::size_t>(size.width) * size.height * 3);
     // Each strip's rows are scaled by the thread that compresses them, while they are in its cache.
-    auto const zlib_stream = compress_image(frame.view(), [&](int first, int last) { scale_rows(source, frame, first, last); });
+    auto const zlib_stream
+        = compress_image(frame.view(), [&](int first, int last) { scale_rows(source, frame, first, last); });
     return first_that_fits(frame.view(), png_file(frame.view(), zlib_stream), limit);
 }
 

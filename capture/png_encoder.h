@@ -21,6 +21,7 @@ std::optional<std::string> encode_frame_png(ImageView image, std::size_t limit =
 
 // `encode_frame_png` of `source` scaled to `size`, with the scaling done strip by strip beside
 // the encoding at full size.
-std::optional<std::string> scale_and_encode_frame_png(ImageView source, PixelSize size, std::size_t limit = max_png_bytes);
+std::optional<std::string> scale_and_encode_frame_png(
+    ImageView source, PixelSize size, std::size_t limit = max_png_bytes);
 
 }

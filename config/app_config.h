@@ -28,7 +28,11 @@ inline constexpr std::string_view frontend_dist = "../dist-stable";
 
 // Package icons, in this order, from the project's icon folder.
 inline constexpr std::array<std::string_view, 5> icon_files = {
-    "32x32.png", "128x128.png", "128x128@2x.png", "icon.icns", "icon.ico",
+    "32x32.png",
+    "128x128.png",
+    "128x128@2x.png",
+    "icon.icns",
+    "icon.ico",
 };
 
 // Placed beside the main executable; the connector child is handed its path.
@@ -38,6 +42,7 @@ inline constexpr std::string_view capture_helper_name = "parvel-desktop-capture"
 // comment line and its key line). Updates must be signed by the matching secret key, which
 // is kept outside the repository.
 inline constexpr std::string_view updater_public_key
-    = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjlENkFERjNCNUI2NUU2QQpSV1JxWHJhMTg2M1d1U1RNa3NaSCtSNVdtOHoxU1hFZ0tNOU5WajZnS2dsNTFWTjlmS05ZNmMzaAo=";
+    = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjlENkFERjNCNUI2NUU2QQpSV1JxWHJhMTg2M1d1U1RNa3NaSCtSNVdtOHox"
+      "U1hFZ0tNOU5WajZnS2dsNTFWTjlmS05ZNmMzaAo=";
 
 }

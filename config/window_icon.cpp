@@ -70,7 +70,8 @@ std::vector<std::uint8_t> draw_window_icon(int size)
                 continue;
             auto* pixel = &pixels[static_cast<std::size_t>((y * size + x) * 4)];
             // The colour of the covered part: white over blue in the share the house covers.
-            auto mix = [&](int blue) { return static_cast<std::uint8_t>((0xFF * house + blue * (tile - house)) / tile); };
+            auto mix
+                = [&](int blue) { return static_cast<std::uint8_t>((0xFF * house + blue * (tile - house)) / tile); };
             pixel[0] = mix(0x2B);
             pixel[1] = mix(0x6C);
             pixel[2] = mix(0xE8);

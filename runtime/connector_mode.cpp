@@ -40,7 +40,8 @@ Json identity_reply(Json const& config)
             return { { "error", "无法连接这个家" }, { "type", "error" } };
         instance_id = body["home_instance_id"].get<std::string>();
     }
-    return { { "features", { "control-only" } }, { "home_instance_id", instance_id }, { "protocol_max", 1 }, { "protocol_min", 1 }, { "type", "identity" } };
+    return { { "features", { "control-only" } }, { "home_instance_id", instance_id }, { "protocol_max", 1 },
+        { "protocol_min", 1 }, { "type", "identity" } };
 }
 
 Json pair_reply(Json const& config)
@@ -48,13 +49,9 @@ Json pair_reply(Json const& config)
     std::string code = config.value("code", "");
     if (code.size() != 12 || code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") != std::string::npos)
         return { { "error", "配对码无效" }, { "type", "error" } };
-    return { { "connector_id", config.value("connector_id", "") },
-        { "credential_epoch", random_hex(16) },
-        { "home_instance_id", config.value("home_instance_id", "") },
-        { "paired_principal_id", random_hex(16) },
-        { "token", random_hex(32) },
-        { "trust_epoch", random_hex(16) },
-        { "type", "paired" } };
+    return { { "connector_id", config.value("connector_id", "") }, { "credential_epoch", random_hex(16) },
+        { "home_instance_id", config.value("home_instance_id", "") }, { "paired_principal_id", random_hex(16) },
+        { "token", random_hex(32) }, { "trust_epoch", random_hex(16) }, { "type", "paired" } };
 }
 
 // ${name} in a scripted line is replaced by that value.
@@ -62,7 +59,8 @@ std::string fill_in(std::string line, std::map<std::string, std::string> const& 
 {
     for (auto const& [name, value] : values) {
         std::string placeholder = "${" + name + "}";
-        for (size_t at = line.find(placeholder); at != std::string::npos; at = line.find(placeholder, at + value.size()))
+        for (size_t at = line.find(placeholder); at != std::string::npos;
+             at = line.find(placeholder, at + value.size()))
             line.replace(at, placeholder.size(), value);
     }
     return line;
@@ -72,17 +70,18 @@ struct Connection {
     std::string home_instance_id;
     std::string connector_id;
     std::map<std::string, std::string> generations; // "browser" and "desktop"
-    std::optional<std::string> desktop_capture;      // the capture helper the application named
-    std::unique_ptr<DesktopCapture> capture;         // the display share in progress
+    std::optional<std::string> desktop_capture; // the capture helper the application named
+    std::unique_ptr<DesktopCapture> capture; // the display share in progress
 
     Json state_line(std::string const& state) const
     {
-        return { { "connector_id", connector_id }, { "home_instance_id", home_instance_id }, { "state", state }, { "type", "state" } };
+        return { { "connector_id", connector_id }, { "home_instance_id", home_instance_id }, { "state", state },
+            { "type", "state" } };
     }
     Json preview_line(std::string const& kind, std::string const& state) const
     {
-        return { { "connector_id", connector_id }, { "generation", generations.at(kind) }, { "home_instance_id", home_instance_id }, { "state", state },
-            { "type", kind + "_preview" } };
+        return { { "connector_id", connector_id }, { "generation", generations.at(kind) },
+            { "home_instance_id", home_instance_id }, { "state", state }, { "type", kind + "_preview" } };
     }
 };
 
@@ -117,8 +116,10 @@ bool handle_command(RunContext const& context, Connection& connection, Json cons
             connection.capture.reset();
         }
         if (start) {
-            connection.capture = DesktopCapture::start(context, *connection.desktop_capture, command.value("allow_control", false),
-                [&connection](std::string const& state) { write_json_line(connection.preview_line("desktop", state)); });
+            connection.capture = DesktopCapture::start(context, *connection.desktop_capture,
+                command.value("allow_control", false), [&connection](std::string const& state) {
+                    write_json_line(connection.preview_line("desktop", state));
+                });
             if (connection.capture)
                 return false;
         }
@@ -142,7 +143,8 @@ bool handle_command(RunContext const& context, Connection& connection, Json cons
     auto script = ReplyScript::from(section);
     if (script.hang)
         hang_forever();
-    Connection connection { config.value("home_instance_id", ""), config.value("connector_id", ""), {}, std::nullopt, nullptr };
+    Connection connection { config.value("home_instance_id", ""), config.value("connector_id", ""), {}, std::nullopt,
+        nullptr };
     if (config.contains("desktop_capture") && config["desktop_capture"].is_string())
         connection.desktop_capture = config["desktop_capture"].get<std::string>();
     connection.generations["browser"] = section.value("browser_generation", random_hex(16));
@@ -154,8 +156,9 @@ bool handle_command(RunContext const& context, Connection& connection, Json cons
         write_json_line(connection.preview_line("browser", "idle"));
         write_json_line(connection.preview_line("desktop", "idle"));
     }
-    std::map<std::string, std::string> values = { { "home_instance_id", connection.home_instance_id }, { "connector_id", connection.connector_id },
-        { "browser_generation", connection.generations["browser"] }, { "desktop_generation", connection.generations["desktop"] } };
+    std::map<std::string, std::string> values = { { "home_instance_id", connection.home_instance_id },
+        { "connector_id", connection.connector_id }, { "browser_generation", connection.generations["browser"] },
+        { "desktop_generation", connection.generations["desktop"] } };
     for (auto const& line : section.value("lines", std::vector<std::string> {}))
         write_out(fill_in(line, values) + "\n");
     bool share_replies = section.value("share_replies", true);
@@ -186,7 +189,8 @@ int run_connector(RunContext const& context)
     Json config = line ? parse_checked_line(context, *line, "configuration line").value_or(Json()) : Json();
     std::string operation = config.is_object() ? config.value("operation", "") : "";
     Json section = control_section(context);
-    Json operation_section = section.contains(operation) && section[operation].is_object() ? section[operation] : Json::object();
+    Json operation_section
+        = section.contains(operation) && section[operation].is_object() ? section[operation] : Json::object();
     if (operation == "connect")
         connect(context, input, config, operation_section);
     auto script = ReplyScript::from(operation_section);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -19,7 +19,7 @@ struct DesktopCapture::State {
     RunContext const* context = nullptr;
     pid_t pid = -1;
     std::mutex input_mutex;
-    int input = -1;  // the helper's standard input; closed by stop() under the mutex
+    int input = -1; // the helper's standard input; closed by stop() under the mutex
     int output = -1; // its standard output
     std::atomic<bool> stopping = false;
     std::thread thread;
@@ -85,7 +85,8 @@ void serve(DesktopCapture::State& state)
         if (!read_exactly(state.output, png.data(), length))
             break;
         ++frames;
-        record(*state.context, { { "event", "capture_frame" }, { "bytes", length }, { "png", png.rfind("\x89PNG\r\n\x1a\n", 0) == 0 } });
+        record(*state.context,
+            { { "event", "capture_frame" }, { "bytes", length }, { "png", png.rfind("\x89PNG\r\n\x1a\n", 0) == 0 } });
         for (int i = 0; i < 6 && !state.stopping; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -94,8 +95,8 @@ void serve(DesktopCapture::State& state)
 
 }
 
-std::unique_ptr<DesktopCapture> DesktopCapture::start(RunContext const& context, std::string const& helper, bool control,
-    std::function<void(std::string const&)> report)
+std::unique_ptr<DesktopCapture> DesktopCapture::start(
+    RunContext const& context, std::string const& helper, bool control, std::function<void(std::string const&)> report)
 {
     int to_helper[2];
     int from_helper[2];
@@ -157,12 +158,12 @@ void DesktopCapture::stop()
         m_state->input = -1;
     }
     int status = 0;
-    while (waitpid(m_state->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(m_state->pid, &status, 0) < 0 && errno == EINTR) { }
     if (m_state->thread.joinable())
         m_state->thread.join();
     close(m_state->output);
-    record(*m_state->context, { { "event", "capture_exit" }, { "code", WIFEXITED(status) ? WEXITSTATUS(status) : -1 } });
+    record(
+        *m_state->context, { { "event", "capture_exit" }, { "code", WIFEXITED(status) ? WEXITSTATUS(status) : -1 } });
 }
 
 }

@@ -16,8 +16,8 @@ class DesktopCapture {
 public:
     // `report` receives the share's states ("sharing", "sharing_with_control", "idle"); it is
     // called from the capture's own thread.
-    static std::unique_ptr<DesktopCapture> start(RunContext const&, std::string const& helper, bool control,
-        std::function<void(std::string const&)> report);
+    static std::unique_ptr<DesktopCapture> start(
+        RunContext const&, std::string const& helper, bool control, std::function<void(std::string const&)> report);
     ~DesktopCapture();
 
     // Ends the helper's input (it ends at that), then waits for it and for the thread.

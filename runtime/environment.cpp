@@ -20,8 +20,10 @@ bool is_decimal(std::string const& text)
 
 bool is_model_key(std::string const& name)
 {
-    static std::set<std::string> const exact = { "LLM_MODEL_BALANCED", "LLM_MODEL_POWERFUL", "LLM_MODEL_CHEAP", "DEFAULT_MODEL" };
-    return name.starts_with("OPENAI_") || name.starts_with("PARVEL_MODEL") || name.starts_with("PARVEL_LLM_") || exact.contains(name);
+    static std::set<std::string> const exact
+        = { "LLM_MODEL_BALANCED", "LLM_MODEL_POWERFUL", "LLM_MODEL_CHEAP", "DEFAULT_MODEL" };
+    return name.starts_with("OPENAI_") || name.starts_with("PARVEL_MODEL") || name.starts_with("PARVEL_LLM_")
+        || exact.contains(name);
 }
 
 // Connector, folder settings and restore children start from a cleared environment.
@@ -91,12 +93,14 @@ void check_server(RunContext const& context, Environment const& env, std::vector
             problems.push_back("missing environment variable PARVEL_BUNDLED_DESKTOP_VERSION");
         forbid("PYTHONPATH");
         forbid("PYTHONHOME");
-        if (auto file = env.find("PARVEL_DESKTOP_MODEL_SETTINGS_FILE"); file != env.end() && !file->second.starts_with("/"))
+        if (auto file = env.find("PARVEL_DESKTOP_MODEL_SETTINGS_FILE");
+            file != env.end() && !file->second.starts_with("/"))
             problems.push_back("PARVEL_DESKTOP_MODEL_SETTINGS_FILE is not absolute");
     }
-    static std::set<std::string> const known = { "PARVEL_WORKSPACE_SCOPE", "PARVEL_ENABLE_BROWSER_CONTROL", "PARVEL_APP_UI_DIR",
-        "PARVEL_API_TOKEN", "PARVEL_SUPERVISOR_PID", "PARVEL_IM", "PARVEL_CRON", "PARVEL_HEARTBEAT", "PARVEL_BUNDLED_DESKTOP",
-        "PARVEL_BUNDLED_DESKTOP_VERSION", "PARVEL_DESKTOP_MODEL_SETTINGS_FILE", "PARVEL_PUBLIC_URL", "PARVEL_TURN_DIGEST" };
+    static std::set<std::string> const known = { "PARVEL_WORKSPACE_SCOPE", "PARVEL_ENABLE_BROWSER_CONTROL",
+        "PARVEL_APP_UI_DIR", "PARVEL_API_TOKEN", "PARVEL_SUPERVISOR_PID", "PARVEL_IM", "PARVEL_CRON",
+        "PARVEL_HEARTBEAT", "PARVEL_BUNDLED_DESKTOP", "PARVEL_BUNDLED_DESKTOP_VERSION",
+        "PARVEL_DESKTOP_MODEL_SETTINGS_FILE", "PARVEL_PUBLIC_URL", "PARVEL_TURN_DIGEST" };
     for (auto const& [name, value] : env)
         if (name.starts_with("PARVEL_") && !known.contains(name) && !is_model_key(name))
             problems.push_back("unexpected environment variable " + name);
@@ -179,7 +183,9 @@ void record_start(RunContext const& context)
     for (auto const& arg : context.args)
         argv.push_back(arg);
     Environment env = current_environment();
-    record(context, { { "event", "start" }, { "argv", argv }, { "cwd", std::filesystem::current_path(ignored).string() }, { "env", env } });
+    record(context,
+        { { "event", "start" }, { "argv", argv }, { "cwd", std::filesystem::current_path(ignored).string() },
+            { "env", env } });
     for (auto const& problem : environment_problems(context, env))
         record_violation(context, problem);
 }

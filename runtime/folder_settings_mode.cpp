@@ -85,7 +85,8 @@ std::optional<std::string> binding_key(Json const& request)
     if (binding == request.end() || !binding->is_object() || binding->size() != 5)
         return std::nullopt;
     std::string key;
-    for (char const* name : { "home_instance_id", "connector_id", "paired_principal_id", "credential_epoch", "trust_epoch" }) {
+    for (char const* name :
+        { "home_instance_id", "connector_id", "paired_principal_id", "credential_epoch", "trust_epoch" }) {
         auto value = binding->find(name);
         if (value == binding->end() || !value->is_string() || !is_lower_hex(value->get<std::string>(), 32))
             return std::nullopt;
@@ -97,7 +98,7 @@ std::optional<std::string> binding_key(Json const& request)
 // The folder must still be the directory the user picked: same device and inode, not a link.
 bool identity_matches(std::string const& directory, Json const& identity)
 {
-    struct stat info {};
+    struct stat info { };
     if (!identity.is_array() || identity.size() != 2 || !identity[0].is_string() || !identity[1].is_string())
         return false;
     if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))

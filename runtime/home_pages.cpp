@@ -9,12 +9,23 @@ std::string escape(std::string const& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -57,7 +68,8 @@ std::string desktop_handover()
 
 std::string authorize(std::string const& request_id)
 {
-    return page("授权请求", "<p>有一个应用请求访问这个家。</p>\n<p>请求编号：<code>" + escape(request_id) + "</code></p>");
+    return page(
+        "授权请求", "<p>有一个应用请求访问这个家。</p>\n<p>请求编号：<code>" + escape(request_id) + "</code></p>");
 }
 
 std::string home(std::string const& owner_name, bool setup_open)
@@ -73,13 +85,16 @@ std::string home(std::string const& owner_name, bool setup_open)
     links += "<li><a href=\"/api/computers/downloads/" + std::string(download_id) + "\">下载示例文件</a></li>\n";
     return page("家",
         "<p id=\"signed-in\">已登录：" + who + "</p>\n<ul>\n" + links
-            + "</ul>\n<button onclick=\"fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))\">退出登录</button>");
+            + "</ul>\n<button "
+              "onclick=\"fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/"
+              "login'))\">退出登录</button>");
 }
 
 std::string about()
 {
-    return page("关于", "<p>这是本机的替身家服务，仅供开发和测试。</p>\n"
-                       "<p><a id=\"check-update\" href=\"/settings/native-check-update\">检查更新</a></p>");
+    return page("关于",
+        "<p>这是本机的替身家服务，仅供开发和测试。</p>\n"
+        "<p><a id=\"check-update\" href=\"/settings/native-check-update\">检查更新</a></p>");
 }
 
 std::string codex_sessions()
@@ -87,10 +102,16 @@ std::string codex_sessions()
     std::string opencode_tail = std::string(opencode_session_id) + "/" + opencode_native_id;
     return page("编程会话",
         "<ul>\n"
-        "<li><a href=\"/settings/native-open-opencode/" + opencode_tail + "\">在终端的 OpenCode 中继续</a></li>\n"
-        "<li><a href=\"/settings/native-open-opencode-desktop/" + opencode_tail + "\">在 OpenCode 桌面版中继续</a></li>\n"
-        "<li><a href=\"/settings/native-open-codex/" + codex_agent_id + "/default/" + codex_thread_id + "\">在 Codex 中继续</a></li>\n"
-        "</ul>");
+        "<li><a href=\"/settings/native-open-opencode/"
+            + opencode_tail
+            + "\">在终端的 OpenCode 中继续</a></li>\n"
+              "<li><a href=\"/settings/native-open-opencode-desktop/"
+            + opencode_tail
+            + "\">在 OpenCode 桌面版中继续</a></li>\n"
+              "<li><a href=\"/settings/native-open-codex/"
+            + codex_agent_id + "/default/" + codex_thread_id
+            + "\">在 Codex 中继续</a></li>\n"
+              "</ul>");
 }
 
 std::string handover_used()

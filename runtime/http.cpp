@@ -19,7 +19,8 @@ constexpr size_t max_body_bytes = 1024 * 1024;
 
 bool equals_ignoring_case(std::string const& a, std::string const& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
 }
 
 std::string trim(std::string const& text)
@@ -34,20 +35,34 @@ std::string trim(std::string const& text)
 char const* reason_phrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -279,7 +294,9 @@ std::optional<std::pair<int, std::string>> loopback_get(uint16_t port, std::stri
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+        && send_all(fd,
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+                + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
     char chunk[8192];
     while (sent) {
         ssize_t got = recv(fd, chunk, sizeof chunk, 0);

@@ -13,8 +13,8 @@ namespace runtime {
 struct HttpRequest {
     std::string method;
     std::string target; // as sent: path and query
-    std::string path;   // target without the query
-    std::string query;  // after '?', empty when none
+    std::string path; // target without the query
+    std::string query; // after '?', empty when none
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 

@@ -27,11 +27,13 @@ int main(int argc, char** argv)
     auto mode = modes.find(context.mode);
     if (mode == modes.end()) {
         record_violation(context, "unknown mode");
-        std::fprintf(stderr, "usage: lumaqcode-runtime server|model-capabilities|computer-connector|computer-folder-settings|"
-                             "desktop-home-restore|home-import|home-export\n");
+        std::fprintf(stderr,
+            "usage: lumaqcode-runtime server|model-capabilities|computer-connector|computer-folder-settings|"
+            "desktop-home-restore|home-import|home-export\n");
         return 2;
     }
-    bool takes_no_arguments = context.mode == "model-capabilities" || context.mode == "computer-connector" || context.mode == "computer-folder-settings";
+    bool takes_no_arguments = context.mode == "model-capabilities" || context.mode == "computer-connector"
+        || context.mode == "computer-folder-settings";
     if (takes_no_arguments && context.args.size() != 1)
         record_violation(context, "arguments after the mode " + context.mode);
     return mode->second(context);

@@ -49,7 +49,8 @@ bool entries_usable(fs::path const& unpacked)
         auto const type = fs::symlink_status(unpacked / name, error).type();
         if (type == fs::file_type::not_found)
             continue;
-        bool const wanted = std::string_view(name) == "home" ? type == fs::file_type::directory : type == fs::file_type::regular;
+        bool const wanted
+            = std::string_view(name) == "home" ? type == fs::file_type::directory : type == fs::file_type::regular;
         if (!wanted)
             return false;
     }

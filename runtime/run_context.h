@@ -13,12 +13,12 @@ using Json = nlohmann::json;
 // Everything a mode needs to know about how it was started, plus the two files that sit beside
 // the program: the control file that steers it and the transcript it appends to.
 struct RunContext {
-    std::string program;            // argv[0] as given
-    std::vector<std::string> args;  // the arguments after the program (and after `-m src.runtime_entry`)
-    bool development_form = false;  // started as `<interpreter> -m src.runtime_entry ...`
-    std::string mode;               // "server", "computer-connector", ..., or "tailscale"
+    std::string program; // argv[0] as given
+    std::vector<std::string> args; // the arguments after the program (and after `-m src.runtime_entry`)
+    bool development_form = false; // started as `<interpreter> -m src.runtime_entry ...`
+    std::string mode; // "server", "computer-connector", ..., or "tailscale"
     std::filesystem::path side_dir; // where the control file and the transcript live
-    int parent_at_start = 0;        // the parent's process identifier when the program began
+    int parent_at_start = 0; // the parent's process identifier when the program began
 };
 
 inline constexpr char const* control_file_name = "runtime-control.json";

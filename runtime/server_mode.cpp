@@ -19,7 +19,7 @@
 #include <thread>
 
 #ifndef PARVEL_RUNTIME_VERSION
-#    define PARVEL_RUNTIME_VERSION "0.0.0"
+#define PARVEL_RUNTIME_VERSION "0.0.0"
 #endif
 
 namespace runtime {
@@ -150,8 +150,8 @@ HttpResponse native_pair(Server& server, HttpRequest const& request)
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_discarded() && dump_compact(body) != request.body)
         record_violation(server.context, "native pairing body is not compact JSON");
-    if (!body.is_object() || body.size() != 2 || !body["connector_id"].is_string() || !is_lower_hex(body["connector_id"].get<std::string>(), 32)
-        || !body["name"].is_string())
+    if (!body.is_object() || body.size() != 2 || !body["connector_id"].is_string()
+        || !is_lower_hex(body["connector_id"].get<std::string>(), 32) || !body["name"].is_string())
         return HttpResponse::json(400, { { "error", "bad request" } });
     {
         std::lock_guard lock(server.mutex);
@@ -160,12 +160,9 @@ HttpResponse native_pair(Server& server, HttpRequest const& request)
         server.ticket_spent = true;
     }
     return HttpResponse::json(200,
-        { { "connector_id", body["connector_id"] },
-            { "credential_epoch", random_hex(16) },
-            { "home_instance_id", server.instance_id },
-            { "paired_principal_id", random_hex(16) },
-            { "token", random_hex(32) },
-            { "trust_epoch", random_hex(16) } });
+        { { "connector_id", body["connector_id"] }, { "credential_epoch", random_hex(16) },
+            { "home_instance_id", server.instance_id }, { "paired_principal_id", random_hex(16) },
+            { "token", random_hex(32) }, { "trust_epoch", random_hex(16) } });
 }
 
 HttpResponse handover_redirect(Server& server, std::string const& code)
@@ -178,7 +175,8 @@ HttpResponse handover_redirect(Server& server, std::string const& code)
         server.sessions.insert(session);
     }
     auto response = HttpResponse::redirect(std::string("/org/") + pages::organisation_id + "/home");
-    response.headers.emplace_back("Set-Cookie", std::string(session_cookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Lax");
+    response.headers.emplace_back(
+        "Set-Cookie", std::string(session_cookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Lax");
     return response;
 }
 
@@ -204,7 +202,8 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
                 { "url", "http://127.0.0.1:" + std::to_string(server.port) }, { "version", server.version } });
     if (get && path == "/api/computers/identity")
         return HttpResponse::json(200,
-            { { "features", { "control-only" } }, { "home_instance_id", server.instance_id }, { "protocol_max", 1 }, { "protocol_min", 1 } });
+            { { "features", { "control-only" } }, { "home_instance_id", server.instance_id }, { "protocol_max", 1 },
+                { "protocol_min", 1 } });
     if (post && path == "/api/computers/native-pair")
         return native_pair(server, request);
     if (get && path.starts_with("/api/auth/handover/"))
@@ -215,7 +214,8 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
             return HttpResponse::json(404, { { "error", "not found" } });
         HttpResponse response;
         response.content_type = "text/plain; charset=utf-8";
-        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"parvel-" + id.substr(0, 8) + ".txt\"");
+        response.headers.emplace_back(
+            "Content-Disposition", "attachment; filename=\"parvel-" + id.substr(0, 8) + ".txt\"");
         response.body = "这是家里的一份示例下载文件。\n";
         return response;
     }
@@ -236,7 +236,9 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
             Json marker = read_setup_marker();
             return HttpResponse::json(200,
                 { { "desktopSetup", { { "step", marker.value("step", "done") } } },
-                    { "user", { { "email", marker.value("ownerEmail", "") }, { "name", marker.value("ownerDisplayName", "") } } } });
+                    { "user",
+                        { { "email", marker.value("ownerEmail", "") },
+                            { "name", marker.value("ownerDisplayName", "") } } } });
         }
         if (get && path == "/api/app/authorize-requests")
             return HttpResponse::json(200, { { "requests", Json::array() } });
@@ -244,12 +246,13 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
         bool organisation_path = parts.size() == 8 && parts[3] == "organizations";
         if (get && organisation_path && parts[5] == "personal-codex-agent" && parts[7] == "session")
             return HttpResponse::json(200,
-                { { "running", false }, { "sessionId", request.query_param("sessionId").value_or("default") }, { "threadId", pages::codex_thread_id } });
+                { { "running", false }, { "sessionId", request.query_param("sessionId").value_or("default") },
+                    { "threadId", pages::codex_thread_id } });
         if (get && organisation_path && parts[5] == "personal-opencode" && parts[6] == "sessions") {
             std::error_code ignored;
             return HttpResponse::json(200,
-                { { "cwd", std::filesystem::current_path(ignored).string() }, { "desktopReady", true }, { "id", parts[7] },
-                    { "nativeId", pages::opencode_native_id }, { "running", false } });
+                { { "cwd", std::filesystem::current_path(ignored).string() }, { "desktopReady", true },
+                    { "id", parts[7] }, { "nativeId", pages::opencode_native_id }, { "running", false } });
         }
         return HttpResponse::json(404, { { "error", "not found" } });
     }
@@ -265,7 +268,8 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
     if (!get)
         return HttpResponse::json(405, { { "error", "method not allowed" } });
     if (path == "/")
-        return HttpResponse::redirect(is_signed_in(server, request) ? std::string("/org/") + pages::organisation_id + "/home" : "/login");
+        return HttpResponse::redirect(
+            is_signed_in(server, request) ? std::string("/org/") + pages::organisation_id + "/home" : "/login");
     if (path == "/login")
         return HttpResponse::html(200, pages::login());
     if (path == "/onboarding")
@@ -279,8 +283,7 @@ HttpResponse usual_response(Server& server, HttpRequest const& request)
     if (auto org = org_page(path)) {
         if (!is_signed_in(server, request))
             return HttpResponse::redirect("/login");
-        if (org->second == "home")
-            {
+        if (org->second == "home") {
             Json marker = read_setup_marker();
             return HttpResponse::html(200, pages::home(marker.value("ownerDisplayName", ""), marker.contains("step")));
         }
@@ -347,10 +350,12 @@ HttpResponse respond_to_request(Server& server, HttpRequest const& request)
     for (auto const& [name, value] : request.headers)
         headers.push_back({ name, value });
     record(server.context,
-        { { "event", "request" }, { "method", request.method }, { "target", request.target }, { "headers", headers }, { "body", request.body } });
+        { { "event", "request" }, { "method", request.method }, { "target", request.target }, { "headers", headers },
+            { "body", request.body } });
     std::string expected_host = "127.0.0.1:" + std::to_string(server.port);
     if (request.header("Host") != expected_host)
-        record_violation(server.context, "Host is not " + expected_host + " on " + request.method + " " + request.target);
+        record_violation(
+            server.context, "Host is not " + expected_host + " on " + request.method + " " + request.target);
 
     Json section = control_section(server.context);
     auto route = control_route(server, section, request);
@@ -367,7 +372,8 @@ HttpResponse respond_to_request(Server& server, HttpRequest const& request)
     if (response.silent || response.hang)
         return response;
     bool replaces = route->contains("status") || route->contains("body") || route->contains("text");
-    response = replaces ? HttpResponse::json(200, route->value("body", Json::object())) : usual_response(server, request);
+    response
+        = replaces ? HttpResponse::json(200, route->value("body", Json::object())) : usual_response(server, request);
     if (route->contains("status"))
         response.status = route->value("status", 200);
     if (auto text = route->find("text"); text != route->end() && text->is_string()) {
@@ -392,7 +398,8 @@ HttpResponse respond_to_request(Server& server, HttpRequest const& request)
 std::optional<uint16_t> parse_server_arguments(RunContext const& context)
 {
     std::vector<std::string> const& args = context.args;
-    bool exact = args.size() == 6 && args[1] == "--host" && args[2] == "127.0.0.1" && args[3] == "--port" && args[5] == "--native-computer-control";
+    bool exact = args.size() == 6 && args[1] == "--host" && args[2] == "127.0.0.1" && args[3] == "--port"
+        && args[5] == "--native-computer-control";
     if (!exact)
         record_violation(context, "server arguments are not: --host 127.0.0.1 --port <port> --native-computer-control");
     for (size_t i = 1; i + 1 < args.size(); ++i) {

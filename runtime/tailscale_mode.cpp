@@ -70,7 +70,8 @@ int reply(Json const& control, std::string const& usual_stdout)
 
 bool publishes(Json const& control)
 {
-    return control.value("exit_code", 0) == 0 && !control.value("hang", false) && !control.value("hang_after_output", false);
+    return control.value("exit_code", 0) == 0 && !control.value("hang", false)
+        && !control.value("hang_after_output", false);
 }
 
 Json part(Json const& section, char const* name)
@@ -103,7 +104,8 @@ int run_tailscale(RunContext const& context)
         }
         std::string url = "https://" + host + (port == "443" ? "" : ":" + port);
         return reply(control,
-            "Available within your tailnet:\n\n" + url + "/\n|-- proxy " + args[3] + "\n\nServe started and running in the background.\n");
+            "Available within your tailnet:\n\n" + url + "/\n|-- proxy " + args[3]
+                + "\n\nServe started and running in the background.\n");
     }
     if (args.size() == 3 && args[0] == "serve" && args[1].rfind(https_prefix, 0) == 0 && args[2] == "off") {
         std::string port = args[1].substr(https_prefix.size());

@@ -68,7 +68,8 @@ struct X11Picker::Impl {
         XFillRectangle(d, window, gc, 0, 0, static_cast<unsigned>(layout.width), static_cast<unsigned>(layout.height));
         auto frame = [&](Box const& box) {
             XSetForeground(d, gc, BlackPixel(d, s));
-            XDrawRectangle(d, window, gc, box.x, box.y, static_cast<unsigned>(box.width - 1), static_cast<unsigned>(box.height - 1));
+            XDrawRectangle(d, window, gc, box.x, box.y, static_cast<unsigned>(box.width - 1),
+                static_cast<unsigned>(box.height - 1));
         };
         draw_text(layout.heading, std::string(texts::picker_heading), false);
         for (std::size_t i = 0; i < layout.choices.size(); ++i) {
@@ -92,8 +93,8 @@ struct X11Picker::Impl {
             XftDrawDestroy(draw);
         draw = nullptr;
         if (colour_allocated)
-            XftColorFree(display(), DefaultVisual(display(), connection.screen()), DefaultColormap(display(), connection.screen()),
-                &text_colour);
+            XftColorFree(display(), DefaultVisual(display(), connection.screen()),
+                DefaultColormap(display(), connection.screen()), &text_colour);
         colour_allocated = false;
         if (font)
             XftFontClose(display(), font);
@@ -222,7 +223,8 @@ bool X11Picker::present(std::vector<DisplayInfo> const& displays)
     ErrorTrap trap(d);
     impl.window = XCreateSimpleWindow(d, impl.connection.root(), x, y, static_cast<unsigned>(impl.layout.width),
         static_cast<unsigned>(impl.layout.height), 0, BlackPixel(d, s), WhitePixel(d, s));
-    XSelectInput(d, impl.window, ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    XSelectInput(
+        d, impl.window, ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
 
     std::string const title(texts::picker_title);
     Atom const utf8 = XInternAtom(d, "UTF8_STRING", False);

@@ -231,8 +231,8 @@ std::optional<ImageView> X11Screen::grab(Rect const& rect)
     }
     if (!image) {
         ErrorTrap trap(display);
-        m_plain_image = XGetImage(display, m_connection.root(), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-            AllPlanes, ZPixmap);
+        m_plain_image = XGetImage(display, m_connection.root(), x, y, static_cast<unsigned>(width),
+            static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (trap.failed() || !m_plain_image) {
             release_image();
             return std::nullopt;

@@ -60,8 +60,8 @@ std::optional<nlohmann::json> parse_body(std::string const& body)
     return parsed.release_value();
 }
 
-Result<void> probe_model_client(std::filesystem::path const& runtime, std::filesystem::path const& check_dir,
-    std::chrono::milliseconds limit)
+Result<void> probe_model_client(
+    std::filesystem::path const& runtime, std::filesystem::path const& check_dir, std::chrono::milliseconds limit)
 {
     support::SpawnOptions probe;
     probe.argv = { runtime.string(), "model-capabilities" };
@@ -92,7 +92,7 @@ std::string read_log_tail(std::filesystem::path const& log)
     UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return {};
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return {};
     auto size = static_cast<std::size_t>(info.st_size);
@@ -223,8 +223,8 @@ std::optional<std::string> diagnostics_line(std::string_view log_tail)
     return line;
 }
 
-Result<void> check_standalone_install(std::filesystem::path const& resources_dir, std::string_view version,
-    CheckOptions const& options)
+Result<void> check_standalone_install(
+    std::filesystem::path const& resources_dir, std::string_view version, CheckOptions const& options)
 {
     auto const runtime = resources_dir / "runtime" / "lumaqcode-runtime";
     auto temp_root = options.temp_root;
@@ -235,8 +235,8 @@ Result<void> check_standalone_install(std::filesystem::path const& resources_dir
         if (error || temp_root.empty())
             return check_failure(texts::temp_folder_unusable, "temp_directory_path: " + error.message());
     }
-    auto const check_dir = temp_root
-        / ("parvel-installed-check-" + std::to_string(::getpid()) + "-" + TRY(support::random_hex_key()));
+    auto const check_dir
+        = temp_root / ("parvel-installed-check-" + std::to_string(::getpid()) + "-" + TRY(support::random_hex_key()));
 
     auto run = [&]() -> Result<void> {
         TRY(places::create_home_place(check_dir, places::FreshPlace::Yes, std::string(check_owner_name)));
@@ -265,8 +265,8 @@ Result<void> check_standalone_install(std::filesystem::path const& resources_dir
     return outcome;
 }
 
-int run_check_standalone(Result<std::filesystem::path> const& resources_dir, std::string_view version,
-    CheckOptions const& options)
+int run_check_standalone(
+    Result<std::filesystem::path> const& resources_dir, std::string_view version, CheckOptions const& options)
 {
     auto outcome = resources_dir.is_error() ? Result<void>(resources_dir.error())
                                             : check_standalone_install(resources_dir.value(), version, options);

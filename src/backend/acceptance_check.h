@@ -47,8 +47,8 @@ struct CheckOptions {
 // Runs the whole check in `<temp_root>/parvel-installed-check-<pid>-<key>` and removes that
 // folder afterwards in every outcome. On failure the digest of the server log goes to
 // `options.report` (standard error by default).
-Result<void> check_standalone_install(std::filesystem::path const& resources_dir, std::string_view version,
-    CheckOptions const& options = {});
+Result<void> check_standalone_install(
+    std::filesystem::path const& resources_dir, std::string_view version, CheckOptions const& options = {});
 
 // The items of a log tail worth showing without copying any of its text: traceback locations
 // as "<file>.py:<line>", exception names before a colon, and the ticket refusal of the runtime.
@@ -60,7 +60,7 @@ std::optional<std::string> diagnostics_line(std::string_view log_tail);
 // What `main` does for `--check-standalone`: prints the success line to standard output and
 // answers 0, or prints "安装验收失败：<text>" to standard error and answers 1. A resources
 // folder that could not be found fails with its own text.
-int run_check_standalone(Result<std::filesystem::path> const& resources_dir, std::string_view version,
-    CheckOptions const& options = {});
+int run_check_standalone(
+    Result<std::filesystem::path> const& resources_dir, std::string_view version, CheckOptions const& options = {});
 
 }

@@ -78,8 +78,8 @@ std::vector<std::string> collect_request_ids(nlohmann::json const& requests)
     return ids;
 }
 
-std::vector<std::string> fetch_authorize_requests(std::uint16_t port, std::string_view owner_key,
-    LoopbackLimits const& limits)
+std::vector<std::string> fetch_authorize_requests(
+    std::uint16_t port, std::string_view owner_key, LoopbackLimits const& limits)
 {
     auto body = ok_json(local_http_request(port, "GET", "/api/app/authorize-requests", owner_key, limits));
     if (!body || !body->is_object())
@@ -103,8 +103,8 @@ bool fetch_codex_session(std::uint16_t port, std::string_view owner_key, std::st
 }
 
 std::optional<std::string> fetch_opencode_session(std::uint16_t port, std::string_view owner_key,
-    std::string_view organisation, std::string_view session_id, std::string_view native_id,
-    DesktopReadiness desktop, LoopbackLimits const& limits)
+    std::string_view organisation, std::string_view session_id, std::string_view native_id, DesktopReadiness desktop,
+    LoopbackLimits const& limits)
 {
     std::string path = "/api/app/organizations/" + std::string(organisation) + "/personal-opencode/sessions/"
         + std::string(session_id);

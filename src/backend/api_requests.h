@@ -17,15 +17,15 @@ namespace backend {
 
 // POST /api/auth/handover with the owner key; the URL that logs a window in:
 // "http://127.0.0.1:<port>/api/auth/handover/<code>". Transport failures pass through.
-Result<std::string> request_handover_url(std::uint16_t port, std::string_view owner_key,
-    LoopbackLimits const& limits = {});
+Result<std::string> request_handover_url(
+    std::uint16_t port, std::string_view owner_key, LoopbackLimits const& limits = {});
 
 // The `id` of each element that is a text of 20 to 200 letters, digits, '-' and '_', in order.
 std::vector<std::string> collect_request_ids(nlohmann::json const& requests);
 
 // The pending authorisation request ids; any failure gives an empty list.
-std::vector<std::string> fetch_authorize_requests(std::uint16_t port, std::string_view owner_key,
-    LoopbackLimits const& limits = {});
+std::vector<std::string> fetch_authorize_requests(
+    std::uint16_t port, std::string_view owner_key, LoopbackLimits const& limits = {});
 
 // True only for 200 with a JSON body whose `threadId` equals `thread_id` and `running` is false.
 bool fetch_codex_session(std::uint16_t port, std::string_view owner_key, std::string_view organisation,
@@ -36,8 +36,8 @@ enum class DesktopReadiness { NotRequired, Required };
 
 // The session's working folder when the home reports it idle and matching; none otherwise.
 std::optional<std::string> fetch_opencode_session(std::uint16_t port, std::string_view owner_key,
-    std::string_view organisation, std::string_view session_id, std::string_view native_id,
-    DesktopReadiness desktop, LoopbackLimits const& limits = {});
+    std::string_view organisation, std::string_view session_id, std::string_view native_id, DesktopReadiness desktop,
+    LoopbackLimits const& limits = {});
 
 // Exactly 68 bytes: the start-ticket prefix and 64 characters of 0-9 and a-f.
 bool is_valid_start_ticket(std::string_view ticket);

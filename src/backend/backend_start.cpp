@@ -108,8 +108,8 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
     }
     auto child = spawned.release_value();
 
-    auto info = new_backend_info(static_cast<std::uint32_t>(child.pid()), port, ticket, Clock::now(),
-        limits.ticket_lifetime);
+    auto info
+        = new_backend_info(static_cast<std::uint32_t>(child.pid()), port, ticket, Clock::now(), limits.ticket_lifetime);
 
     auto input = child.take_stdin();
     if (!input) {
@@ -178,26 +178,32 @@ Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runti
     std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
     std::string_view owner_key, std::string_view version, StartLimits const& limits)
 {
-    return run_start_sequence(location, owner_key, [&](std::uint16_t port) {
-        return packaged_backend_command(runtime, model_settings_file, location.places, port, owner_key, version);
-    }, limits);
+    return run_start_sequence(
+        location, owner_key,
+        [&](std::uint16_t port) {
+            return packaged_backend_command(runtime, model_settings_file, location.places, port, owner_key, version);
+        },
+        limits);
 }
 
 Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLocation const& location,
     std::string_view owner_key, StartLimits const& limits)
 {
-    return run_start_sequence(location, owner_key, [&](std::uint16_t port) {
-        return dev_backend_command(description, location.places, port, owner_key);
-    }, limits);
+    return run_start_sequence(
+        location, owner_key,
+        [&](std::uint16_t port) { return dev_backend_command(description, location.places, port, owner_key); }, limits);
 }
 
 Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
     std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
     StartLimits const& limits)
 {
-    return run_start_sequence(location, api_token, [&](std::uint16_t port) {
-        return packaged_backend_env(runtime, location.places, version, home_variable, port, api_token);
-    }, limits);
+    return run_start_sequence(
+        location, api_token,
+        [&](std::uint16_t port) {
+            return packaged_backend_env(runtime, location.places, version, home_variable, port, api_token);
+        },
+        limits);
 }
 
 }

@@ -2,8 +2,8 @@
 
 #include "backend/texts.h"
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <stdexcept>
 
 namespace backend {
@@ -97,8 +97,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> Backend::backend_with_pai
     return answer.is_error() ? std::nullopt : answer.value();
 }
 
-Result<std::string> Backend::take_pairing_ticket(std::uint32_t pid, std::uint16_t port,
-    std::chrono::steady_clock::time_point now)
+Result<std::string> Backend::take_pairing_ticket(
+    std::uint32_t pid, std::uint16_t port, std::chrono::steady_clock::time_point now)
 {
     auto taken = m_child.with([&](ChildSlot& child) -> Result<std::string> {
         if (!child)

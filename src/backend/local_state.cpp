@@ -57,16 +57,12 @@ std::optional<LocalState> parse_local_state(std::string_view text)
     auto const& object = parsed.value();
     LocalState state;
     std::optional<std::uint64_t> reach_port;
-    bool valid = read_bool(object, "installed", state.installed)
-        && read_bool(object, "run", state.run)
+    bool valid = read_bool(object, "installed", state.installed) && read_bool(object, "run", state.run)
         && read_bool(object, "held", state.held)
         && read_unsigned(object, "heldUntil", std::numeric_limits<std::uint64_t>::max(), state.held_until)
-        && read_text(object, "url", state.url)
-        && read_bool(object, "nightly", state.nightly)
-        && read_text(object, "copyTo", state.copy_to)
-        && read_text(object, "erased", state.erased)
-        && read_text(object, "ownerName", state.owner_name)
-        && read_text(object, "ownerEmail", state.owner_email)
+        && read_text(object, "url", state.url) && read_bool(object, "nightly", state.nightly)
+        && read_text(object, "copyTo", state.copy_to) && read_text(object, "erased", state.erased)
+        && read_text(object, "ownerName", state.owner_name) && read_text(object, "ownerEmail", state.owner_email)
         && read_text(object, "publicUrl", state.public_url)
         && read_unsigned(object, "reachPort", std::numeric_limits<std::uint16_t>::max(), reach_port);
     if (!valid)
@@ -83,7 +79,8 @@ std::string render_local_state(LocalState const& state)
     object["installed"] = state.installed;
     object["run"] = state.run;
     object["held"] = state.held;
-    object["heldUntil"] = state.held_until ? nlohmann::ordered_json(*state.held_until) : nlohmann::ordered_json(nullptr);
+    object["heldUntil"]
+        = state.held_until ? nlohmann::ordered_json(*state.held_until) : nlohmann::ordered_json(nullptr);
     object["url"] = text_or_null(state.url);
     object["nightly"] = state.nightly;
     object["copyTo"] = text_or_null(state.copy_to);
@@ -91,7 +88,8 @@ std::string render_local_state(LocalState const& state)
     object["ownerName"] = text_or_null(state.owner_name);
     object["ownerEmail"] = text_or_null(state.owner_email);
     object["publicUrl"] = text_or_null(state.public_url);
-    object["reachPort"] = state.reach_port ? nlohmann::ordered_json(*state.reach_port) : nlohmann::ordered_json(nullptr);
+    object["reachPort"]
+        = state.reach_port ? nlohmann::ordered_json(*state.reach_port) : nlohmann::ordered_json(nullptr);
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

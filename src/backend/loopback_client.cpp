@@ -40,15 +40,26 @@ std::string describe(SocketFailure failure)
 {
     char const* step = "";
     switch (failure.step) {
-    case Step::Connect: step = "connect"; break;
-    case Step::SetTimeout: step = "setsockopt"; break;
-    case Step::Write: step = "send"; break;
-    case Step::Read: step = "recv"; break;
+    case Step::Connect:
+        step = "connect";
+        break;
+    case Step::SetTimeout:
+        step = "setsockopt";
+        break;
+    case Step::Write:
+        step = "send";
+        break;
+    case Step::Read:
+        step = "recv";
+        break;
     }
     return std::string(step) + " 127.0.0.1: " + std::strerror(failure.error);
 }
 
-bool is_time_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
+bool is_time_out(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
+}
 
 sockaddr_in loopback_address(std::uint16_t port)
 {
@@ -142,8 +153,8 @@ Error plain_failure(SocketFailure failure)
         text = texts::loopback_timed_out;
     else if (failure.step == Step::Connect)
         text = texts::loopback_connect_failed;
-    return Error::make(is_time_out(failure.error) ? ErrorCode::TimedOut : ErrorCode::Io, std::string(text),
-        describe(failure));
+    return Error::make(
+        is_time_out(failure.error) ? ErrorCode::TimedOut : ErrorCode::Io, std::string(text), describe(failure));
 }
 
 Error exchange_failure(std::string_view text, std::string detail = {})

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view listen_state = "0A";
 
-template<typename Number>
-bool parse_number(std::string_view text, Number& value, int base = 10)
+template<typename Number> bool parse_number(std::string_view text, Number& value, int base = 10)
 {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return error == std::errc {} && end == text.data() + text.size();

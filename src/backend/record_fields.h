@@ -35,8 +35,8 @@ inline bool read_text(nlohmann::json const& object, char const* key, std::option
     return true;
 }
 
-inline bool read_unsigned(nlohmann::json const& object, char const* key, std::uint64_t max,
-    std::optional<std::uint64_t>& target)
+inline bool read_unsigned(
+    nlohmann::json const& object, char const* key, std::uint64_t max, std::optional<std::uint64_t>& target)
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())

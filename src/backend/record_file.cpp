@@ -19,8 +19,8 @@ namespace {
 
 Error save_failure(std::string const& what, std::filesystem::path const& path, int error)
 {
-    return Error::make(ErrorCode::Io, std::string(texts::record_unsavable),
-        what + " " + path.string() + ": " + std::strerror(error));
+    return Error::make(
+        ErrorCode::Io, std::string(texts::record_unsavable), what + " " + path.string() + ": " + std::strerror(error));
 }
 
 }
@@ -31,7 +31,7 @@ std::optional<std::string> read_record_file(std::filesystem::path const& path)
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     auto content = support::read_all(fd.get(), record_size_limit);
@@ -61,7 +61,8 @@ Result<void> write_record_file(std::filesystem::path const& path, std::string_vi
     if (auto written = support::write_all(fd.get(), bytes); written.is_error()) {
         fd.reset();
         ::unlink(temporary.c_str());
-        return Error::make(ErrorCode::Io, std::string(texts::record_unsavable), temporary.string() + ": " + written.error().detail);
+        return Error::make(
+            ErrorCode::Io, std::string(texts::record_unsavable), temporary.string() + ": " + written.error().detail);
     }
     if (::fsync(fd.get()) != 0)
         return fail("fsync");

@@ -54,11 +54,15 @@ bool is_hex_digit(char c)
 std::string_view creation_reason(int error)
 {
     switch (error) {
-    case EEXIST: return "文件已存在";
+    case EEXIST:
+        return "文件已存在";
     case EACCES:
-    case EPERM: return "没有权限";
-    case ENOSPC: return "磁盘已满";
-    default: return "无法创建文件";
+    case EPERM:
+        return "没有权限";
+    case ENOSPC:
+        return "磁盘已满";
+    default:
+        return "无法创建文件";
     }
 }
 
@@ -142,8 +146,8 @@ support::SpawnOptions packaged_backend_command(std::filesystem::path const& runt
     return command;
 }
 
-support::SpawnOptions dev_backend_command(BackendJson const& description, ServerPlaces const& places, std::uint16_t port,
-    std::string_view api_token)
+support::SpawnOptions dev_backend_command(
+    BackendJson const& description, ServerPlaces const& places, std::uint16_t port, std::string_view api_token)
 {
     support::SpawnOptions command;
     command.argv = { description.python.string(), "-m", "src.runtime_entry" };
@@ -202,7 +206,8 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
 
     // The key is written to a private temporary file and linked into place, which fails when
     // the file exists: a racing reader never sees an empty or half-written key file.
-    auto const temporary = path.parent_path() / ("." + path.filename().string() + "-" + TRY(support::new_connector_id()) + ".tmp");
+    auto const temporary
+        = path.parent_path() / ("." + path.filename().string() + "-" + TRY(support::new_connector_id()) + ".tmp");
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         int saved = errno;
@@ -214,7 +219,8 @@ Result<std::string> ensure_owner_key(std::filesystem::path const& path)
         ~RemoveTemporary() { ::unlink(path.c_str()); }
     } remove_temporary { temporary };
     if (auto written = support::write_all(fd.get(), key); written.is_error())
-        return Error::make(ErrorCode::Io, std::string(texts::file_error), temporary.string() + ": " + written.error().detail);
+        return Error::make(
+            ErrorCode::Io, std::string(texts::file_error), temporary.string() + ": " + written.error().detail);
     fd.reset();
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         int saved = errno;

@@ -28,7 +28,7 @@ Result<std::filesystem::path> check_backend_json_path(std::string_view text, std
 // Where a local home server lives and what it is given.
 struct ServerPlaces {
     std::filesystem::path home_dir; // working folder; backend.port and public-url lie beside it
-    std::filesystem::path ui_dir;   // handed over as PARVEL_APP_UI_DIR
+    std::filesystem::path ui_dir; // handed over as PARVEL_APP_UI_DIR
 };
 
 // The common part of every server command: working folder, the fixed PARVEL_ variables, the
@@ -45,8 +45,8 @@ support::SpawnOptions packaged_backend_command(std::filesystem::path const& runt
     std::string_view api_token, std::string_view version);
 
 // The runtime from source: `<python> -m src.runtime_entry server ...` with PYTHONPATH = source.
-support::SpawnOptions dev_backend_command(BackendJson const& description, ServerPlaces const& places, std::uint16_t port,
-    std::string_view api_token);
+support::SpawnOptions dev_backend_command(
+    BackendJson const& description, ServerPlaces const& places, std::uint16_t port, std::string_view api_token);
 
 // The acceptance check's server: the packaged command in a cleared environment that holds only
 // HOME, PATH=/usr/bin:/bin, the common variables and the bundled-desktop marks.

@@ -98,8 +98,8 @@ Result<void> save_server_list(std::filesystem::path const& config_dir, ServerLis
     return save_servers_unlocked(config_dir, list);
 }
 
-Result<ServerList> update_server_list(std::filesystem::path const& config_dir,
-    std::function<Result<Change>(ServerList&)> const& change)
+Result<ServerList> update_server_list(
+    std::filesystem::path const& config_dir, std::function<Result<Change>(ServerList&)> const& change)
 {
     std::lock_guard guard(server_list_lock());
     auto list = load_servers_unlocked(config_dir);

@@ -41,8 +41,8 @@ ServerList load_server_list(std::filesystem::path const& config_dir);
 Result<void> save_server_list(std::filesystem::path const& config_dir, ServerList const& list);
 
 // Load, change and save under one process-wide lock; see update_local_state.
-Result<ServerList> update_server_list(std::filesystem::path const& config_dir,
-    std::function<Result<Change>(ServerList&)> const& change);
+Result<ServerList> update_server_list(
+    std::filesystem::path const& config_dir, std::function<Result<Change>(ServerList&)> const& change);
 
 // Adds the origin of `address` (or only marks an existing one current) and makes it current.
 // A new origin is refused while 50 are saved.

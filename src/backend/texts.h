@@ -27,13 +27,11 @@ inline constexpr std::string_view exchange_too_long = "本机服务应答过长"
 inline constexpr std::string_view exchange_reply_invalid = "本机服务应答无效";
 inline constexpr std::string_view exchange_redirect_refused = "本机配对拒绝重定向";
 
-
 // Records.
 inline constexpr std::string_view record_unsavable = "无法保存设置文件";
 inline constexpr std::string_view address_not_allowed = "只能打开 https 地址，或这台电脑上的 http 地址";
 inline constexpr std::string_view too_many_servers = "列表里的服务太多了，先移除一些";
 inline constexpr std::string_view page_path_invalid = "页面地址不对";
-
 
 // The start record and its ticket.
 inline constexpr std::string_view backend_state_unavailable = "后端状态不可用";
@@ -48,22 +46,34 @@ inline constexpr std::string_view ticket_already_tried = "本机自动配对已�
 inline constexpr std::string_view ticket_expired = "本机自动配对票据已过期，请重新启动本机服务或手工配对";
 
 // Command line, environment and owner key.
-inline std::string backend_json_missing(std::string_view key) { return "backend.json 缺少 " + std::string(key); }
+inline std::string backend_json_missing(std::string_view key)
+{
+    return "backend.json 缺少 " + std::string(key);
+}
 inline std::string backend_json_not_absolute(std::string_view key)
 {
     return "backend.json 的 " + std::string(key) + " 必须是绝对路径";
 }
 inline constexpr std::string_view owner_key_invalid = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
-inline std::string owner_key_unsavable(std::string_view error) { return "无法保存所有者密钥：" + std::string(error); }
+inline std::string owner_key_unsavable(std::string_view error)
+{
+    return "无法保存所有者密钥：" + std::string(error);
+}
 inline constexpr std::string_view file_error = "无法读写本机服务的文件";
 
 // Start sequence.
 inline constexpr std::string_view ui_missing = "安装包里没有界面文件";
 inline constexpr std::string_view ticket_invalid = "本机启动票据无效";
-inline std::string spawn_failed(std::string_view error) { return "后端启动失败：" + std::string(error); }
+inline std::string spawn_failed(std::string_view error)
+{
+    return "后端启动失败：" + std::string(error);
+}
 inline constexpr std::string_view private_channel_unavailable = "本机启动私有通道不可用";
 inline constexpr std::string_view ticket_not_delivered = "本机启动票据没有送达";
-inline std::string backend_exited(std::string_view status) { return "后端已退出（" + std::string(status) + "），详见日志"; }
+inline std::string backend_exited(std::string_view status)
+{
+    return "后端已退出（" + std::string(status) + "），详见日志";
+}
 inline constexpr std::string_view backend_not_ready = "后端在 90 秒内没有应答，详见日志";
 inline std::string backend_port_taken(std::uint16_t port)
 {

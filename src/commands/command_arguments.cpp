@@ -46,7 +46,8 @@ std::string_view expected(ArgKind kind)
 
 Error argument_error(std::string_view command, std::string_view key, std::string_view why)
 {
-    auto text = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+    auto text
+        = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
     return Error::make(ErrorCode::InvalidData, text, text);
 }
 
@@ -69,7 +70,8 @@ Result<Arguments::Value> read_one(std::string_view command, ArgSpec const& spec,
     if (it == args.end()) {
         if (is_optional(spec.kind))
             return Arguments::Value {};
-        return argument_error(command, spec.key, "command " + std::string(command) + " missing required key " + spec.key);
+        return argument_error(
+            command, spec.key, "command " + std::string(command) + " missing required key " + spec.key);
     }
     auto const& value = *it;
     if (value.is_null() && is_optional(spec.kind))

@@ -16,12 +16,12 @@
 namespace commands {
 
 enum class ArgKind {
-    Text,          // a JSON string; required
-    Flag,          // true or false; required
-    OptionalText,  // missing or null is none
-    OptionalFlag,  // missing or null is none
+    Text, // a JSON string; required
+    Flag, // true or false; required
+    OptionalText, // missing or null is none
+    OptionalFlag, // missing or null is none
     OptionalCount, // missing or null is none; else a whole number 0..2^64-1 without fraction or exponent
-    Record,        // a JSON object that the record's reader accepts; required
+    Record, // a JSON object that the record's reader accepts; required
 };
 
 // Checks a record's fields; its error's detail says what is wrong (it reaches the page).

@@ -34,7 +34,7 @@ using WindowCheck = std::function<Result<void>(CallingWindow const&)>;
 enum class BusyFlag {
     None,
     Install, // `install_busy`; taking it also clears `install_cancel`
-    Reach,   // `reach_busy`
+    Reach, // `reach_busy`
     Restore, // `restore_busy`
 };
 

@@ -19,25 +19,68 @@ Result<Json> answer_null(CommandInput const&)
 
 SyncBody fixed_failure(std::string_view text)
 {
-    return [text = std::string(text)](CommandInput const&) -> Result<Json> { return Error::make(ErrorCode::Unsupported, text); };
+    return [text = std::string(text)](
+               CommandInput const&) -> Result<Json> { return Error::make(ErrorCode::Unsupported, text); };
 }
 
-ArgSpec text(std::string key) { return { std::move(key), ArgKind::Text }; }
-ArgSpec flag(std::string key) { return { std::move(key), ArgKind::Flag }; }
-ArgSpec optional_text(std::string key) { return { std::move(key), ArgKind::OptionalText }; }
-ArgSpec optional_flag(std::string key) { return { std::move(key), ArgKind::OptionalFlag }; }
-ArgSpec optional_count(std::string key) { return { std::move(key), ArgKind::OptionalCount }; }
-ArgSpec record(std::string key, RecordReader reader = {}) { return { std::move(key), ArgKind::Record, std::move(reader) }; }
+ArgSpec text(std::string key)
+{
+    return { std::move(key), ArgKind::Text };
+}
+ArgSpec flag(std::string key)
+{
+    return { std::move(key), ArgKind::Flag };
+}
+ArgSpec optional_text(std::string key)
+{
+    return { std::move(key), ArgKind::OptionalText };
+}
+ArgSpec optional_flag(std::string key)
+{
+    return { std::move(key), ArgKind::OptionalFlag };
+}
+ArgSpec optional_count(std::string key)
+{
+    return { std::move(key), ArgKind::OptionalCount };
+}
+ArgSpec record(std::string key, RecordReader reader = {})
+{
+    return { std::move(key), ArgKind::Record, std::move(reader) };
+}
 
 // The host-check-only commands: after the window check they answer null (workspaces_get an
 // empty list) and read no key, so whatever the page sends with them is ignored.
 constexpr std::string_view host_stubs[] = {
-    "notify", "notch_info", "network_ask", "autostart_get", "autostart_set", "setup_state_get",
-    "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync", "local_server_usage",
-    "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply", "app_menu_set",
-    "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible", "set_tray_state",
-    "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access", "screen_request",
-    "screen_access", "pick_folder",
+    "notify",
+    "notch_info",
+    "network_ask",
+    "autostart_get",
+    "autostart_set",
+    "setup_state_get",
+    "setup_state_set",
+    "privacy_open",
+    "open_system_settings",
+    "local_server_sync",
+    "local_server_usage",
+    "notify_site_set",
+    "workspaces_get",
+    "this_mac_listening",
+    "this_mac_reply",
+    "app_menu_set",
+    "notch_set",
+    "notch_place",
+    "update_install",
+    "update_cancel",
+    "tray_visible",
+    "set_tray_state",
+    "runner_remove",
+    "runner_send",
+    "runners_list",
+    "pair_ask",
+    "disk_access",
+    "screen_request",
+    "screen_access",
+    "pick_folder",
 };
 
 enum class MissingBody {
@@ -77,7 +120,8 @@ public:
     }
     WindowCheck page(std::string label, std::string page) const
     {
-        return [test = m_is_app_local_url, label, page](CallingWindow const& w) { return guard_page_window(w, label, page, test); };
+        return [test = m_is_app_local_url, label, page](
+                   CallingWindow const& w) { return guard_page_window(w, label, page, test); };
     }
     // gray_update_status serves both version windows, each on its own page.
     WindowCheck version_windows() const
@@ -111,7 +155,10 @@ public:
             m_body_names.sync.push_back(name);
             return;
         }
-        m_table.push_back({ .name = std::move(name), .args = std::move(args), .check = std::move(check), .sync_body = std::move(body) });
+        m_table.push_back({ .name = std::move(name),
+            .args = std::move(args),
+            .check = std::move(check),
+            .sync_body = std::move(body) });
     }
 
     // A synchronous command whose answer the table fixes.
@@ -256,14 +303,16 @@ void add_rows(TableBuilder& t)
     t.async("computer_pair_preview", { text("origin") }, t.computers(), "无法核对家的身份");
     t.async("computer_pair_confirm", { text("previewId"), text("code"), text("name") }, t.computers(), "配对未完成");
     t.async("computer_folder_settings",
-        { text("registrationId"), text("operation"), optional_text("folderId"), optional_flag("read"), optional_flag("write") },
+        { text("registrationId"), text("operation"), optional_text("folderId"), optional_flag("read"),
+            optional_flag("write") },
         t.computers(), "本机文件夹设置无法完成");
     t.async("task_browser_set", { flag("enabled") }, t.computers(), "无法更改任务浏览器设置");
     t.async("gray_update_open_versions", {}, t.page("gray-enrollment", "gray-enrollment.html"), "无法打开版本管理。");
-    t.async("computer_desktop_share", { text("registrationId"), flag("share"), optional_flag("allowControl") }, t.computers(),
-        "画面分享操作未完成");
+    t.async("computer_desktop_share", { text("registrationId"), flag("share"), optional_flag("allowControl") },
+        t.computers(), "画面分享操作未完成");
     t.async("computer_browser_share",
-        { text("registrationId"), flag("share"), optional_text("taskCode"), optional_flag("allowControl"), optional_flag("allowLogin") },
+        { text("registrationId"), flag("share"), optional_text("taskCode"), optional_flag("allowControl"),
+            optional_flag("allowLogin") },
         t.computers(), "画面分享操作未完成");
     t.async("model_settings_list_models", { record("input") }, t.model_settings(), std::nullopt);
     t.async("gray_update_check", {}, t.page("versions", "versions.html"), std::nullopt);
@@ -283,7 +332,8 @@ std::vector<CommandDefinition> build_command_table(CommandBodies bodies, AppLoca
 
 BodyNames command_body_names()
 {
-    TableBuilder t({}, [](std::string_view) { return false; }, MissingBody::Listed);
+    TableBuilder t(
+        {}, [](std::string_view) { return false; }, MissingBody::Listed);
     add_rows(t);
     return t.body_names();
 }

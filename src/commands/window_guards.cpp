@@ -80,8 +80,8 @@ Result<void> guard_model_settings_window(CallingWindow const& window, AppLocalUr
     return {};
 }
 
-Result<void> guard_page_window(CallingWindow const& window, std::string_view label, std::string_view page,
-    AppLocalUrlTest const& is_app_local_url)
+Result<void> guard_page_window(
+    CallingWindow const& window, std::string_view label, std::string_view page, AppLocalUrlTest const& is_app_local_url)
 {
     if (window.url.empty() || window.label != label
         || !shows_page(window.url, "/" + std::string(page), is_app_local_url, Extras::Refused))

@@ -33,7 +33,7 @@ Result<void> guard_prefs_window(CallingWindow const&, AppLocalUrlTest const& is_
 Result<void> guard_model_settings_window(CallingWindow const&, AppLocalUrlTest const& is_app_local_url);
 
 // Only the window `label` showing "/" + `page` with no query, fragment, user or password.
-Result<void> guard_page_window(CallingWindow const&, std::string_view label, std::string_view page,
-    AppLocalUrlTest const& is_app_local_url);
+Result<void> guard_page_window(
+    CallingWindow const&, std::string_view label, std::string_view page, AppLocalUrlTest const& is_app_local_url);
 
 }

@@ -94,7 +94,8 @@ bool block_before_sending(ConnectorManager& manager, std::filesystem::path const
 }
 
 void set_auto_pair_status(ConnectorManager& manager, std::filesystem::path const& dir,
-    std::optional<std::pair<std::string, std::string>> const& blocked, std::string_view state_name, std::string_view message)
+    std::optional<std::pair<std::string, std::string>> const& blocked, std::string_view state_name,
+    std::string_view message)
 {
     (void)manager.state().with([&](ConnectorState& state) {
         std::string shown(message);
@@ -117,8 +118,10 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
     auto ticketed = app.backend->backend_with_pairing_ticket();
     if (!ticketed)
         return;
-    LocalHome const local { *app.backend, ticketed->first, ticketed->second, "http://127.0.0.1:" + std::to_string(ticketed->second) };
-    auto status = [&](std::optional<std::string_view> block, std::string_view state, std::string_view message, std::string const& home) {
+    LocalHome const local { *app.backend, ticketed->first, ticketed->second,
+        "http://127.0.0.1:" + std::to_string(ticketed->second) };
+    auto status = [&](std::optional<std::string_view> block, std::string_view state, std::string_view message,
+                      std::string const& home) {
         std::optional<std::pair<std::string, std::string>> blocked;
         if (block)
             blocked = std::pair { home, std::string(*block) };
@@ -196,7 +199,8 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
 
     auto committed = manager.state().with([&](ConnectorState& state) -> Result<void> {
         if (!state.configuration)
-            return Error::make(ErrorCode::NotFound, std::string(texts::auto_state_unavailable), "no configuration loaded");
+            return Error::make(
+                ErrorCode::NotFound, std::string(texts::auto_state_unavailable), "no configuration loaded");
         TRY(add_registration(dir, *state.configuration, registration));
         state.auto_pairing = AutoPairStatus { "paired", std::string(texts::auto_paired) };
         return {};

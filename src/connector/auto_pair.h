@@ -18,6 +18,7 @@ void native_auto_pair(ConnectorApp const&, std::filesystem::path const& dir);
 
 // Records the status (and, when given, the home's block reason) under the state lock.
 void set_auto_pair_status(ConnectorManager&, std::filesystem::path const& dir,
-    std::optional<std::pair<std::string, std::string>> const& blocked, std::string_view state, std::string_view message);
+    std::optional<std::pair<std::string, std::string>> const& blocked, std::string_view state,
+    std::string_view message);
 
 }

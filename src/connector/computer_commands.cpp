@@ -28,13 +28,15 @@ void add_computer_commands(commands::CommandBodies& bodies, std::shared_ptr<Comp
 {
     auto const c = std::move(commands);
     bodies.sync["computers_open"] = [c](CommandInput const&) { return null_or_error(c->open_computers_window()); };
-    bodies.sync["task_browser_enabled"] = [c](CommandInput const&) -> Result<Json> { return Json(TRY(task_browser_enabled(c->app))); };
+    bodies.sync["task_browser_enabled"]
+        = [c](CommandInput const&) -> Result<Json> { return Json(TRY(task_browser_enabled(c->app))); };
 
     bodies.async["computers_get"] = [c](CommandInput const&) -> Result<BlockingWork> {
         return BlockingWork([c] { return list_computers(c->app); });
     };
     bodies.async["computer_remove"] = [c](CommandInput const& in) -> Result<BlockingWork> {
-        return BlockingWork([c, id = in.args.text("registrationId")] { return null_or_error(remove_computer(c->app, c->ui, id)); });
+        return BlockingWork(
+            [c, id = in.args.text("registrationId")] { return null_or_error(remove_computer(c->app, c->ui, id)); });
     };
     bodies.async["computer_pair_preview"] = [c](CommandInput const& in) -> Result<BlockingWork> {
         return BlockingWork([c, origin = in.args.text("origin")]() -> Result<Json> {
@@ -42,9 +44,10 @@ void add_computer_commands(commands::CommandBodies& bodies, std::shared_ptr<Comp
         });
     };
     bodies.async["computer_pair_confirm"] = [c](CommandInput const& in) -> Result<BlockingWork> {
-        return BlockingWork([c, preview = in.args.text("previewId"), code = in.args.text("code"), name = in.args.text("name")] {
-            return null_or_error(confirm_pairing(c->app, c->ui, preview, code, name));
-        });
+        return BlockingWork(
+            [c, preview = in.args.text("previewId"), code = in.args.text("code"), name = in.args.text("name")] {
+                return null_or_error(confirm_pairing(c->app, c->ui, preview, code, name));
+            });
     };
     bodies.async["computer_folder_settings"] = [c](CommandInput const& in) -> Result<BlockingWork> {
         FolderRequest request {
@@ -62,13 +65,19 @@ void add_computer_commands(commands::CommandBodies& bodies, std::shared_ptr<Comp
         });
     };
     bodies.async["computer_desktop_share"] = [c](CommandInput const& in) -> Result<BlockingWork> {
-        auto request = desktop_share_request(in.args.text("registrationId"), in.args.flag("share"), in.args.optional_flag("allowControl").value_or(false));
-        return BlockingWork([c, request, label = in.window.label] { return null_or_error(change_share(c->app, c->ui, request, label)); });
+        auto request = desktop_share_request(in.args.text("registrationId"), in.args.flag("share"),
+            in.args.optional_flag("allowControl").value_or(false));
+        return BlockingWork([c, request, label = in.window.label] {
+            return null_or_error(change_share(c->app, c->ui, request, label));
+        });
     };
     bodies.async["computer_browser_share"] = [c](CommandInput const& in) -> Result<BlockingWork> {
-        auto request = TRY(browser_share_request(in.args.text("registrationId"), in.args.flag("share"), in.args.optional_text("taskCode"),
-            in.args.optional_flag("allowControl").value_or(false), in.args.optional_flag("allowLogin").value_or(false)));
-        return BlockingWork([c, request, label = in.window.label] { return null_or_error(change_share(c->app, c->ui, request, label)); });
+        auto request = TRY(browser_share_request(in.args.text("registrationId"), in.args.flag("share"),
+            in.args.optional_text("taskCode"), in.args.optional_flag("allowControl").value_or(false),
+            in.args.optional_flag("allowLogin").value_or(false)));
+        return BlockingWork([c, request, label = in.window.label] {
+            return null_or_error(change_share(c->app, c->ui, request, label));
+        });
     };
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "commands/command_table.h"
 #include "connector/computers_ui.h"
 #include "connector/connector_app.h"
-#include "commands/command_table.h"
 #include "support/result.h"
 
 #include <functional>

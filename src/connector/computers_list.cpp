@@ -34,7 +34,8 @@ Json serialize_computers(std::vector<ComputerView> const& views, std::optional<A
             { "desktopShare", share_or_null(view.desktop_share) },
         });
     }
-    Json automatic = auto_pairing ? Json { { "state", auto_pairing->state }, { "message", auto_pairing->message } } : Json(nullptr);
+    Json automatic = auto_pairing ? Json { { "state", auto_pairing->state }, { "message", auto_pairing->message } }
+                                  : Json(nullptr);
     return Json { { "computers", std::move(computers) }, { "autoPairing", std::move(automatic) } };
 }
 

@@ -4,7 +4,8 @@
 
 namespace connector {
 
-bool ask_confirmation(ComputersUi const& ui, std::string const& title, std::string const& message, std::string const& confirm_label)
+bool ask_confirmation(
+    ComputersUi const& ui, std::string const& title, std::string const& message, std::string const& confirm_label)
 {
     return ui.ask_confirmation && ui.ask_confirmation(title, message, confirm_label);
 }

@@ -16,7 +16,8 @@ namespace connector {
 struct ComputersUi {
     // A warning dialog, not attached to any window, with `confirm_label` and "取消"; true only
     // for the confirm button (a dialog that cannot be shown counts as declined).
-    std::function<bool(std::string const& title, std::string const& message, std::string const& confirm_label)> ask_confirmation;
+    std::function<bool(std::string const& title, std::string const& message, std::string const& confirm_label)>
+        ask_confirmation;
     // One folder, no starting folder, not attached to a window; none when cancelled.
     std::function<std::optional<std::filesystem::path>(std::string const& title)> choose_folder;
     // The window with this label and its current address (empty when it cannot be read).
@@ -24,7 +25,8 @@ struct ComputersUi {
     commands::AppLocalUrlTest is_app_local_url;
 };
 
-bool ask_confirmation(ComputersUi const&, std::string const& title, std::string const& message, std::string const& confirm_label);
+bool ask_confirmation(
+    ComputersUi const&, std::string const& title, std::string const& message, std::string const& confirm_label);
 
 // The computers-window guard once more, on the window's address as it is now: a dialog may have
 // let the page navigate away.

@@ -19,7 +19,7 @@ namespace connector {
 struct ConnectorApp {
     std::shared_ptr<ConnectorManager> manager;
     std::shared_ptr<SecretStore> keychain;
-    std::string identifier;                                   // the bundle identifier
+    std::string identifier; // the bundle identifier
     std::function<Result<std::filesystem::path>()> resources_dir;
     // The application's configuration folder: computer-connections and backend.json live there.
     std::function<Result<std::filesystem::path>()> config_dir;

@@ -28,7 +28,8 @@ std::string_view share_state_name(ShareState state)
     return {};
 }
 
-Result<std::pair<std::vector<ComputerView>, std::optional<AutoPairStatus>>> snapshot_computers(ConnectorManager& manager)
+Result<std::pair<std::vector<ComputerView>, std::optional<AutoPairStatus>>> snapshot_computers(
+    ConnectorManager& manager)
 {
     auto snapshot = manager.state().with([](ConnectorState& state) {
         std::vector<ComputerView> views;

@@ -65,7 +65,8 @@ ConnectorLines::~ConnectorLines()
 std::optional<LineItem> ConnectorLines::receive_for(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(m_state->mutex);
-    bool ready = m_state->changed.wait_for(lock, limit, [&] { return !m_state->items.empty() || m_state->sender_gone; });
+    bool ready
+        = m_state->changed.wait_for(lock, limit, [&] { return !m_state->items.empty() || m_state->sender_gone; });
     if (!ready)
         return std::nullopt;
     if (m_state->items.empty())
@@ -114,8 +115,8 @@ std::optional<nlohmann::json> read_json_line(BufferedReader& reader, std::size_t
     return value.release_value();
 }
 
-Result<ConnectorRuntime> locate_connector_runtime(Result<std::filesystem::path> const& resources_dir,
-    Result<std::filesystem::path> const& config_dir)
+Result<ConnectorRuntime> locate_connector_runtime(
+    Result<std::filesystem::path> const& resources_dir, Result<std::filesystem::path> const& config_dir)
 {
     if (resources_dir.is_error())
         return fail(texts::runtime_not_found, resources_dir.error().detail);
@@ -133,7 +134,8 @@ Result<ConnectorRuntime> locate_connector_runtime(Result<std::filesystem::path> 
     auto description = backend::parse_backend_json(text.str());
     if (description.is_error())
         return fail(texts::dev_runtime_invalid, description.error().detail);
-    return ConnectorRuntime { ConnectorRuntime::Kind::Development, description.value().python, description.value().source };
+    return ConnectorRuntime { ConnectorRuntime::Kind::Development, description.value().python,
+        description.value().source };
 }
 
 support::SpawnOptions connector_command(ConnectorRuntime const& runtime, std::filesystem::path const& working_dir)
@@ -171,7 +173,8 @@ ConnectorProcess::~ConnectorProcess()
 Result<void> ConnectorProcess::write_all(std::string_view bytes)
 {
     if (!m_input.is_valid())
-        return Error::make(ErrorCode::Refused, std::string(texts::connector_input_closed), "standard input already closed");
+        return Error::make(
+            ErrorCode::Refused, std::string(texts::connector_input_closed), "standard input already closed");
     if (auto written = support::write_all(m_input.get(), bytes); written.is_error())
         return Error::make(ErrorCode::Io, {}, "to connector: " + written.error().detail);
     return {};

@@ -29,15 +29,15 @@ struct ConnectorRuntime {
     enum class Kind { Packaged, Development };
     Kind kind = Kind::Packaged;
     std::filesystem::path program; // the packaged runtime, or the interpreter
-    std::filesystem::path source;  // development only: PYTHONPATH
+    std::filesystem::path source; // development only: PYTHONPATH
 
     bool is_packaged() const { return kind == Kind::Packaged; }
 };
 
 // The packaged runtime in <resources>/runtime, else the development description backend.json
 // in the configuration folder. Each argument is the outcome of resolving that folder.
-Result<ConnectorRuntime> locate_connector_runtime(Result<std::filesystem::path> const& resources_dir,
-    Result<std::filesystem::path> const& config_dir);
+Result<ConnectorRuntime> locate_connector_runtime(
+    Result<std::filesystem::path> const& resources_dir, Result<std::filesystem::path> const& config_dir);
 
 // The command without its mode argument: a cleared environment holding only PATH,
 // PYTHONNOUSERSITE and, in development, PYTHONPATH; piped input and output, no standard error.

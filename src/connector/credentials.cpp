@@ -40,7 +40,7 @@ Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey co
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return fail(texts::credential_file_unreadable, "open " + path.string());
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return fail(texts::credential_file_unexaminable, "fstat " + path.string());
     if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(max_token_bytes))
@@ -88,8 +88,8 @@ Result<std::filesystem::path> credential_file_path(std::filesystem::path const& 
     return dir / (std::string(development_identifier) + ":" + account + ".secret");
 }
 
-Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
-    SecretStorage storage)
+Result<std::string> read_credential(
+    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key, SecretStorage storage)
 {
     auto token = storage == SecretStorage::Keychain ? TRY(read_keychain(keychain, key)) : TRY(read_file(dir, key));
     if (!is_valid_token(token))
@@ -112,8 +112,8 @@ Result<void> save_credential(SecretStore& keychain, std::filesystem::path const&
     return support::write_private_atomic(path, token);
 }
 
-Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
-    SecretStorage storage)
+Result<void> delete_credential(
+    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key, SecretStorage storage)
 {
     if (storage == SecretStorage::Keychain) {
         auto account = TRY(credential_account(key));

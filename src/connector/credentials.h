@@ -32,10 +32,12 @@ Result<std::filesystem::path> credential_file_path(std::filesystem::path const& 
 
 // `dir` is used only for private files; `keychain` only for the keychain. Each blocks on the
 // store or the disk; none takes a lock. Only a save that allows it may prompt the person.
-Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
-Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage,
-    std::string_view token, KeychainPrompt = KeychainPrompt::Never);
+Result<std::string> read_credential(
+    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
+Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
+    SecretStorage, std::string_view token, KeychainPrompt = KeychainPrompt::Never);
 // A credential that was never stored counts as deleted.
-Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
+Result<void> delete_credential(
+    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
 
 }

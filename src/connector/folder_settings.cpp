@@ -27,8 +27,9 @@ bool given_true(std::optional<bool> const& flag)
 
 bool same_binding(Registration const& a, Registration const& b)
 {
-    return a.home_instance_id == b.home_instance_id && a.connector_id == b.connector_id && a.paired_principal_id == b.paired_principal_id
-        && a.credential_epoch == b.credential_epoch && a.trust_epoch == b.trust_epoch;
+    return a.home_instance_id == b.home_instance_id && a.connector_id == b.connector_id
+        && a.paired_principal_id == b.paired_principal_id && a.credential_epoch == b.credential_epoch
+        && a.trust_epoch == b.trust_epoch;
 }
 
 std::string_view permission_text(bool read, bool write)
@@ -57,8 +58,8 @@ Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registrati
     if (alias.empty())
         return fail(texts::folder_is_root);
     auto identity = TRY(folder_identity(directory));
-    auto message = "家：" + registration.origin + "\n文件夹：" + directory + "\n权限：" + std::string(permission_text(read, write)) + "\n\n"
-        + std::string(texts::folder_grant_note);
+    auto message = "家：" + registration.origin + "\n文件夹：" + directory + "\n权限："
+        + std::string(permission_text(read, write)) + "\n\n" + std::string(texts::folder_grant_note);
     if (!ask_confirmation(ui, std::string(texts::folder_grant_title), message, std::string(texts::folder_grant_label)))
         return Error::make(ErrorCode::Cancelled, std::string(texts::folder_declined));
     return build_folder_grant_config(registration, alias, directory, identity.device, identity.inode, read, write);
@@ -94,7 +95,7 @@ Result<Json> build_request(ComputersUi const& ui, Registration const& registrati
 
 Result<FolderIdentity> folder_identity(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0)
         return fail(texts::folder_unavailable, "lstat " + path.string());
     if (!S_ISDIR(info.st_mode))

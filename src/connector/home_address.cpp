@@ -8,7 +8,6 @@
 
 #include <curl/curl.h>
 
-
 namespace connector {
 
 namespace {
@@ -35,8 +34,8 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
     auto path = support::url_part(url.get(), CURLUPART_PATH);
     // libcurl forgets an empty fragment, so the text itself is asked.
     bool const has_fragment = text.find('#') != std::string::npos;
-    if (has_fragment || (user && !user->empty()) || support::url_part(url.get(), CURLUPART_PASSWORD) || support::url_part(url.get(), CURLUPART_QUERY)
-        || (path && !path->empty() && *path != "/"))
+    if (has_fragment || (user && !user->empty()) || support::url_part(url.get(), CURLUPART_PASSWORD)
+        || support::url_part(url.get(), CURLUPART_QUERY) || (path && !path->empty() && *path != "/"))
         return refuse(texts::home_address_extras);
     auto origin = support::normalize_origin(text);
     if (!origin)
@@ -49,8 +48,8 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
     return refuse(texts::plain_http_refused);
 }
 
-std::optional<std::string> local_home_origin(backend::Backend& backend, std::filesystem::path const& config_dir,
-    std::filesystem::path const& data_dir)
+std::optional<std::string> local_home_origin(
+    backend::Backend& backend, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir)
 {
     auto port = backend.running_backend_port();
     if (!port)

@@ -22,7 +22,7 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
 
 // "http://127.0.0.1:<port>" of the running local home, when the local server record names the
 // same address; none on every failure.
-std::optional<std::string> local_home_origin(backend::Backend&, std::filesystem::path const& config_dir,
-    std::filesystem::path const& data_dir);
+std::optional<std::string> local_home_origin(
+    backend::Backend&, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir);
 
 }

@@ -154,7 +154,8 @@ Result<void> confirm_revocation(ConnectorProcess& process)
 
 std::optional<std::string> parse_state_line(Json const& line, Registration const& registration)
 {
-    if (!line.is_object() || !text_equals(line, "type", "state") || !text_equals(line, "home_instance_id", registration.home_instance_id)
+    if (!line.is_object() || !text_equals(line, "type", "state")
+        || !text_equals(line, "home_instance_id", registration.home_instance_id)
         || !text_equals(line, "connector_id", registration.connector_id) || line.size() != 4 || !is_text(line, "state"))
         return std::nullopt;
     auto const& state = line.at("state").get_ref<std::string const&>();
@@ -224,7 +225,8 @@ Result<std::string> check_identity_reply(Json const& reply)
 Result<std::pair<Registration, std::string>> parse_pair_reply(Json const& reply, std::string const& origin,
     std::string const& home_instance_id, std::string const& connector_id, std::string const& name)
 {
-    if (!reply.is_object() || !text_equals(reply, "type", "paired") || !text_equals(reply, "home_instance_id", home_instance_id)
+    if (!reply.is_object() || !text_equals(reply, "type", "paired")
+        || !text_equals(reply, "home_instance_id", home_instance_id)
         || !text_equals(reply, "connector_id", connector_id))
         return fail(texts::pair_identity_mismatch);
     if (!is_text(reply, "token") || !is_valid_token(reply.at("token").get_ref<std::string const&>()))

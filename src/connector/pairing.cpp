@@ -53,7 +53,8 @@ struct Paired {
 
 std::string confirmation_message(PendingPreview const& preview, std::string const& name)
 {
-    return "家：" + preview.origin + "\n家身份：" + preview.home_instance_id + "\n电脑名称：" + name + "\n\n" + std::string(texts::pair_confirm_note);
+    return "家：" + preview.origin + "\n家身份：" + preview.home_instance_id + "\n电脑名称：" + name + "\n\n"
+        + std::string(texts::pair_confirm_note);
 }
 
 }
@@ -78,7 +79,8 @@ std::string normalize_pairing_code(std::string_view code)
     return kept;
 }
 
-Result<void> add_registration(std::filesystem::path const& dir, Configuration& configuration, Registration const& registration)
+Result<void> add_registration(
+    std::filesystem::path const& dir, Configuration& configuration, Registration const& registration)
 {
     bool known = false;
     for (auto const& existing : configuration.registrations)
@@ -104,8 +106,8 @@ Result<PairPreview> preview_pairing(ConnectorApp const& app, std::string_view ad
         auto runtime = TRY(locate_connector_runtime(resources_dir_of(app), config_dir));
         auto command = connector_command(runtime, dir);
         command.argv.push_back("computer-connector");
-        auto reply = TRY(run_connector_once(std::move(command), build_identity_config(origin.origin, origin.allow_loopback_http),
-            connector_line_limit, manager.timings()));
+        auto reply = TRY(run_connector_once(std::move(command),
+            build_identity_config(origin.origin, origin.allow_loopback_http), connector_line_limit, manager.timings()));
         auto home = TRY(check_identity_reply(reply));
         auto preview_id = support::new_connector_id();
         if (preview_id.is_error())
@@ -140,8 +142,8 @@ Result<PairPreview> preview_pairing(ConnectorApp const& app, std::string_view ad
     return outcome.release_value();
 }
 
-Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std::string const& preview_id, std::string_view code,
-    std::string_view name)
+Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std::string const& preview_id,
+    std::string_view code, std::string_view name)
 {
     auto& manager = *app.manager;
     auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<Paired> {
@@ -175,7 +177,8 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
             return fail(texts::pair_input_invalid);
 
         TRY(validate_home_origin(preview.origin, local_origin_of(app)));
-        auto loaded = manager.state().with([](ConnectorState& state) { return state.configuration.value_or(Configuration {}); });
+        auto loaded = manager.state().with(
+            [](ConnectorState& state) { return state.configuration.value_or(Configuration {}); });
         if (loaded.is_error())
             return config_busy();
         for (auto const& existing : loaded.value().registrations) {
@@ -190,7 +193,8 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
             return fail(texts::pairing_declined);
 
         auto runtime = TRY(locate_connector_runtime(resources_dir_of(app), config_dir));
-        auto config = TRY(build_pair_config(preview.origin, preview.home_instance_id, preview.allow_loopback_http, normalized, trimmed));
+        auto config = TRY(build_pair_config(
+            preview.origin, preview.home_instance_id, preview.allow_loopback_http, normalized, trimmed));
         auto const connector_id = config.at("connector_id").get<std::string>();
         // The home may hold a registration from here on that this computer does not store.
         auto reply = TRY(run_pair_operation(runtime, dir, config, manager.timings()));
@@ -206,11 +210,13 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
     // lock is held here; the registration is checked against the configuration again below.
     auto const secrets = paired.dir / "secrets";
     auto const key = credential_key(registration);
-    if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, paired.token, KeychainPrompt::Allowed).is_error()) {
+    if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, paired.token, KeychainPrompt::Allowed)
+            .is_error()) {
         if (manager.is_exiting())
             return fail(texts::app_exiting);
         auto message = std::string(texts::private_file_question) + "\n\n" + std::string(texts::private_file_note);
-        if (!ask_confirmation(ui, std::string(texts::private_file_title), message, std::string(texts::private_file_label)))
+        if (!ask_confirmation(
+                ui, std::string(texts::private_file_title), message, std::string(texts::private_file_label)))
             return fail(texts::private_file_declined);
         registration.storage = SecretStorage::PrivateFile;
         TRY(save_credential(*app.keychain, secrets, key, SecretStorage::PrivateFile, paired.token));
@@ -218,8 +224,9 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
 
     auto started = manager.config_lock().with([&](std::monostate&) -> Result<void> {
         auto added = manager.state().with([&](ConnectorState& state) -> Result<void> {
-            auto saved = state.configuration ? add_registration(paired.dir, *state.configuration, registration)
-                                             : Result<void>(fail(texts::registration_refused, "no configuration loaded"));
+            auto saved = state.configuration
+                ? add_registration(paired.dir, *state.configuration, registration)
+                : Result<void>(fail(texts::registration_refused, "no configuration loaded"));
             if (saved.is_error())
                 (void)delete_credential(*app.keychain, secrets, key, registration.storage);
             return saved;
@@ -232,7 +239,8 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
             (void)manager.state().with([&](ConnectorState& state) {
                 if (!state.connections.contains(registration.home_instance_id))
                     state.connections.emplace(registration.home_instance_id,
-                        Connection { .status = "error", .browser = {}, .desktop = {}, .sequence = 0, .child = nullptr });
+                        Connection {
+                            .status = "error", .browser = {}, .desktop = {}, .sequence = 0, .child = nullptr });
             });
             return fail(texts::paired_not_connected);
         }

@@ -32,8 +32,8 @@ Result<PairPreview> preview_pairing(ConnectorApp const&, std::string_view addres
 // a private file when the user agrees), saves the registration and starts its connector. Holds
 // config_lock throughout, dialogs included, except while the credential is kept: the keychain may
 // wait there for the person to answer its own prompt.
-Result<void> confirm_pairing(ConnectorApp const&, ComputersUi const&, std::string const& preview_id, std::string_view code,
-    std::string_view name);
+Result<void> confirm_pairing(ConnectorApp const&, ComputersUi const&, std::string const& preview_id,
+    std::string_view code, std::string_view name);
 
 // Drops every space and hyphen-minus; the caller turns letters to upper case.
 std::string normalize_pairing_code(std::string_view code);

@@ -193,7 +193,8 @@ Result<std::string> serialize_configuration(Configuration const& configuration)
     document["auto_pair_blocked"] = std::move(blocked);
     auto text = support::to_compact_json(document);
     if (text.is_error())
-        return Error::make(ErrorCode::InvalidData, std::string(texts::registrations_unserialisable), text.error().detail);
+        return Error::make(
+            ErrorCode::InvalidData, std::string(texts::registrations_unserialisable), text.error().detail);
     return text.release_value();
 }
 

@@ -41,13 +41,17 @@ Result<Configuration> read_or_create(std::filesystem::path const& dir)
     case ReadOutcome::Missing: {
         auto id = support::new_connector_id();
         if (id.is_error())
-            return Error::make(ErrorCode::Failed, std::string(support::texts::identifier_unavailable), id.error().detail);
-        Configuration configuration { .installation_id = id.release_value(), .registrations = {}, .auto_pair_blocked = {} };
+            return Error::make(
+                ErrorCode::Failed, std::string(support::texts::identifier_unavailable), id.error().detail);
+        Configuration configuration {
+            .installation_id = id.release_value(), .registrations = {}, .auto_pair_blocked = {}
+        };
         TRY(save_registrations(dir, configuration));
         return configuration;
     }
     case ReadOutcome::Failed:
-        return Error::make(ErrorCode::Io, std::string(texts::registrations_unreadable), "read " + (dir / registrations_file).string());
+        return Error::make(
+            ErrorCode::Io, std::string(texts::registrations_unreadable), "read " + (dir / registrations_file).string());
     case ReadOutcome::TooLong:
         return Error::make(ErrorCode::InvalidData, std::string(texts::registrations_too_long));
     case ReadOutcome::Read:
@@ -60,7 +64,8 @@ Result<Configuration> read_or_create(std::filesystem::path const& dir)
 
 }
 
-Result<std::filesystem::path> connections_dir(std::string_view identifier, Result<std::filesystem::path> const& config_dir)
+Result<std::filesystem::path> connections_dir(
+    std::string_view identifier, Result<std::filesystem::path> const& config_dir)
 {
     if (identifier != development_identifier)
         return Error::make(ErrorCode::Refused, std::string(texts::wrong_channel), std::string(identifier));
@@ -95,7 +100,8 @@ Result<void> record_auto_pair_block(std::filesystem::path const& dir, Configurat
     if (!support::is_hex_id(home_instance_id) || !is_auto_pair_block_reason(reason))
         return unavailable;
     std::string key(home_instance_id);
-    if (configuration.auto_pair_blocked.size() >= max_auto_pair_blocks && !configuration.auto_pair_blocked.contains(key))
+    if (configuration.auto_pair_blocked.size() >= max_auto_pair_blocks
+        && !configuration.auto_pair_blocked.contains(key))
         return unavailable;
     auto copy = configuration;
     copy.auto_pair_blocked[key] = std::string(reason);
@@ -104,8 +110,8 @@ Result<void> record_auto_pair_block(std::filesystem::path const& dir, Configurat
     return {};
 }
 
-Result<Registration> disable_registration(std::filesystem::path const& dir, Configuration& configuration,
-    std::string_view home_instance_id)
+Result<Registration> disable_registration(
+    std::filesystem::path const& dir, Configuration& configuration, std::string_view home_instance_id)
 {
     auto copy = configuration;
     Registration* found = nullptr;

@@ -14,7 +14,8 @@ inline constexpr std::string_view development_identifier = "com.lumaq.parvel.dev
 // <configuration folder>/computer-connections, only under the development identifier (the
 // credentials belong to it); `config_dir` is the outcome of resolving the application's
 // configuration folder. Creates nothing.
-Result<std::filesystem::path> connections_dir(std::string_view identifier, Result<std::filesystem::path> const& config_dir);
+Result<std::filesystem::path> connections_dir(
+    std::string_view identifier, Result<std::filesystem::path> const& config_dir);
 
 // Reads registrations.json into the manager once per process, creating it with a fresh
 // installation identifier when it is missing. A file that is too long, damaged or invalid is
@@ -27,8 +28,9 @@ Result<void> save_registrations(std::filesystem::path const& dir, Configuration 
 
 // The callers below hold the state lock and pass the loaded configuration; it is replaced only
 // when the changed copy was saved, so memory never disagrees with the file.
-Result<void> record_auto_pair_block(std::filesystem::path const& dir, Configuration&, std::string_view home_instance_id,
-    std::string_view reason);
-Result<Registration> disable_registration(std::filesystem::path const& dir, Configuration&, std::string_view home_instance_id);
+Result<void> record_auto_pair_block(
+    std::filesystem::path const& dir, Configuration&, std::string_view home_instance_id, std::string_view reason);
+Result<Registration> disable_registration(
+    std::filesystem::path const& dir, Configuration&, std::string_view home_instance_id);
 
 }

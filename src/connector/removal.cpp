@@ -11,13 +11,14 @@
 
 namespace connector {
 
-Result<void> remove_registration(std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id,
-    ConnectorState& state)
+Result<void> remove_registration(
+    std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id, ConnectorState& state)
 {
     if (!state.configuration)
         return Error::make(ErrorCode::NotFound, std::string(texts::no_such_registration), "no configuration loaded");
     auto& configuration = *state.configuration;
-    if (configuration.auto_pair_blocked.size() >= max_auto_pair_blocks && !configuration.auto_pair_blocked.contains(registration_id))
+    if (configuration.auto_pair_blocked.size() >= max_auto_pair_blocks
+        && !configuration.auto_pair_blocked.contains(registration_id))
         return Error::make(ErrorCode::Refused, std::string(texts::removal_marks_full));
 
     // The mark goes to disk with the disabling save, never into memory alone.
@@ -39,7 +40,8 @@ Result<void> remove_registration(std::filesystem::path const& dir, SecretStore& 
     TRY(delete_credential(keychain, dir / "secrets", credential_key(disabled), disabled.storage));
 
     auto remaining = configuration;
-    std::erase_if(remaining.registrations, [&](Registration const& r) { return r.home_instance_id == registration_id; });
+    std::erase_if(
+        remaining.registrations, [&](Registration const& r) { return r.home_instance_id == registration_id; });
     TRY(save_registrations(dir, remaining));
     configuration = std::move(remaining);
     return {};
@@ -65,7 +67,8 @@ Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std
         if (!found.value())
             return {};
         auto const& registration = *found.value();
-        auto message = "家：" + registration.origin + "\n电脑：" + registration.name + "\n\n" + std::string(texts::remove_note);
+        auto message
+            = "家：" + registration.origin + "\n电脑：" + registration.name + "\n\n" + std::string(texts::remove_note);
         if (!ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label)))
             return Error::make(ErrorCode::Cancelled, std::string(texts::removal_declined));
 

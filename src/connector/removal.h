@@ -18,7 +18,7 @@ Result<void> remove_computer(ConnectorApp const&, ComputersUi const&, std::strin
 // With the state locked, in an order that leaves a retryable record when a step fails: the home
 // marked "removed" and the registration disabled in one save, the connection revoked and its
 // child stopped, the credential deleted, then the registration dropped in a second save.
-Result<void> remove_registration(std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id,
-    ConnectorState&);
+Result<void> remove_registration(
+    std::filesystem::path const& dir, SecretStore& keychain, std::string const& registration_id, ConnectorState&);
 
 }

@@ -31,7 +31,14 @@ SecretSchema const* credential_schema()
             { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING },
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -145,8 +152,8 @@ struct BoundedServiceClass {
 
 G_DEFINE_TYPE(BoundedService, bounded_service, SECRET_TYPE_SERVICE)
 
-GVariant* bounded_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable* cancellable, GVariantType const* return_type,
-    GError** error)
+GVariant* bounded_prompt_sync(
+    SecretService*, SecretPrompt* prompt, GCancellable* cancellable, GVariantType const* return_type, GError** error)
 {
     auto timer = timer_of(cancellable);
     if (!timer || !timer->may_prompt()) {
@@ -172,8 +179,8 @@ void prompt_performed(GObject* source, GAsyncResult* result, gpointer data)
         g_task_return_pointer(task, answer, reinterpret_cast<GDestroyNotify>(g_variant_unref));
 }
 
-void bounded_prompt_async(SecretService* self, SecretPrompt* prompt, GVariantType const* return_type, GCancellable* cancellable,
-    GAsyncReadyCallback callback, gpointer user_data)
+void bounded_prompt_async(SecretService* self, SecretPrompt* prompt, GVariantType const* return_type,
+    GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data)
 {
     GTask* task = g_task_new(self, cancellable, callback, user_data);
     auto timer = timer_of(cancellable);
@@ -241,7 +248,8 @@ Result<T> run_bounded(SecretServiceStore::Calls& calls, SecretServiceLimits limi
 
 GHashTable* item_attributes(std::string const& service, std::string const& account)
 {
-    return secret_attributes_build(credential_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    return secret_attributes_build(
+        credential_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
 }
 
 }
@@ -254,20 +262,23 @@ SecretServiceStore::SecretServiceStore(SecretServiceLimits limits)
 
 SecretServiceStore::~SecretServiceStore() = default;
 
-Result<void> SecretServiceStore::store(std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt prompt)
+Result<void> SecretServiceStore::store(
+    std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt prompt)
 {
     std::string const service_text(service);
     std::string const account_text(account);
     std::string const secret_text(secret);
-    return run_bounded<void>(*m_calls, m_limits, prompt, [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-        g_autoptr(SecretValue) value = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
-        if (!secret_service_store_sync(keyring, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, "Parvel 电脑连接凭据", value,
-                cancellable, &error))
-            return failed("secret_service_store_sync", error);
-        return {};
-    });
+    return run_bounded<void>(
+        *m_calls, m_limits, prompt, [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
+            g_autoptr(SecretValue) value
+                = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
+            if (!secret_service_store_sync(keyring, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                    "Parvel 电脑连接凭据", value, cancellable, &error))
+                return failed("secret_service_store_sync", error);
+            return {};
+        });
 }
 
 Result<std::optional<std::string>> SecretServiceStore::lookup(std::string_view service, std::string_view account)
@@ -278,7 +289,8 @@ Result<std::optional<std::string>> SecretServiceStore::lookup(std::string_view s
         [&](SecretService* keyring, GCancellable* cancellable) -> Result<std::optional<std::string>> {
             g_autoptr(GError) error = nullptr;
             g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-            g_autoptr(SecretValue) value = secret_service_lookup_sync(keyring, credential_schema(), attributes, cancellable, &error);
+            g_autoptr(SecretValue) value
+                = secret_service_lookup_sync(keyring, credential_schema(), attributes, cancellable, &error);
             if (error)
                 return failed("secret_service_lookup_sync", error);
             if (!value)
@@ -293,15 +305,16 @@ Result<void> SecretServiceStore::remove(std::string_view service, std::string_vi
 {
     std::string const service_text(service);
     std::string const account_text(account);
-    return run_bounded<void>(*m_calls, m_limits, KeychainPrompt::Never, [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-        // False without an error means nothing matched, which counts as removed.
-        secret_service_clear_sync(keyring, credential_schema(), attributes, cancellable, &error);
-        if (error)
-            return failed("secret_service_clear_sync", error);
-        return {};
-    });
+    return run_bounded<void>(*m_calls, m_limits, KeychainPrompt::Never,
+        [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
+            // False without an error means nothing matched, which counts as removed.
+            secret_service_clear_sync(keyring, credential_schema(), attributes, cancellable, &error);
+            if (error)
+                return failed("secret_service_clear_sync", error);
+            return {};
+        });
 }
 
 void SecretServiceStore::shut_down()

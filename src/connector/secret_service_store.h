@@ -24,7 +24,8 @@ public:
     explicit SecretServiceStore(SecretServiceLimits = {});
     ~SecretServiceStore() override;
 
-    Result<void> store(std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt) override;
+    Result<void> store(
+        std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt) override;
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
     void shut_down() override;

@@ -21,7 +21,9 @@ public:
     virtual ~SecretStore() = default;
 
     // Adds the item, or replaces the secret of the item with the same service and account.
-    virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt) = 0;
+    virtual Result<void> store(
+        std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt)
+        = 0;
     // The item's secret bytes, or none when there is no such item. Never prompts.
     virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
     // Removes the item; a missing item is no error. Never prompts.

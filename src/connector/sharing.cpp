@@ -18,8 +18,8 @@ bool is_busy(ShareState state)
 
 bool is_takeover(ShareState state)
 {
-    return state == ShareState::StartingWithControl || state == ShareState::SharingWithControl || state == ShareState::Controlling
-        || state == ShareState::Stopping;
+    return state == ShareState::StartingWithControl || state == ShareState::SharingWithControl
+        || state == ShareState::Controlling || state == ShareState::Stopping;
 }
 
 struct Dialog {
@@ -88,7 +88,10 @@ Result<Plan> plan_change(ConnectorManager& manager, ShareRequest const& request)
         }
         if (request.kind == ShareKind::Desktop && request.allow_control && desktop_takeover_active(state.connections))
             return fail(texts::takeover_active);
-        return Plan { .nothing_to_do = false, .registration = *registration, .sequence = entry->second.sequence, .generation = *slot->generation };
+        return Plan { .nothing_to_do = false,
+            .registration = *registration,
+            .sequence = entry->second.sequence,
+            .generation = *slot->generation };
     });
     if (planned.is_error())
         return state_busy();
@@ -99,8 +102,8 @@ Result<void> send_change(ConnectorManager& manager, ShareRequest const& request,
 {
     auto sent = manager.state().with([&](ConnectorState& state) -> Result<void> {
         auto entry = state.connections.find(request.registration_id);
-        bool unchanged = entry != state.connections.end() && entry->second.status == "online" && entry->second.sequence == plan.sequence
-            && !manager.is_exiting();
+        bool unchanged = entry != state.connections.end() && entry->second.status == "online"
+            && entry->second.sequence == plan.sequence && !manager.is_exiting();
         ShareSlot* slot = unchanged ? online_share_slot(entry->second, request.kind) : nullptr;
         if (!slot || *slot->generation != plan.generation)
             return fail(texts::connection_changed);
@@ -108,8 +111,8 @@ Result<void> send_change(ConnectorManager& manager, ShareRequest const& request,
         if (!connection.child)
             return fail(texts::connection_stopped);
         bool const desktop = request.kind == ShareKind::Desktop;
-        TRY(send_preview_command(*connection.child, plan.generation, desktop, request.share, desktop ? std::nullopt : request.task_code,
-            request.allow_control, request.allow_login));
+        TRY(send_preview_command(*connection.child, plan.generation, desktop, request.share,
+            desktop ? std::nullopt : request.task_code, request.allow_control, request.allow_login));
         if (!request.share)
             slot->state = ShareState::Stopping;
         else if (desktop && request.allow_control)
@@ -125,8 +128,8 @@ Result<void> send_change(ConnectorManager& manager, ShareRequest const& request,
 
 }
 
-Result<ShareRequest> browser_share_request(std::string registration_id, bool share, std::optional<std::string> task_code,
-    bool allow_control, bool allow_login)
+Result<ShareRequest> browser_share_request(
+    std::string registration_id, bool share, std::optional<std::string> task_code, bool allow_control, bool allow_login)
 {
     if (allow_login && !allow_control)
         return fail(texts::login_needs_control);
@@ -173,7 +176,8 @@ bool desktop_takeover_active(std::map<std::string, Connection> const& connection
     return false;
 }
 
-Result<void> change_share(ConnectorApp const& app, ComputersUi const& ui, ShareRequest const& request, std::string const& window_label)
+Result<void> change_share(
+    ConnectorApp const& app, ComputersUi const& ui, ShareRequest const& request, std::string const& window_label)
 {
     auto& manager = *app.manager;
     auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<void> {
@@ -184,7 +188,8 @@ Result<void> change_share(ConnectorApp const& app, ComputersUi const& ui, ShareR
             return {};
         if (request.share) {
             auto dialog = dialog_for(request);
-            auto message = "家：" + plan.registration.origin + "\n电脑：" + plan.registration.name + "\n\n" + std::string(dialog.note);
+            auto message = "家：" + plan.registration.origin + "\n电脑：" + plan.registration.name + "\n\n"
+                + std::string(dialog.note);
             if (!ask_confirmation(ui, std::string(dialog.title), message, std::string(dialog.label)))
                 return Error::make(ErrorCode::Cancelled, std::string(texts::share_declined));
         }

@@ -26,7 +26,7 @@ std::optional<std::string> capture_helper(ConnectorApp const& app)
     if (!executable)
         return std::nullopt;
     auto helper = executable->parent_path() / capture_helper_name;
-    struct stat info {};
+    struct stat info { };
     if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !support::utf8::is_valid(helper.native()))
         return std::nullopt;
     return helper.native();
@@ -53,7 +53,8 @@ Result<void> start_connector(ConnectorApp const& app, Registration const& regist
 
     auto local = app.local_home_origin ? app.local_home_origin() : std::nullopt;
     auto origin = TRY(validate_home_origin(registration.origin, local));
-    auto token = TRY(read_credential(*app.keychain, dir / "secrets", credential_key(registration), registration.storage));
+    auto token
+        = TRY(read_credential(*app.keychain, dir / "secrets", credential_key(registration), registration.storage));
     auto capture = runtime.is_packaged() ? capture_helper(app) : std::nullopt;
     auto config = build_connect_config(registration, origin.allow_loopback_http, token, capture);
     auto command = connector_command(runtime, dir);

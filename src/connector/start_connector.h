@@ -13,6 +13,7 @@ namespace connector {
 // and hands its output to a supervisor. Does nothing (and succeeds) while exiting, for a
 // disabled registration, while a child is recorded, and for a connection that was replaced.
 // Callers hold config_lock; blocks while the child starts.
-Result<void> start_connector(ConnectorApp const&, Registration const&, ConnectorRuntime const&, std::filesystem::path const& dir);
+Result<void> start_connector(
+    ConnectorApp const&, Registration const&, ConnectorRuntime const&, std::filesystem::path const& dir);
 
 }

@@ -14,7 +14,8 @@ void mark_failed(ConnectorManager& manager, std::string const& home_instance_id)
     (void)manager.state().with([&](ConnectorState& state) {
         auto entry = state.connections.find(home_instance_id);
         if (entry == state.connections.end()) {
-            state.connections.emplace(home_instance_id, Connection { .status = "error", .browser = {}, .desktop = {}, .sequence = 0, .child = nullptr });
+            state.connections.emplace(home_instance_id,
+                Connection { .status = "error", .browser = {}, .desktop = {}, .sequence = 0, .child = nullptr });
             return;
         }
         if (!entry->second.child && entry->second.status != "replaced")
@@ -30,14 +31,15 @@ void start_connectors_worker(ConnectorApp const& app)
     (void)manager.config_lock().with([&](std::monostate&) {
         if (manager.is_exiting())
             return;
-        auto config_dir = app.config_dir ? app.config_dir() : Error::make(ErrorCode::NotFound, {}, "no configuration folder");
+        auto config_dir
+            = app.config_dir ? app.config_dir() : Error::make(ErrorCode::NotFound, {}, "no configuration folder");
         auto dir = connections_dir(app.identifier, config_dir);
         if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
             return;
         // Before the starts, so that a new registration gets its connector in this pass.
         native_auto_pair(app, dir.value());
-        auto runtime = locate_connector_runtime(app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}),
-            config_dir);
+        auto runtime = locate_connector_runtime(
+            app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}), config_dir);
         auto registrations = manager.state().with([](ConnectorState& state) {
             return state.configuration ? state.configuration->registrations : std::vector<Registration> {};
         });

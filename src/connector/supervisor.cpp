@@ -49,8 +49,8 @@ void revoke(ConnectorState& state, Connection& connection, SupervisorContext con
         stop_child(connection);
         return;
     }
-    bool const deleted = !delete_credential(*context.app.keychain, context.dir / "secrets", credential_key(context.registration),
-        context.registration.storage)
+    bool const deleted = !delete_credential(*context.app.keychain, context.dir / "secrets",
+        credential_key(context.registration), context.registration.storage)
                               .is_error();
     connection.status = "revoked";
     auto child = std::move(connection.child);
@@ -97,7 +97,8 @@ Next handle_item(ConnectorState& state, LineItem const& item, SupervisorContext 
 
 }
 
-LineItem wait_for_line(ConnectorLines& lines, ConnectorManager& manager, std::string const& home_instance_id, std::uint64_t sequence)
+LineItem wait_for_line(
+    ConnectorLines& lines, ConnectorManager& manager, std::string const& home_instance_id, std::uint64_t sequence)
 {
     for (;;) {
         if (auto item = lines.receive_for(manager.timings().supervisor_wake))

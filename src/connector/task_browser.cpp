@@ -20,7 +20,7 @@ std::filesystem::path task_browser_marker_path(std::filesystem::path const& conn
 
 Result<bool> read_task_browser_marker(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return false;
@@ -59,7 +59,8 @@ Result<bool> task_browser_enabled(ConnectorApp const& app)
     return read_task_browser_marker(task_browser_marker_path(dir));
 }
 
-Result<void> set_task_browser(ConnectorApp const& app, ComputersUi const& ui, bool enabled, std::string const& window_label)
+Result<void> set_task_browser(
+    ConnectorApp const& app, ComputersUi const& ui, bool enabled, std::string const& window_label)
 {
     auto outcome = app.manager->config_lock().with([&](std::monostate&) -> Result<void> {
         auto dir = TRY(connections_dir(app.identifier, config_dir_of(app)));

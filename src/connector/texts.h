@@ -69,7 +69,8 @@ inline constexpr std::string_view home_address_too_long = "家的地址过长";
 inline constexpr std::string_view home_address_incomplete = "请填写完整的家的 HTTPS 地址";
 inline constexpr std::string_view home_address_extras = "家的地址不能包含账号、密码、路径或查询参数";
 inline constexpr std::string_view home_address_not_https = "请使用有效的 HTTPS 地址";
-inline constexpr std::string_view plain_http_refused = "明文连接仅限本 App 当前启动并核对的本机服务；其它家请使用 HTTPS";
+inline constexpr std::string_view plain_http_refused
+    = "明文连接仅限本 App 当前启动并核对的本机服务；其它家请使用 HTTPS";
 
 // Pairing.
 inline constexpr std::string_view too_many_previews = "待确认的配对过多，请稍后重试";
@@ -90,26 +91,40 @@ inline constexpr std::string_view private_file_title = "系统秘密存储不可
 inline constexpr std::string_view private_file_label = "使用私有文件";
 inline constexpr std::string_view private_file_question = "电脑凭据尚未保存到系统钥匙串。是否明确改为本机私有文件？";
 inline constexpr std::string_view private_file_note
-    = "这是降级存储：目录权限 0700、文件权限 0600；凭据不进入家的备份。取消后不会启动连接，家中刚创建的登记可在家里移除。";
+    = "这是降级存储：目录权限 0700、文件权限 "
+      "0600；凭据不进入家的备份。取消后不会启动连接，家中刚创建的登记可在家里移除。";
 
 // Automatic pairing with the local home.
 inline constexpr std::string_view auto_paired = "已通过本机启动通道登记这台电脑；全部执行能力仍未就绪。";
-inline constexpr std::string_view auto_disabled_removed = "这台电脑已在本机移除此家的连接。需要重新连接时，请在本机设置中手工配对。";
-inline constexpr std::string_view auto_disabled_other = "此前本机自动登记未能安全完成。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。";
-inline constexpr std::string_view auto_denied = "本机启动票据已失效，自动配对未启用。请在本机设置中手工配对；重启不会自动补授权。";
-inline constexpr std::string_view auto_owner_required = "请先完成所有者认领或明确迁移旧家，再在本机设置中手工配对。本次自动登记已停用，不会在重启后自动补授权。";
-inline constexpr std::string_view auto_secret_storage = "系统秘密存储不可用，本机自动配对未启用；请打开本机设置，并在家中移除本次登记后手工配对。";
-inline constexpr std::string_view auto_origin_unconfirmed = "无法核对本机服务，自动配对未启用。请重新启动本机服务或手工配对。";
-inline constexpr std::string_view auto_identity_unconfirmed = "本机家的身份或协议无法核对，请更新服务后重新启动，或手工配对。";
+inline constexpr std::string_view auto_disabled_removed
+    = "这台电脑已在本机移除此家的连接。需要重新连接时，请在本机设置中手工配对。";
+inline constexpr std::string_view auto_disabled_other
+    = "此前本机自动登记未能安全完成。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。";
+inline constexpr std::string_view auto_denied
+    = "本机启动票据已失效，自动配对未启用。请在本机设置中手工配对；重启不会自动补授权。";
+inline constexpr std::string_view auto_owner_required
+    = "请先完成所有者认领或明确迁移旧家，再在本机设置中手工配对。本次自动登记已停用，不会在重启后自动补授权。";
+inline constexpr std::string_view auto_secret_storage
+    = "系统秘密存储不可用，本机自动配对未启用；请打开本机设置，并在家中移除本次登记后手工配对。";
+inline constexpr std::string_view auto_origin_unconfirmed
+    = "无法核对本机服务，自动配对未启用。请重新启动本机服务或手工配对。";
+inline constexpr std::string_view auto_identity_unconfirmed
+    = "本机家的身份或协议无法核对，请更新服务后重新启动，或手工配对。";
 inline constexpr std::string_view auto_registrations_full = "本机配对数量已达上限，未创建新的自动登记。";
 inline constexpr std::string_view auto_no_identifier = "无法生成电脑身份，自动配对未启用。";
-inline constexpr std::string_view auto_not_sent = "本机状态无法安全保存或已有停用记录，未发送新的自动配对请求。请打开本机设置手工核对。";
-inline constexpr std::string_view auto_outcome_unknown = "本机自动登记的结果未知。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。";
-inline constexpr std::string_view auto_home_changed = "本机服务或登记应答已变化，自动配对未启用。请在家中检查本次登记后手工配对。";
-inline constexpr std::string_view auto_reply_invalid = "本机配对授权无法核对，未保存凭据。请在家中移除本次登记后手工配对。";
+inline constexpr std::string_view auto_not_sent
+    = "本机状态无法安全保存或已有停用记录，未发送新的自动配对请求。请打开本机设置手工核对。";
+inline constexpr std::string_view auto_outcome_unknown
+    = "本机自动登记的结果未知。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。";
+inline constexpr std::string_view auto_home_changed
+    = "本机服务或登记应答已变化，自动配对未启用。请在家中检查本次登记后手工配对。";
+inline constexpr std::string_view auto_reply_invalid
+    = "本机配对授权无法核对，未保存凭据。请在家中移除本次登记后手工配对。";
 inline constexpr std::string_view auto_home_stopped = "本机服务已停止，自动配对未启用；请在家中检查本次登记。";
-inline constexpr std::string_view auto_not_saved = "本机配对配置未能保存，自动连接未启用。请在家中移除本次登记后手工配对。";
-inline constexpr std::string_view auto_block_not_saved = "本机配对未启用，且停用记录未能保存。请打开本机设置，并在家中检查和移除可能留下的登记。";
+inline constexpr std::string_view auto_not_saved
+    = "本机配对配置未能保存，自动连接未启用。请在家中移除本次登记后手工配对。";
+inline constexpr std::string_view auto_block_not_saved
+    = "本机配对未启用，且停用记录未能保存。请打开本机设置，并在家中检查和移除可能留下的登记。";
 inline constexpr std::string_view auto_state_unavailable = "本机电脑状态不可用";
 inline constexpr std::string_view auto_pair_name = "这台电脑";
 
@@ -118,7 +133,8 @@ inline constexpr std::string_view computers_window_failed = "无法打开电脑�
 inline constexpr std::string_view computers_title = "连接的电脑";
 inline constexpr std::string_view remove_title = "移除这台电脑的连接";
 inline constexpr std::string_view remove_label = "停止并移除";
-inline constexpr std::string_view remove_note = "立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。";
+inline constexpr std::string_view remove_note
+    = "立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。";
 inline constexpr std::string_view removal_declined = "已取消移除";
 inline constexpr std::string_view removal_marks_full = "本机停用记录已满，请先手工整理电脑配置";
 
@@ -135,16 +151,27 @@ inline constexpr std::string_view connection_changed = "连接已变化，请重
 inline constexpr std::string_view connection_stopped = "电脑连接已停止";
 inline constexpr std::string_view desktop_read_only_title = "只读分享显示器";
 inline constexpr std::string_view desktop_read_only_label = "选择显示器";
-inline constexpr std::string_view desktop_read_only_note = "在接下来的「共享显示器」窗口里选一块要分享的显示器。配对人可以只读查看这块显示器，最长 5 分钟。通知和打开的窗口也可能出现在画面上。你可以在本机随时停止分享。";
+inline constexpr std::string_view desktop_read_only_note
+    = "在接下来的「共享显示器」窗口里选一块要分享的显示器。配对人可以只读查看这块显示器，最长 5 "
+      "分钟。通知和打开的窗口也可能出现在画面上。你可以在本机随时停止分享。";
 inline constexpr std::string_view desktop_control_title = "允许一次桌面接管";
 inline constexpr std::string_view desktop_control_label = "允许并选择显示器";
-inline constexpr std::string_view desktop_control_note = "你即将为这个家的配对人开放一次桌面接管，最长 5 分钟。对方可以在你选定的显示器上点击，并向当前可编辑的普通文本框输入。打开的窗口和通知可能出现在画面上。可以随时在本机停止分享。";
+inline constexpr std::string_view desktop_control_note
+    = "你即将为这个家的配对人开放一次桌面接管，最长 5 "
+      "分钟。对方可以在你选定的显示器上点击，并向当前可编辑的普通文本框输入。打开的窗口和通知可能出现在画面上。可以随时"
+      "在本机停止分享。";
 inline constexpr std::string_view browser_title = "分享专用浏览器画面";
 inline constexpr std::string_view browser_label = "打开并分享";
-inline constexpr std::string_view browser_login_note = "为该任务打开临时浏览器，允许所有者从原接管卡操作网页，并向指定站点提交一次密码和一次登录验证码。登录信息加密送到这台电脑。关闭窗口或点「停止分享」结束授权。";
-inline constexpr std::string_view browser_control_note = "为该任务打开临时浏览器。允许所有者从原接管卡点击、滚动和输入普通文字，范围限于指定站点通过保护检查的页面。关闭窗口或点「停止分享」结束授权。";
-inline constexpr std::string_view browser_task_note = "为接管卡打开一个空白的临时浏览器。请在窗口中打开卡片指定的站点，家只能查看通过保护检查的页面。";
-inline constexpr std::string_view browser_plain_note = "打开一个使用临时资料的浏览器。仅配对人可以只读查看初始标签页，最长 5 分钟。关闭该标签页或点「停止分享」即可结束。";
+inline constexpr std::string_view browser_login_note
+    = "为该任务打开临时浏览器，允许所有者从原接管卡操作网页，并向指定站点提交一次密码和一次登录验证码。登录信息加密送到"
+      "这台电脑。关闭窗口或点「停止分享」结束授权。";
+inline constexpr std::string_view browser_control_note
+    = "为该任务打开临时浏览器。允许所有者从原接管卡点击、滚动和输入普通文字，范围限于指定站点通过保护检查的页面。关闭窗"
+      "口或点「停止分享」结束授权。";
+inline constexpr std::string_view browser_task_note
+    = "为接管卡打开一个空白的临时浏览器。请在窗口中打开卡片指定的站点，家只能查看通过保护检查的页面。";
+inline constexpr std::string_view browser_plain_note = "打开一个使用临时资料的浏览器。仅配对人可以只读查看初始标签页，"
+                                                       "最长 5 分钟。关闭该标签页或点「停止分享」即可结束。";
 
 // Folder settings.
 inline constexpr std::string_view folder_request_invalid = "文件夹设置请求无效";
@@ -175,6 +202,7 @@ inline constexpr std::string_view task_browser_not_disabled = "无法关闭任�
 inline constexpr std::string_view task_browser_declined = "已取消启用";
 inline constexpr std::string_view task_browser_title = "启用任务专用浏览器";
 inline constexpr std::string_view task_browser_label = "启用";
-inline constexpr std::string_view task_browser_note = "本机所有者可在主助理里提出打开网站。每次打开都由你确认，窗口会随当前回合关闭。";
+inline constexpr std::string_view task_browser_note
+    = "本机所有者可在主助理里提出打开网站。每次打开都由你确认，窗口会随当前回合关闭。";
 
 }

@@ -11,110 +11,110 @@ namespace gray_update {
 
 namespace {
 
-    using stable_update::CanaryChoice;
-    using stable_update::CheckFailed;
-    using stable_update::NoUpdate;
-    using stable_update::NoUpdateKind;
-    using stable_update::UseStableChannel;
+using stable_update::CanaryChoice;
+using stable_update::CheckFailed;
+using stable_update::NoUpdate;
+using stable_update::NoUpdateKind;
+using stable_update::UseStableChannel;
 
-    CheckFailed failed(std::string_view text)
-    {
-        return CheckFailed { std::string(text) };
+CheckFailed failed(std::string_view text)
+{
+    return CheckFailed { std::string(text) };
+}
+
+// What a canary `/check` answered, for either kind of token.
+CanaryChoice canary_result(GrayEnvironment const& environment, NoUpdateKind kind, std::string const& token,
+    Result<std::variant<ReleaseManifest, RolloutStatus>> const& checked)
+{
+    if (checked.is_error())
+        return failed(texts::eligibility_failed);
+    if (auto const* status = std::get_if<RolloutStatus>(&checked.value())) {
+        if (*status == RolloutStatus::EnrollmentInvalid)
+            return failed(kind == NoUpdateKind::Enrolled ? texts::eligibility_failed : texts::check_unavailable);
+        return NoUpdate { kind };
     }
+    auto release = canary_release(environment, std::get<ReleaseManifest>(checked.value()), token);
+    if (release.is_error())
+        return failed(release.error().user_text);
+    return release.release_value();
+}
 
-    // What a canary `/check` answered, for either kind of token.
-    CanaryChoice canary_result(GrayEnvironment const& environment, NoUpdateKind kind, std::string const& token,
-        Result<std::variant<ReleaseManifest, RolloutStatus>> const& checked)
-    {
-        if (checked.is_error())
-            return failed(texts::eligibility_failed);
-        if (auto const* status = std::get_if<RolloutStatus>(&checked.value())) {
-            if (*status == RolloutStatus::EnrollmentInvalid)
-                return failed(kind == NoUpdateKind::Enrolled ? texts::eligibility_failed : texts::check_unavailable);
-            return NoUpdate { kind };
-        }
-        auto release = canary_release(environment, std::get<ReleaseManifest>(checked.value()), token);
-        if (release.is_error())
-            return failed(release.error().user_text);
-        return release.release_value();
-    }
+// Stores a granted machine token and asks with it.
+CanaryChoice check_with_new_token(GrayEnvironment const& environment, RolloutClient const& client,
+    std::filesystem::path const& token_marker, std::string const& token)
+{
+    if (auto stored = store_gray_secret(*environment.keychain, token_marker, token); stored.is_error())
+        return failed(stored.error().user_text);
+    return canary_result(environment, NoUpdateKind::Machine, token, rollout_check(client, token));
+}
 
-    // Stores a granted machine token and asks with it.
-    CanaryChoice check_with_new_token(GrayEnvironment const& environment, RolloutClient const& client,
-        std::filesystem::path const& token_marker, std::string const& token)
-    {
-        if (auto stored = store_gray_secret(*environment.keychain, token_marker, token); stored.is_error())
-            return failed(stored.error().user_text);
-        return canary_result(environment, NoUpdateKind::Machine, token, rollout_check(client, token));
-    }
+// Step 4 of the choice: the machine identity, under the machine lock for the whole of it.
+CanaryChoice choose_by_machine(GrayEnvironment const& environment)
+{
+    auto seed_marker = marker_path(environment, machine_seed_secret);
+    auto token_marker = marker_path(environment, machine_token_secret);
+    if (seed_marker.is_error())
+        return failed(seed_marker.error().user_text);
+    if (token_marker.is_error())
+        return failed(token_marker.error().user_text);
+    auto present = machine_credentials_present(seed_marker.value(), token_marker.value());
+    if (present.is_error())
+        return failed(present.error().user_text);
+    if (!present.value())
+        return UseStableChannel {};
+    auto lock = lock_machine_dir(seed_marker.value());
+    if (lock.is_error())
+        return failed(lock.error().user_text);
+    auto& keychain = *environment.keychain;
+    auto stored_token = read_gray_secret(keychain, token_marker.value());
+    if (stored_token.is_error())
+        return failed(stored_token.error().user_text);
 
-    // Step 4 of the choice: the machine identity, under the machine lock for the whole of it.
-    CanaryChoice choose_by_machine(GrayEnvironment const& environment)
-    {
-        auto seed_marker = marker_path(environment, machine_seed_secret);
-        auto token_marker = marker_path(environment, machine_token_secret);
-        if (seed_marker.is_error())
-            return failed(seed_marker.error().user_text);
-        if (token_marker.is_error())
-            return failed(token_marker.error().user_text);
-        auto present = machine_credentials_present(seed_marker.value(), token_marker.value());
-        if (present.is_error())
-            return failed(present.error().user_text);
-        if (!present.value())
-            return UseStableChannel {};
-        auto lock = lock_machine_dir(seed_marker.value());
-        if (lock.is_error())
-            return failed(lock.error().user_text);
-        auto& keychain = *environment.keychain;
-        auto stored_token = read_gray_secret(keychain, token_marker.value());
-        if (stored_token.is_error())
-            return failed(stored_token.error().user_text);
-
-        if (!stored_token.value()) {
-            // No token yet: a first claim; whatever keeps it from being granted means the stable channel.
-            auto key = read_machine_seed(keychain, seed_marker.value());
-            if (key.is_error())
-                return failed(key.error().user_text);
-            if (!key.value())
-                return UseStableChannel {};
-            auto client = rollout_client(environment);
-            if (client.is_error())
-                return UseStableChannel {};
-            auto claimed = claim_machine(*key.value(), client.value());
-            if (claimed.is_error() || !std::holds_alternative<Claimed>(claimed.value()))
-                return UseStableChannel {};
-            return check_with_new_token(
-                environment, client.value(), token_marker.value(), std::get<Claimed>(claimed.value()).machine_token);
-        }
-
-        auto const& token = *stored_token.value();
-        auto client = rollout_client(environment);
-        if (client.is_error())
-            return failed(texts::eligibility_failed);
-        auto checked = rollout_check(client.value(), token);
-        bool const refused = !checked.is_error() && std::holds_alternative<RolloutStatus>(checked.value())
-            && std::get<RolloutStatus>(checked.value()) == RolloutStatus::EnrollmentInvalid;
-        if (!refused)
-            return canary_result(environment, NoUpdateKind::Machine, token, checked);
-
-        // The token was refused: claim again with the machine key.
+    if (!stored_token.value()) {
+        // No token yet: a first claim; whatever keeps it from being granted means the stable channel.
         auto key = read_machine_seed(keychain, seed_marker.value());
         if (key.is_error())
             return failed(key.error().user_text);
         if (!key.value())
-            return failed(texts::credentials_unusable);
-        auto claimed = claim_machine(*key.value(), client.value());
-        if (claimed.is_error())
-            return failed(claimed.error().user_text);
-        if (auto* granted = std::get_if<Claimed>(&claimed.value()))
-            return check_with_new_token(environment, client.value(), token_marker.value(), granted->machine_token);
-        if (std::holds_alternative<Denied>(claimed.value())) {
-            if (forget_gray_secret(keychain, token_marker.value()).is_error())
-                return failed(texts::credentials_unusable);
             return UseStableChannel {};
-        }
-        return failed(texts::eligibility_failed);
+        auto client = rollout_client(environment);
+        if (client.is_error())
+            return UseStableChannel {};
+        auto claimed = claim_machine(*key.value(), client.value());
+        if (claimed.is_error() || !std::holds_alternative<Claimed>(claimed.value()))
+            return UseStableChannel {};
+        return check_with_new_token(
+            environment, client.value(), token_marker.value(), std::get<Claimed>(claimed.value()).machine_token);
     }
+
+    auto const& token = *stored_token.value();
+    auto client = rollout_client(environment);
+    if (client.is_error())
+        return failed(texts::eligibility_failed);
+    auto checked = rollout_check(client.value(), token);
+    bool const refused = !checked.is_error() && std::holds_alternative<RolloutStatus>(checked.value())
+        && std::get<RolloutStatus>(checked.value()) == RolloutStatus::EnrollmentInvalid;
+    if (!refused)
+        return canary_result(environment, NoUpdateKind::Machine, token, checked);
+
+    // The token was refused: claim again with the machine key.
+    auto key = read_machine_seed(keychain, seed_marker.value());
+    if (key.is_error())
+        return failed(key.error().user_text);
+    if (!key.value())
+        return failed(texts::credentials_unusable);
+    auto claimed = claim_machine(*key.value(), client.value());
+    if (claimed.is_error())
+        return failed(claimed.error().user_text);
+    if (auto* granted = std::get_if<Claimed>(&claimed.value()))
+        return check_with_new_token(environment, client.value(), token_marker.value(), granted->machine_token);
+    if (std::holds_alternative<Denied>(claimed.value())) {
+        if (forget_gray_secret(keychain, token_marker.value()).is_error())
+            return failed(texts::credentials_unusable);
+        return UseStableChannel {};
+    }
+    return failed(texts::eligibility_failed);
+}
 
 }
 

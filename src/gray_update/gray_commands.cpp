@@ -14,148 +14,147 @@ namespace gray_update {
 
 namespace {
 
-    using Json = nlohmann::json;
+using Json = nlohmann::json;
 
-    Error sentence(std::string_view text, ErrorCode code = ErrorCode::Failed)
-    {
-        return Error::make(code, std::string(text));
-    }
+Error sentence(std::string_view text, ErrorCode code = ErrorCode::Failed)
+{
+    return Error::make(code, std::string(text));
+}
 
-    // The enrollment answers its failures as short codes that the page matches.
-    Error enroll_error(std::string_view code)
-    {
-        return Error::make(ErrorCode::Failed, std::string(code));
-    }
+// The enrollment answers its failures as short codes that the page matches.
+Error enroll_error(std::string_view code)
+{
+    return Error::make(ErrorCode::Failed, std::string(code));
+}
 
-    // Takes the gate for a command's blocking part; the holder goes with the part, which lets it go
-    // before the answer, and on any other way out with the part itself.
-    using SharedGate = std::shared_ptr<stable_update::GateHolder>;
+// Takes the gate for a command's blocking part; the holder goes with the part, which lets it go
+// before the answer, and on any other way out with the part itself.
+using SharedGate = std::shared_ptr<stable_update::GateHolder>;
 
-    Result<SharedGate> take_gate(GrayCommandHooks const& hooks)
-    {
-        auto holder = TRY(hooks.take_gate());
-        return std::make_shared<stable_update::GateHolder>(std::move(holder));
-    }
+Result<SharedGate> take_gate(GrayCommandHooks const& hooks)
+{
+    auto holder = TRY(hooks.take_gate());
+    return std::make_shared<stable_update::GateHolder>(std::move(holder));
+}
 
-    template<typename Work> commands::BlockingWork under_gate(SharedGate gate, Work work)
-    {
-        return [gate = std::move(gate), work = std::move(work)]() -> Result<Json> {
-            auto answer = work();
-            gate->release();
-            return answer;
-        };
-    }
+template<typename Work> commands::BlockingWork under_gate(SharedGate gate, Work work)
+{
+    return [gate = std::move(gate), work = std::move(work)]() -> Result<Json> {
+        auto answer = work();
+        gate->release();
+        return answer;
+    };
+}
 
-    Result<Json> check_now(GrayCommandHooks const& hooks)
-    {
-        auto const& environment = hooks.environment;
-        auto marker = TRY(marker_path(environment, enrollment_secret));
-        auto token = TRY(read_gray_secret(*environment.keychain, marker));
-        if (!token)
-            return Json(rollout_status_text(RolloutStatus::EnrollmentInvalid));
+Result<Json> check_now(GrayCommandHooks const& hooks)
+{
+    auto const& environment = hooks.environment;
+    auto marker = TRY(marker_path(environment, enrollment_secret));
+    auto token = TRY(read_gray_secret(*environment.keychain, marker));
+    if (!token)
+        return Json(rollout_status_text(RolloutStatus::EnrollmentInvalid));
+    auto client = rollout_client(environment);
+    if (client.is_error())
+        return sentence(texts::eligibility_failed);
+    auto checked = rollout_check(client.value(), *token);
+    if (checked.is_error())
+        return sentence(texts::eligibility_failed);
+    if (auto const* status = std::get_if<RolloutStatus>(&checked.value()))
+        return Json(rollout_status_text(*status));
+    auto release = TRY(canary_release(environment, std::get<ReleaseManifest>(checked.value()), *token));
+    if (!hooks.update_services)
+        return sentence(texts::updater_unavailable);
+    auto services = hooks.update_services();
+    services.canary = canary_install_hooks(environment);
+    auto flow = hooks.run_release_flow(services, release);
+    if (std::holds_alternative<stable_update::FlowDeclined>(flow))
+        return Json(rollout_status_text(RolloutStatus::Declined));
+    if (auto const* failure = std::get_if<stable_update::FlowFailed>(&flow))
+        return sentence(failure->text);
+    return Json(rollout_status_text(RolloutStatus::Installing));
+}
+
+Result<Json> leave_now(GrayEnvironment const& environment)
+{
+    auto marker = TRY(marker_path(environment, enrollment_secret));
+    auto token = TRY(read_gray_secret(*environment.keychain, marker));
+    if (token) {
         auto client = rollout_client(environment);
         if (client.is_error())
             return sentence(texts::eligibility_failed);
-        auto checked = rollout_check(client.value(), *token);
-        if (checked.is_error())
-            return sentence(texts::eligibility_failed);
-        if (auto const* status = std::get_if<RolloutStatus>(&checked.value()))
-            return Json(rollout_status_text(*status));
-        auto release = TRY(canary_release(environment, std::get<ReleaseManifest>(checked.value()), *token));
-        if (!hooks.update_services)
-            return sentence(texts::updater_unavailable);
-        auto services = hooks.update_services();
-        services.canary = canary_install_hooks(environment);
-        auto flow = hooks.run_release_flow(services, release);
-        if (std::holds_alternative<stable_update::FlowDeclined>(flow))
-            return Json(rollout_status_text(RolloutStatus::Declined));
-        if (auto const* failure = std::get_if<stable_update::FlowFailed>(&flow))
-            return sentence(failure->text);
-        return Json(rollout_status_text(RolloutStatus::Installing));
+        if (!rollout_leave(client.value(), *token))
+            return sentence(texts::leave_failed);
+        // The marker goes first: should the keychain then refuse, the item left behind counts as
+        // not stored, and a later enrollment replaces it.
+        TRY(remove_gray_secret(*environment.keychain, marker));
     }
+    return gray_update_state(environment);
+}
 
-    Result<Json> leave_now(GrayEnvironment const& environment)
-    {
-        auto marker = TRY(marker_path(environment, enrollment_secret));
-        auto token = TRY(read_gray_secret(*environment.keychain, marker));
-        if (token) {
-            auto client = rollout_client(environment);
-            if (client.is_error())
-                return sentence(texts::eligibility_failed);
-            if (!rollout_leave(client.value(), *token))
-                return sentence(texts::leave_failed);
-            // The marker goes first: should the keychain then refuse, the item left behind counts as
-            // not stored, and a later enrollment replaces it.
-            TRY(remove_gray_secret(*environment.keychain, marker));
-        }
-        return gray_update_state(environment);
-    }
+Result<Json> machine_code_now(GrayEnvironment const& environment)
+{
+    auto marker = TRY(marker_path(environment, enrollment_secret));
+    if (TRY(gray_marker_exists(marker)))
+        return sentence(texts::leave_before_machine_code);
+    auto dir = environment.config_dir();
+    if (dir.is_error())
+        return sentence(texts::credentials_unusable);
+    return Json(TRY(load_or_create_machine_key(*environment.keychain, dir.value())));
+}
 
-    Result<Json> machine_code_now(GrayEnvironment const& environment)
-    {
-        auto marker = TRY(marker_path(environment, enrollment_secret));
-        if (TRY(gray_marker_exists(marker)))
-            return sentence(texts::leave_before_machine_code);
-        auto dir = environment.config_dir();
-        if (dir.is_error())
-            return sentence(texts::credentials_unusable);
-        return Json(TRY(load_or_create_machine_key(*environment.keychain, dir.value())));
-    }
-
-    Result<Json> enroll_now(
-        GrayEnvironment const& environment, std::string const& raw_code, std::string const& raw_name)
-    {
-        auto marker = marker_path(environment, enrollment_secret);
-        if (marker.is_error())
-            return enroll_error("local_credential");
-        auto enrolled = gray_marker_exists(marker.value());
-        if (enrolled.is_error())
-            return enroll_error("local_credential");
-        if (enrolled.value())
-            return enroll_error("already_enrolled");
-        std::string const code(support::utf8::trim_white_space(raw_code));
-        std::string const name(support::utf8::trim_white_space(raw_name));
-        if (!is_enroll_code(code) || !is_device_name(name))
-            return enroll_error("invalid_input");
-        auto client = rollout_client(environment);
-        if (client.is_error())
+Result<Json> enroll_now(GrayEnvironment const& environment, std::string const& raw_code, std::string const& raw_name)
+{
+    auto marker = marker_path(environment, enrollment_secret);
+    if (marker.is_error())
+        return enroll_error("local_credential");
+    auto enrolled = gray_marker_exists(marker.value());
+    if (enrolled.is_error())
+        return enroll_error("local_credential");
+    if (enrolled.value())
+        return enroll_error("already_enrolled");
+    std::string const code(support::utf8::trim_white_space(raw_code));
+    std::string const name(support::utf8::trim_white_space(raw_name));
+    if (!is_enroll_code(code) || !is_device_name(name))
+        return enroll_error("invalid_input");
+    auto client = rollout_client(environment);
+    if (client.is_error())
+        return enroll_error("network");
+    auto outcome = rollout_enroll(client.value(), code, name);
+    if (auto const* failure = std::get_if<EnrollFailure>(&outcome)) {
+        switch (*failure) {
+        case EnrollFailure::Network:
             return enroll_error("network");
-        auto outcome = rollout_enroll(client.value(), code, name);
-        if (auto const* failure = std::get_if<EnrollFailure>(&outcome)) {
-            switch (*failure) {
-            case EnrollFailure::Network:
-                return enroll_error("network");
-            case EnrollFailure::CodeRejected:
-                return enroll_error("code_rejected");
-            case EnrollFailure::InvalidInput:
-                return enroll_error("invalid_input");
-            case EnrollFailure::Busy:
-                return enroll_error("busy");
-            case EnrollFailure::Unavailable:
-                return enroll_error("unavailable");
-            }
+        case EnrollFailure::CodeRejected:
+            return enroll_error("code_rejected");
+        case EnrollFailure::InvalidInput:
+            return enroll_error("invalid_input");
+        case EnrollFailure::Busy:
+            return enroll_error("busy");
+        case EnrollFailure::Unavailable:
+            return enroll_error("unavailable");
         }
-        auto const& token = std::get<std::string>(outcome);
-        if (store_gray_secret(*environment.keychain, marker.value(), token).is_error()) {
-            // The service must not keep an enrollment that this device cannot use.
-            (void)rollout_leave(client.value(), token);
-            return enroll_error("local_credential");
-        }
-        auto state = gray_update_state(environment);
-        if (state.is_error())
-            return enroll_error("local_credential");
-        return state.release_value();
     }
+    auto const& token = std::get<std::string>(outcome);
+    if (store_gray_secret(*environment.keychain, marker.value(), token).is_error()) {
+        // The service must not keep an enrollment that this device cannot use.
+        (void)rollout_leave(client.value(), token);
+        return enroll_error("local_credential");
+    }
+    auto state = gray_update_state(environment);
+    if (state.is_error())
+        return enroll_error("local_credential");
+    return state.release_value();
+}
 
-    Result<Json> open_versions_now(GrayCommandHooks const& hooks)
-    {
-        auto state = TRY(gray_update_state(hooks.environment));
-        if (state["enrolled"] != true)
-            return sentence(texts::not_enrolled);
-        if (!hooks.open_versions_window || hooks.open_versions_window().is_error())
-            return sentence(texts::versions_not_opened);
-        return Json(nullptr);
-    }
+Result<Json> open_versions_now(GrayCommandHooks const& hooks)
+{
+    auto state = TRY(gray_update_state(hooks.environment));
+    if (state["enrolled"] != true)
+        return sentence(texts::not_enrolled);
+    if (!hooks.open_versions_window || hooks.open_versions_window().is_error())
+        return sentence(texts::versions_not_opened);
+    return Json(nullptr);
+}
 
 }
 
@@ -196,7 +195,8 @@ Result<void> check_enroll_input(Json const& input)
 void add_gray_update_commands(commands::CommandBodies& bodies, GrayCommandHooks const& hooks)
 {
     auto const* h = &hooks;
-    bodies.sync["gray_update_status"] = [h](commands::CommandInput const&) { return gray_update_state(h->environment); };
+    bodies.sync["gray_update_status"]
+        = [h](commands::CommandInput const&) { return gray_update_state(h->environment); };
 
     bodies.async["gray_update_check"] = [h](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         if (!h->environment.production)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gray_update/gray_environment.h"
 #include "commands/command_table.h"
+#include "gray_update/gray_environment.h"
 #include "stable_update/install_flow.h"
 #include "stable_update/update_gate.h"
 #include "stable_update/update_services.h"

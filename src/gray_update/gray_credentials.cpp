@@ -16,58 +16,57 @@ namespace gray_update {
 
 namespace {
 
-    constexpr std::string_view marker_content = "keychain\n";
-    constexpr std::size_t marker_size_limit = 4096;
-    constexpr std::string_view zero_id = "00000000000000000000000000000000";
+constexpr std::string_view marker_content = "keychain\n";
+constexpr std::size_t marker_size_limit = 4096;
+constexpr std::string_view zero_id = "00000000000000000000000000000000";
 
-    Error credentials_error(std::string detail)
-    {
-        return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
-    }
+Error credentials_error(std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
+}
 
-    // The credential store's key of the secret a marker stands for.
-    Result<connector::CredentialKey> gray_credential_location(std::filesystem::path const& marker)
-    {
-        auto name = marker.filename().string();
-        std::string connector_id(zero_id);
-        if (name == enrollment_secret)
-            connector_id.back() = '0';
-        else if (name == machine_seed_secret)
-            connector_id.back() = '1';
-        else if (name == machine_token_secret)
-            connector_id.back() = '2';
-        else
-            return credentials_error("no canary secret is named " + name);
-        return connector::CredentialKey { std::string(zero_id), connector_id };
-    }
+// The credential store's key of the secret a marker stands for.
+Result<connector::CredentialKey> gray_credential_location(std::filesystem::path const& marker)
+{
+    auto name = marker.filename().string();
+    std::string connector_id(zero_id);
+    if (name == enrollment_secret)
+        connector_id.back() = '0';
+    else if (name == machine_seed_secret)
+        connector_id.back() = '1';
+    else if (name == machine_token_secret)
+        connector_id.back() = '2';
+    else
+        return credentials_error("no canary secret is named " + name);
+    return connector::CredentialKey { std::string(zero_id), connector_id };
+}
 
-    Result<std::string> read_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
-    {
-        auto key = TRY(gray_credential_location(marker));
-        auto value
-            = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
-        if (value.is_error())
-            return credentials_error("keychain: " + value.error().detail);
-        return value.release_value();
-    }
+Result<std::string> read_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
+{
+    auto key = TRY(gray_credential_location(marker));
+    auto value = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
+    if (value.is_error())
+        return credentials_error("keychain: " + value.error().detail);
+    return value.release_value();
+}
 
-    Result<void> write_gray_credential(
-        connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
-    {
-        auto key = TRY(gray_credential_location(marker));
-        auto saved = connector::save_credential(
-            keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret);
-        if (saved.is_error())
-            return credentials_error("keychain: " + saved.error().detail);
-        return {};
-    }
+Result<void> write_gray_credential(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
+{
+    auto key = TRY(gray_credential_location(marker));
+    auto saved
+        = connector::save_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret);
+    if (saved.is_error())
+        return credentials_error("keychain: " + saved.error().detail);
+    return {};
+}
 
-    Result<void> remove_marker(std::filesystem::path const& marker)
-    {
-        if (::unlink(marker.c_str()) != 0)
-            return credentials_error("unlink " + marker.string() + ": " + std::to_string(errno));
-        return {};
-    }
+Result<void> remove_marker(std::filesystem::path const& marker)
+{
+    if (::unlink(marker.c_str()) != 0)
+        return credentials_error("unlink " + marker.string() + ": " + std::to_string(errno));
+    return {};
+}
 
 }
 

@@ -14,29 +14,29 @@ namespace gray_update {
 
 namespace {
 
-    Error identity_error(std::string detail)
-    {
-        return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
-    }
+Error identity_error(std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(texts::credentials_unusable), std::move(detail));
+}
 
-    std::optional<std::array<std::uint8_t, 32>> decode_seed(std::string_view text)
-    {
-        if (text.size() != 64)
+std::optional<std::array<std::uint8_t, 32>> decode_seed(std::string_view text)
+{
+    if (text.size() != 64)
+        return std::nullopt;
+    std::array<std::uint8_t, 32> seed {};
+    for (std::size_t i = 0; i < 64; ++i) {
+        char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
             return std::nullopt;
-        std::array<std::uint8_t, 32> seed {};
-        for (std::size_t i = 0; i < 64; ++i) {
-            char c = text[i];
-            int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else
-                return std::nullopt;
-            seed[i / 2] = static_cast<std::uint8_t>(seed[i / 2] << 4 | digit);
-        }
-        return seed;
+        seed[i / 2] = static_cast<std::uint8_t>(seed[i / 2] << 4 | digit);
     }
+    return seed;
+}
 
 }
 

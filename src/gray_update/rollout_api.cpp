@@ -8,49 +8,49 @@ namespace gray_update {
 
 namespace {
 
-    using OrderedJson = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-    Error eligibility_error(std::string detail)
-    {
-        return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), std::move(detail));
-    }
+Error eligibility_error(std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), std::move(detail));
+}
 
-    Error download_error(std::string detail)
-    {
-        return Error::make(ErrorCode::Failed, std::string(texts::download_failed), std::move(detail));
-    }
+Error download_error(std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(texts::download_failed), std::move(detail));
+}
 
-    RolloutRequest post(RolloutClient const& client, std::string_view path, std::chrono::milliseconds limit)
-    {
-        RolloutRequest request;
-        request.url = client.endpoint(path);
-        request.whole_limit = limit;
-        request.body_limit = client.options().limits.reply_bytes;
-        return request;
-    }
+RolloutRequest post(RolloutClient const& client, std::string_view path, std::chrono::milliseconds limit)
+{
+    RolloutRequest request;
+    request.url = client.endpoint(path);
+    request.whole_limit = limit;
+    request.body_limit = client.options().limits.reply_bytes;
+    return request;
+}
 
-    // Every body here is built from texts we hold, so it always encodes.
-    std::string compact(OrderedJson const& body)
-    {
-        return support::to_compact_json(body).release_value();
-    }
+// Every body here is built from texts we hold, so it always encodes.
+std::string compact(OrderedJson const& body)
+{
+    return support::to_compact_json(body).release_value();
+}
 
-    // The `token` of an enrollment or claim reply: an object with exactly one `token` text.
-    std::optional<std::string> reply_token(RolloutReply const& reply)
-    {
-        auto body = read_rollout_reply(reply, texts::eligibility_failed);
-        if (body.is_error())
-            return std::nullopt;
-        // The strict reader refuses a repeated key, so a second `token` makes the body unreadable.
-        auto parsed = support::parse_json_strict(body.value());
-        if (parsed.is_error() || !parsed.value().is_object())
-            return std::nullopt;
-        auto token = parsed.value().find("token");
-        if (token == parsed.value().end() || !token->is_string()
-            || !is_valid_rollout_token(token->get_ref<std::string const&>()))
-            return std::nullopt;
-        return token->get<std::string>();
-    }
+// The `token` of an enrollment or claim reply: an object with exactly one `token` text.
+std::optional<std::string> reply_token(RolloutReply const& reply)
+{
+    auto body = read_rollout_reply(reply, texts::eligibility_failed);
+    if (body.is_error())
+        return std::nullopt;
+    // The strict reader refuses a repeated key, so a second `token` makes the body unreadable.
+    auto parsed = support::parse_json_strict(body.value());
+    if (parsed.is_error() || !parsed.value().is_object())
+        return std::nullopt;
+    auto token = parsed.value().find("token");
+    if (token == parsed.value().end() || !token->is_string()
+        || !is_valid_rollout_token(token->get_ref<std::string const&>()))
+        return std::nullopt;
+    return token->get<std::string>();
+}
 
 }
 

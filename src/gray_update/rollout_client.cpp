@@ -13,162 +13,162 @@ namespace gray_update {
 
 namespace {
 
-    using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
-    struct EasyDeleter {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-    };
-    struct ListDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
-    Error eligibility_failure(std::string detail)
-    {
-        return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), std::move(detail));
-    }
+Error eligibility_failure(std::string detail)
+{
+    return Error::make(ErrorCode::Failed, std::string(texts::eligibility_failed), std::move(detail));
+}
 
-    bool is_blank(char c)
-    {
-        return c == ' ' || c == '\t';
-    }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-    std::string_view trim_blanks(std::string_view text)
-    {
-        while (!text.empty() && is_blank(text.front()))
-            text.remove_prefix(1);
-        while (!text.empty() && is_blank(text.back()))
-            text.remove_suffix(1);
-        return text;
-    }
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
-    bool equals_ignoring_case(std::string_view a, std::string_view b)
-    {
-        if (a.size() != b.size())
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
             return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-            if (lower(a[i]) != lower(b[i]))
-                return false;
-        }
-        return true;
     }
+    return true;
+}
 
-    // What the callbacks of one exchange see and leave behind.
-    struct Exchange {
-        RolloutRequest const* request = nullptr;
-        std::chrono::milliseconds stall_limit {};
-        RolloutReply reply;
-        bool in_final_headers = false;
-        bool headers_done = false;
-        bool stopped_by_caller = false;
-        Clock::time_point last_activity = Clock::now();
-        curl_off_t last_down = 0;
-        curl_off_t last_up = 0;
-        bool stalled = false;
+// What the callbacks of one exchange see and leave behind.
+struct Exchange {
+    RolloutRequest const* request = nullptr;
+    std::chrono::milliseconds stall_limit {};
+    RolloutReply reply;
+    bool in_final_headers = false;
+    bool headers_done = false;
+    bool stopped_by_caller = false;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    bool stalled = false;
 
-        std::optional<std::uint64_t> announced_length() const
-        {
-            for (auto const& value : header_values(reply, "content-length")) {
-                std::uint64_t length = 0;
-                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-                if (error == std::errc() && end == value.data() + value.size())
-                    return length;
-                if (error == std::errc::result_out_of_range)
-                    return UINT64_MAX;
-            }
-            return std::nullopt;
-        }
-    };
-
-    std::optional<long> status_of(std::string_view status_line)
+    std::optional<std::uint64_t> announced_length() const
     {
-        auto space = status_line.find(' ');
-        if (space == std::string_view::npos || status_line.size() < space + 4)
-            return std::nullopt;
-        long status = 0;
-        auto digits = status_line.substr(space + 1, 3);
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-        if (error != std::errc() || end != digits.data() + digits.size())
-            return std::nullopt;
-        return status;
+        for (auto const& value : header_values(reply, "content-length")) {
+            std::uint64_t length = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (error == std::errc() && end == value.data() + value.size())
+                return length;
+            if (error == std::errc::result_out_of_range)
+                return UINT64_MAX;
+        }
+        return std::nullopt;
     }
+};
 
-    std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
-    {
-        auto& x = *static_cast<Exchange*>(user);
-        std::size_t const bytes = size * count;
-        std::string_view line(data, bytes);
-        x.last_activity = Clock::now();
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (line.starts_with("HTTP/")) {
-            auto status = status_of(line);
-            if (!status)
-                return 0;
-            // An interim reply (1xx) is followed by the real one, whose headers replace its own.
-            x.reply.status = *status;
-            x.reply.header_lines.clear();
-            x.in_final_headers = *status >= 200;
-            return bytes;
-        }
-        if (!line.empty()) {
-            x.reply.header_lines.emplace_back(line);
-            return bytes;
-        }
-        if (!x.in_final_headers)
-            return bytes;
-        x.headers_done = true;
-        auto announced = x.announced_length();
-        if (announced && *announced > x.request->body_limit) {
-            x.reply.body_state = BodyState::TooLarge;
+std::optional<long> status_of(std::string_view status_line)
+{
+    auto space = status_line.find(' ');
+    if (space == std::string_view::npos || status_line.size() < space + 4)
+        return std::nullopt;
+    long status = 0;
+    auto digits = status_line.substr(space + 1, 3);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return status;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& x = *static_cast<Exchange*>(user);
+    std::size_t const bytes = size * count;
+    std::string_view line(data, bytes);
+    x.last_activity = Clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        auto status = status_of(line);
+        if (!status)
             return 0;
-        }
-        if (x.request->on_headers && !x.request->on_headers(x.reply.status, announced)) {
-            x.stopped_by_caller = true;
-            return 0;
-        }
+        // An interim reply (1xx) is followed by the real one, whose headers replace its own.
+        x.reply.status = *status;
+        x.reply.header_lines.clear();
+        x.in_final_headers = *status >= 200;
         return bytes;
     }
-
-    std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-    {
-        auto& x = *static_cast<Exchange*>(user);
-        std::size_t const bytes = size * count;
-        x.last_activity = Clock::now();
-        if (x.reply.body.size() + bytes > x.request->body_limit) {
-            x.reply.body_state = BodyState::TooLarge;
-            return 0;
-        }
-        x.reply.body.append(data, bytes);
-        if (x.request->on_body_progress)
-            x.request->on_body_progress(x.reply.body.size());
+    if (!line.empty()) {
+        x.reply.header_lines.emplace_back(line);
         return bytes;
     }
-
-    // libcurl calls this at least once a second while the exchange runs; a wait on the peer longer
-    // than the stall limit ends it.
-    int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now)
-    {
-        auto& x = *static_cast<Exchange*>(user);
-        auto now = Clock::now();
-        if (down_now != x.last_down || up_now != x.last_up) {
-            x.last_down = down_now;
-            x.last_up = up_now;
-            x.last_activity = now;
-            return 0;
-        }
-        if (now - x.last_activity > x.stall_limit) {
-            x.stalled = true;
-            return 1;
-        }
+    if (!x.in_final_headers)
+        return bytes;
+    x.headers_done = true;
+    auto announced = x.announced_length();
+    if (announced && *announced > x.request->body_limit) {
+        x.reply.body_state = BodyState::TooLarge;
         return 0;
     }
-
-    void set_up_library()
-    {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (x.request->on_headers && !x.request->on_headers(x.reply.status, announced)) {
+        x.stopped_by_caller = true;
+        return 0;
     }
+    return bytes;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& x = *static_cast<Exchange*>(user);
+    std::size_t const bytes = size * count;
+    x.last_activity = Clock::now();
+    if (x.reply.body.size() + bytes > x.request->body_limit) {
+        x.reply.body_state = BodyState::TooLarge;
+        return 0;
+    }
+    x.reply.body.append(data, bytes);
+    if (x.request->on_body_progress)
+        x.request->on_body_progress(x.reply.body.size());
+    return bytes;
+}
+
+// libcurl calls this at least once a second while the exchange runs; a wait on the peer longer
+// than the stall limit ends it.
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now)
+{
+    auto& x = *static_cast<Exchange*>(user);
+    auto now = Clock::now();
+    if (down_now != x.last_down || up_now != x.last_up) {
+        x.last_down = down_now;
+        x.last_up = up_now;
+        x.last_activity = now;
+        return 0;
+    }
+    if (now - x.last_activity > x.stall_limit) {
+        x.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+void set_up_library()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 }
 

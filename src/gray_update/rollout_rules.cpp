@@ -14,47 +14,47 @@ namespace gray_update {
 
 namespace {
 
-    bool is_token_character(char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    }
+bool is_token_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
 
-    bool is_token_text(std::string_view text, std::size_t min, std::size_t max)
-    {
-        if (text.size() < min || text.size() > max)
+bool is_token_text(std::string_view text, std::size_t min, std::size_t max)
+{
+    if (text.size() < min || text.size() > max)
+        return false;
+    for (char c : text) {
+        if (!is_token_character(c))
             return false;
-        for (char c : text) {
-            if (!is_token_character(c))
-                return false;
-        }
-        return true;
     }
+    return true;
+}
 
-    std::vector<std::string_view> split(std::string_view text, char separator)
-    {
-        std::vector<std::string_view> parts;
-        for (;;) {
-            auto at = text.find(separator);
-            parts.push_back(text.substr(0, at));
-            if (at == std::string_view::npos)
-                return parts;
-            text.remove_prefix(at + 1);
-        }
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + 1);
     }
+}
 
-    Error manifest_refused(std::string detail)
-    {
-        return Error::make(ErrorCode::InvalidData, std::string(texts::eligibility_failed), std::move(detail));
-    }
+Error manifest_refused(std::string detail)
+{
+    return Error::make(ErrorCode::InvalidData, std::string(texts::eligibility_failed), std::move(detail));
+}
 
-    std::string ascii_lower(std::string text)
-    {
-        for (auto& c : text) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
-        }
-        return text;
+std::string ascii_lower(std::string text)
+{
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     }
+    return text;
+}
 
 }
 

@@ -22,11 +22,7 @@ public:
     config::AppContext const& context() const { return *m_context; }
     StateRegistry& states() const { return *m_states; }
 
-    template<typename T>
-    T& state() const
-    {
-        return m_states->get<T>();
-    }
+    template<typename T> T& state() const { return m_states->get<T>(); }
 
 private:
     platform::Platform* m_platform;

@@ -3,11 +3,11 @@
 #include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
+#include "main/live_texts.h"
 #include "main/model_settings_window.h"
 #include "main/move_workers.h"
-#include "main/update_wiring.h"
 #include "main/shell_bridge.h"
-#include "main/live_texts.h"
+#include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "shell/texts.h"
 #include "support/log.h"
@@ -16,9 +16,11 @@ namespace app {
 
 namespace {
 
-void open_app_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+void open_app_window(
+    AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
 {
-    if (auto opened = open_or_focus_window(app, label, std::move(page), std::move(title), width, height); opened.is_error())
+    if (auto opened = open_or_focus_window(app, label, std::move(page), std::move(title), width, height);
+        opened.is_error())
         support::log_error("open the window " + label, opened.error());
 }
 

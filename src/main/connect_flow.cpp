@@ -6,8 +6,8 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
-#include "backend/texts.h"
 #include "backend/startup_target.h"
+#include "backend/texts.h"
 #include "connector/connector_manager.h"
 #include "main/connector_wiring.h"
 #include "main/live_address.h"
@@ -49,7 +49,8 @@ void dedupe(std::vector<std::string>& servers)
 }
 
 // The saved homes after a home came up at `address`, where the local server used to be `old_url`.
-Result<void> move_local_address(backend::ServerList& list, std::optional<std::string> const& old_url, std::string const& address)
+Result<void> move_local_address(
+    backend::ServerList& list, std::optional<std::string> const& old_url, std::string const& address)
 {
     auto new_origin = support::normalize_origin(address);
     auto old_origin = old_url ? support::normalize_origin(*old_url) : std::nullopt;
@@ -72,8 +73,8 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
 // A home that ends on its own after its start is failing, and the status says why.
 void watch_local_backend(AppHandle const& app, std::uint32_t pid, std::uint16_t port)
 {
-    app.state<backend::Backend>().watch_backend_exit(pid, port, live_settings(app).backend_watch_interval,
-        [app](support::ExitStatus status) {
+    app.state<backend::Backend>().watch_backend_exit(
+        pid, port, live_settings(app).backend_watch_interval, [app](support::ExitStatus status) {
             set_local_server_failing(app, backend::texts::backend_exited(backend::exit_status_text(status)));
         });
 }
@@ -90,12 +91,13 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
     TRY(move_local_address(trial, old_url, address));
 
     bool republish = false;
-    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
-        state.url = address;
-        state.installed = true;
-        republish = state.public_url.has_value() && state.reach_port != port;
-        return backend::Change::Save;
-    }));
+    TRY(backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+            state.url = address;
+            state.installed = true;
+            republish = state.public_url.has_value() && state.reach_port != port;
+            return backend::Change::Save;
+        }));
     TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
         TRY(move_local_address(list, old_url, address));
         return backend::Change::Save;
@@ -104,7 +106,8 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
     if (republish) {
         // The republisher lets its run go on until the application quits, which is when the
         // connectors are told that it exits.
-        reach::spawn_republisher(shell_services(app), port, [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
+        reach::spawn_republisher(
+            shell_services(app), port, [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
     }
     return {};
 }
@@ -153,7 +156,8 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
     std::error_code error;
     fs::create_directories(dirs.data_dir, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), "create " + dirs.data_dir.string() + ": " + error.message());
+        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error),
+            "create " + dirs.data_dir.string() + ": " + error.message());
 
     auto& backend = app.state<backend::Backend>();
     auto& shell_state = app.state<shell::ShellState>();
@@ -193,10 +197,9 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
     };
     auto limits = settings.start_limits;
     limits.abandoned = stopped_since;
-    auto started = development
-        ? backend::start_dev_backend(*development, location, owner_key.value(), limits)
-        : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
-              app.context().version_text(), limits);
+    auto started = development ? backend::start_dev_backend(*development, location, owner_key.value(), limits)
+                               : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
+                                   app.context().version_text(), limits);
     if (started.is_error())
         return fail(started.release_error());
     auto home = started.release_value();

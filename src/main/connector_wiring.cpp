@@ -1,13 +1,13 @@
 // The computer connector's entry points: what the connector needs of the application is
 // gathered here on the calling thread, so its threads never reach back into the application
 // handle.
+#include "main/connector_wiring.h"
 #include "backend/backend_state.h"
 #include "connector/home_address.h"
 #include "connector/secret_service_store.h"
 #include "connector/startup_pass.h"
 #include "connector/supervisor.h"
 #include "connector/texts.h"
-#include "main/connector_wiring.h"
 #include "main/live_settings.h"
 #include "main/window_helpers.h"
 #include "platform/app_url.h"
@@ -23,7 +23,8 @@ connector::ConnectorApp connector_app(AppHandle const& app)
     static auto const keychain = std::make_shared<connector::SecretServiceStore>();
     auto dirs = resolve_app_dirs(app);
     auto resources = resolve_resources_dir(app);
-    auto config_dir = dirs.is_error() ? Result<std::filesystem::path>(dirs.error()) : Result<std::filesystem::path>(dirs.value().config_dir);
+    auto config_dir = dirs.is_error() ? Result<std::filesystem::path>(dirs.error())
+                                      : Result<std::filesystem::path>(dirs.value().config_dir);
     auto backend = app.states().share<backend::Backend>();
     VERIFY(backend != nullptr);
     return {
@@ -52,19 +53,22 @@ connector::ComputersUi computers_ui(AppHandle const& app)
 {
     auto* platform = &app.platform();
     return {
-        .ask_confirmation = [platform](std::string const& title, std::string const& message, std::string const& confirm_label) {
-            return platform->confirm_dialog({ .title = title, .message = message, .confirm_label = confirm_label });
-        },
-        .choose_folder = [platform](std::string const& title) {
-            return platform->file_dialog({ .kind = platform::FileDialog::Kind::Folder, .title = title });
-        },
-        .current_window = [platform](std::string const& label) {
-            auto url = platform->post_to_main_and_wait([platform, label] { return platform->window_url(label); });
-            platform::CallingWindow window { label, {} };
-            if (!url.is_error() && !url.value().is_error())
-                window.url = url.value().value();
-            return window;
-        },
+        .ask_confirmation =
+            [platform](std::string const& title, std::string const& message, std::string const& confirm_label) {
+                return platform->confirm_dialog({ .title = title, .message = message, .confirm_label = confirm_label });
+            },
+        .choose_folder =
+            [platform](std::string const& title) {
+                return platform->file_dialog({ .kind = platform::FileDialog::Kind::Folder, .title = title });
+            },
+        .current_window =
+            [platform](std::string const& label) {
+                auto url = platform->post_to_main_and_wait([platform, label] { return platform->window_url(label); });
+                platform::CallingWindow window { label, {} };
+                if (!url.is_error() && !url.value().is_error())
+                    window.url = url.value().value();
+                return window;
+            },
         .is_app_local_url = platform::is_app_local_url,
     };
 }
@@ -73,9 +77,11 @@ connector::ComputersUi computers_ui(AppHandle const& app)
 
 Result<void> open_computers_window(AppHandle const& app)
 {
-    auto opened = open_or_focus_window(app, "computers", "computers.html", std::string(connector::texts::computers_title), 760, 760);
+    auto opened = open_or_focus_window(
+        app, "computers", "computers.html", std::string(connector::texts::computers_title), 760, 760);
     if (opened.is_error())
-        return Error::make(ErrorCode::Failed, std::string(connector::texts::computers_window_failed), opened.error().detail);
+        return Error::make(
+            ErrorCode::Failed, std::string(connector::texts::computers_window_failed), opened.error().detail);
     return {};
 }
 

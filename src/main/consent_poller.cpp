@@ -57,7 +57,7 @@ struct ConsentPoller {
     std::uint16_t port = 0;
     unsigned long long generation = 0;
     std::set<std::string> seen; // main thread
-    bool asking = false;        // main thread: a question is still out
+    bool asking = false; // main thread: a question is still out
 };
 
 // A pass, on the main thread: false ends the poller, never while its question is out, so that
@@ -98,11 +98,16 @@ bool poll_authorize_requests(std::shared_ptr<ConsentPoller> const& poller)
 void start_consent_poller(AppHandle const& app, std::string owner_key, std::uint16_t port)
 {
     auto generation = s_poller_generation.fetch_add(1) + 1;
-    auto poller = std::make_shared<ConsentPoller>(ConsentPoller { app, std::move(owner_key), port, generation, {}, false });
-    app.platform().repeat_on_main(live_settings(app).consent_poll_interval, [poller] { return poll_authorize_requests(poller); });
+    auto poller
+        = std::make_shared<ConsentPoller>(ConsentPoller { app, std::move(owner_key), port, generation, {}, false });
+    app.platform().repeat_on_main(
+        live_settings(app).consent_poll_interval, [poller] { return poll_authorize_requests(poller); });
 }
 
-unsigned long long consent_poller_passes() { return s_poller_passes.load(); }
+unsigned long long consent_poller_passes()
+{
+    return s_poller_passes.load();
+}
 
 void open_consent_for_request(AppHandle const& app, std::uint16_t port, std::string const& request_id)
 {
@@ -112,7 +117,8 @@ void open_consent_for_request(AppHandle const& app, std::uint16_t port, std::str
     app.platform().post_to_main([app, url, port] { open_consent_window(app, url, port); });
 }
 
-platform::NavigationVerdict handle_consent_navigation(AppHandle const& app, std::uint16_t port, platform::NavigationRequest const& request)
+platform::NavigationVerdict handle_consent_navigation(
+    AppHandle const& app, std::uint16_t port, platform::NavigationRequest const& request)
 {
     if (backend::is_loopback_port_url(request.url, port))
         return platform::NavigationVerdict::Allow;

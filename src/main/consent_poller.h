@@ -31,6 +31,7 @@ void open_consent_for_request(AppHandle const&, std::uint16_t port, std::string 
 // The consent window's navigation decision: pages of the home on `port` stay inside; http,
 // https and cursor links of the main frame go to the system and close the window; anything
 // else is cancelled. Main thread.
-platform::NavigationVerdict handle_consent_navigation(AppHandle const&, std::uint16_t port, platform::NavigationRequest const&);
+platform::NavigationVerdict handle_consent_navigation(
+    AppHandle const&, std::uint16_t port, platform::NavigationRequest const&);
 
 }

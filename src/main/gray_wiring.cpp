@@ -4,8 +4,8 @@
 #include "connector/secret_service_store.h"
 #include "gray_update/gray_state.h"
 #include "gray_update/texts.h"
-#include "main/update_wiring.h"
 #include "main/live_settings.h"
+#include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "stable_update/update_gate.h"
 

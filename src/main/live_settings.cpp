@@ -42,7 +42,8 @@ Result<std::filesystem::path> resolve_resources_dir(AppHandle const& app)
     return resources_dir();
 }
 
-std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text, std::filesystem::path const& home)
+std::optional<std::filesystem::path> download_dir_from_user_dirs(
+    std::string_view text, std::filesystem::path const& home)
 {
     std::istringstream lines { std::string(text) };
     std::string line;

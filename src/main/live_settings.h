@@ -25,7 +25,7 @@ struct LiveSettings {
     std::chrono::milliseconds workers_exit_limit { 5000 };
     backend::LoopbackLimits loopback {};
     std::optional<std::filesystem::path> resources_dir {}; // default: beside the program
-    std::optional<support::AppDirs> app_dirs {};           // default: from the identifier
+    std::optional<support::AppDirs> app_dirs {}; // default: from the identifier
     std::optional<std::filesystem::path> downloads_dir {}; // default: the user's Downloads folder
     std::optional<opencode_handoff::CliLaunch> opencode_cli {}; // default: the standard places
 };
@@ -42,6 +42,7 @@ opencode_handoff::CliLaunch resolve_opencode_cli(AppHandle const&);
 
 // XDG_DOWNLOAD_DIR read from the text of a user-dirs.dirs file: "$HOME/..." or an absolute
 // path in double quotes; "$HOME" alone means no folder of its own.
-std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text, std::filesystem::path const& home);
+std::optional<std::filesystem::path> download_dir_from_user_dirs(
+    std::string_view text, std::filesystem::path const& home);
 
 }

@@ -10,15 +10,18 @@
 #include "opencode_handoff/launch.h"
 #include "platform/app_url.h"
 #include "shell/shell_state.h"
-#include "support/url_parts.h"
 #include "support/home_origin.h"
 #include "support/log.h"
+#include "support/url_parts.h"
 
 namespace app {
 
 namespace {
 
-std::string loopback_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string loopback_origin(std::uint16_t port)
+{
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 bool is_lower_hex_id(std::string_view text)
 {
@@ -54,8 +57,8 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
         return handle_live_navigation(app, request);
     };
     auto downloads = resolve_downloads_dir(app);
-    options.download_handler = [app, downloads](std::string const&, platform::DownloadRequest const& request)
-        -> std::optional<std::filesystem::path> {
+    options.download_handler = [app, downloads](std::string const&,
+                                   platform::DownloadRequest const& request) -> std::optional<std::filesystem::path> {
         auto destination = decide_live_download(app.state<LiveAddress>(), downloads, request);
         if (!destination)
             return std::nullopt;
@@ -66,7 +69,8 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
             return std::nullopt;
         return destination;
     };
-    options.page_load_handler = [app](std::string const&, platform::PageLoad const& load) { live_page_load_hook(app, load); };
+    options.page_load_handler
+        = [app](std::string const&, platform::PageLoad const& load) { live_page_load_hook(app, load); };
     // The home's page draws its own title area; the window buttons sit above it at 18/18.
     options.frame = platform::WindowFrame::PageTitleArea;
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
@@ -100,8 +104,8 @@ std::string desktop_metadata_script(std::string_view platform_name, bool desktop
 
 std::string native_update_check_script(std::string_view backend_origin)
 {
-    return "if (window.location.origin === \"" + std::string(backend_origin) + "\") {\n"
-        + std::string(16, ' ') + "window.__parvelNativeUpdateCheck = true;\n" + std::string(16, ' ')
+    return "if (window.location.origin === \"" + std::string(backend_origin) + "\") {\n" + std::string(16, ' ')
+        + "window.__parvelNativeUpdateCheck = true;\n" + std::string(16, ' ')
         + "window.dispatchEvent(new Event('parvel:native-update-check-availability'));\n" + std::string(12, ' ') + "}";
 }
 
@@ -173,7 +177,10 @@ Result<void> open_live_login(AppHandle const& app, std::uint16_t port, std::stri
     return open_live_window(app, std::move(handover));
 }
 
-std::string starting_page_url() { return platform::app_page_url("starting.html"); }
+std::string starting_page_url()
+{
+    return platform::app_page_url("starting.html");
+}
 
 void show_starting_page_unless_running(AppHandle const& app, std::string_view phase)
 {

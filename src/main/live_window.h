@@ -35,8 +35,8 @@ bool is_backend_url(std::string_view page_url, std::string_view live_address, st
 // The download rule: only "/api/computers/downloads/" and 32 lowercase hex digits on the live
 // address, without query or fragment; the destination is `downloads_dir` joined with the
 // server's sanitised file name, refused when something already lies there.
-std::optional<std::filesystem::path> decide_live_download(LiveAddress const&,
-    std::optional<std::filesystem::path> const& downloads_dir, platform::DownloadRequest const&);
+std::optional<std::filesystem::path> decide_live_download(
+    LiveAddress const&, std::optional<std::filesystem::path> const& downloads_dir, platform::DownloadRequest const&);
 
 // The run-time grant that lets pages of `origin` drag and maximise the live window.
 platform::Capability live_origin_capability(std::string_view origin, std::string identifier);

@@ -43,11 +43,12 @@ model_settings::SettingsHooks const& model_settings_hooks(AppHandle const& app)
     auto made = std::make_shared<model_settings::SettingsHooks>(model_settings::SettingsHooks {
         .app_dirs = [app] { return resolve_app_dirs(app); },
         .restart_local_home = [app] { restart_local_home(app); },
-        .close_window = [app](std::string const& label) {
-            // After the answer has gone out: the page is not torn down under its own call.
-            auto& platform = app.platform();
-            platform.post_to_main([&platform, label] { (void)platform.close_window(label); });
-        },
+        .close_window =
+            [app](std::string const& label) {
+                // After the answer has gone out: the page is not torn down under its own call.
+                auto& platform = app.platform();
+                platform.post_to_main([&platform, label] { (void)platform.close_window(label); });
+            },
     });
     app.states().manage("ModelSettingsHooks", made);
     return *made;

@@ -2,25 +2,25 @@
 
 #include "backend/api_requests.h"
 #include "backend/backend_state.h"
-#include "main/model_settings_window.h"
-#include "main/update_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/live_window.h"
+#include "main/model_settings_window.h"
+#include "main/update_wiring.h"
 #include "opencode_handoff/session_handoff.h"
 #include "opencode_handoff/session_rules.h"
 #include "places/home_place.h"
-#include "support/url_parts.h"
 #include "support/home_origin.h"
 #include "support/log.h"
+#include "support/url_parts.h"
 
 namespace app {
 
 namespace {
 
-using platform::NavigationVerdict;
 using opencode_handoff::is_uuid;
+using platform::NavigationVerdict;
 
 constexpr std::string_view opencode_desktop_prefix = "/settings/native-open-opencode-desktop/";
 constexpr std::string_view opencode_cli_prefix = "/settings/native-open-opencode/";
@@ -184,7 +184,8 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
         return;
     if (!is_exact_request(request, model_settings_path))
         return;
-    if (start->live_address != start->origin || !same_origin(start->page, start->origin) || !same_origin(request, start->origin))
+    if (start->live_address != start->origin || !same_origin(start->page, start->origin)
+        || !same_origin(request, start->origin))
         return;
     if (onboarding && !places::setup_resumable(places::home_folder(dirs.value().data_dir)))
         return;
@@ -268,8 +269,8 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
     std::optional<std::string_view> session;
     if (codex->session)
         session = *codex->session;
-    if (!backend::fetch_codex_session(start->port, *key, codex->organisation, codex->agent, session, codex->thread,
-            live_settings(app).loopback))
+    if (!backend::fetch_codex_session(
+            start->port, *key, codex->organisation, codex->agent, session, codex->thread, live_settings(app).loopback))
         return;
     if (auto opened = app.platform().open_url("codex://threads/" + codex->thread); opened.is_error())
         support::log_error("open the session in Codex", opened.error());

@@ -12,10 +12,10 @@
 namespace app {
 
 enum class LiveHook {
-    OpenCode,       // "/settings/native-open-opencode(-desktop)/..."
-    Codex,          // "/settings/native-open-codex/..."
-    CheckUpdate,    // "/settings/native-check-update"
-    ModelSettings,  // "/onboarding/native-model-settings"
+    OpenCode, // "/settings/native-open-opencode(-desktop)/..."
+    Codex, // "/settings/native-open-codex/..."
+    CheckUpdate, // "/settings/native-check-update"
+    ModelSettings, // "/onboarding/native-model-settings"
 };
 
 // What the handler decides for one navigation: the verdict and the hook to run, if any.

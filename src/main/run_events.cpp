@@ -3,10 +3,10 @@
 #include "backend/backend_state.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
-#include "main/shell_bridge.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
+#include "main/shell_bridge.h"
 #include "support/log.h"
 #include "support/process.h"
 

@@ -7,10 +7,10 @@
 #include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
-#include "main/update_wiring.h"
-#include "main/shell_bridge.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
+#include "main/shell_bridge.h"
+#include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "shell/shell_windows.h"
 #include "support/app_dirs.h"
@@ -60,7 +60,8 @@ Result<void> setup_app(AppHandle const& app)
         if (has_runtime)
             TRY(open_starting_window(app));
         else
-            TRY(open_or_focus_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960));
+            TRY(open_or_focus_window(
+                app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960));
         spawn_connect_worker(app);
         break;
     case backend::StartPage::Kind::Welcome:

@@ -23,16 +23,21 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
     return shell::ShellHooks {
         .open_live_window = [app](std::string const& url) { return open_live_window(app, url); },
         .live_address = [app] { return app.state<LiveAddress>().get_live_address(); },
-        .set_live_address = [app](std::string address, std::uint16_t port) { app.state<LiveAddress>().set_live_address(std::move(address), port); },
-        .grant_live_origin = [app](std::string const& origin, std::string const& identifier) {
-            return app.platform().add_capability(live_origin_capability(origin, identifier));
-        },
+        .set_live_address
+        = [app](std::string address,
+              std::uint16_t port) { app.state<LiveAddress>().set_live_address(std::move(address), port); },
+        .grant_live_origin =
+            [app](std::string const& origin, std::string const& identifier) {
+                return app.platform().add_capability(live_origin_capability(origin, identifier));
+            },
         .spawn_connect_worker = [app] { spawn_connect_worker(app); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
-        .try_hold_connection_gate = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
-        .connect_local_backend = [app](shell::StartFor start_for) { return connect_local_backend(app, OpenWindow::Yes, start_for); },
+        .try_hold_connection_gate
+        = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
+        .connect_local_backend
+        = [app](shell::StartFor start_for) { return connect_local_backend(app, OpenWindow::Yes, start_for); },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
         .change_local_reach = [app](bool on) { return reach::change_local_reach(shell_services(app), on); },
         .withdraw_publication = [app] { reach::withdraw_publication(shell_services(app)); },
@@ -43,15 +48,16 @@ void register_shell_services(AppHandle const& app)
 {
     auto hooks = live_shell_hooks(app);
     shell::verify_hooks(hooks);
-    app.states().manage("ShellServices", std::make_shared<shell::ShellServices>(shell::ShellServices {
-        .platform = app.platform(),
-        .state = app.state<shell::ShellState>(),
-        .backend = app.state<backend::Backend>(),
-        .app = app.context(),
-        .app_dirs = [app] { return resolve_app_dirs(app); },
-        .hooks = std::move(hooks),
-        .resources_dir = [app] { return resolve_resources_dir(app); },
-    }));
+    app.states().manage("ShellServices",
+        std::make_shared<shell::ShellServices>(shell::ShellServices {
+            .platform = app.platform(),
+            .state = app.state<shell::ShellState>(),
+            .backend = app.state<backend::Backend>(),
+            .app = app.context(),
+            .app_dirs = [app] { return resolve_app_dirs(app); },
+            .hooks = std::move(hooks),
+            .resources_dir = [app] { return resolve_resources_dir(app); },
+        }));
 }
 
 shell::ShellServices& shell_services(AppHandle const& app)

@@ -1,22 +1,22 @@
 #include "main/startup.h"
 
 #include "backend/backend_state.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
 #include "config/embedded_assets.h"
+#include "connector/computer_commands.h"
 #include "main/app_menu.h"
-#include "main/gray_wiring.h"
 #include "main/connector_wiring.h"
+#include "main/gray_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/shell_bridge.h"
 #include "main/window_helpers.h"
-#include "connector/computer_commands.h"
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
 #include "reach/reach_commands.h"
-#include "commands/command_table.h"
-#include "commands/dispatcher.h"
-#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_state.h"
@@ -77,7 +77,9 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
     auto answer = config::serve_embedded_asset(path_with_query);
     if (!answer)
         return std::nullopt;
-    return platform::AppResource { .body = std::move(answer->body), .media_type = std::move(answer->media_type), .headers = std::move(answer->headers) };
+    return platform::AppResource { .body = std::move(answer->body),
+        .media_type = std::move(answer->media_type),
+        .headers = std::move(answer->headers) };
 }
 
 std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
@@ -90,8 +92,9 @@ std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& a
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));
-    return std::make_shared<commands::Dispatcher>(commands::build_command_table(std::move(bodies), platform::is_app_local_url),
-        services->state, commands::platform_blocking_runner(app.platform()));
+    return std::make_shared<commands::Dispatcher>(
+        commands::build_command_table(std::move(bodies), platform::is_app_local_url), services->state,
+        commands::platform_blocking_runner(app.platform()));
 }
 
 namespace {
@@ -109,7 +112,8 @@ void install_handlers(AppHandle const& app)
 {
     auto& platform = app.platform();
     install_command_handler(app);
-    platform.set_close_request_handler([&platform](std::string const& label) { return handle_close_request(platform, label); });
+    platform.set_close_request_handler(
+        [&platform](std::string const& label) { return handle_close_request(platform, label); });
     platform.set_ready_handler([app] { return setup_app(app); });
     platform.set_menu_handler([app](std::string const& id) { handle_menu_event(app, id); });
     platform.set_run_event_handler([app](platform::RunEvent const& event) { handle_run_event(app, event); });

@@ -18,8 +18,7 @@ namespace app {
 // thread before the loop runs; lookups are safe from any thread afterwards.
 class StateRegistry {
 public:
-    template<typename T>
-    void manage(std::string name, std::shared_ptr<T> state)
+    template<typename T> void manage(std::string name, std::shared_ptr<T> state)
     {
         std::lock_guard lock(m_mutex);
         VERIFY(state != nullptr);
@@ -28,24 +27,18 @@ public:
         m_order.push_back(std::move(name));
     }
 
-    template<typename T>
-    T& get() const
+    template<typename T> T& get() const
     {
         auto* state = find<T>();
         VERIFY(state != nullptr);
         return *state;
     }
 
-    template<typename T>
-    T* find() const
-    {
-        return share<T>().get();
-    }
+    template<typename T> T* find() const { return share<T>().get(); }
 
     // Shared ownership, for work that may outlive the registry (a detached thread still running
     // when a test's registry goes away).
-    template<typename T>
-    std::shared_ptr<T> share() const
+    template<typename T> std::shared_ptr<T> share() const
     {
         std::lock_guard lock(m_mutex);
         auto it = m_states.find(typeid(T));

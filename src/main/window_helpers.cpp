@@ -24,13 +24,14 @@ platform::WindowOptions build_app_window(std::string label, std::string url)
 
 platform::NavigationVerdict keep_to_app_pages(std::string const&, platform::NavigationRequest const& request)
 {
-    return platform::is_app_local_url(request.url) ? platform::NavigationVerdict::Allow : platform::NavigationVerdict::Cancel;
+    return platform::is_app_local_url(request.url) ? platform::NavigationVerdict::Allow
+                                                   : platform::NavigationVerdict::Cancel;
 }
 
 namespace {
 
-Result<void> open_or_focus(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height,
-    platform::WindowFrame frame)
+Result<void> open_or_focus(AppHandle const& app, std::string label, std::string page, std::string title, double width,
+    double height, platform::WindowFrame frame)
 {
     auto& platform = app.platform();
     auto work = [&platform, label, page, title, width, height, frame]() -> Result<void> {
@@ -55,9 +56,11 @@ Result<void> open_or_focus(AppHandle const& app, std::string label, std::string 
 
 }
 
-Result<void> open_or_focus_window(AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+Result<void> open_or_focus_window(
+    AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
 {
-    return open_or_focus(app, std::move(label), std::move(page), std::move(title), width, height, platform::WindowFrame::System);
+    return open_or_focus(
+        app, std::move(label), std::move(page), std::move(title), width, height, platform::WindowFrame::System);
 }
 
 Result<void> open_starting_window(AppHandle const& app)
@@ -73,7 +76,8 @@ Result<void> open_versions_window(AppHandle const& app)
         if (platform.has_window("versions"))
             (void)platform.unminimize_window("versions");
     });
-    return open_or_focus_window(app, "versions", "versions.html", std::string(app.context().product_name()) + " · 版本管理", 900, 660);
+    return open_or_focus_window(
+        app, "versions", "versions.html", std::string(app.context().product_name()) + " · 版本管理", 900, 660);
 }
 
 platform::CloseVerdict handle_close_request(platform::Platform& platform, std::string const& label)

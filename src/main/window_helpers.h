@@ -24,7 +24,8 @@ platform::WindowOptions build_app_window(std::string label, std::string url);
 // inner size, minimum size capped at 900 x 600, centred, and navigation kept to our own pages.
 // An existing window keeps its page, title and size and is not restored from minimised.
 // Any thread: the work runs on the main thread and the caller waits for it.
-Result<void> open_or_focus_window(AppHandle const&, std::string label, std::string page, std::string title, double width, double height);
+Result<void> open_or_focus_window(
+    AppHandle const&, std::string label, std::string page, std::string title, double width, double height);
 
 // The window `main` on the starting page, framed as the live window that will take its place
 // (the page's own title area, no menu bar), so the window does not change its look when the

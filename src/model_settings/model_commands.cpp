@@ -12,7 +12,8 @@ Result<Json> list_models(SettingsHooks const& hooks, ListModelsInput const& inpu
     auto dirs = hooks.app_dirs();
     if (dirs.is_error())
         return Error::make(ErrorCode::Failed, std::string(texts::settings_unreachable), dirs.error().detail);
-    auto settings = TRY(load_model_settings(model_env_path(dirs.value().config_dir, dirs.value().data_dir), hooks.environment));
+    auto settings
+        = TRY(load_model_settings(model_env_path(dirs.value().config_dir, dirs.value().data_dir), hooks.environment));
     auto request = TRY(validate_model_base_url(input, settings.profiles));
     auto ids = TRY(fetch_model_list(request, hooks.fetch_limits));
     return Json { { "models", ids } };
@@ -26,7 +27,8 @@ void add_model_settings_commands(commands::CommandBodies& bodies, SettingsHooks 
         return model_settings_save(*h, in.args.record("input"), in.window.label);
     };
     bodies.record_readers["model_settings_save"] = check_model_input;
-    bodies.async["model_settings_list_models"] = [h](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
+    bodies.async["model_settings_list_models"]
+        = [h](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
         auto input = read_list_models_input(in.args.record("input"));
         return commands::BlockingWork([h, input] { return list_models(*h, input); });
     };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model_settings/settings_commands.h"
 #include "commands/command_table.h"
+#include "model_settings/settings_commands.h"
 
 namespace model_settings {
 

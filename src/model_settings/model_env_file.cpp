@@ -39,7 +39,10 @@ Error broken(std::string detail)
     return Error::make(ErrorCode::InvalidData, std::string(texts::stored_list_broken), std::move(detail));
 }
 
-std::string trimmed(std::string_view text) { return std::string(support::utf8::trim_white_space(text)); }
+std::string trimmed(std::string_view text)
+{
+    return std::string(support::utf8::trim_white_space(text));
+}
 
 Result<std::string> read_settings_text(fs::path const& path)
 {
@@ -221,7 +224,8 @@ bool is_valid_model_id(std::string_view id)
     if (id.empty() || id.size() > 64)
         return false;
     for (char c : id) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool allowed
+            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!allowed)
             return false;
     }
@@ -259,7 +263,8 @@ Result<ModelSettings> parse_model_settings(std::string_view text, support::Envir
     auto key = entry(settings, "OPENAI_API_KEY");
     if (!base_url || !model || !key)
         return broken("a default entry is missing");
-    settings.profiles.push_back({ stored.default_id, *base_url, *model, *key, entry(settings, "OPENAI_CUSTOM_HEADERS") });
+    settings.profiles.push_back(
+        { stored.default_id, *base_url, *model, *key, entry(settings, "OPENAI_CUSTOM_HEADERS") });
     for (auto& profile : stored.additional)
         settings.profiles.push_back(std::move(profile));
     if (validate_profile_ids(settings.profiles, stored.default_id).is_error())
@@ -267,7 +272,8 @@ Result<ModelSettings> parse_model_settings(std::string_view text, support::Envir
     return settings;
 }
 
-Result<ModelSettings> load_model_settings(std::optional<fs::path> const& path, support::EnvironmentLookup const& environment)
+Result<ModelSettings> load_model_settings(
+    std::optional<fs::path> const& path, support::EnvironmentLookup const& environment)
 {
     std::string text;
     if (path)
@@ -309,11 +315,13 @@ Result<void> write_model_config_atomic(fs::path const& path, std::string_view te
 {
     auto parent = path.parent_path();
     if (parent.empty() || !path.has_filename())
-        return Error::make(ErrorCode::InvalidData, std::string(texts::config_dir_invalid), "no parent: " + path.string());
+        return Error::make(
+            ErrorCode::InvalidData, std::string(texts::config_dir_invalid), "no parent: " + path.string());
     std::error_code error;
     fs::create_directories(parent, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(texts::config_dir_not_created), parent.string() + ": " + error.message());
+        return Error::make(
+            ErrorCode::Io, std::string(texts::config_dir_not_created), parent.string() + ": " + error.message());
 
     auto temporary = parent / temporary_name();
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -325,7 +333,8 @@ Result<void> write_model_config_atomic(fs::path const& path, std::string_view te
         if (::fchmod(fd.get(), 0600) != 0)
             return not_saved("fchmod", temporary, errno);
         if (auto written = support::write_all(fd.get(), text); written.is_error())
-            return Error::make(ErrorCode::Io, std::string(texts::file_not_saved), temporary.string() + ": " + written.error().detail);
+            return Error::make(
+                ErrorCode::Io, std::string(texts::file_not_saved), temporary.string() + ": " + written.error().detail);
         if (options.sync_file(fd.get()) != 0)
             return not_saved("fsync", temporary, errno);
         // Closed before the rename: once the file is in place the save has happened.

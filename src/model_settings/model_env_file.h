@@ -23,16 +23,16 @@ inline constexpr std::string_view stored_profiles_prefix = "# Parvel model profi
 // The file to read: model.env in the data folder when it is a regular file; else the absolute
 // `env_file` of backend.json in the configuration folder when it names a regular file; else
 // none. Never fails. Blocks on the disk.
-std::optional<std::filesystem::path> model_env_path(std::filesystem::path const& config_dir,
-    std::filesystem::path const& data_dir);
+std::optional<std::filesystem::path> model_env_path(
+    std::filesystem::path const& config_dir, std::filesystem::path const& data_dir);
 
 // Reads the settings; without a path they read as an empty file. Fails with the unreadable
 // text, or with the one "stored list broken" text for every kind of damage. `environment`
 // serves the variable substitution of the .env syntax and the legacy base URL.
 Result<ModelSettings> load_model_settings(std::optional<std::filesystem::path> const& path,
     support::EnvironmentLookup const& environment = support::process_environment);
-Result<ModelSettings> parse_model_settings(std::string_view text,
-    support::EnvironmentLookup const& environment = support::process_environment);
+Result<ModelSettings> parse_model_settings(
+    std::string_view text, support::EnvironmentLookup const& environment = support::process_environment);
 
 // The whole file text: the stored-profiles line, then one entry a line in name order.
 std::string render_model_env(Profile const& default_profile, std::span<Profile const> additional,
@@ -51,7 +51,7 @@ struct ModelWriteOptions {
 // Replaces `path` as a whole by way of a fresh 0600 temporary file beside it, which is written,
 // synced, closed and only then renamed over the path; any failure removes the temporary file
 // and leaves the old file as it was. Blocks on fsync.
-Result<void> write_model_config_atomic(std::filesystem::path const& path, std::string_view text,
-    ModelWriteOptions const& options = {});
+Result<void> write_model_config_atomic(
+    std::filesystem::path const& path, std::string_view text, ModelWriteOptions const& options = {});
 
 }

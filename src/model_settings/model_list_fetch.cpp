@@ -46,10 +46,9 @@ struct Reply {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -178,7 +177,9 @@ Result<ModelRequest> validate_model_base_url(ListModelsInput const& input, std::
     while (path.ends_with('/'))
         path.pop_back();
     path += "/models";
-    auto request_url = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK ? support::url_part(url.get(), CURLUPART_URL) : std::nullopt;
+    auto request_url = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK
+        ? support::url_part(url.get(), CURLUPART_URL)
+        : std::nullopt;
     if (!request_url)
         return fetch_error(texts::fetch_address_invalid, "request URL");
 
@@ -196,7 +197,8 @@ Result<std::vector<std::string>> fetch_model_list(ModelRequest const& request, F
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return fetch_error(texts::client_not_built, "request URL");
     auto host = support::url_part(url.get(), CURLUPART_HOST).value_or("");
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     auto port = support::url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
     bool const loopback_host = host == "localhost" || host == "127.0.0.1";
 

@@ -20,8 +20,8 @@ struct Profile {
 
 // The settings as read from the file.
 struct ModelSettings {
-    std::vector<Profile> profiles;                // the default first; empty when nothing is set
-    std::map<std::string, std::string> entries;  // recognised entries as read, carried into the next file
+    std::vector<Profile> profiles; // the default first; empty when nothing is set
+    std::map<std::string, std::string> entries; // recognised entries as read, carried into the next file
 };
 
 // At most this many models over all services.

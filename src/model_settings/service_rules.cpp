@@ -14,11 +14,15 @@ namespace {
 
 std::string lower_ascii(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The part between the first "://" and the next "/" (or the end); none without "://".
 std::optional<std::string_view> authority_of(std::string_view text)
@@ -44,7 +48,8 @@ bool is_decimal_port(std::string_view port)
 std::optional<ParsedBaseUrl> parse_model_base_url(std::string_view text)
 {
     auto authority = authority_of(text);
-    if (!authority || authority->empty() || authority->ends_with(':') || authority->find_first_of("%@") != std::string_view::npos)
+    if (!authority || authority->empty() || authority->ends_with(':')
+        || authority->find_first_of("%@") != std::string_view::npos)
         return std::nullopt;
     for (std::size_t offset = 0; offset < text.size();) {
         auto scalar = support::utf8::decode_next(text, offset);
@@ -118,7 +123,8 @@ bool is_loopback_base_url(std::string_view text)
     return colon == std::string_view::npos || is_decimal_port(authority.substr(colon + 1));
 }
 
-std::optional<Profile> find_saved_profile(std::string_view id, std::string_view base_url, std::span<Profile const> stored)
+std::optional<Profile> find_saved_profile(
+    std::string_view id, std::string_view base_url, std::span<Profile const> stored)
 {
     auto origin = model_url_origin(base_url);
     if (!origin)
@@ -130,8 +136,8 @@ std::optional<Profile> find_saved_profile(std::string_view id, std::string_view 
     return std::nullopt;
 }
 
-Result<std::string> check_api_key_rule(std::string_view base_url, std::string_view entered_key, bool clear_key,
-    std::optional<Profile> const& saved)
+Result<std::string> check_api_key_rule(
+    std::string_view base_url, std::string_view entered_key, bool clear_key, std::optional<Profile> const& saved)
 {
     if (!clear_key) {
         if (!support::utf8::trim_white_space(entered_key).empty())

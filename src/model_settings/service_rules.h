@@ -20,9 +20,9 @@ inline constexpr std::size_t key_byte_limit = 16384;
 
 struct ParsedBaseUrl {
     std::string scheme; // "http" or "https"
-    std::string host;   // lower case as the URL standard writes it
+    std::string host; // lower case as the URL standard writes it
     std::string origin; // scheme://host[:port], the port left out when it is the scheme's own
-    std::string url;    // the whole URL as parsed
+    std::string url; // the whole URL as parsed
     std::string path;
 };
 
@@ -39,13 +39,14 @@ std::optional<std::string> model_url_origin(std::string_view text);
 bool is_loopback_base_url(std::string_view text);
 
 // The first stored profile with `id` whose base URL has the same origin as `base_url`.
-std::optional<Profile> find_saved_profile(std::string_view id, std::string_view base_url, std::span<Profile const> stored);
+std::optional<Profile> find_saved_profile(
+    std::string_view id, std::string_view base_url, std::span<Profile const> stored);
 
 // The key to use: none when `clear_key`; else the entered key when it is not blank (as
 // received); else the saved profile's key when not blank; else empty, which only a loopback
 // address may have.
-Result<std::string> check_api_key_rule(std::string_view base_url, std::string_view entered_key, bool clear_key,
-    std::optional<Profile> const& saved);
+Result<std::string> check_api_key_rule(
+    std::string_view base_url, std::string_view entered_key, bool clear_key, std::optional<Profile> const& saved);
 
 // Whether `text` holds a NUL, carriage return or line feed.
 bool has_line_break_or_nul(std::string_view text);

@@ -56,8 +56,9 @@ std::vector<ServiceInput> profiles_as_services(Json const& profiles, std::span<P
     for (auto const& item : profiles) {
         auto id = item["id"].get<std::string>();
         bool known = std::any_of(stored.begin(), stored.end(), [&](Profile const& p) { return p.id == id; });
-        services.push_back({ item["baseUrl"].get<std::string>(), item["apiKey"].get<std::string>(), item["clearKey"].get<bool>(),
-            known ? std::optional(id) : std::nullopt, { { id, item["model"].get<std::string>() } } });
+        services.push_back(
+            { item["baseUrl"].get<std::string>(), item["apiKey"].get<std::string>(), item["clearKey"].get<bool>(),
+                known ? std::optional(id) : std::nullopt, { { id, item["model"].get<std::string>() } } });
     }
     return services;
 }
@@ -66,7 +67,8 @@ std::vector<ServiceInput> read_services(Json const& services)
 {
     std::vector<ServiceInput> read;
     for (auto const& item : services) {
-        ServiceInput service { item["baseUrl"].get<std::string>(), item["apiKey"].get<std::string>(), item["clearKey"].get<bool>(), {}, {} };
+        ServiceInput service { item["baseUrl"].get<std::string>(), item["apiKey"].get<std::string>(),
+            item["clearKey"].get<bool>(), {}, {} };
         if (auto it = item.find("credentialProfileId"); it != item.end() && it->is_string())
             service.credential_profile_id = it->get<std::string>();
         for (auto const& model : item["models"])
@@ -149,7 +151,8 @@ Result<std::vector<Profile>> build_profiles(std::vector<ServiceInput> const& ser
     return profiles;
 }
 
-bool same_stored_settings(std::span<Profile const> stored, Profile const& new_default, std::span<Profile const> new_additional)
+bool same_stored_settings(
+    std::span<Profile const> stored, Profile const& new_default, std::span<Profile const> new_additional)
 {
     if (stored.empty() || stored.front() != new_default)
         return false;
@@ -174,12 +177,14 @@ Result<Saved> save_under_lock(SettingsHooks const& hooks, Json const& input)
 
     if (given(input, "services") == given(input, "profiles"))
         return fail(texts::model_list_invalid, "both or neither of services and profiles");
-    auto services = given(input, "profiles") ? profiles_as_services(input["profiles"], settings.profiles) : read_services(input["services"]);
+    auto services = given(input, "profiles") ? profiles_as_services(input["profiles"], settings.profiles)
+                                             : read_services(input["services"]);
     auto const default_id = input["defaultId"].get<std::string>();
     TRY(check_model_ids(services, default_id));
 
     auto profiles = TRY(build_profiles(services, settings.profiles));
-    auto default_at = std::find_if(profiles.begin(), profiles.end(), [&](Profile const& p) { return p.id == default_id; });
+    auto default_at
+        = std::find_if(profiles.begin(), profiles.end(), [&](Profile const& p) { return p.id == default_id; });
     VERIFY(default_at != profiles.end()); // check_model_ids found it among the same ids
     Profile const new_default = *default_at;
     profiles.erase(default_at);
@@ -243,7 +248,8 @@ Result<void> check_model_input(Json const& input)
         if (auto it = input.find(key); it != input.end() && it->is_array()) {
             for (auto const& item : *it) {
                 if (!item.is_object())
-                    return Error::make(ErrorCode::InvalidData, "", std::string("an item of `") + key + "` is not an object");
+                    return Error::make(
+                        ErrorCode::InvalidData, "", std::string("an item of `") + key + "` is not an object");
                 TRY(check_item(item));
             }
         }

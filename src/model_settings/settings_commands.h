@@ -39,6 +39,7 @@ Result<void> check_model_input(nlohmann::json const& input);
 
 // Validates a whole new configuration, replaces model.env, restarts the local home when the
 // settings changed and closes `window_label`. Saves are serialised by one process-wide lock.
-Result<nlohmann::json> model_settings_save(SettingsHooks const&, nlohmann::json const& input, std::string const& window_label);
+Result<nlohmann::json> model_settings_save(
+    SettingsHooks const&, nlohmann::json const& input, std::string const& window_label);
 
 }

@@ -20,7 +20,8 @@ inline constexpr std::string_view settings_busy = "模型配置暂时不可用�
 inline constexpr std::string_view entry_invalid = "请填写有效的地址、模型名和 API Key，内容不能换行。";
 inline constexpr std::string_view service_without_models = "请为每个模型服务选择至少一个模型。";
 inline constexpr std::string_view address_incomplete = "请填写完整的模型服务地址。";
-inline constexpr std::string_view address_not_plain_http = "模型地址应使用 http 或 https，并且不包含账号、密码或查询参数。";
+inline constexpr std::string_view address_not_plain_http
+    = "模型地址应使用 http 或 https，并且不包含账号、密码或查询参数。";
 inline constexpr std::string_view saved_service_changed = "模型服务的已保存配置已变更，请重新打开设置。";
 inline constexpr std::string_view key_required = "请填写 API Key。只有本机回环地址（localhost 或 127.0.0.1）允许留空。";
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> find_tool(std::vector<fs::path> const& candidates)
 {
     for (auto const& candidate : candidates) {
-        struct stat info {};
+        struct stat info { };
         if (::stat(candidate.c_str(), &info) != 0)
             continue;
         if (S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
@@ -53,7 +53,8 @@ Result<void> write_script(fs::path const& path, std::string const& text)
         return system_error("open", errno, path);
     UniqueFd owner(fd);
     if (auto written = support::write_all(owner.get(), text); written.is_error())
-        return Error::make(ErrorCode::Io, std::string(texts::file_error), path.string() + ": " + written.error().detail);
+        return Error::make(
+            ErrorCode::Io, std::string(texts::file_error), path.string() + ": " + written.error().detail);
     // The umask may have taken bits away; the script must be runnable by its owner.
     if (::fchmod(owner.get(), 0700) != 0)
         return system_error("fchmod", errno, path);
@@ -62,7 +63,10 @@ Result<void> write_script(fs::path const& path, std::string const& text)
 
 }
 
-bool opencode_desktop_supported() { return false; }
+bool opencode_desktop_supported()
+{
+    return false;
+}
 
 Result<void> open_in_opencode_desktop(fs::path const&)
 {
@@ -92,8 +96,8 @@ std::string shell_quote(std::string_view text)
     return quoted;
 }
 
-std::string launch_script(fs::path const& launch_dir, fs::path const& working_dir, fs::path const& tool,
-    std::string_view native_session_id)
+std::string launch_script(
+    fs::path const& launch_dir, fs::path const& working_dir, fs::path const& tool, std::string_view native_session_id)
 {
     std::string script = "#!/bin/sh\n";
     script += "/bin/rm -f -- \"$0\"\n";
@@ -104,8 +108,8 @@ std::string launch_script(fs::path const& launch_dir, fs::path const& working_di
     return script;
 }
 
-Result<void> open_in_opencode_cli(fs::path const& data_dir, fs::path const& working_dir,
-    std::string_view native_session_id, CliLaunch const& launch)
+Result<void> open_in_opencode_cli(
+    fs::path const& data_dir, fs::path const& working_dir, std::string_view native_session_id, CliLaunch const& launch)
 {
     auto tool = find_tool(launch.tool_candidates);
     if (!tool)

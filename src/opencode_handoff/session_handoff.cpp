@@ -3,9 +3,9 @@
 #include "backend/api_requests.h"
 #include "opencode_handoff/session_rules.h"
 #include "opencode_handoff/texts.h"
-#include "support/url_parts.h"
 #include "support/home_origin.h"
 #include "support/log.h"
+#include "support/url_parts.h"
 
 namespace opencode_handoff {
 
@@ -50,7 +50,8 @@ Result<HandoffOutcome> hand_off_session(HandoffContext const& context, std::stri
     auto native_id = match->rest.substr(slash + 1);
     if (!is_native_session_id(native_id) || !is_uuid(organisation) || !is_uuid(session_id))
         return dropped;
-    if (!query_has_single(page->query, "backend", "opencode") || !query_has_single(page->query, "sessionId", session_id))
+    if (!query_has_single(page->query, "backend", "opencode")
+        || !query_has_single(page->query, "sessionId", session_id))
         return dropped;
 
     auto key = read_owner_key(context.data_dir / "owner-key");

@@ -10,8 +10,14 @@ namespace opencode_handoff {
 
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+bool is_ascii_alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }
 
@@ -77,8 +83,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
     return pairs;
 }
 
-bool query_param_matches(std::optional<std::string> const& query, std::string_view key, std::string_view value,
-    bool when_absent)
+bool query_param_matches(
+    std::optional<std::string> const& query, std::string_view key, std::string_view value, bool when_absent)
 {
     if (!query)
         return when_absent;
@@ -102,8 +108,8 @@ bool query_has_single(std::optional<std::string> const& query, std::string_view 
     return query_param_matches(query, key, value, false);
 }
 
-std::optional<std::filesystem::path> opencode_session_dir(std::filesystem::path const& data_dir,
-    std::string_view session_id, std::filesystem::path const& named_dir)
+std::optional<std::filesystem::path> opencode_session_dir(
+    std::filesystem::path const& data_dir, std::string_view session_id, std::filesystem::path const& named_dir)
 {
     namespace fs = std::filesystem;
     std::error_code error;

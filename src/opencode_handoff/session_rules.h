@@ -12,7 +12,7 @@ namespace opencode_handoff {
 
 enum class Launch {
     Desktop, // the OpenCode desktop application
-    Cli,     // the command-line tool in a terminal
+    Cli, // the command-line tool in a terminal
 };
 
 inline constexpr std::string_view desktop_prefix = "/settings/native-open-opencode-desktop/";
@@ -44,8 +44,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 
 // True when the first pair named `key` has `value` and no later pair is named `key`; a query
 // without such a pair gives `when_absent`.
-bool query_param_matches(std::optional<std::string> const& query, std::string_view key, std::string_view value,
-    bool when_absent);
+bool query_param_matches(
+    std::optional<std::string> const& query, std::string_view key, std::string_view value, bool when_absent);
 
 // Exactly one pair named `key`, and its value is `value`.
 bool query_has_single(std::optional<std::string> const& query, std::string_view key, std::string_view value);
@@ -53,7 +53,7 @@ bool query_has_single(std::optional<std::string> const& query, std::string_view 
 // The session's working folder as the home named it, when it is really
 // <data>/home/.parvel/personal-opencode/<32 hex>/sessions/<session id>/chat, an existing folder
 // reached without leaving the data folder through a link. Canonical; blocks on the disk.
-std::optional<std::filesystem::path> opencode_session_dir(std::filesystem::path const& data_dir,
-    std::string_view session_id, std::filesystem::path const& named_dir);
+std::optional<std::filesystem::path> opencode_session_dir(
+    std::filesystem::path const& data_dir, std::string_view session_id, std::filesystem::path const& named_dir);
 
 }

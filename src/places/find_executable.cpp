@@ -35,11 +35,12 @@ std::vector<std::filesystem::path> search_folders(std::optional<std::filesystem:
 
 }
 
-std::optional<std::filesystem::path> find_executable(std::string_view tool, std::optional<std::filesystem::path> const& home)
+std::optional<std::filesystem::path> find_executable(
+    std::string_view tool, std::optional<std::filesystem::path> const& home)
 {
     for (auto const& folder : search_folders(home)) {
         auto candidate = folder / tool;
-        struct stat info {};
+        struct stat info { };
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             return candidate;
     }

@@ -11,7 +11,7 @@ namespace places {
 // when `home` is given, its .local/bin, .claude/local, .opencode/bin and .npm-global/bin.
 // Empty PATH entries are skipped rather than read as the working folder. Folders that do
 // not exist match nothing. Never fails.
-std::optional<std::filesystem::path> find_executable(std::string_view tool,
-    std::optional<std::filesystem::path> const& home = std::nullopt);
+std::optional<std::filesystem::path> find_executable(
+    std::string_view tool, std::optional<std::filesystem::path> const& home = std::nullopt);
 
 }

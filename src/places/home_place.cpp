@@ -23,7 +23,8 @@ constexpr std::size_t marker_size_limit = 8192;
 
 Error io_error(std::string_view text, std::string_view call, std::filesystem::path const& path, int error_number)
 {
-    return Error::make(ErrorCode::Io, std::string(text), std::string(call) + " " + path.string() + ": " + std::strerror(error_number));
+    return Error::make(
+        ErrorCode::Io, std::string(text), std::string(call) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
 Result<void> sync_directory(std::filesystem::path const& path)
@@ -62,7 +63,8 @@ Result<void> write_marker(std::filesystem::path const& data_dir, std::filesystem
 
     auto bytes = TRY(marker_bytes(owner_display_name));
     if (auto written = support::write_all(marker.get(), bytes); written.is_error())
-        return Error::make(ErrorCode::Io, std::string(texts::setup_marker_not_written), marker_path.string() + ": " + written.error().detail);
+        return Error::make(ErrorCode::Io, std::string(texts::setup_marker_not_written),
+            marker_path.string() + ": " + written.error().detail);
     if (::fsync(marker.get()) != 0)
         return io_error(texts::setup_marker_not_written, "fsync", marker_path, errno);
     TRY(sync_directory(parvel_dir));
@@ -73,18 +75,20 @@ Result<void> write_marker(std::filesystem::path const& data_dir, std::filesystem
 
 bool is_directory_at(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }
 
-Result<void> create_home_place(std::filesystem::path const& data_dir, FreshPlace fresh, std::optional<std::string> const& owner_display_name)
+Result<void> create_home_place(
+    std::filesystem::path const& data_dir, FreshPlace fresh, std::optional<std::string> const& owner_display_name)
 {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(texts::data_dir_not_created), "create_directories " + data_dir.string() + ": " + error.message());
+        return Error::make(ErrorCode::Io, std::string(texts::data_dir_not_created),
+            "create_directories " + data_dir.string() + ": " + error.message());
 
     auto home = home_folder(data_dir);
     if (::mkdir(home.c_str(), 0777) != 0) {
@@ -110,11 +114,12 @@ Result<void> create_home_place(std::filesystem::path const& data_dir, FreshPlace
 bool setup_resumable(std::filesystem::path const& home)
 {
     auto chosen = home / setup_marker_path;
-    struct stat info {};
+    struct stat info { };
     if (::lstat(chosen.c_str(), &info) != 0 && errno == ENOENT)
         chosen = home / legacy_setup_marker_path;
 
-    if (::lstat(chosen.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(marker_size_limit))
+    if (::lstat(chosen.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
+        || info.st_size > static_cast<off_t>(marker_size_limit))
         return false;
 
     // O_NOFOLLOW: the file may have been swapped for a link since it was examined.
@@ -143,7 +148,8 @@ bool setup_resumable(std::filesystem::path const& home)
     if (*mode == "team") {
         auto name = text_of("name");
         bool named = name && !support::utf8::trim_white_space(*name).empty();
-        return named && (*step == "team" || *step == "model" || *step == "about" || *step == "invite" || *step == "presets");
+        return named
+            && (*step == "team" || *step == "model" || *step == "about" || *step == "invite" || *step == "presets");
     }
     if (*mode == "personal")
         return *step == "team" || *step == "model" || *step == "about" || *step == "presets";

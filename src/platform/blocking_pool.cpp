@@ -29,13 +29,14 @@ BlockingPool::~BlockingPool()
 void BlockingPool::run(std::function<void()> work)
 {
     submit(Job {
-        .execute = [work = std::move(work)](unsigned long long) {
-            try {
-                work();
-            } catch (...) {
-                // Nobody collects this outcome; the task simply ends.
-            }
-        },
+        .execute =
+            [work = std::move(work)](unsigned long long) {
+                try {
+                    work();
+                } catch (...) {
+                    // Nobody collects this outcome; the task simply ends.
+                }
+            },
         .cancel = [](unsigned long long) {},
     });
 }

@@ -32,8 +32,7 @@ public:
     // value, or an error (ErrorCode::Cancelled or Failed) whose user_text describes how the
     // task itself failed (an escaped exception, or the pool shut down before it ran). Any thread
     // may call this; `work` and `reply` may be move-only.
-    template<typename Work, typename Reply>
-    void run(Work work, Reply reply);
+    template<typename Work, typename Reply> void run(Work work, Reply reply);
 
     // Runs `work` on a pool thread; its outcome is not collected. Any thread.
     void run(std::function<void()> work);
@@ -58,8 +57,7 @@ private:
     std::vector<std::jthread> m_threads;
 };
 
-template<typename Work, typename Reply>
-void BlockingPool::run(Work work, Reply reply)
+template<typename Work, typename Reply> void BlockingPool::run(Work work, Reply reply)
 {
     using Value = std::invoke_result_t<Work&>;
     struct State {
@@ -73,23 +71,22 @@ void BlockingPool::run(Work work, Reply reply)
         queue->post([state, shared_outcome] { state->reply(std::move(*shared_outcome)); });
     };
     submit(Job {
-        .execute = [state, send](unsigned long long id) {
-            std::optional<Result<Value>> outcome;
-            try {
-                if constexpr (std::is_void_v<Value>) {
-                    state->work();
-                    outcome.emplace();
-                } else {
-                    outcome.emplace(state->work());
+        .execute =
+            [state, send](unsigned long long id) {
+                std::optional<Result<Value>> outcome;
+                try {
+                    if constexpr (std::is_void_v<Value>) {
+                        state->work();
+                        outcome.emplace();
+                    } else {
+                        outcome.emplace(state->work());
+                    }
+                } catch (...) {
+                    outcome.emplace(describe_current_exception(id));
                 }
-            } catch (...) {
-                outcome.emplace(describe_current_exception(id));
-            }
-            send(std::move(*outcome));
-        },
-        .cancel = [send](unsigned long long id) {
-            send(Error::make(ErrorCode::Cancelled, texts::task_cancelled(id)));
-        },
+                send(std::move(*outcome));
+            },
+        .cancel = [send](unsigned long long id) { send(Error::make(ErrorCode::Cancelled, texts::task_cancelled(id))); },
     });
 }
 

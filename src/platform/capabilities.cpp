@@ -30,9 +30,9 @@ std::map<std::string_view, Actions> const& permission_table()
                  "core:resources:default", "core:tray:default", "core:webview:default" })
             t[name] = {};
         Actions core;
-        for (auto name : { "core:app:default", "core:event:default", "core:image:default", "core:menu:default",
-                 "core:path:default", "core:resources:default", "core:tray:default", "core:webview:default",
-                 "core:window:default" })
+        for (auto name :
+            { "core:app:default", "core:event:default", "core:image:default", "core:menu:default", "core:path:default",
+                "core:resources:default", "core:tray:default", "core:webview:default", "core:window:default" })
             core.insert(t[name].begin(), t[name].end());
         t["core:default"] = core;
         return t;
@@ -74,7 +74,8 @@ Result<void> CapabilityRegistry::add(Capability capability)
     for (auto const& pattern : capability.remote_urls) {
         auto prefix = remote_prefix(pattern);
         if (!prefix)
-            return Error::make(ErrorCode::InvalidData, texts::unknown_permission(pattern), "bad remote pattern " + pattern);
+            return Error::make(
+                ErrorCode::InvalidData, texts::unknown_permission(pattern), "bad remote pattern " + pattern);
         grant.remote_prefixes.push_back(std::move(*prefix));
     }
     for (auto const& permission : capability.permissions) {

@@ -13,18 +13,18 @@ namespace platform {
 // What a page may ask of the platform itself through the bridge (not the application's own
 // commands, which decide for themselves which window they serve).
 enum class FrameworkAction {
-    Listen,         // core:event:allow-listen
-    Unlisten,       // core:event:allow-unlisten
-    Emit,           // core:event:allow-emit
-    StartDragging,  // core:window:allow-start-dragging
+    Listen, // core:event:allow-listen
+    Unlisten, // core:event:allow-unlisten
+    Emit, // core:event:allow-emit
+    StartDragging, // core:window:allow-start-dragging
     ToggleMaximize, // core:window:allow-internal-toggle-maximize
 };
 
 // A grant of permissions to some windows, for the application's own pages and/or remote pages.
 struct Capability {
     std::string identifier;
-    std::vector<std::string> windows;     // labels
-    bool app_pages = true;                // the application's own pages (is_app_local_url)
+    std::vector<std::string> windows; // labels
+    bool app_pages = true; // the application's own pages (is_app_local_url)
     std::vector<std::string> remote_urls; // patterns such as "http://127.0.0.1:8123/*"
     std::vector<std::string> permissions; // "core:default", "core:window:allow-start-dragging", ...
 };

@@ -32,15 +32,30 @@ Platform::Platform(std::shared_ptr<MainQueue> main_queue)
 {
 }
 
-Platform::~Platform() { shut_down(); }
+Platform::~Platform()
+{
+    shut_down();
+}
 
-void Platform::shut_down() { m_pool.reset(); }
+void Platform::shut_down()
+{
+    m_pool.reset();
+}
 
-void Platform::assert_main_thread() const { VERIFY(is_main_thread()); }
+void Platform::assert_main_thread() const
+{
+    VERIFY(is_main_thread());
+}
 
-void Platform::assert_may_block() const { VERIFY(!is_main_thread()); }
+void Platform::assert_may_block() const
+{
+    VERIFY(!is_main_thread());
+}
 
-void Platform::post_to_main(std::function<void()> task) { m_main_queue->post(std::move(task)); }
+void Platform::post_to_main(std::function<void()> task)
+{
+    m_main_queue->post(std::move(task));
+}
 
 int Platform::run()
 {
@@ -250,7 +265,8 @@ void Platform::emit(std::string event, Json payload)
 void Platform::emit_to(std::string label, std::string event, Json payload)
 {
     auto shared = std::make_shared<Json>(std::move(payload));
-    post_to_main([this, label = std::move(label), event = std::move(event), shared] { deliver_event(label, event, *shared); });
+    post_to_main(
+        [this, label = std::move(label), event = std::move(event), shared] { deliver_event(label, event, *shared); });
 }
 
 void Platform::deliver_event(std::optional<std::string> const& only, std::string const& event, Json const& payload)
@@ -268,7 +284,10 @@ void Platform::deliver_event(std::optional<std::string> const& only, std::string
     }
 }
 
-Result<void> Platform::add_capability(Capability capability) { return m_capabilities.add(std::move(capability)); }
+Result<void> Platform::add_capability(Capability capability)
+{
+    return m_capabilities.add(std::move(capability));
+}
 
 bool Platform::confirm_dialog(ConfirmDialog dialog)
 {
@@ -401,7 +420,10 @@ CloseVerdict Platform::on_close_request(std::string const& label)
     return m_close_request_handler(label);
 }
 
-void Platform::on_window_destroyed(std::string const& label) { m_windows.erase(label); }
+void Platform::on_window_destroyed(std::string const& label)
+{
+    m_windows.erase(label);
+}
 
 NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
 {
@@ -442,7 +464,8 @@ void Platform::on_web_process_ended(std::string const& label)
         reloads.pop_front();
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
-            Error::make(ErrorCode::Failed, {}, "its web process ended too often within a minute; it is not loaded again"));
+            Error::make(
+                ErrorCode::Failed, {}, "its web process ended too often within a minute; it is not loaded again"));
         return;
     }
     reloads.push_back(now);
@@ -450,12 +473,14 @@ void Platform::on_web_process_ended(std::string const& label)
     (void)do_navigate(label, it->second.shown_url);
 }
 
-std::optional<std::filesystem::path> Platform::on_download(std::string const& label, std::string const& url, std::string_view proposed_name)
+std::optional<std::filesystem::path> Platform::on_download(
+    std::string const& label, std::string const& url, std::string_view proposed_name)
 {
     auto it = m_windows.find(label);
     if (it == m_windows.end() || !it->second.download_handler)
         return std::nullopt;
-    auto destination = it->second.download_handler(label, DownloadRequest { url, sanitize_download_name(proposed_name) });
+    auto destination
+        = it->second.download_handler(label, DownloadRequest { url, sanitize_download_name(proposed_name) });
     if (!destination || destination->empty())
         return std::nullopt;
     std::error_code error;
@@ -471,7 +496,8 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
+void Platform::on_bridge_message(
+    std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
 {
     auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
@@ -525,7 +551,8 @@ void Platform::handle_bridge_call(std::string const& label, Json message, Respon
         auto args = Json::object();
         if (auto given = message.find("args"); given != message.end()) {
             // Anything but text is refused as empty text would be.
-            auto read = support::parse_json_strict(given->is_string() ? std::string_view(given->get_ref<std::string const&>()) : std::string_view {});
+            auto read = support::parse_json_strict(
+                given->is_string() ? std::string_view(given->get_ref<std::string const&>()) : std::string_view {});
             if (read.is_error()) {
                 responder.reject(texts::arguments_unreadable(*name));
                 return;

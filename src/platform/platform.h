@@ -65,7 +65,7 @@ public:
         -> Result<std::invoke_result_t<Fn&>>;
 
     BlockingPool& blocking_pool() { return *m_pool; } // any thread
-    Workers& workers() { return m_workers; }          // any thread
+    Workers& workers() { return m_workers; } // any thread
 
     // Periodic work: runs `tick` on the main thread every `interval`, the first time one interval
     // from now, until it answers false or the loop ends. `tick` must not block: it hands what
@@ -130,7 +130,7 @@ public:
     void show_file_dialog(FileDialog, std::function<void(std::optional<std::filesystem::path>)>);
 
     // --- system opener (any thread) -----------------------------------------------------------
-    Result<void> open_url(std::string const& url);              // the default handler of the URL
+    Result<void> open_url(std::string const& url); // the default handler of the URL
     Result<void> reveal_path(std::filesystem::path const& path); // shows it in the file manager
 
 protected:
@@ -152,10 +152,12 @@ protected:
     // web_process_reloads_per_minute times a minute, so a page that ends its process at once
     // cannot keep it reloading.
     void on_web_process_ended(std::string const& label);
-    std::optional<std::filesystem::path> on_download(std::string const& label, std::string const& url, std::string_view proposed_name);
+    std::optional<std::filesystem::path> on_download(
+        std::string const& label, std::string const& url, std::string_view proposed_name);
     // One message of the page bridge; `deliver` sends the reply text to the page. Without text:
     // a message the implementation did not read (not text, or longer than bridge_message_limit).
-    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver);
+    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text,
+        std::function<void(std::string)> deliver);
     // The token a window's top frame carries (the bridge script holds it).
     std::string const& window_token(std::string const& label) const;
 
@@ -187,7 +189,7 @@ private:
     virtual Result<void> do_focus(std::string const& label) = 0;
     virtual Result<void> do_unminimize(std::string const& label) = 0;
     virtual void do_request_close(std::string const& label) = 0; // reports through on_close_request
-    virtual void do_destroy(std::string const& label) = 0;        // reports through on_window_destroyed
+    virtual void do_destroy(std::string const& label) = 0; // reports through on_window_destroyed
     virtual Result<void> do_set_title(std::string const& label, std::string const& title) = 0;
     virtual Result<void> do_set_size(std::string const& label, Size) = 0;
     virtual Result<void> do_set_min_size(std::string const& label, Size) = 0;

@@ -30,9 +30,15 @@ Responder& Responder::operator=(Responder&& other) noexcept
     return *this;
 }
 
-void Responder::resolve(Json value) { answer({ true, std::move(value) }); }
+void Responder::resolve(Json value)
+{
+    answer({ true, std::move(value) });
+}
 
-void Responder::reject(Json error) { answer({ false, std::move(error) }); }
+void Responder::reject(Json error)
+{
+    answer({ false, std::move(error) });
+}
 
 void Responder::answer(Answer answer)
 {

@@ -34,12 +34,18 @@ inline constexpr std::string_view main_thread_gone = "应用正在退出";
 // The menus every window carries before the application's own.
 inline constexpr std::string_view menu_file = "文件";
 inline constexpr std::string_view menu_close_window = "关闭窗口";
-inline std::string menu_quit(std::string_view product) { return "退出 " + std::string(product); }
+inline std::string menu_quit(std::string_view product)
+{
+    return "退出 " + std::string(product);
+}
 inline constexpr std::string_view menu_window = "窗口";
 inline constexpr std::string_view menu_minimize = "最小化";
 inline constexpr std::string_view menu_zoom = "缩放";
 inline constexpr std::string_view menu_help = "帮助";
-inline std::string menu_about(std::string_view product) { return "关于 " + std::string(product); }
+inline std::string menu_about(std::string_view product)
+{
+    return "关于 " + std::string(product);
+}
 // The window buttons of a page that draws its own title area.
 inline constexpr std::string_view button_close = "关闭";
 inline constexpr std::string_view button_minimize = "最小化";

@@ -45,7 +45,7 @@ enum class NavigationVerdict {
 using NavigationFilter = std::function<NavigationVerdict(std::string const& label, NavigationRequest const&)>;
 
 enum class PageLoadStage {
-    Started,  // a new document has replaced the old one (the URL is the new page's)
+    Started, // a new document has replaced the old one (the URL is the new page's)
     Finished, // the page and its frames have finished loading
 };
 
@@ -64,7 +64,8 @@ struct DownloadRequest {
 
 // Answers the full destination of a download, or nullopt to refuse it. A destination where
 // something already exists is refused by the platform: a download never overwrites.
-using DownloadHandler = std::function<std::optional<std::filesystem::path>(std::string const& label, DownloadRequest const&)>;
+using DownloadHandler
+    = std::function<std::optional<std::filesystem::path>(std::string const& label, DownloadRequest const&)>;
 
 // How a window is framed.
 enum class WindowFrame {
@@ -78,7 +79,7 @@ enum class WindowFrame {
 // Everything a window is made with. Every window refuses a page's request to open a new window.
 struct WindowOptions {
     std::string label;
-    std::string url;   // an app page (see app_url.h) or an external address
+    std::string url; // an app page (see app_url.h) or an external address
     std::string title;
     Size size { 800, 600 };
     std::optional<Size> min_size {};
@@ -86,10 +87,10 @@ struct WindowOptions {
     // Run before any page script on every page load, in the top frame only.
     std::vector<std::string> document_start_scripts {};
     NavigationFilter navigation_filter {}; // none: every navigation is allowed
-    DownloadHandler download_handler {};   // none: every download is refused
+    DownloadHandler download_handler {}; // none: every download is refused
     PageLoadHandler page_load_handler {};
     WindowFrame frame = WindowFrame::System;
-    bool visible = true;  // false: made hidden, for show_window once its page is ready
+    bool visible = true; // false: made hidden, for show_window once its page is ready
     bool closable = true; // false: no close control, and close requests are refused
     // The window's title follows the title of the application's own page it shows (a page in
     // the person's language names its window in it); other pages never change it.
@@ -124,8 +125,8 @@ using MenuHandler = std::function<void(std::string const& id)>;
 struct RunEvent {
     enum class Kind {
         OpenUrls, // links the system asked us to open, in the order delivered
-        Reopen,   // the user activated the application again
-        Exit,     // the event loop has ended; the last event
+        Reopen, // the user activated the application again
+        Exit, // the event loop has ended; the last event
     };
     Kind kind = Kind::Exit;
     std::vector<std::string> urls {};
@@ -169,7 +170,7 @@ struct FileDialog {
     };
     Kind kind = Kind::OpenFile;
     std::string title;
-    std::string suggested_name {};               // SaveFile
+    std::string suggested_name {}; // SaveFile
     std::optional<std::filesystem::path> folder {}; // where the dialog starts
     std::optional<FileFilter> filter {};
     // The label of the window it belongs to; when empty or missing, the window the person is

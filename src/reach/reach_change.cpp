@@ -16,7 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-Json reason(char const* text) { return Json { { "reason", text } }; }
+Json reason(char const* text)
+{
+    return Json { { "reason", text } };
+}
 
 void emit_reach_event(shell::ShellServices& services, Json payload)
 {
@@ -29,8 +32,8 @@ bool withdraw_serve(TailscaleOptions const& options, std::uint16_t https_port)
     return run && run->success;
 }
 
-Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
-    TailscaleOptions const& options)
+Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded,
+    bool running, TailscaleOptions const& options)
 {
     // A withdrawal that did not happen keeps the publication recorded, so the page still shows
     // it and the user can try again.
@@ -38,24 +41,26 @@ Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, ba
         return reach_problem(reason("serve"));
     if (save_public_url(dirs.data_dir, std::nullopt).is_error())
         return reach_problem(reason("back"));
-    auto saved = backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
-        state.public_url.reset();
-        state.reach_port.reset();
-        return backend::Change::Save;
-    });
+    auto saved = backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
+            state.public_url.reset();
+            state.reach_port.reset();
+            return backend::Change::Save;
+        });
     if (saved.is_error())
         return reach_problem(reason("back"));
     if (running) {
         emit_reach_event(services, Json { { "stage", "restarting" } });
-        if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
+        if (!services.hooks.connect_local_backend
+            || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
             return reach_problem(reason("back"));
     }
     auto const url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
     return Json { { "ok", true }, { "url", url.value_or("") } };
 }
 
-Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
-    TailscaleOptions const& options)
+Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded,
+    bool running, TailscaleOptions const& options)
 {
     auto local_port = running && recorded.url ? port_after_last_colon(*recorded.url) : std::nullopt;
     if (!local_port)
@@ -64,7 +69,9 @@ Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, bac
     emit_reach_event(services, Json { { "stage", "sharing" } });
     auto published = publish_with_tailscale_serve(
         *local_port,
-        [&services](std::string const& url) { emit_reach_event(services, Json { { "stage", "approve" }, { "url", url } }); },
+        [&services](std::string const& url) {
+            emit_reach_event(services, Json { { "stage", "approve" }, { "url", url } });
+        },
         [&services] { return services.state.reach_stop_requested(); }, options);
     if (auto const* error = std::get_if<ServeError>(&published))
         return reach_problem(error->problem());
@@ -86,7 +93,8 @@ Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, bac
     }
 
     emit_reach_event(services, Json { { "stage", "restarting" } });
-    if (!services.hooks.connect_local_backend || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
+    if (!services.hooks.connect_local_backend
+        || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
         return reach_problem(reason("start"));
     return Json { { "ok", true }, { "url", address } };
 }
@@ -101,7 +109,8 @@ Result<void> save_public_url(fs::path const& data_dir, std::optional<std::string
     std::error_code error;
     fs::remove(path, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(backend::texts::record_unsavable), "remove " + path.string() + ": " + error.message());
+        return Error::make(ErrorCode::Io, std::string(backend::texts::record_unsavable),
+            "remove " + path.string() + ": " + error.message());
     return {};
 }
 

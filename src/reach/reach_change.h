@@ -25,7 +25,8 @@ nlohmann::json reach_problem(nlohmann::json problem);
 // fails, reports {"reason": "serve"} and keeps the publication recorded. Progress goes to the
 // pages on `local-server://reach`. Clears `reach_stop` first; the caller holds `reach_busy`.
 // Blocks for the whole change: runs on the blocking pool.
-nlohmann::json change_local_reach(shell::ShellServices&, bool on, TailscaleOptions const& = default_tailscale_options());
+nlohmann::json change_local_reach(
+    shell::ShellServices&, bool on, TailscaleOptions const& = default_tailscale_options());
 
 // When a `publicUrl` is recorded: `serve --https=<its port> off` and `public-url` removed, each
 // best effort; the record is the caller's to change. Blocks while the tool runs.

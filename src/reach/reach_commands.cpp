@@ -15,8 +15,10 @@ using Json = nlohmann::json;
 void add_reach_commands(commands::CommandBodies& bodies, shell::ShellServices& services, TailscaleOptions options)
 {
     auto& s = services;
-    bodies.async["local_server_reach"] = [&s, options](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
-        return commands::BlockingWork([&s, options, on = in.args.flag("on")]() -> Result<Json> { return change_local_reach(s, on, options); });
+    bodies.async["local_server_reach"]
+        = [&s, options](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
+        return commands::BlockingWork(
+            [&s, options, on = in.args.flag("on")]() -> Result<Json> { return change_local_reach(s, on, options); });
     };
     bodies.async["tailscale_status"] = [options](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         return commands::BlockingWork([options]() -> Result<Json> { return tailscale_state(options); });

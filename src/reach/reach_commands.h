@@ -1,7 +1,7 @@
 #pragma once
 
-#include "reach/tailscale_tool.h"
 #include "commands/command_table.h"
+#include "reach/tailscale_tool.h"
 #include "shell/shell_services.h"
 
 namespace reach {
@@ -9,6 +9,7 @@ namespace reach {
 // The bodies of local_server_reach, tailscale_status and discover (local_server_reach_stop is
 // the shell's).
 // `services` outlives the table.
-void add_reach_commands(commands::CommandBodies&, shell::ShellServices& services, TailscaleOptions options = default_tailscale_options());
+void add_reach_commands(
+    commands::CommandBodies&, shell::ShellServices& services, TailscaleOptions options = default_tailscale_options());
 
 }

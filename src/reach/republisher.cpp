@@ -7,8 +7,8 @@
 
 namespace reach {
 
-void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, std::function<bool()> const& stop_requested,
-    TailscaleOptions const& options)
+void republish_reach_worker(shell::ShellServices& services, std::uint16_t port,
+    std::function<bool()> const& stop_requested, TailscaleOptions const& options)
 {
     auto dirs = services.app_dirs();
     if (dirs.is_error())
@@ -18,7 +18,8 @@ void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, 
         return;
     std::optional<OwnHandler> own;
     if (recorded.reach_port)
-        own = OwnHandler { published_https_port(*recorded.public_url), "http://127.0.0.1:" + std::to_string(*recorded.reach_port) };
+        own = OwnHandler { published_https_port(*recorded.public_url),
+            "http://127.0.0.1:" + std::to_string(*recorded.reach_port) };
 
     auto published = publish_with_tailscale_serve(port, {}, stop_requested, options, own);
     auto const* address = std::get_if<std::string>(&published);
@@ -26,8 +27,8 @@ void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, 
         return;
 
     bool moved = false;
-    auto saved = backend::update_local_state(dirs.value().config_dir, dirs.value().data_dir,
-        [&](backend::LocalState& state) -> Result<backend::Change> {
+    auto saved = backend::update_local_state(
+        dirs.value().config_dir, dirs.value().data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
             if (!state.public_url)
                 return backend::Change::Keep;
             moved = *state.public_url != *address;
@@ -39,8 +40,8 @@ void republish_reach_worker(shell::ShellServices& services, std::uint16_t port, 
         (void)save_public_url(dirs.value().data_dir, *address);
 }
 
-void spawn_republisher(shell::ShellServices& services, std::uint16_t port, std::function<bool()> stop_requested,
-    TailscaleOptions options)
+void spawn_republisher(
+    shell::ShellServices& services, std::uint16_t port, std::function<bool()> stop_requested, TailscaleOptions options)
 {
     services.platform.workers().start(std::string(republisher_worker_name),
         [&services, port, stop_requested = std::move(stop_requested), options = std::move(options)] {

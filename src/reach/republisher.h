@@ -4,8 +4,8 @@
 #include "shell/shell_services.h"
 
 #include <cstdint>
-#include <string_view>
 #include <functional>
+#include <string_view>
 
 namespace reach {
 

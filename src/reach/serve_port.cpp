@@ -36,7 +36,8 @@ bool proxies_only_to(Json const& entry, std::vector<std::string> const& targets)
     return true;
 }
 
-bool is_usable(Json const& serve_status, std::string const& self_name, std::uint16_t port, std::vector<std::string> const& targets)
+bool is_usable(
+    Json const& serve_status, std::string const& self_name, std::uint16_t port, std::vector<std::string> const& targets)
 {
     auto const port_text = std::to_string(port);
     if (!serve_status.is_object())

@@ -93,7 +93,10 @@ std::optional<Json> read_serve_status(TailscaleOptions const& options)
     return parsed.release_value();
 }
 
-ServeError failed() { return ServeError { .kind = ServeError::Kind::Failed }; }
+ServeError failed()
+{
+    return ServeError { .kind = ServeError::Kind::Failed };
+}
 
 }
 
@@ -112,8 +115,9 @@ Json ServeError::problem() const
     return Json { { "reason", "serve" } };
 }
 
-ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::function<void(std::string const&)> const& report_login,
-    std::function<bool()> const& stop_requested, TailscaleOptions const& options, std::optional<OwnHandler> const& own)
+ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port,
+    std::function<void(std::string const&)> const& report_login, std::function<bool()> const& stop_requested,
+    TailscaleOptions const& options, std::optional<OwnHandler> const& own)
 {
     auto tool = options.locate ? options.locate() : std::nullopt;
     auto status = tool ? read_tailscale_status(options) : std::nullopt;
@@ -190,8 +194,7 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::functio
     }
     // What it wrote before it ended is already in the pipes (at most a pipe's worth each);
     // output of anything it left running is not waited for.
-    for (int round = 0; round < max_rounds_after_exit && take_lines(); ++round) {
-    }
+    for (int round = 0; round < max_rounds_after_exit && take_lines(); ++round) { }
 
     if (exit_status->is_success())
         return tailnet_https_url(*self_name, *https_port);

@@ -17,9 +17,9 @@ namespace reach {
 struct ServeError {
     enum class Kind {
         Unavailable, // no tool, no readable status, tailnet not running or no usable own name
-        Failed,      // both ports taken, the run could not be started or watched, or it failed plainly
-        Stopped,     // the stop check said so while `serve` ran
-        Incomplete,  // out of time, or an approval or HTTPS certificates are needed
+        Failed, // both ports taken, the run could not be started or watched, or it failed plainly
+        Stopped, // the stop check said so while `serve` ran
+        Incomplete, // out of time, or an approval or HTTPS certificates are needed
     };
     Kind kind = Kind::Failed;
     std::optional<std::string> login_url = {}; // Incomplete: the login address seen, if any
@@ -36,7 +36,8 @@ using ServeOutcome = std::variant<std::string, ServeError>; // the published add
 // handler). `report_login` is called once with the first login address the run prints; after
 // it the run may take `serve_login` instead of `serve`. The stop check is asked at every poll;
 // when it says stop, or the time is up, the run is killed and reaped. Blocks for the whole run.
-ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port, std::function<void(std::string const&)> const& report_login,
-    std::function<bool()> const& stop_requested, TailscaleOptions const&, std::optional<OwnHandler> const& own = std::nullopt);
+ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port,
+    std::function<void(std::string const&)> const& report_login, std::function<bool()> const& stop_requested,
+    TailscaleOptions const&, std::optional<OwnHandler> const& own = std::nullopt);
 
 }

@@ -20,8 +20,8 @@ TailscaleOptions default_tailscale_options()
     return TailscaleOptions { .locate = locate_tailscale };
 }
 
-std::optional<TailscaleRun> run_tailscale(TailscaleOptions const& options, std::vector<std::string> const& args,
-    std::chrono::milliseconds limit)
+std::optional<TailscaleRun> run_tailscale(
+    TailscaleOptions const& options, std::vector<std::string> const& args, std::chrono::milliseconds limit)
 {
     auto tool = options.locate ? options.locate() : std::nullopt;
     if (!tool)
@@ -33,7 +33,9 @@ std::optional<TailscaleRun> run_tailscale(TailscaleOptions const& options, std::
     if (ran.is_error())
         return std::nullopt;
     auto& output = ran.value();
-    return TailscaleRun { .success = output.status.is_success(), .out = std::move(output.out), .err = std::move(output.err) };
+    return TailscaleRun {
+        .success = output.status.is_success(), .out = std::move(output.out), .err = std::move(output.err)
+    };
 }
 
 }

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 
 // The time limits of the Tailscale runs; tests shrink them.
 struct TailscaleLimits {
-    std::chrono::milliseconds status = 3s;        // `status --json` and `serve status --json`
-    std::chrono::milliseconds serve = 30s;        // `serve` while no login address was seen
+    std::chrono::milliseconds status = 3s; // `status --json` and `serve status --json`
+    std::chrono::milliseconds serve = 30s; // `serve` while no login address was seen
     std::chrono::milliseconds serve_login = 600s; // `serve` once one was seen, from its start
     std::chrono::milliseconds serve_poll = 200ms; // how often a running `serve` is looked at
-    std::chrono::milliseconds off = 30s;          // `serve --https=<port> off`
+    std::chrono::milliseconds off = 30s; // `serve --https=<port> off`
 };
 
 // Where the tool is and how long it may take.
@@ -48,7 +48,7 @@ struct TailscaleRun {
 // Runs the tool with `args`, TAILSCALE_BE_CLI=1 and no standard input, reading both pipes at
 // once so neither can stall it. None when the tool is missing, does not start or is still
 // running after `limit` (it is then killed and reaped). Blocks.
-std::optional<TailscaleRun> run_tailscale(TailscaleOptions const&, std::vector<std::string> const& args,
-    std::chrono::milliseconds limit);
+std::optional<TailscaleRun> run_tailscale(
+    TailscaleOptions const&, std::vector<std::string> const& args, std::chrono::milliseconds limit);
 
 }

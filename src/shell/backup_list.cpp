@@ -25,10 +25,11 @@ std::optional<BackupFile> backup_entry(fs::path const& path)
 {
     if (!is_backup_file_name(path.filename().native()))
         return std::nullopt;
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0)
         return std::nullopt;
-    auto const ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
+    auto const ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000
+        + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000;
     return BackupFile { .at = ms, .path = path };
 }
 

@@ -16,8 +16,8 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
     if (dirs.is_error())
         return HoldEnd::Stale;
     bool ended = false;
-    auto saved = backend::update_local_state(dirs.value().config_dir, dirs.value().data_dir,
-        [&](backend::LocalState& state) -> Result<backend::Change> {
+    auto saved = backend::update_local_state(
+        dirs.value().config_dir, dirs.value().data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
             if (!state.held || state.held_until != held_until)
                 return backend::Change::Keep;
             state.held = false;

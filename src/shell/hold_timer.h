@@ -16,7 +16,7 @@ struct HoldTimer {
 
 enum class HoldEnd {
     Started, // the hold was still recorded: it is cleared and the connect flow asked for
-    Stale,   // a later start, stop or erase changed the hold: nothing was done
+    Stale, // a later start, stop or erase changed the hold: nothing was done
 };
 
 // Ends the hold that lasts until `held_until` (ms since the epoch) if the record still holds

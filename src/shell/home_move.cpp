@@ -143,7 +143,8 @@ void import_move_package(ShellServices& services)
     if (!package)
         return;
     if (is_within(*package, dirs.data_dir / "home"))
-        return tell(services, texts::import_failed_title, std::string(texts::move_package_in_home), platform::MessageKind::Error);
+        return tell(services, texts::import_failed_title, std::string(texts::move_package_in_home),
+            platform::MessageKind::Error);
 
     auto exclusion = hold_lifecycle_exclusion(services);
     if (exclusion.is_error())
@@ -226,7 +227,8 @@ void export_move_package(ShellServices& services)
     if (!package)
         return;
     if (is_within(*package, home))
-        return tell(services, texts::move_out_failed_title, std::string(texts::move_package_in_home), platform::MessageKind::Error);
+        return tell(services, texts::move_out_failed_title, std::string(texts::move_package_in_home),
+            platform::MessageKind::Error);
 
     auto exclusion = hold_lifecycle_exclusion(services);
     if (exclusion.is_error())
@@ -249,7 +251,8 @@ void export_move_package(ShellServices& services)
         services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
     fs::create_directories(moved, error);
-    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done), "create " + moved.string() + ": " + error.message()))
+    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done),
+                         "create " + moved.string() + ": " + error.message()))
                            : move_home_dir(dirs.data_dir, moved);
     if (set_aside.is_error())
         support::log_error("move-out: the home folder stays in place", set_aside.error());

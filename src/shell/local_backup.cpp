@@ -123,7 +123,8 @@ Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(texts::backup_incomplete), "create " + folder.string() + ": " + error.message());
+        return Error::make(
+            ErrorCode::Io, std::string(texts::backup_incomplete), "create " + folder.string() + ": " + error.message());
 
     auto const archive = folder / ("parvel-" + std::to_string(seconds) + ".tar.gz");
     std::vector<std::string> members { "home" };

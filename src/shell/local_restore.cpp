@@ -82,8 +82,7 @@ std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit, std::chr
 Result<void> run_home_restore(
     ShellServices& services, fs::path const& config_dir, fs::path const& data_dir, fs::path const& archive)
 {
-    auto location
-        = TRY(locate_home_runtime(services.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
+    auto location = TRY(locate_home_runtime(services.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
     auto command = runtime_program_command(
         location, data_dir, { "desktop-home-restore", "--data-dir", data_dir.string(), "--archive", archive.string() });
     auto child = support::Child::spawn(std::move(command));
@@ -98,13 +97,15 @@ Result<void> run_home_restore(
     output.reset();
     // Leaving here kills and reaps a program that still runs.
     if (!result)
-        return Error::make(ErrorCode::InvalidData, std::string(texts::restore_no_result), "no valid result line in time");
+        return Error::make(
+            ErrorCode::InvalidData, std::string(texts::restore_no_result), "no valid result line in time");
     auto status = child.value().wait_for(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (status.is_error())
         return Error::make(ErrorCode::Failed, std::string(texts::restore_unconfirmed), status.error().detail);
     if (!status.value())
-        return Error::make(ErrorCode::TimedOut, std::string(texts::restore_unconfirmed), "still running at the time limit");
+        return Error::make(
+            ErrorCode::TimedOut, std::string(texts::restore_unconfirmed), "still running at the time limit");
     if (!status.value()->is_success() || *result != nlohmann::json { { "ok", true } })
         return Error::make(ErrorCode::Failed, std::string(texts::restore_failed),
             "result " + result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

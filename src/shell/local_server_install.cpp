@@ -77,34 +77,37 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
 
     emit_install_step(services, "start", "active");
     auto const email = clean_choice_text(choice.email, owner_email_max_characters);
-    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
-        // The home folder just made reads as installed to a record not written yet; the connect
-        // flow records the installation once the home has started, so a failed first start
-        // leaves the welcome window to offer it again.
-        if (!recorded.installed)
-            state.installed = false;
-        state.run = true;
-        state.held = false;
-        state.held_until.reset();
-        state.erased.reset();
-        if (name)
-            state.owner_name = name;
-        if (email)
-            state.owner_email = email;
-        return backend::Change::Save;
-    }));
+    TRY(backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+            // The home folder just made reads as installed to a record not written yet; the connect
+            // flow records the installation once the home has started, so a failed first start
+            // leaves the welcome window to offer it again.
+            if (!recorded.installed)
+                state.installed = false;
+            state.run = true;
+            state.held = false;
+            state.held_until.reset();
+            state.erased.reset();
+            if (name)
+                state.owner_name = name;
+            if (email)
+                state.owner_email = email;
+            return backend::Change::Save;
+        }));
     if (auto started = start_home(services); started.is_error()) {
         emit_install_step(services, "start", "failed");
-        return Error::make(started.error().code, texts::install_start_failed(started.error().user_text), started.error().detail);
+        return Error::make(
+            started.error().code, texts::install_start_failed(started.error().user_text), started.error().detail);
     }
     emit_install_step(services, "start", "done");
 
     if (services.state.install_cancel.load()) {
         services.backend.stop_backend();
-        (void)backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
-            state.run = false;
-            return backend::Change::Save;
-        });
+        (void)backend::update_local_state(
+            dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
+                state.run = false;
+                return backend::Change::Save;
+            });
         set_local_server_phase(services, "off");
         return cancelled();
     }

@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -33,7 +33,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t max_hold_minutes = 1440;
 constexpr int max_erased_suffix = 1000;
-
 
 Error file_error(std::error_code const& error, fs::path const& path)
 {
@@ -113,14 +112,15 @@ Result<void> bring_welcome_forward(ShellServices& services)
 Result<void> local_server_start(ShellServices& services)
 {
     auto dirs = TRY(services.app_dirs());
-    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
-        if (!state.installed)
-            return Error::make(ErrorCode::NotFound, std::string(texts::not_set_up));
-        state.run = true;
-        state.held = false;
-        state.held_until.reset();
-        return backend::Change::Save;
-    }));
+    TRY(backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
+            if (!state.installed)
+                return Error::make(ErrorCode::NotFound, std::string(texts::not_set_up));
+            state.run = true;
+            state.held = false;
+            state.held_until.reset();
+            return backend::Change::Save;
+        }));
     services.hooks.spawn_connect_worker();
     return {};
 }
@@ -131,16 +131,17 @@ Result<void> local_server_stop(ShellServices& services, bool forget, std::option
     std::optional<std::uint64_t> timed_end;
     if (!forget && minutes)
         timed_end = services.clock.now_ms() + std::min(*minutes, max_hold_minutes) * 60'000;
-    TRY(backend::update_local_state(dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
-        if (forget) {
-            state.run = false;
-            state.held = false;
-        } else {
-            state.held = true;
-        }
-        state.held_until = timed_end;
-        return backend::Change::Save;
-    }));
+    TRY(backend::update_local_state(
+        dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+            if (forget) {
+                state.run = false;
+                state.held = false;
+            } else {
+                state.held = true;
+            }
+            state.held_until = timed_end;
+            return backend::Change::Save;
+        }));
     stop_local_server(services);
     if (timed_end)
         spawn_hold_timer(services, *timed_end);
@@ -213,7 +214,8 @@ Result<std::string> local_server_erase(ShellServices& services)
 void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
 {
     auto& s = services;
-    bodies.sync["local_server_status"] = [&s](CommandInput const&) -> Result<Json> { return build_local_server_status(s); };
+    bodies.sync["local_server_status"]
+        = [&s](CommandInput const&) -> Result<Json> { return build_local_server_status(s); };
     bodies.sync["local_server_start"] = [&s](CommandInput const&) -> Result<Json> {
         TRY(local_server_start(s));
         return Json(nullptr);

@@ -51,7 +51,8 @@ Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& ser
     return gate;
 }
 
-void emit_install_step(ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
+void emit_install_step(
+    ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
 {
     nlohmann::json payload { { "step", step }, { "state", state } };
     if (reason)

@@ -27,6 +27,7 @@ void stop_local_server(ShellServices&);
 Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices&);
 
 // Tells every window one installation step: {step, state} and `reason` only when given. Any thread.
-void emit_install_step(ShellServices&, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason = std::nullopt);
+void emit_install_step(
+    ShellServices&, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason = std::nullopt);
 
 }

@@ -115,7 +115,8 @@ Json build_local_server_status(ShellServices& services)
     status["erased"] = optional_text(state.erased);
     auto const failure = services.state.failure();
     status["failure"] = phase == "failing" && !failure.empty() ? Json(failure) : Json(nullptr);
-    status["eraseTo"] = state.installed ? Json(display_text(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
+    status["eraseTo"]
+        = state.installed ? Json(display_text(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
     status["held"] = state.held;
     status["heldUntil"] = state.held_until ? Json(*state.held_until) : Json(nullptr);
     status["installed"] = state.installed ? "app" : "none";

@@ -1,7 +1,7 @@
 #include "shell/opened_link.h"
 
-#include "support/url_parts.h"
 #include "support/url_decode.h"
+#include "support/url_parts.h"
 
 #include <cstdint>
 #include <vector>
@@ -15,8 +15,7 @@ constexpr std::size_t max_link_bytes = 2048;
 bool is_unicode_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes UTF-8 into code points with their byte offsets; none for malformed text.

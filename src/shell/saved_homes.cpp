@@ -1,15 +1,15 @@
 #include "shell/saved_homes.h"
 
-#include "backend/backend_state.h"
 #include "backend/api_requests.h"
+#include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
 #include "platform/platform.h"
 #include "shell/texts.h"
-#include "support/url_parts.h"
 #include "support/home_origin.h"
+#include "support/url_parts.h"
 
 namespace shell {
 

@@ -2,9 +2,9 @@
 
 #include "config/app_context.h"
 #include "platform/platform.h"
+#include "shell/backup_commands.h"
 #include "shell/local_server_install.h"
 #include "shell/local_server_lifecycle.h"
-#include "shell/backup_commands.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 #include "shell/state_commands.h"
@@ -33,7 +33,7 @@ Result<Json> null_or_error(Result<void> result)
 
 std::string machine_architecture()
 {
-    struct utsname name {};
+    struct utsname name { };
     if (uname(&name) != 0)
         return "unknown";
     std::string machine = name.machine;
@@ -61,20 +61,26 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
         return Json(nullptr);
     };
     bodies.sync["servers_get"] = [&s](CommandInput const&) { return servers_get(s); };
-    bodies.sync["show_window"] = [&s](CommandInput const& in) { return null_or_error(show_shell_window(s, in.args.text("name"))); };
+    bodies.sync["show_window"]
+        = [&s](CommandInput const& in) { return null_or_error(show_shell_window(s, in.args.text("name"))); };
     bodies.sync["hide_window"] = [&s](CommandInput const& in) -> Result<Json> {
         hide_shell_window(s, in.args.text("name"));
         return Json(nullptr);
     };
     bodies.sync["welcome_add"] = [&s](CommandInput const&) { return null_or_error(welcome_add(s)); };
-    bodies.sync["open_external"] = [&s](CommandInput const& in) { return null_or_error(open_external(s, in.args.text("url"))); };
-    bodies.sync["reveal_folder"] = [&s](CommandInput const& in) { return null_or_error(reveal_folder(s, in.args.text("path"))); };
-    bodies.sync["tailscale_open"] = [&s](CommandInput const& in) { return null_or_error(tailscale_open(s, in.args.optional_text("page"))); };
+    bodies.sync["open_external"]
+        = [&s](CommandInput const& in) { return null_or_error(open_external(s, in.args.text("url"))); };
+    bodies.sync["reveal_folder"]
+        = [&s](CommandInput const& in) { return null_or_error(reveal_folder(s, in.args.text("path"))); };
+    bodies.sync["tailscale_open"]
+        = [&s](CommandInput const& in) { return null_or_error(tailscale_open(s, in.args.optional_text("page"))); };
     bodies.sync["server_choose"] = [&s](CommandInput const& in) {
         return null_or_error(server_choose(s, in.args.text("server"), in.args.optional_text("page")));
     };
-    bodies.sync["server_remove"] = [&s](CommandInput const& in) { return null_or_error(server_remove(s, in.args.text("server"))); };
-    bodies.sync["server_sign_out"] = [&s](CommandInput const& in) { return null_or_error(server_sign_out(s, in.args.text("server"))); };
+    bodies.sync["server_remove"]
+        = [&s](CommandInput const& in) { return null_or_error(server_remove(s, in.args.text("server"))); };
+    bodies.sync["server_sign_out"]
+        = [&s](CommandInput const& in) { return null_or_error(server_sign_out(s, in.args.text("server"))); };
     bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
         s.hooks.spawn_connect_worker();
         return Json(nullptr);

@@ -28,7 +28,7 @@ namespace shell {
 
 // What the record must say for a start of the local home to go on once it has ConnectionGate.
 enum class StartFor {
-    Recorded,     // installed, to run and not held
+    Recorded, // installed, to run and not held
     Installation, // to run and not held: the installation records `installed` once the home runs
 };
 

@@ -6,8 +6,7 @@ namespace shell {
 
 namespace {
 
-template<typename T>
-std::optional<T> take(std::mutex& mutex, std::optional<T>& slot)
+template<typename T> std::optional<T> take(std::mutex& mutex, std::optional<T>& slot)
 {
     std::lock_guard lock(mutex);
     return std::exchange(slot, std::nullopt);

@@ -27,7 +27,8 @@ std::optional<ShellWindowLook> look_of(std::string_view label)
 // The shell pages stay on the application's own pages.
 platform::NavigationVerdict keep_on_app_pages(std::string const&, platform::NavigationRequest const& request)
 {
-    return platform::is_app_local_url(request.url) ? platform::NavigationVerdict::Allow : platform::NavigationVerdict::Cancel;
+    return platform::is_app_local_url(request.url) ? platform::NavigationVerdict::Allow
+                                                   : platform::NavigationVerdict::Cancel;
 }
 
 }

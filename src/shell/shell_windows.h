@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/shell_services.h"
 #include "platform/capabilities.h"
+#include "shell/shell_services.h"
 #include "support/result.h"
 
 #include <string_view>

@@ -29,7 +29,8 @@ Result<void> reveal_folder(ShellServices& services, std::string_view path)
     std::error_code error;
     auto const data_dir = fs::canonical(dirs.value().data_dir, error);
     if (error)
-        return Error::make(ErrorCode::Io, std::string(texts::data_folder_unavailable), "canonical " + dirs.value().data_dir.string() + ": " + error.message());
+        return Error::make(ErrorCode::Io, std::string(texts::data_folder_unavailable),
+            "canonical " + dirs.value().data_dir.string() + ": " + error.message());
     auto const target = fs::canonical(fs::path(std::string(path)), error);
     if (error)
         return Error::make(ErrorCode::NotFound, std::string(texts::no_such_folder), error.message());

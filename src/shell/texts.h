@@ -15,7 +15,6 @@ inline constexpr std::string_view own_data_only = "只能显示 App 自己的数
 inline constexpr std::string_view prefs_title = "偏好设置";
 inline constexpr std::string_view welcome_title = "Parvel";
 
-
 // Saved homes.
 inline constexpr std::string_view https_or_local_only = "只能打开 https 地址，或这台电脑上的 http 地址";
 inline constexpr std::string_view too_many_servers = "列表里的服务太多了，先移除一些";
@@ -52,14 +51,15 @@ inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view only_backups_here = "只能从这里的备份恢复";
 inline constexpr std::string_view restore_cancelled = "已取消恢复";
 inline constexpr std::string_view restore_title = "恢复这份家的备份";
-inline constexpr std::string_view restore_message
-    = "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n恢复后，已连接的电脑需要重新配对。";
+inline constexpr std::string_view restore_message = "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家"
+                                                    "数据会在旁边保留。\n\n恢复后，已连接的电脑需要重新配对。";
 inline constexpr std::string_view restore_confirm = "确认恢复";
 inline constexpr std::string_view restore_not_started = "无法启动随包恢复程序；原来的家没有被本机界面修改";
 inline constexpr std::string_view restore_channel_unavailable = "恢复程序私有通道不可用";
 inline constexpr std::string_view restore_no_result = "恢复程序没有给出有效结果；请检查当前服务状态后重试";
 inline constexpr std::string_view restore_unconfirmed = "无法核对恢复程序是否完成";
-inline constexpr std::string_view restore_failed = "恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家";
+inline constexpr std::string_view restore_failed
+    = "恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家";
 
 // Moving a home out and in: the move workers' dialogs and the runtime call's failures.
 inline constexpr std::string_view move_package_filter = "Parvel 搬家包";
@@ -76,7 +76,8 @@ inline constexpr std::string_view import_failed_title = "导入没有完成";
 inline constexpr std::string_view move_out_title = "搬家";
 inline constexpr std::string_view nothing_to_move = "这台电脑上还没有可以搬的家。";
 inline constexpr std::string_view move_out_message
-    = "把这台电脑上的家导出成一个搬家包，在新的地方导入。\n\n导出后这里不再启动它（同一个空间不能在两处同时接活）；这里的数据挪到旁边留着，不删。手机、AI 应用到新家要重新连，模型要重新填。";
+    = "把这台电脑上的家导出成一个搬家包，在新的地方导入。\n\n导出后这里不再启动它（同一个空间不能在两处同时接活）；这里"
+      "的数据挪到旁边留着，不删。手机、AI 应用到新家要重新连，模型要重新填。";
 inline constexpr std::string_view move_out_confirm = "导出并停用这里";
 inline constexpr std::string_view move_out_failed_title = "搬家没有完成";
 inline constexpr std::string_view move_not_done = "没有完成";
@@ -85,7 +86,10 @@ inline constexpr std::string_view move_busy = "上一次搬家还没有结束，
 inline constexpr std::string_view move_service_busy = "本机服务正忙，请稍后再试。";
 inline constexpr std::string_view move_package_in_home = "搬家包不能放在家的文件夹里，请选一个家以外的位置。";
 // The title of the application's own submenu, which the move texts name.
-inline std::string_view app_menu_title(bool production) { return production ? "工作区" : "开发版"; }
+inline std::string_view app_menu_title(bool production)
+{
+    return production ? "工作区" : "开发版";
+}
 inline std::string import_done(std::string_view menu_title)
 {
     return "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + std::string(menu_title)

@@ -7,87 +7,87 @@ namespace stable_update {
 
 namespace {
 
-    // Splits a relative name into components; nullopt-like empty result with `ok` false when a
-    // component is empty or ".". A single trailing "/" (directories) is allowed.
-    bool split_components(std::string_view path, std::vector<std::string_view>& out)
-    {
-        if (path.ends_with('/'))
-            path.remove_suffix(1);
-        if (path.empty())
+// Splits a relative name into components; nullopt-like empty result with `ok` false when a
+// component is empty or ".". A single trailing "/" (directories) is allowed.
+bool split_components(std::string_view path, std::vector<std::string_view>& out)
+{
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
+    if (path.empty())
+        return false;
+    while (true) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (part.empty() || part == ".")
             return false;
-        while (true) {
-            auto slash = path.find('/');
-            auto part = path.substr(0, slash);
-            if (part.empty() || part == ".")
-                return false;
-            out.push_back(part);
-            if (slash == std::string_view::npos)
-                return true;
-            path.remove_prefix(slash + 1);
-        }
-    }
-
-    bool has_dot_dot(std::vector<std::string_view> const& parts)
-    {
-        for (auto part : parts) {
-            if (part == "..")
-                return true;
-        }
-        return false;
-    }
-
-    std::string joined(std::vector<std::string_view> const& parts)
-    {
-        std::string out;
-        for (auto part : parts) {
-            if (!out.empty())
-                out += '/';
-            out += part;
-        }
-        return out;
-    }
-
-    // Whether a prefix of `parts` (all of them with `whole`) names one of `links`.
-    bool passes_link(std::vector<std::string_view> const& parts, bool whole, std::set<std::string> const& links)
-    {
-        std::size_t const count = whole ? parts.size() : parts.size() - 1;
-        for (std::size_t i = 1; i <= count; ++i) {
-            if (links.contains(joined({ parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) })))
-                return true;
-        }
-        return false;
-    }
-
-    // Whether the link `link` goes through one of `links` (see link_through_link).
-    bool goes_through(PackageLink const& link, std::set<std::string> const& links)
-    {
-        std::vector<std::string_view> where;
-        if (!split_components(link.path, where) || passes_link(where, false, links))
+        out.push_back(part);
+        if (slash == std::string_view::npos)
             return true;
-        if (link.type == EntryType::Hardlink) {
-            std::vector<std::string_view> target;
-            return !split_components(link.target, target) || passes_link(target, true, links);
-        }
-        where.pop_back();
-        std::string_view target = link.target;
-        while (!target.empty()) {
-            auto slash = target.find('/');
-            auto part = target.substr(0, slash);
-            bool const more = slash != std::string_view::npos;
-            if (part == "..") {
-                if (!where.empty())
-                    where.pop_back();
-            } else if (!part.empty() && part != ".") {
-                where.push_back(part);
-                if (more && links.contains(joined(where)))
-                    return true;
-            }
-            if (!more)
-                break;
-            target.remove_prefix(slash + 1);
-        }
-        return false;
+        path.remove_prefix(slash + 1);
     }
+}
+
+bool has_dot_dot(std::vector<std::string_view> const& parts)
+{
+    for (auto part : parts) {
+        if (part == "..")
+            return true;
+    }
+    return false;
+}
+
+std::string joined(std::vector<std::string_view> const& parts)
+{
+    std::string out;
+    for (auto part : parts) {
+        if (!out.empty())
+            out += '/';
+        out += part;
+    }
+    return out;
+}
+
+// Whether a prefix of `parts` (all of them with `whole`) names one of `links`.
+bool passes_link(std::vector<std::string_view> const& parts, bool whole, std::set<std::string> const& links)
+{
+    std::size_t const count = whole ? parts.size() : parts.size() - 1;
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (links.contains(joined({ parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) })))
+            return true;
+    }
+    return false;
+}
+
+// Whether the link `link` goes through one of `links` (see link_through_link).
+bool goes_through(PackageLink const& link, std::set<std::string> const& links)
+{
+    std::vector<std::string_view> where;
+    if (!split_components(link.path, where) || passes_link(where, false, links))
+        return true;
+    if (link.type == EntryType::Hardlink) {
+        std::vector<std::string_view> target;
+        return !split_components(link.target, target) || passes_link(target, true, links);
+    }
+    where.pop_back();
+    std::string_view target = link.target;
+    while (!target.empty()) {
+        auto slash = target.find('/');
+        auto part = target.substr(0, slash);
+        bool const more = slash != std::string_view::npos;
+        if (part == "..") {
+            if (!where.empty())
+                where.pop_back();
+        } else if (!part.empty() && part != ".") {
+            where.push_back(part);
+            if (more && links.contains(joined(where)))
+                return true;
+        }
+        if (!more)
+            break;
+        target.remove_prefix(slash + 1);
+    }
+    return false;
+}
 
 }
 

@@ -13,77 +13,77 @@ namespace stable_update {
 
 namespace {
 
-    using update_progress::UpdatePhase;
-    using update_progress::UpdateProgress;
-    using Clock = std::chrono::steady_clock;
+using update_progress::UpdatePhase;
+using update_progress::UpdateProgress;
+using Clock = std::chrono::steady_clock;
 
-    void sleep_rest(Clock::time_point began, std::chrono::milliseconds at_least)
-    {
-        std::this_thread::sleep_until(began + at_least);
-    }
+void sleep_rest(Clock::time_point began, std::chrono::milliseconds at_least)
+{
+    std::this_thread::sleep_until(began + at_least);
+}
 
-    bool is_canary(Release const& release)
-    {
-        return release.channel == Channel::Canary;
-    }
+bool is_canary(Release const& release)
+{
+    return release.channel == Channel::Canary;
+}
 
-    ExpectedPackage expected_package(Release const& release, UpdaterSettings const& settings)
-    {
-        return { .version = release.version,
-            .file_name = package_file_name(release.version),
-            .require_signed_version = settings.require_signed_version };
-    }
+ExpectedPackage expected_package(Release const& release, UpdaterSettings const& settings)
+{
+    return { .version = release.version,
+        .file_name = package_file_name(release.version),
+        .require_signed_version = settings.require_signed_version };
+}
 
-    Result<std::string> download_stable(
-        UpdaterSettings const& settings, TransferLimits const& limits, Release const& release, ByteReport const& report)
-    {
-        std::optional<std::uint64_t> announced;
-        HttpCallbacks callbacks {
-            .on_response =
-                [&](long status, std::optional<std::uint64_t> length) {
-                    announced = length;
-                    return status >= 200 && status <= 299;
-                },
-            .on_chunk =
-                [&](std::uint64_t received) {
-                    bool const has_total = announced && *announced != 0 && *announced >= received;
-                    report(received, has_total, has_total ? *announced : 0);
-                },
-        };
-        HttpSettings http = settings.http;
-        http.stall = limits.download_stall;
-        auto reply = TRY(https_get(
-            { .url = release.package_url, .headers = { "Accept: application/octet-stream" } }, http, callbacks));
-        if (reply.status < 200 || reply.status > 299)
-            return Error::make(
-                ErrorCode::Refused, std::string(texts::download_failed), "status " + std::to_string(reply.status));
-        return std::move(reply.body);
-    }
+Result<std::string> download_stable(
+    UpdaterSettings const& settings, TransferLimits const& limits, Release const& release, ByteReport const& report)
+{
+    std::optional<std::uint64_t> announced;
+    HttpCallbacks callbacks {
+        .on_response =
+            [&](long status, std::optional<std::uint64_t> length) {
+                announced = length;
+                return status >= 200 && status <= 299;
+            },
+        .on_chunk =
+            [&](std::uint64_t received) {
+                bool const has_total = announced && *announced != 0 && *announced >= received;
+                report(received, has_total, has_total ? *announced : 0);
+            },
+    };
+    HttpSettings http = settings.http;
+    http.stall = limits.download_stall;
+    auto reply = TRY(
+        https_get({ .url = release.package_url, .headers = { "Accept: application/octet-stream" } }, http, callbacks));
+    if (reply.status < 200 || reply.status > 299)
+        return Error::make(
+            ErrorCode::Refused, std::string(texts::download_failed), "status " + std::to_string(reply.status));
+    return std::move(reply.body);
+}
 
-    // Runs on the pool: verify once more, install, then stop the children and restart.
-    Result<void> install_update_and_restart(UpdateServices const& services, UpdaterSettings const& settings,
-        Release const& release, std::string const& package, std::shared_ptr<UpdateProgress> const& progress)
-    {
-        auto const began = Clock::now();
-        auto install_failed = [](Error const& error) {
-            return Error::make(ErrorCode::Failed, std::string(texts::install_failed), error.detail);
-        };
-        if (auto verified
-            = verify_package(settings.public_key, release.signature, package, expected_package(release, settings));
-            verified.is_error())
-            return install_failed(verified.error());
-        if (auto installed = install_package(package, services.install_root, services.install); installed.is_error())
-            return install_failed(installed.error());
-        sleep_rest(began, services.timings.installing_at_least);
-        progress->set_phase(UpdatePhase::Restarting);
-        auto const restarting = Clock::now();
-        if (services.stop_children)
-            services.stop_children();
-        sleep_rest(restarting, services.timings.restarting_at_least);
-        if (services.restart)
-            services.restart(services.install_root / root_executable);
-        return {};
-    }
+// Runs on the pool: verify once more, install, then stop the children and restart.
+Result<void> install_update_and_restart(UpdateServices const& services, UpdaterSettings const& settings,
+    Release const& release, std::string const& package, std::shared_ptr<UpdateProgress> const& progress)
+{
+    auto const began = Clock::now();
+    auto install_failed = [](Error const& error) {
+        return Error::make(ErrorCode::Failed, std::string(texts::install_failed), error.detail);
+    };
+    if (auto verified
+        = verify_package(settings.public_key, release.signature, package, expected_package(release, settings));
+        verified.is_error())
+        return install_failed(verified.error());
+    if (auto installed = install_package(package, services.install_root, services.install); installed.is_error())
+        return install_failed(installed.error());
+    sleep_rest(began, services.timings.installing_at_least);
+    progress->set_phase(UpdatePhase::Restarting);
+    auto const restarting = Clock::now();
+    if (services.stop_children)
+        services.stop_children();
+    sleep_rest(restarting, services.timings.restarting_at_least);
+    if (services.restart)
+        services.restart(services.install_root / root_executable);
+    return {};
+}
 
 }
 

@@ -18,32 +18,32 @@ namespace stable_update {
 
 namespace {
 
-    Error install_error(std::string detail)
-    {
-        return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
-    }
+Error install_error(std::string detail)
+{
+    return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
+}
 
-    Result<void> check_new_tree(std::filesystem::path const& tree)
-    {
-        auto executable = tree / root_executable;
-        struct stat info { };
-        if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
-            return install_error("the package holds no executable " + std::string(root_executable));
-        if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return install_error("the package's top entry is not a folder");
-        // A program for another processor would fail every start of the install after the swap.
-        return check_programs_run_here(tree);
-    }
+Result<void> check_new_tree(std::filesystem::path const& tree)
+{
+    auto executable = tree / root_executable;
+    struct stat info { };
+    if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+        return install_error("the package holds no executable " + std::string(root_executable));
+    if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return install_error("the package's top entry is not a folder");
+    // A program for another processor would fail every start of the install after the swap.
+    return check_programs_run_here(tree);
+}
 
-    Result<void> sync_folder(std::filesystem::path const& folder)
-    {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return install_error("open " + folder.string());
-        ::fsync(fd);
-        ::close(fd);
-        return {};
-    }
+Result<void> sync_folder(std::filesystem::path const& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return install_error("open " + folder.string());
+    ::fsync(fd);
+    ::close(fd);
+    return {};
+}
 
 }
 

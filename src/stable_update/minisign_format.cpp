@@ -10,48 +10,47 @@ namespace stable_update {
 
 namespace {
 
-    constexpr std::string_view untrusted_prefix = "untrusted comment: ";
-    constexpr std::string_view trusted_prefix = "trusted comment: ";
-    // Far above any real file; keeps a hostile manifest from making us decode megabytes.
-    constexpr std::size_t file_limit = 8192;
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+// Far above any real file; keeps a hostile manifest from making us decode megabytes.
+constexpr std::size_t file_limit = 8192;
 
-    Error malformed(std::string_view what)
-    {
-        return Error::make(ErrorCode::InvalidData, "签名格式无效。", std::string(what));
-    }
+Error malformed(std::string_view what)
+{
+    return Error::make(ErrorCode::InvalidData, "签名格式无效。", std::string(what));
+}
 
-    // Splits on line feeds; a final line feed ends the last line instead of starting an empty one.
-    std::vector<std::string_view> split_lines(std::string_view file)
-    {
-        std::vector<std::string_view> lines;
-        while (!file.empty()) {
-            auto end = file.find('\n');
-            if (end == std::string_view::npos) {
-                lines.push_back(file);
-                break;
-            }
-            lines.push_back(file.substr(0, end));
-            file.remove_prefix(end + 1);
+// Splits on line feeds; a final line feed ends the last line instead of starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view file)
+{
+    std::vector<std::string_view> lines;
+    while (!file.empty()) {
+        auto end = file.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(file);
+            break;
         }
-        return lines;
+        lines.push_back(file.substr(0, end));
+        file.remove_prefix(end + 1);
     }
+    return lines;
+}
 
-    bool has_control_bytes(std::string_view text)
-    {
-        return std::any_of(
-            text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
-    }
+bool has_control_bytes(std::string_view text)
+{
+    return std::any_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; });
+}
 
-    template<std::size_t N>
-    Result<std::array<std::uint8_t, N>> decode_exact(std::string_view line, std::string_view what)
-    {
-        auto bytes = TRY(decode_base64(line));
-        if (bytes.size() != N)
-            return malformed(std::string(what) + ": wrong length");
-        std::array<std::uint8_t, N> out {};
-        std::memcpy(out.data(), bytes.data(), N);
-        return out;
-    }
+template<std::size_t N> Result<std::array<std::uint8_t, N>> decode_exact(std::string_view line, std::string_view what)
+{
+    auto bytes = TRY(decode_base64(line));
+    if (bytes.size() != N)
+        return malformed(std::string(what) + ": wrong length");
+    std::array<std::uint8_t, N> out {};
+    std::memcpy(out.data(), bytes.data(), N);
+    return out;
+}
 
 }
 
@@ -63,7 +62,8 @@ Result<std::string> decode_base64(std::string_view text)
         return malformed("base64 length");
     // libsodium's decoder takes bytes above 0x7F for digits, so the alphabet is checked here.
     auto is_base64_byte = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+            || c == '=';
     };
     if (!std::all_of(text.begin(), text.end(), is_base64_byte))
         return malformed("base64 alphabet");

@@ -16,62 +16,61 @@ namespace stable_update {
 
 namespace {
 
-    struct ReadDeleter {
-        void operator()(archive* a) const { archive_read_free(a); }
-    };
-    struct WriteDeleter {
-        void operator()(archive* a) const { archive_write_free(a); }
-    };
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
 
-    Error refused(std::string detail)
-    {
-        return Error::make(ErrorCode::Refused, "更新包无效。", std::move(detail));
+Error refused(std::string detail)
+{
+    return Error::make(ErrorCode::Refused, "更新包无效。", std::move(detail));
+}
+
+EntryType type_of(archive_entry* entry)
+{
+    if (archive_entry_hardlink(entry))
+        return EntryType::Hardlink;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return EntryType::File;
+    case AE_IFDIR:
+        return EntryType::Directory;
+    case AE_IFLNK:
+        return EntryType::Symlink;
+    default:
+        return EntryType::Other;
     }
+}
 
-    EntryType type_of(archive_entry* entry)
-    {
-        if (archive_entry_hardlink(entry))
-            return EntryType::Hardlink;
-        switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
-            return EntryType::File;
-        case AE_IFDIR:
-            return EntryType::Directory;
-        case AE_IFLNK:
-            return EntryType::Symlink;
-        default:
-            return EntryType::Other;
-        }
-    }
+Result<void> sync_path(std::filesystem::path const& path, bool directory)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return Error::make(ErrorCode::Io, "更新包无效。", "open for sync: " + path.string());
+    int synced = ::fsync(fd);
+    ::close(fd);
+    if (synced != 0)
+        return Error::make(ErrorCode::Io, "更新包无效。", "fsync: " + path.string());
+    return {};
+}
 
-    Result<void> sync_path(std::filesystem::path const& path, bool directory)
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
-        if (fd < 0)
-            return Error::make(ErrorCode::Io, "更新包无效。", "open for sync: " + path.string());
-        int synced = ::fsync(fd);
-        ::close(fd);
-        if (synced != 0)
-            return Error::make(ErrorCode::Io, "更新包无效。", "fsync: " + path.string());
-        return {};
-    }
-
-    Result<void> sync_tree(std::filesystem::path const& root)
-    {
-        std::error_code error;
-        for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
-             it.increment(error)) {
-            auto status = it->symlink_status(error);
-            if (error)
-                break;
-            if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status))
-                TRY(sync_path(it->path(), std::filesystem::is_directory(status)));
-        }
+Result<void> sync_tree(std::filesystem::path const& root)
+{
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        auto status = it->symlink_status(error);
         if (error)
-            return Error::make(ErrorCode::Io, "更新包无效。", "walk: " + error.message());
-        TRY(sync_path(root, true));
-        return sync_path(root.parent_path(), true);
+            break;
+        if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status))
+            TRY(sync_path(it->path(), std::filesystem::is_directory(status)));
     }
+    if (error)
+        return Error::make(ErrorCode::Io, "更新包无效。", "walk: " + error.message());
+    TRY(sync_path(root, true));
+    return sync_path(root.parent_path(), true);
+}
 
 }
 

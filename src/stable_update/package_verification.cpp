@@ -12,48 +12,48 @@ namespace stable_update {
 
 namespace {
 
-    Error verification_refused(std::string detail)
-    {
-        return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
-    }
+Error verification_refused(std::string detail)
+{
+    return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
+}
 
-    bool is_plain_version(std::string_view text)
-    {
-        int parts = 0;
-        while (true) {
-            auto dot = text.find('.');
-            auto number = text.substr(0, dot);
-            if (number.empty() || number.size() > 9
-                || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return false;
-            ++parts;
-            if (dot == std::string_view::npos)
-                break;
-            text.remove_prefix(dot + 1);
-        }
-        return parts == 3;
+bool is_plain_version(std::string_view text)
+{
+    int parts = 0;
+    while (true) {
+        auto dot = text.find('.');
+        auto number = text.substr(0, dot);
+        if (number.empty() || number.size() > 9
+            || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos)
+            break;
+        text.remove_prefix(dot + 1);
     }
+    return parts == 3;
+}
 
-    // The value of the one tab-separated field starting with `key`; none without one.
-    Result<std::optional<std::string_view>> trusted_field(std::string_view trusted_comment, std::string_view key)
-    {
-        std::optional<std::string_view> found;
-        std::size_t start = 0;
-        while (start <= trusted_comment.size()) {
-            auto end = trusted_comment.find('\t', start);
-            auto field
-                = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (field.starts_with(key)) {
-                if (found)
-                    return verification_refused("two " + std::string(key) + " fields in the trusted comment");
-                found = field.substr(key.size());
-            }
-            if (end == std::string_view::npos)
-                break;
-            start = end + 1;
+// The value of the one tab-separated field starting with `key`; none without one.
+Result<std::optional<std::string_view>> trusted_field(std::string_view trusted_comment, std::string_view key)
+{
+    std::optional<std::string_view> found;
+    std::size_t start = 0;
+    while (start <= trusted_comment.size()) {
+        auto end = trusted_comment.find('\t', start);
+        auto field
+            = trusted_comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (field.starts_with(key)) {
+            if (found)
+                return verification_refused("two " + std::string(key) + " fields in the trusted comment");
+            found = field.substr(key.size());
         }
-        return found;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
     }
+    return found;
+}
 
 }
 
@@ -106,7 +106,8 @@ Result<void> verify_package(
     if (expected.require_signed_version) {
         auto signed_for = TRY(signed_version(decoded.trusted_comment));
         if (signed_for != expected.version)
-            return verification_refused("signed for " + std::string(signed_for) + ", announced " + std::string(expected.version));
+            return verification_refused(
+                "signed for " + std::string(signed_for) + ", announced " + std::string(expected.version));
     }
     return {};
 }

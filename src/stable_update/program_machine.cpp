@@ -13,25 +13,25 @@ namespace stable_update {
 
 namespace {
 
-    constexpr unsigned char build_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    constexpr unsigned char build_byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+constexpr unsigned char build_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char build_byte_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 #if defined(__x86_64__)
-    constexpr std::uint16_t build_machine = EM_X86_64;
+constexpr std::uint16_t build_machine = EM_X86_64;
 #elif defined(__aarch64__)
-    constexpr std::uint16_t build_machine = EM_AARCH64;
+constexpr std::uint16_t build_machine = EM_AARCH64;
 #elif defined(__i386__)
-    constexpr std::uint16_t build_machine = EM_386;
+constexpr std::uint16_t build_machine = EM_386;
 #else
 #error "unknown processor for the update's machine check"
 #endif
 
-    // e_ident, e_type and e_machine: the same offsets in both classes.
-    constexpr std::size_t head_size = EI_NIDENT + 4;
+// e_ident, e_type and e_machine: the same offsets in both classes.
+constexpr std::size_t head_size = EI_NIDENT + 4;
 
-    Error foreign(std::filesystem::path const& file)
-    {
-        return Error::make(ErrorCode::Refused, "无法安装更新。", "not a program for this machine: " + file.string());
-    }
+Error foreign(std::filesystem::path const& file)
+{
+    return Error::make(ErrorCode::Refused, "无法安装更新。", "not a program for this machine: " + file.string());
+}
 
 }
 

@@ -21,21 +21,21 @@ namespace stable_update {
 
 namespace {
 
-    std::vector<std::string> own_arguments()
-    {
-        std::ifstream file("/proc/self/cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<std::string> arguments;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\0', start);
-            if (end == std::string::npos)
-                end = text.size();
-            arguments.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return arguments;
+std::vector<std::string> own_arguments()
+{
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
+    return arguments;
+}
 
 }
 
@@ -64,7 +64,8 @@ void exec_restart(std::filesystem::path const& executable)
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(executable.c_str(), argv.data());
     int const error = errno;
-    support::log_error("restart", Error::make(ErrorCode::Io, {}, "execv " + executable.string() + ": " + std::strerror(error)));
+    support::log_error(
+        "restart", Error::make(ErrorCode::Io, {}, "execv " + executable.string() + ": " + std::strerror(error)));
     std::_Exit(1);
 }
 

@@ -7,26 +7,26 @@ namespace stable_update {
 
 namespace {
 
-    constexpr std::uint64_t manifest_limit = 1 << 20;
+constexpr std::uint64_t manifest_limit = 1 << 20;
 
-    void replace_all(std::string& text, std::string_view from, std::string_view to)
-    {
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    }
+void replace_all(std::string& text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
 
-    Error invalid(std::string detail)
-    {
-        return Error::make(ErrorCode::InvalidData, std::string(texts::check_failed), std::move(detail));
-    }
+Error invalid(std::string detail)
+{
+    return Error::make(ErrorCode::InvalidData, std::string(texts::check_failed), std::move(detail));
+}
 
-    Result<std::string> string_member(nlohmann::json const& object, char const* name)
-    {
-        auto found = object.find(name);
-        if (found == object.end() || !found->is_string() || found->get<std::string>().empty())
-            return invalid(std::string("manifest member ") + name);
-        return found->get<std::string>();
-    }
+Result<std::string> string_member(nlohmann::json const& object, char const* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string() || found->get<std::string>().empty())
+        return invalid(std::string("manifest member ") + name);
+    return found->get<std::string>();
+}
 
 }
 

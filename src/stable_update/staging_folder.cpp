@@ -15,25 +15,25 @@ namespace stable_update {
 
 namespace {
 
-    std::string name_prefix(std::filesystem::path const& root)
-    {
-        return "." + root.filename().string() + "-update-";
-    }
+std::string name_prefix(std::filesystem::path const& root)
+{
+    return "." + root.filename().string() + "-update-";
+}
 
-    // mkdtemp's six letters and digits.
-    bool is_staging_name(std::string_view name, std::string_view prefix)
-    {
-        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6)
-            return false;
-        name.remove_prefix(prefix.size());
-        return std::all_of(name.begin(), name.end(),
-            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-    }
+// mkdtemp's six letters and digits.
+bool is_staging_name(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6)
+        return false;
+    name.remove_prefix(prefix.size());
+    return std::all_of(name.begin(), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
-    UniqueFd open_folder(std::filesystem::path const& path)
-    {
-        return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
+UniqueFd open_folder(std::filesystem::path const& path)
+{
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }
 

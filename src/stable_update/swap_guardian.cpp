@@ -19,30 +19,30 @@ namespace stable_update {
 
 namespace {
 
-    // The child of a threaded process: only async-signal-safe calls until _exit.
-    [[noreturn]] void guard(int wait_fd, int keep_fd, char const* aside, char const* root, char const* parent)
-    {
-        ::setsid();
-        int const low = std::min(wait_fd, keep_fd);
-        int const high = std::max(wait_fd, keep_fd);
-        if (low > 0)
-            ::syscall(SYS_close_range, 0u, static_cast<unsigned>(low - 1), 0u);
-        if (high > low + 1)
-            ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
+// The child of a threaded process: only async-signal-safe calls until _exit.
+[[noreturn]] void guard(int wait_fd, int keep_fd, char const* aside, char const* root, char const* parent)
+{
+    ::setsid();
+    int const low = std::min(wait_fd, keep_fd);
+    int const high = std::max(wait_fd, keep_fd);
+    if (low > 0)
+        ::syscall(SYS_close_range, 0u, static_cast<unsigned>(low - 1), 0u);
+    if (high > low + 1)
+        ::syscall(SYS_close_range, static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(high + 1), ~0u, 0u);
 
-        char byte;
-        while (::read(wait_fd, &byte, 1) < 0 && errno == EINTR) { }
-        struct stat info { };
-        if (::lstat(root, &info) != 0 && errno == ENOENT && ::rename(aside, root) == 0) {
-            int folder = ::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder >= 0) {
-                ::fsync(folder);
-                ::close(folder);
-            }
+    char byte;
+    while (::read(wait_fd, &byte, 1) < 0 && errno == EINTR) { }
+    struct stat info { };
+    if (::lstat(root, &info) != 0 && errno == ENOENT && ::rename(aside, root) == 0) {
+        int folder = ::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
         }
-        ::_exit(0);
     }
+    ::_exit(0);
+}
 
 }
 

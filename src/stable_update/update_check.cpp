@@ -13,22 +13,22 @@ namespace stable_update {
 
 namespace {
 
-    CheckOutcome check_stable(UpdateServices const& services)
-    {
-        auto settings = read_updater_settings(services.updater_section.is_null() ? nullptr : &services.updater_section);
-        if (settings.is_error())
-            return CheckFailed { std::string(texts::updater_unavailable) };
-        settings.value().manifest_deadline = services.transfer.manifest_deadline;
-        auto outcome = check_stable_channel(settings.value(), services.current_version, services.current_version_text);
-        if (auto* release = std::get_if<Release>(&outcome); release && !release->package_url.starts_with("https://"))
-            return CheckFailed { std::string(texts::package_url_invalid) };
-        return outcome;
-    }
+CheckOutcome check_stable(UpdateServices const& services)
+{
+    auto settings = read_updater_settings(services.updater_section.is_null() ? nullptr : &services.updater_section);
+    if (settings.is_error())
+        return CheckFailed { std::string(texts::updater_unavailable) };
+    settings.value().manifest_deadline = services.transfer.manifest_deadline;
+    auto outcome = check_stable_channel(settings.value(), services.current_version, services.current_version_text);
+    if (auto* release = std::get_if<Release>(&outcome); release && !release->package_url.starts_with("https://"))
+        return CheckFailed { std::string(texts::package_url_invalid) };
+    return outcome;
+}
 
-    void show(UpdateServices const& services, std::string const& text)
-    {
-        (void)show_update_dialog(*services.platform, text, false);
-    }
+void show(UpdateServices const& services, std::string const& text)
+{
+    (void)show_update_dialog(*services.platform, text, false);
+}
 
 }
 

@@ -8,17 +8,17 @@ namespace stable_update {
 
 namespace {
 
-    std::string parent_window(platform::Platform& platform)
-    {
-        auto found = platform.post_to_main_and_wait([&platform]() -> std::string {
-            for (std::string label : { "versions", "live", "welcome", "main" }) {
-                if (platform.has_window(label))
-                    return label;
-            }
-            return {};
-        });
-        return found.is_error() ? std::string() : found.value();
-    }
+std::string parent_window(platform::Platform& platform)
+{
+    auto found = platform.post_to_main_and_wait([&platform]() -> std::string {
+        for (std::string label : { "versions", "live", "welcome", "main" }) {
+            if (platform.has_window(label))
+                return label;
+        }
+        return {};
+    });
+    return found.is_error() ? std::string() : found.value();
+}
 
 }
 

@@ -10,100 +10,100 @@ namespace stable_update {
 
 namespace {
 
-    struct EasyDeleter {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-    };
-    struct ListDeleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
-    struct Transfer {
-        CURL* easy = nullptr;
-        HttpCallbacks const* callbacks = nullptr;
-        std::uint64_t limit = 0;
-        HttpResponse response;
-        bool headers_done = false;
-        bool stopped = false;
-        bool too_large = false;
-        // The stall limit's state: when the body last grew by a step, and to how much.
-        std::chrono::milliseconds stall {};
-        std::uint64_t stall_bytes = 0;
-        std::chrono::steady_clock::time_point progressed_at {};
-        std::uint64_t progressed_to = 0;
-        bool stalled = false;
-    };
+struct Transfer {
+    CURL* easy = nullptr;
+    HttpCallbacks const* callbacks = nullptr;
+    std::uint64_t limit = 0;
+    HttpResponse response;
+    bool headers_done = false;
+    bool stopped = false;
+    bool too_large = false;
+    // The stall limit's state: when the body last grew by a step, and to how much.
+    std::chrono::milliseconds stall {};
+    std::uint64_t stall_bytes = 0;
+    std::chrono::steady_clock::time_point progressed_at {};
+    std::uint64_t progressed_to = 0;
+    bool stalled = false;
+};
 
-    bool finish_headers(Transfer& transfer)
-    {
-        if (transfer.headers_done)
-            return true;
-        transfer.headers_done = true;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-        curl_off_t length = -1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        std::optional<std::uint64_t> announced;
-        if (length >= 0)
-            announced = static_cast<std::uint64_t>(length);
-        if (announced && *announced > transfer.limit) {
-            transfer.too_large = true;
-            return false;
-        }
-        if (transfer.callbacks->on_response && !transfer.callbacks->on_response(transfer.response.status, announced)) {
-            transfer.stopped = true;
-            return false;
-        }
+bool finish_headers(Transfer& transfer)
+{
+    if (transfer.headers_done)
         return true;
+    transfer.headers_done = true;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> announced;
+    if (length >= 0)
+        announced = static_cast<std::uint64_t>(length);
+    if (announced && *announced > transfer.limit) {
+        transfer.too_large = true;
+        return false;
     }
+    if (transfer.callbacks->on_response && !transfer.callbacks->on_response(transfer.response.status, announced)) {
+        transfer.stopped = true;
+        return false;
+    }
+    return true;
+}
 
-    std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        std::string_view line(data, size * count);
-        if (line == "\r\n" || line == "\n") {
-            long status = 0;
-            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 200 && !finish_headers(transfer))
-                return 0;
-        }
-        return size * count;
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !finish_headers(transfer))
+            return 0;
     }
+    return size * count;
+}
 
-    std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        std::size_t const bytes = size * count;
-        if (!finish_headers(transfer))
-            return CURL_WRITEFUNC_ERROR;
-        if (transfer.response.body.size() + bytes > transfer.limit) {
-            transfer.too_large = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        transfer.response.body.append(data, bytes);
-        if (transfer.callbacks->on_chunk)
-            transfer.callbacks->on_chunk(transfer.response.body.size());
-        return bytes;
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const bytes = size * count;
+    if (!finish_headers(transfer))
+        return CURL_WRITEFUNC_ERROR;
+    if (transfer.response.body.size() + bytes > transfer.limit) {
+        transfer.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
     }
+    transfer.response.body.append(data, bytes);
+    if (transfer.callbacks->on_chunk)
+        transfer.callbacks->on_chunk(transfer.response.body.size());
+    return bytes;
+}
 
-    // curl calls this about once a second even while nothing arrives; non-zero ends the transfer.
-    int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        auto const now = std::chrono::steady_clock::now();
-        auto const bytes = static_cast<std::uint64_t>(received < 0 ? 0 : received);
-        if (bytes >= transfer.progressed_to + transfer.stall_bytes) {
-            transfer.progressed_at = now;
-            transfer.progressed_to = bytes;
-        } else if (now - transfer.progressed_at >= transfer.stall) {
-            transfer.stalled = true;
-            return 1;
-        }
-        return 0;
+// curl calls this about once a second even while nothing arrives; non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto const now = std::chrono::steady_clock::now();
+    auto const bytes = static_cast<std::uint64_t>(received < 0 ? 0 : received);
+    if (bytes >= transfer.progressed_to + transfer.stall_bytes) {
+        transfer.progressed_at = now;
+        transfer.progressed_to = bytes;
+    } else if (now - transfer.progressed_at >= transfer.stall) {
+        transfer.stalled = true;
+        return 1;
     }
+    return 0;
+}
 
-    Error transfer_error(ErrorCode code, std::string detail)
-    {
-        return Error::make(code, "无法下载更新。", std::move(detail));
-    }
+Error transfer_error(ErrorCode code, std::string detail)
+{
+    return Error::make(code, "无法下载更新。", std::move(detail));
+}
 
 }
 

@@ -23,7 +23,7 @@ std::optional<std::string> user_database_home()
 {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    struct passwd entry {};
+    struct passwd entry { };
     struct passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
         return std::nullopt;
@@ -37,8 +37,8 @@ std::optional<std::filesystem::path> absolute_or_none(std::optional<std::string>
     return std::filesystem::path(*value);
 }
 
-Result<std::filesystem::path> base_dir(std::optional<std::string> const& xdg_value, std::string_view fallback_below_home,
-    AppDirsEnvironment const& environment, std::string_view failure_text)
+Result<std::filesystem::path> base_dir(std::optional<std::string> const& xdg_value,
+    std::string_view fallback_below_home, AppDirsEnvironment const& environment, std::string_view failure_text)
 {
     if (auto xdg = absolute_or_none(xdg_value))
         return *xdg;
@@ -46,7 +46,8 @@ Result<std::filesystem::path> base_dir(std::optional<std::string> const& xdg_val
     if (!home)
         home = absolute_or_none(environment.passwd_home);
     if (!home)
-        return Error::make(ErrorCode::NotFound, std::string(failure_text), "no absolute HOME and no home folder in the user database");
+        return Error::make(
+            ErrorCode::NotFound, std::string(failure_text), "no absolute HOME and no home folder in the user database");
     return *home / fallback_below_home;
 }
 
@@ -65,7 +66,8 @@ AppDirsEnvironment AppDirsEnvironment::current()
 Result<AppDirs> app_dirs(std::string_view identifier, AppDirsEnvironment const& environment)
 {
     // The identifier is built into the application; one that could leave the base folder is a bug.
-    VERIFY(!identifier.empty() && identifier != "." && identifier != ".." && identifier.find('/') == std::string_view::npos);
+    VERIFY(!identifier.empty() && identifier != "." && identifier != ".."
+        && identifier.find('/') == std::string_view::npos);
     auto config_base = TRY(base_dir(environment.xdg_config_home, ".config", environment, texts::config_dir_unresolved));
     auto data_base = TRY(base_dir(environment.xdg_data_home, ".local/share", environment, texts::data_dir_unresolved));
     return AppDirs {

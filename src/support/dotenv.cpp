@@ -14,9 +14,18 @@ namespace support {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool is_name_start(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_name_char(char c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 class Parser {
 public:
@@ -156,14 +165,25 @@ private:
             if (c == '\\' && i + 1 < m_text.size()) {
                 char escaped = m_text[i + 1];
                 switch (escaped) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
                 case '"':
                 case '\\':
                 case '\'':
-                case '$': value += escaped; break;
-                default: value += c; value += escaped; break;
+                case '$':
+                    value += escaped;
+                    break;
+                default:
+                    value += c;
+                    value += escaped;
+                    break;
                 }
                 i += 2;
             } else if (c == '$') {

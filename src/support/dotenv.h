@@ -39,7 +39,7 @@ DotenvEntries parse_dotenv(std::string_view text, EnvironmentLookup const& looku
 // Reads a whole file with parse_dotenv; fails only when the file cannot be read or is larger
 // than `dotenv_file_limit`.
 inline constexpr std::size_t dotenv_file_limit = 1024 * 1024;
-Result<DotenvEntries> read_dotenv_file(std::filesystem::path const& path,
-    EnvironmentLookup const& lookup = process_environment);
+Result<DotenvEntries> read_dotenv_file(
+    std::filesystem::path const& path, EnvironmentLookup const& lookup = process_environment);
 
 }

@@ -22,7 +22,8 @@ Result<std::string> read_all(int fd, std::size_t limit)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return Error::make(ErrorCode::Io, std::string(texts::file_unreadable), std::string("read: ") + std::strerror(errno));
+            return Error::make(
+                ErrorCode::Io, std::string(texts::file_unreadable), std::string("read: ") + std::strerror(errno));
         if (got == 0)
             return bytes;
         bytes.append(buffer, static_cast<std::size_t>(got));

@@ -30,9 +30,8 @@ std::optional<std::string> ascii_host(std::string const& host)
         return std::nullopt;
     std::unique_ptr<char, IdnTextDeleter> owned(converted);
     std::string ascii(converted);
-    auto is_host_character = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    };
+    auto is_host_character
+        = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'; };
     if (ascii.empty() || !std::all_of(ascii.begin(), ascii.end(), is_host_character))
         return std::nullopt;
     return ascii;

@@ -25,9 +25,11 @@ bool is_hex_id(std::string_view text)
 Result<void> fill_random(std::span<std::uint8_t> bytes)
 {
     if (bytes.size() > 256)
-        return Error::make(ErrorCode::Failed, std::string(texts::random_key_unavailable), "getentropy: more than 256 bytes asked");
+        return Error::make(
+            ErrorCode::Failed, std::string(texts::random_key_unavailable), "getentropy: more than 256 bytes asked");
     if (::getentropy(bytes.data(), bytes.size()) != 0)
-        return Error::make(ErrorCode::Failed, std::string(texts::random_key_unavailable), std::string("getentropy: ") + std::strerror(errno));
+        return Error::make(ErrorCode::Failed, std::string(texts::random_key_unavailable),
+            std::string("getentropy: ") + std::strerror(errno));
     return {};
 }
 

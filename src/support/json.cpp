@@ -16,8 +16,7 @@ enum class Duplicates {
 
 // Builds the value as nlohmann's own reader does, and stops reading at the first container past
 // the depth limit: a deeper value is never built, and the rest of its text is never read.
-template<typename Json>
-class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+template<typename Json> class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
     using Base::Base;
@@ -70,18 +69,19 @@ private:
     bool m_duplicate = false;
 };
 
-template<typename Json>
-Result<Json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::Refuse)
+template<typename Json> Result<Json> parse_strict(std::string_view text, Duplicates duplicates = Duplicates::Refuse)
 {
     // The reader would stop at a NUL and take what came before it for the whole text.
     if (text.find('\0') != std::string_view::npos)
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "NUL byte in JSON text");
     Json value;
     BoundedReader<Json> reader(value, /* allow_exceptions */ false);
-    bool read = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, /* strict */ true,
-        /* ignore_comments */ false);
+    bool read
+        = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, /* strict */ true,
+            /* ignore_comments */ false);
     if (reader.too_deep())
-        return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "JSON nested deeper than the limit");
+        return Error::make(
+            ErrorCode::InvalidData, std::string(texts::json_unreadable), "JSON nested deeper than the limit");
     if (!read || reader.is_errored())
         return Error::make(ErrorCode::InvalidData, std::string(texts::json_unreadable), "malformed JSON");
     if (reader.duplicate() && duplicates == Duplicates::Refuse)
@@ -89,8 +89,7 @@ Result<Json> parse_strict(std::string_view text, Duplicates duplicates = Duplica
     return value;
 }
 
-template<typename Json>
-std::optional<uint64_t> as_unsigned(Json const& value)
+template<typename Json> std::optional<uint64_t> as_unsigned(Json const& value)
 {
     if (value.is_number_unsigned())
         return value.template get<uint64_t>();
@@ -102,8 +101,7 @@ std::optional<uint64_t> as_unsigned(Json const& value)
     return std::nullopt;
 }
 
-template<typename Json>
-Result<std::string> compact(Json const& value)
+template<typename Json> Result<std::string> compact(Json const& value)
 {
     try {
         return value.dump();

@@ -15,8 +15,7 @@ namespace support {
 // exception goes on to the caller and every later with() answers ErrorCode::Busy without
 // calling fn, which callers report with their own "busy" sentence. fn must not return a
 // reference into the value, nor call with() on the same lock.
-template<typename T>
-class Locked {
+template<typename T> class Locked {
 public:
     Locked() = default;
     explicit Locked(T value)
@@ -26,17 +25,9 @@ public:
     Locked(Locked const&) = delete;
     Locked& operator=(Locked const&) = delete;
 
-    template<typename Fn>
-    auto with(Fn&& fn)
-    {
-        return lend<T&>(m_value, std::forward<Fn>(fn));
-    }
+    template<typename Fn> auto with(Fn&& fn) { return lend<T&>(m_value, std::forward<Fn>(fn)); }
 
-    template<typename Fn>
-    auto with(Fn&& fn) const
-    {
-        return lend<T const&>(m_value, std::forward<Fn>(fn));
-    }
+    template<typename Fn> auto with(Fn&& fn) const { return lend<T const&>(m_value, std::forward<Fn>(fn)); }
 
     bool is_poisoned() const
     {
@@ -52,7 +43,8 @@ private:
         static_assert(!std::is_reference_v<Return>, "a reference would outlive the lock");
         std::lock_guard guard(m_mutex);
         if (m_poisoned)
-            return Error::make(ErrorCode::Busy, std::string(texts::state_busy), "lock poisoned by an earlier exception");
+            return Error::make(
+                ErrorCode::Busy, std::string(texts::state_busy), "lock poisoned by an earlier exception");
         try {
             if constexpr (std::is_void_v<Return>) {
                 std::forward<Fn>(fn)(value);

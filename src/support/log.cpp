@@ -14,15 +14,24 @@ namespace {
 std::string_view code_name(ErrorCode code)
 {
     switch (code) {
-    case ErrorCode::Failed: return "Failed";
-    case ErrorCode::NotFound: return "NotFound";
-    case ErrorCode::Io: return "Io";
-    case ErrorCode::InvalidData: return "InvalidData";
-    case ErrorCode::TimedOut: return "TimedOut";
-    case ErrorCode::Busy: return "Busy";
-    case ErrorCode::Refused: return "Refused";
-    case ErrorCode::Cancelled: return "Cancelled";
-    case ErrorCode::Unsupported: return "Unsupported";
+    case ErrorCode::Failed:
+        return "Failed";
+    case ErrorCode::NotFound:
+        return "NotFound";
+    case ErrorCode::Io:
+        return "Io";
+    case ErrorCode::InvalidData:
+        return "InvalidData";
+    case ErrorCode::TimedOut:
+        return "TimedOut";
+    case ErrorCode::Busy:
+        return "Busy";
+    case ErrorCode::Refused:
+        return "Refused";
+    case ErrorCode::Cancelled:
+        return "Cancelled";
+    case ErrorCode::Unsupported:
+        return "Unsupported";
     }
     VERIFY(false);
 }
@@ -39,7 +48,8 @@ void log_error(std::string_view where, Error const& error)
         line += ": ";
         line += error.detail;
     }
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     line += '\n';
     // One write a line, and one writer at a time: a line longer than the pipe's atomic size
     // would otherwise be cut by another thread's.

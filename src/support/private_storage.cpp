@@ -17,8 +17,8 @@ namespace {
 
 Error storage_error(std::string_view text, std::string_view call, std::filesystem::path const& path, int error_number)
 {
-    return Error::make(ErrorCode::Io, std::string(text),
-        std::string(call) + " " + path.string() + ": " + std::strerror(error_number));
+    return Error::make(
+        ErrorCode::Io, std::string(text), std::string(call) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
 // Creates the missing directories from the outermost down, each with mode 0700.
@@ -43,22 +43,25 @@ Result<void> create_private_dirs(std::filesystem::path const& path)
 
 Result<void> ensure_private_dir(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(path.c_str(), &info) != 0) {
         TRY(create_private_tree(path));
     } else if (!S_ISDIR(info.st_mode)) {
-        return Error::make(ErrorCode::InvalidData, std::string(texts::private_dir_invalid), "not a directory: " + path.string());
+        return Error::make(
+            ErrorCode::InvalidData, std::string(texts::private_dir_invalid), "not a directory: " + path.string());
     }
     if (::chmod(path.c_str(), 0700) != 0)
         return storage_error(texts::private_dir_mode_not_set, "chmod", path, errno);
     return {};
 }
 
-Result<void> write_private_atomic(std::filesystem::path const& target, std::string_view bytes, PrivateWriteOptions const& options)
+Result<void> write_private_atomic(
+    std::filesystem::path const& target, std::string_view bytes, PrivateWriteOptions const& options)
 {
     auto parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
-        return Error::make(ErrorCode::InvalidData, std::string(texts::private_file_parent_invalid), "no parent directory: " + target.string());
+        return Error::make(ErrorCode::InvalidData, std::string(texts::private_file_parent_invalid),
+            "no parent directory: " + target.string());
     TRY(ensure_private_dir(parent));
 
     auto id = new_connector_id();
@@ -78,7 +81,8 @@ Result<void> write_private_atomic(std::filesystem::path const& target, std::stri
     }
     if (auto written = write_all(file.get(), bytes); written.is_error()) {
         ::unlink(temporary.c_str());
-        return Error::make(ErrorCode::Io, std::string(texts::private_file_not_saved), temporary.string() + ": " + written.error().detail);
+        return Error::make(ErrorCode::Io, std::string(texts::private_file_not_saved),
+            temporary.string() + ": " + written.error().detail);
     }
     if (options.sync_file(file.get()) != 0)
         return fail("fsync", errno);

@@ -31,7 +31,7 @@ struct PrivateWriteOptions {
 // Once the rename is done the save counts as done: a failing directory sync then only
 // weakens durability across a power cut and is not reported, so callers keep in memory
 // what is really on disk. Blocks on fsync: call it off the main thread.
-Result<void> write_private_atomic(std::filesystem::path const& target, std::string_view bytes,
-    PrivateWriteOptions const& options = {});
+Result<void> write_private_atomic(
+    std::filesystem::path const& target, std::string_view bytes, PrivateWriteOptions const& options = {});
 
 }

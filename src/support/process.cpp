@@ -31,7 +31,7 @@ Error system_error(ErrorCode code, std::string_view user_text, std::string const
 
 bool is_executable_file(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -70,7 +70,7 @@ Result<UniqueFd> above_standard_streams(UniqueFd fd)
 }
 
 struct StreamEnds {
-    UniqueFd child;  // invalid: inherit the parent's descriptor
+    UniqueFd child; // invalid: inherit the parent's descriptor
     UniqueFd parent; // valid for pipes only
 };
 
@@ -169,7 +169,7 @@ struct ExecPlan {
     // Our descriptors are close-on-exec; this also catches any a library opened without it. The
     // report pipe stays open until the exec closes it.
     (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    struct sigaction default_action {};
+    struct sigaction default_action { };
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP)
@@ -439,7 +439,7 @@ void kill_all_children()
 
 void ignore_sigpipe()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);

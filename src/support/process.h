@@ -16,9 +16,9 @@
 namespace support {
 
 enum class StdioMode {
-    Null,    // /dev/null
-    Pipe,    // a pipe whose other end the parent holds
-    File,    // a file opened for the child (see StdioSpec::path)
+    Null, // /dev/null
+    Pipe, // a pipe whose other end the parent holds
+    File, // a file opened for the child (see StdioSpec::path)
     Inherit, // the parent's own descriptor
 };
 
@@ -41,8 +41,8 @@ struct StdioSpec {
 
     StdioMode mode;
     // File only. Standard input opens it for reading; output is opened without following a
-    // symbolic link (one in its place fails the spawn) and created with mode 0600. When standard output and standard error name the same file, both share one open
-    // file, so their writes never overwrite each other.
+    // symbolic link (one in its place fails the spawn) and created with mode 0600. When standard output and standard
+    // error name the same file, both share one open file, so their writes never overwrite each other.
     std::filesystem::path path;
     FileOpen file_open = FileOpen::Truncate;
 };

@@ -43,8 +43,7 @@ struct Error {
     }
 };
 
-template<typename T>
-class [[nodiscard]] Result {
+template<typename T> class [[nodiscard]] Result {
 public:
     Result(T value)
         : m_value(std::move(value))
@@ -84,8 +83,7 @@ private:
     std::variant<T, Error> m_value;
 };
 
-template<>
-class [[nodiscard]] Result<void> {
+template<> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error)
@@ -112,10 +110,10 @@ private:
 };
 
 // Propagates an error to the caller; otherwise yields the value (GCC statement expression).
-#define TRY(expr)                                    \
-    ({                                               \
-        auto _parvel_try_result = (expr);            \
-        if (_parvel_try_result.is_error())           \
-            return _parvel_try_result.release_error(); \
-        _parvel_try_result.release_value();          \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto _parvel_try_result = (expr);                                                                              \
+        if (_parvel_try_result.is_error())                                                                             \
+            return _parvel_try_result.release_error();                                                                 \
+        _parvel_try_result.release_value();                                                                            \
     })

@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 Error exchange_error(std::string const& what, int error_number)
 {
-    return Error::make(ErrorCode::Io, std::string(texts::program_exchange_failed),
-        what + ": " + std::strerror(error_number));
+    return Error::make(
+        ErrorCode::Io, std::string(texts::program_exchange_failed), what + ": " + std::strerror(error_number));
 }
 
 // Blocks SIGPIPE on this thread while it writes to the child, so a child that stops reading

@@ -21,7 +21,10 @@ bool is_identifier(std::string_view text)
         == std::string_view::npos;
 }
 
-bool has_leading_zero(std::string_view digits) { return digits.size() > 1 && digits[0] == '0'; }
+bool has_leading_zero(std::string_view digits)
+{
+    return digits.size() > 1 && digits[0] == '0';
+}
 
 std::vector<std::string_view> split(std::string_view text, char separator)
 {
@@ -129,7 +132,8 @@ std::weak_ordering compare(Version const& a, Version const& b)
 
 std::string to_string(Version const& version)
 {
-    auto text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+    auto text
+        = std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
     if (!version.pre_release.empty())
         text += "-" + join(version.pre_release);
     if (!version.build.empty())

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-
 namespace support {
 
 std::string ascii_lower(std::string_view text)

@@ -8,7 +8,7 @@ namespace update_progress {
 
 namespace {
 
-    std::atomic<std::uint64_t> s_next_label { 0 };
+std::atomic<std::uint64_t> s_next_label { 0 };
 
 }
 

@@ -52,7 +52,8 @@ TEST(AcceptanceCheck, PassesWithAHealthyRuntimeAndLeavesNothing)
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0]["argv"], json({ runtime.program().string(), "model-capabilities" }));
     std::string const check_dir = probe[0].value("cwd", std::string());
-    EXPECT_TRUE(check_dir.starts_with((options.temp_root / ("parvel-installed-check-" + std::to_string(::getpid()) + "-")).string()));
+    EXPECT_TRUE(check_dir.starts_with(
+        (options.temp_root / ("parvel-installed-check-" + std::to_string(::getpid()) + "-")).string()));
     EXPECT_EQ(probe[0]["env"], json({ { "HOME", check_dir }, { "PATH", "/usr/bin:/bin" } }));
 
     auto server = runtime.events("start");
@@ -89,26 +90,35 @@ TEST(AcceptanceCheck, FailsWithTheFirstProblem)
         bool server_started = true;
     };
     Case const cases[] = {
-        { "inference sent", { { "model-capabilities", { { "reply", { { "native_tools_client", true }, { "inference_sent", true } } } } } },
+        { "inference sent",
+            { { "model-capabilities",
+                { { "reply", { { "native_tools_client", true }, { "inference_sent", true } } } } } },
             std::string(texts::model_client_check_failed), false },
         { "capabilities missing", { { "model-capabilities", { { "reply", json::object() } } } },
             std::string(texts::model_client_check_failed), false },
-        { "probe fails", { { "model-capabilities", { { "exit_code", 2 } } } }, std::string(texts::model_client_not_started), false },
-        { "probe not JSON", { { "model-capabilities", { { "raw", "nonsense\n" } } } }, std::string(texts::model_client_unavailable), false },
+        { "probe fails", { { "model-capabilities", { { "exit_code", 2 } } } },
+            std::string(texts::model_client_not_started), false },
+        { "probe not JSON", { { "model-capabilities", { { "raw", "nonsense\n" } } } },
+            std::string(texts::model_client_unavailable), false },
         { "server exits", { { "server", { { "exit_code", 4 } } } }, texts::backend_exited("退出码 4") },
         { "other version", server_route("GET /api/instance", { { "merge", { { "version", "0.0.1" } } } }),
             std::string(texts::version_mismatch) },
-        { "instance not 200", server_route("GET /api/instance", { { "status", 500 }, { "body", { { "version", "0.3.20" } } } }),
+        { "instance not 200",
+            server_route("GET /api/instance", { { "status", 500 }, { "body", { { "version", "0.3.20" } } } }),
             std::string(texts::version_mismatch) },
-        { "instance not JSON", server_route("GET /api/instance", { { "text", "<html>" } }), std::string(texts::instance_reply_invalid) },
-        { "account not JSON", server_route("GET /api/app/me", { { "text", "nope" } }), std::string(texts::account_reply_invalid) },
-        { "account open without key", server_route("GET /api/app/me", { { "status", 200 }, { "body", fixture_account } }),
+        { "instance not JSON", server_route("GET /api/instance", { { "text", "<html>" } }),
+            std::string(texts::instance_reply_invalid) },
+        { "account not JSON", server_route("GET /api/app/me", { { "text", "nope" } }),
+            std::string(texts::account_reply_invalid) },
+        { "account open without key",
+            server_route("GET /api/app/me", { { "status", 200 }, { "body", fixture_account } }),
             std::string(texts::acceptance_failed) },
         { "email missing", server_route("GET /api/app/me", { { "merge", { { "user", { { "email", nullptr } } } } } }),
             std::string(texts::acceptance_failed) },
         { "login page missing", server_route("GET /onboarding", { { "status", 404 }, { "text", "" } }),
             std::string(texts::acceptance_failed) },
-        { "no hand-over code", server_route("POST /api/auth/handover", { { "status", 500 }, { "body", json::object() } }),
+        { "no hand-over code",
+            server_route("POST /api/auth/handover", { { "status", 500 }, { "body", json::object() } }),
             std::string(texts::no_handover_code) },
         { "hand-over answered 200", server_route("GET /api/auth/handover/*", { { "status", 200 }, { "text", "" } }),
             std::string(texts::handover_failed) },
@@ -166,15 +176,20 @@ TEST(AcceptanceCheck, DigestsTheLogWithoutCopyingIt)
         many += "E" + std::to_string(i) + "Error: x\n";
     Case const cases[] = {
         { "traceback and exception",
-            "Traceback (most recent call last):\n  File \"/opt/x/server.py\", line 42, in main\nValueError: secret value\n",
+            "Traceback (most recent call last):\n  File \"/opt/x/server.py\", line 42, in main\nValueError: secret "
+            "value\n",
             "独立安装临时后端诊断：server.py:42 -> ValueError" },
-        { "not a python file", "  File \"/opt/x/server.so\", line 42\nKeyError: k\n", "独立安装临时后端诊断：KeyError" },
+        { "not a python file", "  File \"/opt/x/server.so\", line 42\nKeyError: k\n",
+            "独立安装临时后端诊断：KeyError" },
         { "windows path and plus", "File \"C:\\a\\b-c.py\", line +7\r\n", "独立安装临时后端诊断：b-c.py:7" },
         { "line number too large", "File \"a.py\", line 4294967296\n", std::nullopt },
-        { "ticket refusal", "本机启动票据不可用，服务未启动\n", "独立安装临时后端诊断：本机启动票据不可用，服务未启动" },
-        { "messages are not copied", "listening on 127.0.0.1:80 with key abc\nhello\nMy Error: spaces\n", std::nullopt },
+        { "ticket refusal", "本机启动票据不可用，服务未启动\n",
+            "独立安装临时后端诊断：本机启动票据不可用，服务未启动" },
+        { "messages are not copied", "listening on 127.0.0.1:80 with key abc\nhello\nMy Error: spaces\n",
+            std::nullopt },
         { "last twelve", many,
-            "独立安装临时后端诊断：E2Error -> E3Error -> E4Error -> E5Error -> E6Error -> E7Error -> E8Error -> E9Error -> "
+            "独立安装临时后端诊断：E2Error -> E3Error -> E4Error -> E5Error -> E6Error -> E7Error -> E8Error -> "
+            "E9Error -> "
             "E10Error -> E11Error -> E12Error -> E13Error" },
         { "broken bytes", "\xff\xfeOSError: x\n", std::nullopt },
     };

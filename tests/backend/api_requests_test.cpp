@@ -45,7 +45,8 @@ TEST(ApiRequests, JudgesHandoverReplies)
         auto url = request_handover_url(server.port(), "owner");
         if (c.accepted) {
             ASSERT_FALSE(url.is_error());
-            EXPECT_EQ(url.value(), "http://127.0.0.1:" + std::to_string(server.port()) + "/api/auth/handover/" + code20);
+            EXPECT_EQ(
+                url.value(), "http://127.0.0.1:" + std::to_string(server.port()) + "/api/auth/handover/" + code20);
         } else {
             ASSERT_TRUE(url.is_error());
             EXPECT_EQ(url.error().user_text, texts::no_handover_code);
@@ -60,8 +61,8 @@ TEST(ApiRequests, CollectsAuthorizeRequests)
 {
     std::string const valid(32, 'f');
     {
-        auto server = ScriptedServer::replying(json_reply(200,
-            R"({"requests":[{"id":"short"},{"id":")" + valid + R"("},{"id":7},"x",{"id":")" + valid + R"("}]})"));
+        auto server = ScriptedServer::replying(json_reply(
+            200, R"({"requests":[{"id":"short"},{"id":")" + valid + R"("},{"id":7},"x",{"id":")" + valid + R"("}]})"));
         EXPECT_EQ(fetch_authorize_requests(server.port(), "owner"), (std::vector<std::string> { valid, valid }));
         EXPECT_EQ(request_line(server), "GET /api/app/authorize-requests HTTP/1.1");
     }
@@ -94,8 +95,8 @@ TEST(ApiRequests, LooksUpSessions)
     std::string const session = R"({"id":"s1","nativeId":"n1","running":false,"cwd":"/home/u/p"})";
     {
         auto server = ScriptedServer::replying(json_reply(200, session));
-        EXPECT_EQ(fetch_opencode_session(server.port(), "k", "org", "s1", "n1", DesktopReadiness::NotRequired),
-            "/home/u/p");
+        EXPECT_EQ(
+            fetch_opencode_session(server.port(), "k", "org", "s1", "n1", DesktopReadiness::NotRequired), "/home/u/p");
         EXPECT_EQ(request_line(server), "GET /api/app/organizations/org/personal-opencode/sessions/s1 HTTP/1.1");
     }
     {
@@ -103,7 +104,8 @@ TEST(ApiRequests, LooksUpSessions)
         EXPECT_FALSE(fetch_opencode_session(server.port(), "k", "org", "s1", "n1", DesktopReadiness::Required));
     }
     {
-        auto server = ScriptedServer::replying(json_reply(200, R"({"id":"s1","nativeId":"n1","running":false,"desktopReady":true,"cwd":"/p"})"));
+        auto server = ScriptedServer::replying(
+            json_reply(200, R"({"id":"s1","nativeId":"n1","running":false,"desktopReady":true,"cwd":"/p"})"));
         EXPECT_EQ(fetch_opencode_session(server.port(), "k", "org", "s1", "n1", DesktopReadiness::Required), "/p");
     }
     {

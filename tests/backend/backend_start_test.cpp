@@ -39,13 +39,16 @@ void expect_single_ticket_line(std::vector<json> const& stdin_events, StartedBac
     ASSERT_EQ(stdin_events.size(), 1u);
     auto const& line = stdin_events[0];
     EXPECT_TRUE(line.value("complete", false));
-    EXPECT_EQ(line.value("line", ""), R"({"parent_pid":)" + std::to_string(::getpid()) + R"(,"ticket":")"
-            + *started.info.pairing_ticket + R"("})");
+    EXPECT_EQ(line.value("line", ""),
+        R"({"parent_pid":)" + std::to_string(::getpid()) + R"(,"ticket":")" + *started.info.pairing_ticket + R"("})");
     EXPECT_EQ(started.info.pairing_ticket->size(), start_ticket_length);
     EXPECT_TRUE(started.info.pairing_ticket->starts_with(start_ticket_prefix));
 }
 
-bool is_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool is_alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
 
 }
 
@@ -54,7 +57,8 @@ TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
     ScratchDir dirs;
     RuntimeCopy runtime(dirs.path());
     // The first three health checks fail, so the start must keep polling.
-    runtime.set_control({ { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 }, { "count", 3 } } } } } } } });
+    runtime.set_control(
+        { { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 }, { "count", 3 } } } } } } } });
 
     ::setenv("TEST_MARKER_KEPT", "kept", 1);
     ::setenv("PYTHONPATH", "/leak/path", 1);
@@ -67,8 +71,8 @@ TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
     write_file(dirs / "data/public-url", "https://Parvel.Tail.ts.net/somewhere\n");
     write_file(dirs / "data/backend.log", "OLD CONTENT OF AN EARLIER START\n");
 
-    auto started = start_packaged_backend(runtime.program(), dirs / "data/model.env", location_in(dirs, runtime),
-        owner_key, "0.3.20", quick_limits());
+    auto started = start_packaged_backend(
+        runtime.program(), dirs / "data/model.env", location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     auto const& home = started.value();
     EXPECT_EQ(home.owner_key, owner_key);
@@ -79,8 +83,9 @@ TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
     auto starts = runtime.events("start");
     ASSERT_EQ(starts.size(), 1u);
     auto const& start = starts[0];
-    EXPECT_EQ(start["argv"], json({ runtime.program().string(), "server", "--host", "127.0.0.1", "--port",
-                                 std::to_string(home.port), "--native-computer-control" }));
+    EXPECT_EQ(start["argv"],
+        json({ runtime.program().string(), "server", "--host", "127.0.0.1", "--port", std::to_string(home.port),
+            "--native-computer-control" }));
     EXPECT_EQ(start["cwd"], (dirs / "data/home").string());
     auto const& env = start["env"];
     std::map<std::string, std::string> const expected {
@@ -141,9 +146,9 @@ TEST(BackendStart, DevelopmentFormRunsTheInterpreterDescription)
 
     auto starts = RuntimeCopy::events_in(dirs / "source", "start");
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0]["argv"], json({ runtime.program().string(), "-m", "src.runtime_entry", "server", "--host",
-                                     "127.0.0.1", "--port", std::to_string(started.value().port),
-                                     "--native-computer-control" }));
+    EXPECT_EQ(starts[0]["argv"],
+        json({ runtime.program().string(), "-m", "src.runtime_entry", "server", "--host", "127.0.0.1", "--port",
+            std::to_string(started.value().port), "--native-computer-control" }));
     auto const& env = starts[0]["env"];
     EXPECT_EQ(env.value("PYTHONPATH", ""), (dirs / "source").string());
     EXPECT_EQ(env.value("PYTHONHOME", ""), "/kept/home");
@@ -179,8 +184,8 @@ TEST(BackendStart, ReportsFailedStarts)
         runtime.set_control(c.control);
         auto limits = quick_limits();
         limits.readiness = c.readiness;
-        auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
-            "0.3.20", limits);
+        auto started = start_packaged_backend(
+            runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
         ASSERT_TRUE(started.is_error());
         EXPECT_EQ(started.error().user_text, c.expected);
         auto starts = runtime.events("start");
@@ -196,8 +201,8 @@ TEST(BackendStart, KeepsItsPortAcrossRestarts)
     std::optional<std::uint16_t> first_port;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
-            "0.3.20", quick_limits());
+        auto started = start_packaged_backend(
+            runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
         ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
         auto& home = started.value();
         if (!first_port)
@@ -223,8 +228,8 @@ TEST(BackendStart, RefusesWithoutTheWebInterface)
     RuntimeCopy runtime(dirs.path());
     std::filesystem::remove(runtime.web() / "index.html");
     std::filesystem::create_directories(runtime.web() / "index.html"); // a folder does not count
-    auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
-        "0.3.20", quick_limits());
+    auto started = start_packaged_backend(
+        runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_TRUE(started.is_error());
     EXPECT_EQ(started.error().user_text, texts::ui_missing);
     EXPECT_FALSE(std::filesystem::exists(dirs / "data"));
@@ -235,8 +240,8 @@ TEST(BackendStart, ReportsSpawnFailures)
 {
     ScratchDir dirs;
     RuntimeCopy runtime(dirs.path());
-    auto started = start_packaged_backend(dirs / "no-such-runtime", std::nullopt, location_in(dirs, runtime), owner_key,
-        "0.3.20", quick_limits());
+    auto started = start_packaged_backend(
+        dirs / "no-such-runtime", std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_TRUE(started.is_error());
     EXPECT_TRUE(started.error().user_text.starts_with("后端启动失败：")) << started.error().user_text;
 }
@@ -272,8 +277,8 @@ TEST(BackendStart, AStrangerOnThePortNeverMakesTheStartSucceed)
     // Long enough for the stranger to be listening well before the limit, on a busy machine too.
     limits.readiness = 5s;
     auto start = std::async(std::launch::async, [&] {
-        return start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20",
-            limits);
+        return start_packaged_backend(
+            runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
     });
     auto starts = runtime.events("start");
     ASSERT_EQ(starts.size(), 1u);
@@ -320,8 +325,8 @@ TEST(BackendStart, TheReadinessLimitHoldsWhateverTheServerDoes)
     limits.health.read = 600s;
     limits.health.overall = 600s;
     auto const before = std::chrono::steady_clock::now();
-    auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
-        "0.3.20", limits);
+    auto started = start_packaged_backend(
+        runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
     ASSERT_TRUE(started.is_error());
     EXPECT_EQ(started.error().user_text, texts::backend_not_ready);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 300s) << "the start waited for the health request's limit";
@@ -336,16 +341,16 @@ TEST(BackendStart, LogAndPortFilesAreOwnAndPrivate)
     std::filesystem::create_directories(dirs / "data");
     std::filesystem::create_symlink(dirs / "victim-log", dirs / "data/backend.log");
     std::filesystem::create_symlink(dirs / "victim-port", dirs / "data/backend.port");
-    auto started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key,
-        "0.3.20", quick_limits());
+    auto started = start_packaged_backend(
+        runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     EXPECT_TRUE(started.is_error()) << "a link in the log's place is refused";
     EXPECT_EQ(read_file(dirs / "victim-log"), "keep me");
     EXPECT_EQ(read_file(dirs / "victim-port"), "keep me too");
 
     std::filesystem::remove(dirs / "data/backend.log");
     std::filesystem::remove(dirs / "data/backend.port");
-    started = start_packaged_backend(runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20",
-        quick_limits());
+    started = start_packaged_backend(
+        runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     struct Case {
         char const* name;
@@ -359,7 +364,7 @@ TEST(BackendStart, LogAndPortFilesAreOwnAndPrivate)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(c.path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.mode);
     }

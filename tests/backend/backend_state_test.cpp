@@ -26,9 +26,15 @@ support::Child sleeper()
     return child.release_value();
 }
 
-std::uint32_t pid_of(support::Child const& child) { return static_cast<std::uint32_t>(child.pid()); }
+std::uint32_t pid_of(support::Child const& child)
+{
+    return static_cast<std::uint32_t>(child.pid());
+}
 
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool pid_alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
 
 std::string const ticket = "pvl_" + std::string(64, 'a');
 
@@ -97,22 +103,30 @@ TEST(BackendState, TakingChecksTexts)
             texts::backend_changed_restart, texts::ticket_already_tried },
         { "wrong pid", [](Recorded& h) { return h.backend.take_pairing_ticket(h.pid + 1, 8123, h.created); },
             texts::backend_changed_restart, texts::ticket_already_tried },
-        { "child lock broken", [](Recorded& h) {
-             h.backend.break_slot_for_testing(Backend::Slot::Child);
-             return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
-         }, texts::backend_unverifiable, texts::backend_unverifiable },
-        { "record lock broken", [](Recorded& h) {
-             h.backend.break_slot_for_testing(Backend::Slot::Info);
-             return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
-         }, texts::pairing_unverifiable, texts::pairing_unverifiable },
-        { "discarded", [](Recorded& h) {
-             h.backend.discard_pairing_ticket(h.pid, 8123);
-             return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
-         }, texts::ticket_already_tried, texts::ticket_already_tried },
-        { "stopped", [](Recorded& h) {
-             h.backend.stop_backend();
-             return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
-         }, texts::backend_stopped, texts::backend_stopped },
+        { "child lock broken",
+            [](Recorded& h) {
+                h.backend.break_slot_for_testing(Backend::Slot::Child);
+                return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
+            },
+            texts::backend_unverifiable, texts::backend_unverifiable },
+        { "record lock broken",
+            [](Recorded& h) {
+                h.backend.break_slot_for_testing(Backend::Slot::Info);
+                return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
+            },
+            texts::pairing_unverifiable, texts::pairing_unverifiable },
+        { "discarded",
+            [](Recorded& h) {
+                h.backend.discard_pairing_ticket(h.pid, 8123);
+                return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
+            },
+            texts::ticket_already_tried, texts::ticket_already_tried },
+        { "stopped",
+            [](Recorded& h) {
+                h.backend.stop_backend();
+                return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
+            },
+            texts::backend_stopped, texts::backend_stopped },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,8 +159,8 @@ TEST(BackendState, ExitedChildCountsAsStoppedButStaysRecorded)
     // A new child is refused while the exited one fills the slot, and is killed.
     auto replacement = sleeper();
     auto replacement_pid = replacement.pid();
-    auto refused = home.backend.record_started_backend(std::move(replacement),
-        new_backend_info(static_cast<std::uint32_t>(replacement_pid), 8200, ticket));
+    auto refused = home.backend.record_started_backend(
+        std::move(replacement), new_backend_info(static_cast<std::uint32_t>(replacement_pid), 8200, ticket));
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, texts::backend_changed);
     EXPECT_FALSE(pid_alive(replacement_pid));
@@ -154,7 +168,8 @@ TEST(BackendState, ExitedChildCountsAsStoppedButStaysRecorded)
     home.backend.stop_backend();
     auto next = sleeper();
     auto next_pid = pid_of(next);
-    EXPECT_FALSE(home.backend.record_started_backend(std::move(next), new_backend_info(next_pid, 8200, ticket)).is_error());
+    EXPECT_FALSE(
+        home.backend.record_started_backend(std::move(next), new_backend_info(next_pid, 8200, ticket)).is_error());
     EXPECT_EQ(home.backend.running_backend_port(), 8200);
 }
 
@@ -178,8 +193,8 @@ TEST(BackendState, RecordingRefusesMismatchesAndBrokenSlots)
             backend.break_slot_for_testing(*c.broken);
         auto child = sleeper();
         auto pid = child.pid();
-        auto recorded = backend.record_started_backend(std::move(child),
-            new_backend_info(static_cast<std::uint32_t>(pid) + c.pid_offset, 8123, ticket));
+        auto recorded = backend.record_started_backend(
+            std::move(child), new_backend_info(static_cast<std::uint32_t>(pid) + c.pid_offset, 8123, ticket));
         ASSERT_TRUE(recorded.is_error());
         EXPECT_EQ(recorded.error().user_text, c.expected);
         EXPECT_FALSE(pid_alive(pid)) << "a refused child must not be left running";

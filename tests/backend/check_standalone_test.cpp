@@ -18,8 +18,8 @@ struct InstalledCopy {
     InstalledCopy()
     {
         std::filesystem::create_directories(root / "bin");
-        std::filesystem::copy_file(std::filesystem::path(PARVEL_STAGE_DIR) / "bin/parvel-desktop-dev",
-            root / "bin/parvel-desktop-dev");
+        std::filesystem::copy_file(
+            std::filesystem::path(PARVEL_STAGE_DIR) / "bin/parvel-desktop-dev", root / "bin/parvel-desktop-dev");
         std::filesystem::create_directories(root / "tmp");
     }
 
@@ -49,7 +49,8 @@ TEST(CheckStandalone, PrintsTheSuccessLineWithoutADisplay)
     InstalledCopy installed;
     auto output = installed.check({ "--check-standalone" });
     EXPECT_EQ(output.status.code, 0) << output.err;
-    EXPECT_EQ(output.out, "{\"standalone\":true,\"freshProfile\":true,\"login\":true,\"ui\":true,\"inferenceSent\":false}\n");
+    EXPECT_EQ(
+        output.out, "{\"standalone\":true,\"freshProfile\":true,\"login\":true,\"ui\":true,\"inferenceSent\":false}\n");
     EXPECT_EQ(output.err, "");
     EXPECT_TRUE(installed.temporary_folder_is_empty());
     EXPECT_EQ(installed.runtime.events_now("start").size(), 1u);
@@ -70,13 +71,19 @@ TEST(CheckStandalone, FailsWithEachFaultOfTheRuntime)
         std::string expected;
     };
     Case const cases[] = {
-        { "inference sent", { { "model-capabilities", { { "reply", { { "native_tools_client", true }, { "inference_sent", true } } } } } },
+        { "inference sent",
+            { { "model-capabilities",
+                { { "reply", { { "native_tools_client", true }, { "inference_sent", true } } } } } },
             std::string(backend::texts::model_client_check_failed) },
         { "server exits", { { "server", { { "exit_code", 5 } } } }, backend::texts::backend_exited("退出码 5") },
         { "other version", route("GET /api/instance", { { "merge", { { "version", "9.9.9" } } } }),
             std::string(backend::texts::version_mismatch) },
-        { "account open without key", route("GET /api/app/me", { { "status", 200 }, { "body",
-            { { "desktopSetup", { { "step", "purpose" } } }, { "user", { { "name", "Standalone installer fixture" }, { "email", "" } } } } } }),
+        { "account open without key",
+            route("GET /api/app/me",
+                { { "status", 200 },
+                    { "body",
+                        { { "desktopSetup", { { "step", "purpose" } } },
+                            { "user", { { "name", "Standalone installer fixture" }, { "email", "" } } } } } }),
             std::string(backend::texts::acceptance_failed) },
         { "hand-over not redirected", route("GET /api/auth/handover/*", { { "status", 200 }, { "text", "" } }),
             std::string(backend::texts::handover_failed) },

@@ -176,7 +176,8 @@ TEST(LoopbackClient, JsonExchangeJudgesReplies)
         { "no status", "nonsense", texts::exchange_reply_invalid },
         { "not UTF-8", head + "\"\xff\"", texts::exchange_reply_invalid },
         { "plus status", "HTTP/1.1 +200 OK\r\n\r\n[]", std::nullopt, 200 },
-        { "nested past the depth limit", head + std::string(5000, '[') + std::string(5000, ']'), texts::exchange_reply_invalid },
+        { "nested past the depth limit", head + std::string(5000, '[') + std::string(5000, ']'),
+            texts::exchange_reply_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,8 +205,8 @@ TEST(LoopbackClient, SilentPeersTimeOut)
     {
         // Silence longer than one socket step.
         auto server = ScriptedServer::silent();
-        auto reply = local_http_post(server.port(), "GET", "/", std::nullopt, std::nullopt,
-            { .overall = 10s, .socket_step = 150ms });
+        auto reply = local_http_post(
+            server.port(), "GET", "/", std::nullopt, std::nullopt, { .overall = 10s, .socket_step = 150ms });
         ASSERT_TRUE(reply.is_error());
         EXPECT_EQ(reply.error().user_text, texts::exchange_read_failed);
     }

@@ -65,7 +65,7 @@ TEST(RecordFile, WritesPrivately)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(c.path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.mode);
     }

@@ -147,7 +147,8 @@ TEST(LocalStateRecord, SaveFailsWithoutLeavingFiles)
 
     // A read-only folder refuses the temporary file; nothing is left behind.
     std::filesystem::create_directories(dirs / "config");
-    std::filesystem::permissions(dirs / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dirs / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (::geteuid() != 0) {
         EXPECT_TRUE(save_local_state(dirs / "config", LocalState {}).is_error());
         EXPECT_TRUE(leftovers(dirs / "config").empty());
@@ -177,10 +178,11 @@ TEST(LocalStateRecord, ConcurrentUpdatesLoseNothing)
         for (int t = 0; t < writers; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < updates; ++i) {
-                    auto updated = update_local_state(dirs / "config", dirs / "data", [](LocalState& state) -> Result<Change> {
-                        state.held_until = state.held_until.value_or(0) + 1;
-                        return Change::Save;
-                    });
+                    auto updated
+                        = update_local_state(dirs / "config", dirs / "data", [](LocalState& state) -> Result<Change> {
+                              state.held_until = state.held_until.value_or(0) + 1;
+                              return Change::Save;
+                          });
                     EXPECT_FALSE(updated.is_error());
                 }
             });
@@ -204,9 +206,8 @@ TEST(LocalStateRecord, UpdateCanKeepOrRefuse)
     ASSERT_FALSE(kept.is_error());
     EXPECT_FALSE(std::filesystem::exists(dirs / "config/local-server.json"));
 
-    auto refused = update_local_state(dirs / "config", dirs / "data", [](LocalState&) -> Result<Change> {
-        return Error::make(ErrorCode::Refused, "这台电脑上还没有设置服务");
-    });
+    auto refused = update_local_state(dirs / "config", dirs / "data",
+        [](LocalState&) -> Result<Change> { return Error::make(ErrorCode::Refused, "这台电脑上还没有设置服务"); });
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, "这台电脑上还没有设置服务");
     EXPECT_FALSE(std::filesystem::exists(dirs / "config/local-server.json"));
@@ -411,7 +412,8 @@ TEST(LocalChoiceArgument, ReadsTheInstallChoice)
     };
     Case const cases[] = {
         { "without reach", R"({"name":"小明"})", LocalChoice { false, "小明", std::nullopt } },
-        { "everything", R"({"reach":true,"name":null,"email":"a@b.c","other":1})", LocalChoice { true, std::nullopt, "a@b.c" } },
+        { "everything", R"({"reach":true,"name":null,"email":"a@b.c","other":1})",
+            LocalChoice { true, std::nullopt, "a@b.c" } },
         { "empty", "{}", LocalChoice {} },
         { "reach not a boolean", R"({"reach":"yes"})", std::nullopt },
         { "name not a text", R"({"name":5})", std::nullopt },

@@ -62,7 +62,10 @@ void set_local_slot(LocalState& state, int slot, std::uint64_t value)
     }
 }
 
-std::string slot_prefix(int slot) { return "https://w" + std::to_string(slot) + "-"; }
+std::string slot_prefix(int slot)
+{
+    return "https://w" + std::to_string(slot) + "-";
+}
 
 // The slot's counter and how many entries carry it (exactly one once it was saved).
 std::pair<std::uint64_t, int> list_slot(ServerList const& list, int slot)
@@ -130,7 +133,7 @@ void report(int fd, char record, int slot, std::uint64_t value)
 enum class ReadUntil {
     Deadline,
     FirstLine, // or the deadline
-    End,       // the writer is gone
+    End, // the writer is gone
 };
 
 // Adds what the writer reported to `into`.
@@ -142,7 +145,8 @@ void read_reports(int fd, std::string& into, ReadUntil until, std::chrono::stead
             return;
         int wait_ms = -1;
         if (until != ReadUntil::End) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
             wait_ms = static_cast<int>(left.count());
@@ -218,7 +222,8 @@ TEST(RecordsUnderKill, EveryFileParsesAndNoReportedUpdateIsLost)
         std::string reports;
         // The kill comes at a random point after the writer's first save, so every round races
         // saves however slowly the writer starts.
-        read_reports(pipe_fds[0], reports, ReadUntil::FirstLine, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        read_reports(
+            pipe_fds[0], reports, ReadUntil::FirstLine, std::chrono::steady_clock::now() + std::chrono::seconds(20));
         auto const kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_after_ms(random));
         read_reports(pipe_fds[0], reports, ReadUntil::Deadline, kill_at);
         ::kill(pid, SIGKILL);

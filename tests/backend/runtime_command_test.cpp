@@ -38,7 +38,8 @@ TEST(RuntimeCommand, ReadsBackendJson)
     };
     Case const cases[] = {
         { "no env file", R"({"python":"/usr/bin/python3","source":"/src/home"})", std::nullopt },
-        { "spaces around the colon", R"({"python" : "/usr/bin/python3", "source"	:	"/src"})", std::nullopt },
+        { "spaces around the colon", R"({"python" : "/usr/bin/python3", "source"	:	"/src"})",
+            std::nullopt },
         { "relative python", R"({"python":"python3","source":"/src"})", texts::backend_json_not_absolute("python") },
         { "missing source", R"({"python":"/usr/bin/python3"})", texts::backend_json_missing("source") },
         { "null python", R"({"python":null,"source":"/src"})", texts::backend_json_missing("python") },
@@ -73,7 +74,8 @@ TEST(RuntimeCommand, AcceptanceEnvironmentHoldsOnlyItsOwnVariables)
     write_file(dirs / "data/public-url", "https://Parvel.tail.ts.net/x\n");
     ServerPlaces places { dirs / "data/home", dirs / "web" };
     auto command = packaged_backend_env("/opt/rt", places, "0.3.20", dirs / "data", 4321, "tok");
-    EXPECT_EQ(command.argv, (std::vector<std::string> { "/opt/rt", "server", "--host", "127.0.0.1", "--port", "4321" }));
+    EXPECT_EQ(
+        command.argv, (std::vector<std::string> { "/opt/rt", "server", "--host", "127.0.0.1", "--port", "4321" }));
     EXPECT_EQ(command.working_directory, dirs / "data/home");
     std::map<std::string, std::string> const expected {
         { "HOME", (dirs / "data").string() },
@@ -164,7 +166,7 @@ TEST(RuntimeCommand, EnsuresTheOwnerKey)
     ASSERT_FALSE(created.is_error());
     EXPECT_EQ(created.value().size(), 64u);
     EXPECT_EQ(read_file(dirs / "data/owner-key"), created.value());
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat((dirs / "data/owner-key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(ensure_owner_key(dirs / "data/owner-key").value(), created.value());

@@ -41,8 +41,8 @@ public:
     // Any control file, even {}, also switches the transcript on.
     void set_control(nlohmann::json const& control, std::filesystem::path const& folder = {}) const
     {
-        replace_file(folder.empty() ? side_dir() / "runtime-control.json" : folder / "runtime-control.json",
-            control.dump());
+        replace_file(
+            folder.empty() ? side_dir() / "runtime-control.json" : folder / "runtime-control.json", control.dump());
     }
 
     static std::vector<nlohmann::json> read_transcript(std::filesystem::path const& folder)

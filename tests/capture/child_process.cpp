@@ -82,7 +82,7 @@ std::optional<ChildProcess> ChildProcess::spawn(ChildOptions const& options)
     int in[2] = { -1, -1 }, out[2] = { -1, -1 }, err[2] = { -1, -1 };
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    auto make_pipe = [&](bool wanted, int (&fds)[2], int target, bool child_reads) {
+    auto make_pipe = [&](bool wanted, int(&fds)[2], int target, bool child_reads) {
         if (wanted) {
             if (::pipe2(fds, O_CLOEXEC) != 0)
                 return;
@@ -171,7 +171,10 @@ bool ChildProcess::write(std::string_view bytes)
     return true;
 }
 
-void ChildProcess::close_stdin() { close_fd(m_stdin); }
+void ChildProcess::close_stdin()
+{
+    close_fd(m_stdin);
+}
 
 std::optional<std::string> ChildProcess::read_stdout(std::size_t count, std::chrono::milliseconds limit)
 {
@@ -211,8 +214,14 @@ std::optional<std::string> ChildProcess::read_to_end(int& fd, std::chrono::milli
     }
 }
 
-std::optional<std::string> ChildProcess::read_stdout_to_end(std::chrono::milliseconds limit) { return read_to_end(m_stdout, limit); }
-std::optional<std::string> ChildProcess::read_stderr_to_end(std::chrono::milliseconds limit) { return read_to_end(m_stderr, limit); }
+std::optional<std::string> ChildProcess::read_stdout_to_end(std::chrono::milliseconds limit)
+{
+    return read_to_end(m_stdout, limit);
+}
+std::optional<std::string> ChildProcess::read_stderr_to_end(std::chrono::milliseconds limit)
+{
+    return read_to_end(m_stderr, limit);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit)
 {

@@ -15,7 +15,8 @@ std::unique_ptr<HelperDriver> HelperDriver::start(VirtualScreen& screen, std::st
     environment.emplace_back("DISPLAY", screen.name());
     environment.emplace_back("WAYLAND_DISPLAY", std::nullopt);
     environment.push_back(third_party_leaks_allowed());
-    auto process = ChildProcess::spawn({ .argv = { PARVEL_STAGE_DIR "/bin/parvel-desktop-capture", option }, .environment = environment });
+    auto process = ChildProcess::spawn(
+        { .argv = { PARVEL_STAGE_DIR "/bin/parvel-desktop-capture", option }, .environment = environment });
     if (!process)
         return nullptr;
     return std::unique_ptr<HelperDriver>(new HelperDriver(screen, std::move(*process)));

@@ -34,7 +34,10 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
-    void put(std::string_view bytes) { VERIFY(::write(write, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())); }
+    void put(std::string_view bytes)
+    {
+        VERIFY(::write(write, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    }
     void close_write()
     {
         if (write >= 0)

@@ -15,7 +15,8 @@ std::string const helper_path = PARVEL_STAGE_DIR "/bin/parvel-desktop-capture";
 std::optional<ChildProcess> start_helper(std::vector<std::string> args)
 {
     args.insert(args.begin(), helper_path);
-    return ChildProcess::spawn({ .argv = args, .environment = { { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt } } });
+    return ChildProcess::spawn(
+        { .argv = args, .environment = { { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt } } });
 }
 
 }
@@ -32,8 +33,9 @@ TEST(CaptureHelperProcess, SelfTestWritesExactlyOneFrameOfTheColour)
     EXPECT_EQ(errors, "");
 
     ASSERT_GT(output->size(), 4u);
-    std::size_t const length = (std::size_t(std::uint8_t((*output)[0])) << 24) | (std::size_t(std::uint8_t((*output)[1])) << 16)
-        | (std::size_t(std::uint8_t((*output)[2])) << 8) | std::size_t(std::uint8_t((*output)[3]));
+    std::size_t const length = (std::size_t(std::uint8_t((*output)[0])) << 24)
+        | (std::size_t(std::uint8_t((*output)[1])) << 16) | (std::size_t(std::uint8_t((*output)[2])) << 8)
+        | std::size_t(std::uint8_t((*output)[3]));
     ASSERT_EQ(length, output->size() - 4) << "one frame and nothing else";
     auto const png = decode_png(std::string_view(*output).substr(4));
     ASSERT_TRUE(png.has_value());

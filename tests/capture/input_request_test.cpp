@@ -9,7 +9,10 @@ using namespace std::string_view_literals;
 
 namespace {
 
-std::string text_json(std::string const& text) { return R"({"kind":"text","text":")" + text + R"("})"; }
+std::string text_json(std::string const& text)
+{
+    return R"({"kind":"text","text":")" + text + R"("})";
+}
 
 }
 

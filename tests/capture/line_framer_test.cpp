@@ -23,7 +23,8 @@ TEST(CaptureLineFramer, SplitsChunksIntoSingleLines)
         { "whole line", { { "capture\n", Status::Line, "capture" } } },
         { "line split across chunks",
             { { "capt", Status::NeedMore }, { "ure", Status::NeedMore }, { "\n", Status::Line, "capture" } } },
-        { "next line after an answer", { { "capture\n", Status::Line, "capture" }, { "control\n", Status::Line, "control" } } },
+        { "next line after an answer",
+            { { "capture\n", Status::Line, "capture" }, { "control\n", Status::Line, "control" } } },
         { "two lines in one chunk", { { "capture\ncapture\n", Status::Violation } } },
         { "bytes after the line feed", { { "capture\nx", Status::Violation } } },
         { "second line started in the chunk that ends the first",
@@ -31,9 +32,11 @@ TEST(CaptureLineFramer, SplitsChunksIntoSingleLines)
         { "carriage return stays in the line", { { "capture\r\n", Status::Line, "capture\r" } } },
         { "empty line", { { "\n", Status::Line, "" } } },
         { "511 bytes and the line feed", { { std::string(511, 'a') + "\n", Status::Line, std::string(511, 'a') } } },
-        { "512 bytes without a line feed yet", { { std::string(512, 'a'), Status::NeedMore }, { "\n", Status::Violation } } },
+        { "512 bytes without a line feed yet",
+            { { std::string(512, 'a'), Status::NeedMore }, { "\n", Status::Violation } } },
         { "513 bytes at once", { { std::string(512, 'a') + "\n", Status::Violation } } },
-        { "513 bytes over two chunks", { { std::string(300, 'a'), Status::NeedMore }, { std::string(213, 'a'), Status::Violation } } },
+        { "513 bytes over two chunks",
+            { { std::string(300, 'a'), Status::NeedMore }, { std::string(213, 'a'), Status::Violation } } },
         { "600-byte line", { { std::string(600, 'a') + "\n", Status::Violation } } },
     };
     for (auto const& c : cases) {

@@ -27,15 +27,9 @@ TEST(CaptureOutputSize, ShrinksToFitWithoutEnlarging)
         PixelSize expected;
     };
     Case const cases[] = {
-        { 2560, 1440, { 1280, 720 } },
-        { 1280, 1000, { 1152, 900 } },
-        { 3000, 100, { 1280, 42 } },
-        { 1000, 800, { 1000, 800 } },
-        { 1920, 1080, { 1280, 720 } },
-        { 3840, 2160, { 1280, 720 } },
-        { 1280, 900, { 1280, 900 } },
-        { 1, 1, { 1, 1 } },
-        { 100000, 1, { 1280, 1 } },
+        { 2560, 1440, { 1280, 720 } }, { 1280, 1000, { 1152, 900 } }, { 3000, 100, { 1280, 42 } },
+        { 1000, 800, { 1000, 800 } }, { 1920, 1080, { 1280, 720 } }, { 3840, 2160, { 1280, 720 } },
+        { 1280, 900, { 1280, 900 } }, { 1, 1, { 1, 1 } }, { 100000, 1, { 1280, 1 } },
         { 1, 100000, { 1, 899 } }, // 900 / h * h is just below 900 in doubles
     };
     for (auto const& c : cases) {
@@ -54,7 +48,8 @@ TEST(CaptureOutputSize, RefusesEmptyAndNonFiniteSizes)
     struct Case {
         double w, h;
     };
-    Case const cases[] = { { 0, 1080 }, { 1920, 0 }, { -1920, 1080 }, { nan, 1080 }, { 1920, nan }, { inf, 1080 }, { 1920, -inf } };
+    Case const cases[]
+        = { { 0, 1080 }, { 1920, 0 }, { -1920, 1080 }, { nan, 1080 }, { 1920, nan }, { inf, 1080 }, { 1920, -inf } };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
         EXPECT_FALSE(capture::output_size(c.w, c.h).has_value());

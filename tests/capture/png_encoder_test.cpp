@@ -54,7 +54,8 @@ std::optional<std::string> inflated_image_data(std::string const& png)
     std::uint32_t width = 0, height = 0;
     auto number = [&](std::size_t offset) {
         auto const* bytes = reinterpret_cast<unsigned char const*>(png.data() + offset);
-        return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) | bytes[3];
+        return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8)
+            | bytes[3];
     };
     while (true) {
         if (at + 12 > png.size())
@@ -80,7 +81,9 @@ std::optional<std::string> inflated_image_data(std::string const& png)
         return std::nullopt;
     std::string rows(static_cast<std::size_t>(height) * (1 + width * 3) + 1, '\0');
     uLongf size = rows.size();
-    if (uncompress(reinterpret_cast<Bytef*>(rows.data()), &size, reinterpret_cast<Bytef const*>(data.data()), data.size()) != Z_OK)
+    if (uncompress(
+            reinterpret_cast<Bytef*>(rows.data()), &size, reinterpret_cast<Bytef const*>(data.data()), data.size())
+        != Z_OK)
         return std::nullopt;
     rows.resize(size);
     return rows;
@@ -129,16 +132,14 @@ TEST(CapturePng, ScalingMatchesAPlainBoxAverageInEveryLayout)
     capture::PixelLayout const bgrx { 4, 2, 1, 0 }, rgbx { 4, 0, 1, 2 }, rgb {}, gbr { 3, 2, 0, 1 };
     Case const cases[] = {
         { 1920, 1080, bgrx, 1280, 720 }, // the usual screen, in strips
-        { 2560, 1440, rgbx, 1280, 720 },
-        { 1000, 800, bgrx, 1000, 800 }, // same size: only the layout changes
-        { 7, 5, rgb, 3, 2 },
-        { 333, 1000, gbr, 100, 300 },
-        { 2, 2, rgb, 5, 3 }, // enlarging repeats pixels
+        { 2560, 1440, rgbx, 1280, 720 }, { 1000, 800, bgrx, 1000, 800 }, // same size: only the layout changes
+        { 7, 5, rgb, 3, 2 }, { 333, 1000, gbr, 100, 300 }, { 2, 2, rgb, 5, 3 }, // enlarging repeats pixels
         { 3, 600, bgrx, 1, 2 }, // 300 rows to a target row: more than 16-bit row sums hold
         { 100, 50, rgb, 1, 1 }, // a box of 5000 pixels: divided, not multiplied
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.target_width << "x" << c.target_height);
+        SCOPED_TRACE(
+            testing::Message() << c.width << "x" << c.height << " to " << c.target_width << "x" << c.target_height);
         auto const pixels = screen_like(c.width, c.height, c.layout.bytes_per_pixel);
         capture::ImageView const view { pixels.data(), c.width, c.height,
             static_cast<std::size_t>(c.width) * c.layout.bytes_per_pixel, c.layout };
@@ -160,12 +161,14 @@ TEST(CapturePng, ScalingMatchesAPlainBoxAverageInEveryLayout)
                     std::uint64_t sum = 0;
                     for (int y = top; y < bottom; ++y)
                         for (int x = left; x < right; ++x)
-                            sum += view.data[static_cast<std::size_t>(y) * view.stride + static_cast<std::size_t>(x) * c.layout.bytes_per_pixel + offset];
+                            sum += view.data[static_cast<std::size_t>(y) * view.stride
+                                + static_cast<std::size_t>(x) * c.layout.bytes_per_pixel + offset];
                     std::uint64_t const count = std::uint64_t(bottom - top) * (right - left);
                     auto const expected = static_cast<int>((sum + count / 2) / count);
                     auto const got = scaled.pixels[(static_cast<std::size_t>(ty) * c.target_width + tx) * 3 + channel];
                     if (got != expected && ++wrong <= 5)
-                        ADD_FAILURE() << "pixel " << tx << "," << ty << " channel " << channel << ": " << int(got) << ", not " << expected;
+                        ADD_FAILURE() << "pixel " << tx << "," << ty << " channel " << channel << ": " << int(got)
+                                      << ", not " << expected;
                 }
             }
         }
@@ -180,8 +183,8 @@ TEST(CapturePng, AnImageEncodedInStripsIsOnePngWithItsExactPixels)
         bool noisy; // incompressible: the strips go out as stored blocks
     };
     // From one row (one strip) to a full frame (several strips per core).
-    Case const cases[] = { { 1, 1, false }, { 5, 3, false }, { 333, 257, false }, { 1280, 720, false }, { 1280, 900, false },
-        { 1280, 720, true } };
+    Case const cases[] = { { 1, 1, false }, { 5, 3, false }, { 333, 257, false }, { 1280, 720, false },
+        { 1280, 900, false }, { 1280, 720, true } };
     for (auto const& [width, height, noisy] : cases) {
         SCOPED_TRACE(testing::Message() << width << "x" << height << (noisy ? " noise" : ""));
         RgbImage image = noisy ? noise(width, height) : RgbImage { width, height, screen_like(width, height, 3) };

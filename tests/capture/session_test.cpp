@@ -91,10 +91,12 @@ TEST_F(CaptureSession, ControlNeedsAStableUnmirroredDisplay)
         Outcome expected;
     };
     Case const cases[] = {
-        { "mirrored, with control", [](FakeScreen& s) { s.monitors[right_id].mirrored = true; }, true, Outcome::fail() },
+        { "mirrored, with control", [](FakeScreen& s) { s.monitors[right_id].mirrored = true; }, true,
+            Outcome::fail() },
         { "mirrored, view only", [](FakeScreen& s) { s.monitors[right_id].mirrored = true; }, false, Outcome::go_on() },
         { "gone, with control", [](FakeScreen& s) { s.monitors.clear(); }, true, Outcome::fail() },
-        { "resized since offered", [](FakeScreen& s) { s.monitors[right_id].bounds.width = 1024; }, true, Outcome::fail() },
+        { "resized since offered", [](FakeScreen& s) { s.monitors[right_id].bounds.width = 1024; }, true,
+            Outcome::fail() },
         { "moved since offered", [](FakeScreen& s) { s.monitors[right_id].bounds.x = 0; }, true, Outcome::go_on() },
     };
     for (auto const& c : cases) {
@@ -159,8 +161,9 @@ TEST_F(CaptureSession, CaptureWritesOneLengthPrefixedFrameOfTheScaledDisplay)
         EXPECT_EQ(screen.grabs[0], c.bounds);
         auto const bytes = written();
         ASSERT_GT(bytes.size(), 4u);
-        std::uint32_t const length = (std::uint32_t(std::uint8_t(bytes[0])) << 24) | (std::uint32_t(std::uint8_t(bytes[1])) << 16)
-            | (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint32_t(std::uint8_t(bytes[3]));
+        std::uint32_t const length = (std::uint32_t(std::uint8_t(bytes[0])) << 24)
+            | (std::uint32_t(std::uint8_t(bytes[1])) << 16) | (std::uint32_t(std::uint8_t(bytes[2])) << 8)
+            | std::uint32_t(std::uint8_t(bytes[3]));
         ASSERT_EQ(length, bytes.size() - 4);
         auto const png = decode_png(std::string_view(bytes).substr(4));
         ASSERT_TRUE(png.has_value());
@@ -261,23 +264,30 @@ TEST_F(CaptureSession, EachFrameAuthorisesOneControlRequest)
         { "view only refuses control", false, { capture_step, request("control") }, Outcome::fail(), "" },
         { "control before any frame", true, { request("control") }, Outcome::fail(), "" },
         { "control after a frame", true, { capture_step, request("control") }, Outcome::go_on(), "\x06" },
-        { "click with a fresh frame", true, { capture_step, request("control"), capture_step, request(click_line) }, Outcome::go_on(),
-            "\x06\x02" },
-        { "the token is used up", true, { capture_step, request("control"), request(click_line) }, Outcome::fail(), "\x06" },
-        { "a second control", true, { capture_step, request("control"), capture_step, request("control") }, Outcome::fail(), "\x06" },
+        { "click with a fresh frame", true, { capture_step, request("control"), capture_step, request(click_line) },
+            Outcome::go_on(), "\x06\x02" },
+        { "the token is used up", true, { capture_step, request("control"), request(click_line) }, Outcome::fail(),
+            "\x06" },
+        { "a second control", true, { capture_step, request("control"), capture_step, request("control") },
+            Outcome::fail(), "\x06" },
         { "input before control", true, { capture_step, request(click_line) }, Outcome::fail(), "" },
         { "token just before 3 s", true, { capture_step, wait(2.999), request("control") }, Outcome::go_on(), "\x06" },
         { "token after 3 s", true, { capture_step, wait(3), request("control") }, Outcome::fail(), "" },
-        { "token never outlives the session", true, { wait(298.5), capture_step, wait(1.5), request("control") }, Outcome::fail(), "" },
-        { "unknown request", true, { capture_step, request("control"), capture_step, request("scroll 1 2") }, Outcome::fail(), "\x06" },
-        { "input without a space", true, { capture_step, request("control"), capture_step, request("input{}") }, Outcome::fail(), "\x06" },
-        { "malformed input", true, { capture_step, request("control"), capture_step, request("input {\"kind\":\"click\"") },
+        { "token never outlives the session", true, { wait(298.5), capture_step, wait(1.5), request("control") },
+            Outcome::fail(), "" },
+        { "unknown request", true, { capture_step, request("control"), capture_step, request("scroll 1 2") },
             Outcome::fail(), "\x06" },
+        { "input without a space", true, { capture_step, request("control"), capture_step, request("input{}") },
+            Outcome::fail(), "\x06" },
+        { "malformed input", true,
+            { capture_step, request("control"), capture_step, request("input {\"kind\":\"click\"") }, Outcome::fail(),
+            "\x06" },
         { "click out of range", true,
             { capture_step, request("control"), capture_step, request(R"(input {"kind":"click","x":10000,"y":0})") },
             Outcome::fail(), "\x06" },
         { "a click then a second click on the same frame", true,
-            { capture_step, request("control"), capture_step, request(click_line), request(click_line) }, Outcome::fail(), "\x06\x02" },
+            { capture_step, request("control"), capture_step, request(click_line), request(click_line) },
+            Outcome::fail(), "\x06\x02" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,12 +319,14 @@ TEST_F(CaptureSession, ClicksLandOnTheMappedPixelUnlessRefused)
     auto none = [](CaptureSession&) {};
     Case const cases[] = {
         { "centre", click_line, none, status_byte::input_done, std::pair { 1920, 540 } },
-        { "top-left corner", R"(input {"kind":"click","x":0,"y":0})", none, status_byte::input_done, std::pair { 1280, 0 } },
+        { "top-left corner", R"(input {"kind":"click","x":0,"y":0})", none, status_byte::input_done,
+            std::pair { 1280, 0 } },
         { "last position stays inside", R"(input {"kind":"click","x":9999,"y":9999})", none, status_byte::input_done,
             std::pair { 2559, 1079 } },
-        { "secure input", click_line, [](CaptureSession& t) { t.secure_input.enabled = true; }, status_byte::input_refused, std::nullopt },
-        { "events could not be made", click_line, [](CaptureSession& t) { t.screen.click_works = false; }, status_byte::input_refused,
-            std::nullopt },
+        { "secure input", click_line, [](CaptureSession& t) { t.secure_input.enabled = true; },
+            status_byte::input_refused, std::nullopt },
+        { "events could not be made", click_line, [](CaptureSession& t) { t.screen.click_works = false; },
+            status_byte::input_refused, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,17 +357,23 @@ TEST_F(CaptureSession, TextGoesOnlyToTheFieldFocusedAtTheFrame)
     auto none = [](CaptureSession&) {};
     Case const cases[] = {
         { "same field", focused, none, status_byte::input_done },
-        { "no field at the frame", [](CaptureSession& t) { t.focus.focused.reset(); }, focused, status_byte::input_refused },
-        { "focus moved after the frame", focused, [](CaptureSession& t) { t.focus_field("field-2"); }, status_byte::input_refused },
-        { "focus lost after the frame", focused, [](CaptureSession& t) { t.focus.focused.reset(); }, status_byte::input_refused },
-        { "password field", [](CaptureSession& t) { t.focus_field("field-1", true); }, none, status_byte::input_refused },
+        { "no field at the frame", [](CaptureSession& t) { t.focus.focused.reset(); }, focused,
+            status_byte::input_refused },
+        { "focus moved after the frame", focused, [](CaptureSession& t) { t.focus_field("field-2"); },
+            status_byte::input_refused },
+        { "focus lost after the frame", focused, [](CaptureSession& t) { t.focus.focused.reset(); },
+            status_byte::input_refused },
+        { "password field", [](CaptureSession& t) { t.focus_field("field-1", true); }, none,
+            status_byte::input_refused },
         { "field not settable", [](CaptureSession& t) { t.focus_field(), t.focus.focused->settable = false; }, none,
             status_byte::input_refused },
-        { "field outside the display", [](CaptureSession& t) { t.focus_field(), t.focus.focused->element.x = 100; }, none,
+        { "field outside the display", [](CaptureSession& t) { t.focus_field(), t.focus.focused->element.x = 100; },
+            none, status_byte::input_refused },
+        { "window reaches outside the display",
+            [](CaptureSession& t) { t.focus_field(), t.focus.focused->window.width = 2000; }, none,
             status_byte::input_refused },
-        { "window reaches outside the display", [](CaptureSession& t) { t.focus_field(), t.focus.focused->window.width = 2000; }, none,
+        { "secure input at the request", focused, [](CaptureSession& t) { t.secure_input.enabled = true; },
             status_byte::input_refused },
-        { "secure input at the request", focused, [](CaptureSession& t) { t.secure_input.enabled = true; }, status_byte::input_refused },
         { "secure input at the frame", [](CaptureSession& t) { t.focus_field(), t.secure_input.enabled = true; },
             [](CaptureSession& t) { t.secure_input.enabled = false; }, status_byte::input_refused },
         { "writing fails", focused, [](CaptureSession& t) { t.focus.set_works = false; }, status_byte::input_refused },

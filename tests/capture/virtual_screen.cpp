@@ -36,7 +36,10 @@ std::optional<std::string> read_display_number(int fd, std::chrono::milliseconds
     return std::nullopt;
 }
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 }
 
@@ -60,8 +63,8 @@ std::unique_ptr<VirtualScreen> VirtualScreen::start(int width, int height)
         return nullptr;
     std::string const size = std::to_string(width) + "x" + std::to_string(height) + "x24";
     auto server = ChildProcess::spawn({
-        .argv = { "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "+extension", "RANDR", "-nolisten", "tcp",
-            "-noreset", "-br" },
+        .argv = { "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "+extension", "RANDR",
+            "-nolisten", "tcp", "-noreset", "-br" },
         .environment = {},
         .pipe_stdin = false,
         .pipe_stdout = false,
@@ -146,8 +149,8 @@ Window VirtualScreen::add_window(int x, int y, int width, int height, unsigned l
     attributes.override_redirect = True;
     attributes.background_pixel = rgb; // a 24-bit TrueColor visual takes RGB as the pixel value
     attributes.event_mask = event_mask | StructureNotifyMask;
-    Window window = XCreateWindow(m_display, root(), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    Window window = XCreateWindow(m_display, root(), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+        0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XMapRaised(m_display, window);
     XSync(m_display, False);
     return window;
@@ -181,7 +184,8 @@ std::optional<Window> VirtualScreen::wait_for_window(std::string const& window_c
                 XFree(hint.res_name);
                 XFree(hint.res_class);
                 XWindowAttributes attributes {};
-                if (matches && XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable)
+                if (matches && XGetWindowAttributes(m_display, children[i], &attributes)
+                    && attributes.map_state == IsViewable)
                     found = children[i];
             }
             if (children)
@@ -225,7 +229,8 @@ void VirtualScreen::press_key(unsigned long keysym)
 std::optional<XEvent> VirtualScreen::wait_for_event(Window window, int type, std::chrono::milliseconds limit)
 {
     XEvent event {};
-    bool const found = wait_until([&] { return XCheckTypedWindowEvent(m_display, window, type, &event) == True; }, limit);
+    bool const found
+        = wait_until([&] { return XCheckTypedWindowEvent(m_display, window, type, &event) == True; }, limit);
     if (!found)
         return std::nullopt;
     return event;

@@ -92,7 +92,7 @@ TEST_F(CaptureX11, ThePickerWorksFromTheKeyboard)
     struct Case {
         std::string name;
         std::vector<KeySym> keys; // before Return
-        int steps;                // forward from the first display
+        int steps; // forward from the first display
     };
     std::vector<Case> const cases = {
         { "the first display has the focus", {}, 0 },
@@ -101,7 +101,8 @@ TEST_F(CaptureX11, ThePickerWorksFromTheKeyboard)
         { "Tab", { XK_Tab }, 1 },
         { "Shift+Tab from the first goes round to the last", { shift_tab }, -1 },
         { "Left from the first goes round to the last", { XK_Left }, -1 },
-        { "Right past the last goes round to the first", std::vector<KeySym>(static_cast<std::size_t>(count), XK_Right), count },
+        { "Right past the last goes round to the first", std::vector<KeySym>(static_cast<std::size_t>(count), XK_Right),
+            count },
     };
     auto const layout = capture::picker_layout(static_cast<std::size_t>(count));
     // The focused display's frame is thicker: the pixel just inside its border is dark too.
@@ -143,7 +144,8 @@ TEST_F(CaptureX11, ThePickerWorksFromTheKeyboard)
                 screen->press_key(key);
             }
         }
-        EXPECT_TRUE(wait_until([&] { return focus_drawn_on(*window, chosen); })) << "the focus is drawn where Return chooses";
+        EXPECT_TRUE(wait_until([&] { return focus_drawn_on(*window, chosen); }))
+            << "the focus is drawn where Return chooses";
         screen->press_key(XK_Return);
         ASSERT_EQ(helper->read_status(), view_only);
         ASSERT_TRUE(helper->send("capture"));
@@ -208,7 +210,8 @@ TEST_F(CaptureX11, TheSharedMemoryForFramesIsReadyWhenTheSelectionIsAnnounced)
             continue;
         auto const dash = line.find('-'), space = line.find(' ');
         largest = std::max<std::size_t>(largest,
-            std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16));
+            std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16)
+                - std::stoull(line.substr(0, dash), nullptr, 16));
     }
     EXPECT_GE(largest, std::size_t(2560) * 1440 * 4);
 
@@ -254,7 +257,8 @@ TEST_F(CaptureX11, ControlledClicksLandAtTheMappedPointUnlessTheKeyboardIsGrabbe
     EXPECT_EQ(edge->xbutton.x_root, 5119);
 
     // Another client holding the keyboard grab stands for secure input.
-    ASSERT_EQ(XGrabKeyboard(screen->display(), screen->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    ASSERT_EQ(XGrabKeyboard(screen->display(), screen->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
     XSync(screen->display(), False);
     ASSERT_TRUE(helper->send("capture"));
     ASSERT_TRUE(helper->read_frame());

@@ -12,15 +12,20 @@ namespace {
 constexpr char input_done = 0x02;
 constexpr char input_refused = 0x07;
 
-bool installed(char const* path) { return ::access(path, X_OK) == 0; }
+bool installed(char const* path)
+{
+    return ::access(path, X_OK) == 0;
+}
 
 // Reads lines of a child's output until one matches.
-bool wait_for_line(ChildProcess& child, std::function<bool(std::string const&)> const& matches, std::chrono::milliseconds limit = 30s)
+bool wait_for_line(
+    ChildProcess& child, std::function<bool(std::string const&)> const& matches, std::chrono::milliseconds limit = 30s)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto const byte = child.read_stdout(1, std::max(left, std::chrono::milliseconds(1)));
         if (!byte)
             return false;
@@ -108,7 +113,8 @@ TEST(CaptureX11Text, TextReachesTheFocusedEntryButNotAPasswordEntry)
             break;
     }
     ASSERT_EQ(answer, input_done) << "the focused entry was never found through the accessibility bus";
-    EXPECT_TRUE(wait_for_line(*app, [&](std::string const& line) { return line.starts_with("text:") && line.ends_with(text); }));
+    EXPECT_TRUE(wait_for_line(
+        *app, [&](std::string const& line) { return line.starts_with("text:") && line.ends_with(text); }));
 
     ASSERT_TRUE(app->write("password\n"));
     ASSERT_TRUE(wait_for_line(*app, "password-focused"));

@@ -102,7 +102,8 @@ TEST(CommandArguments, RecordReaderRefusalNamesTheKey)
 {
     std::vector<ArgSpec> const specs { { "choice", ArgKind::Record, [](nlohmann::json const& value) -> Result<void> {
                                             if (value.contains("reach") && !value["reach"].is_boolean())
-                                                return Error::make(ErrorCode::InvalidData, "", "reach must be a boolean");
+                                                return Error::make(
+                                                    ErrorCode::InvalidData, "", "reach must be a boolean");
                                             return {};
                                         } } };
     auto bad = read_arguments("local_server_install", specs, parse(R"({"choice":{"reach":"on"}})"));

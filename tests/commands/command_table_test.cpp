@@ -30,7 +30,8 @@ std::set<std::string> names_in_pages(bool quoted)
     std::regex const called(R"re((?:invoke|call|ask)\(\s*"([a-z_]+)")re");
     std::regex const any_name(R"re("([a-z]+(?:_[a-z]+)+)")re");
     std::set<std::string> names;
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(PARVEL_SOURCE_DIR) / "pages")) {
+    for (auto const& entry :
+        std::filesystem::recursive_directory_iterator(std::filesystem::path(PARVEL_SOURCE_DIR) / "pages")) {
         if (entry.path().extension() != ".js")
             continue;
         std::ifstream file(entry.path());
@@ -42,29 +43,95 @@ std::set<std::string> names_in_pages(bool quoted)
 }
 
 std::set<std::string> const host_commands = {
-    "app_info", "quit_app", "link_take", "servers_get", "keep_running", "show_window", "hide_window",
-    "welcome_add", "welcome_mode_take", "open_external", "reveal_folder", "server_choose", "server_remove",
-    "server_sign_out", "tailscale_open", "site_fetch", "runner_add", "pair_link_info", "local_server_status",
-    "local_server_start", "local_server_stop", "local_server_restart", "local_server_cancel",
-    "local_server_erase", "local_server_reach_stop", "local_server_backups_set", "local_server_backup",
-    "local_server_diagnostics", "notify", "notch_info", "network_ask", "autostart_get", "autostart_set",
-    "setup_state_get", "setup_state_set", "privacy_open", "open_system_settings", "local_server_sync",
-    "local_server_usage", "notify_site_set", "workspaces_get", "this_mac_listening", "this_mac_reply",
-    "app_menu_set", "notch_set", "notch_place", "update_install", "update_cancel", "tray_visible",
-    "set_tray_state", "runner_remove", "runner_send", "runners_list", "pair_ask", "disk_access",
-    "screen_request", "screen_access", "pick_folder", "discover", "tailscale_status", "local_server_install",
-    "local_server_reach", "local_server_restore",
+    "app_info",
+    "quit_app",
+    "link_take",
+    "servers_get",
+    "keep_running",
+    "show_window",
+    "hide_window",
+    "welcome_add",
+    "welcome_mode_take",
+    "open_external",
+    "reveal_folder",
+    "server_choose",
+    "server_remove",
+    "server_sign_out",
+    "tailscale_open",
+    "site_fetch",
+    "runner_add",
+    "pair_link_info",
+    "local_server_status",
+    "local_server_start",
+    "local_server_stop",
+    "local_server_restart",
+    "local_server_cancel",
+    "local_server_erase",
+    "local_server_reach_stop",
+    "local_server_backups_set",
+    "local_server_backup",
+    "local_server_diagnostics",
+    "notify",
+    "notch_info",
+    "network_ask",
+    "autostart_get",
+    "autostart_set",
+    "setup_state_get",
+    "setup_state_set",
+    "privacy_open",
+    "open_system_settings",
+    "local_server_sync",
+    "local_server_usage",
+    "notify_site_set",
+    "workspaces_get",
+    "this_mac_listening",
+    "this_mac_reply",
+    "app_menu_set",
+    "notch_set",
+    "notch_place",
+    "update_install",
+    "update_cancel",
+    "tray_visible",
+    "set_tray_state",
+    "runner_remove",
+    "runner_send",
+    "runners_list",
+    "pair_ask",
+    "disk_access",
+    "screen_request",
+    "screen_access",
+    "pick_folder",
+    "discover",
+    "tailscale_status",
+    "local_server_install",
+    "local_server_reach",
+    "local_server_restore",
 };
 
 // Arguments that every command of the table can read.
 Json full_arguments()
 {
     return Json {
-        { "name", "welcome" }, { "url", "https://example.com/" }, { "path", "/nowhere" }, { "server", "https://h.example" },
-        { "page", nullptr }, { "forget", false }, { "minutes", nullptr }, { "nightly", true }, { "copyTo", nullptr },
-        { "input", Json::object() }, { "choice", Json::object() }, { "on", true }, { "file", "x" },
-        { "registrationId", "r" }, { "origin", "https://h.example" }, { "previewId", "p" }, { "code", "c" },
-        { "operation", "list" }, { "enabled", true }, { "share", false },
+        { "name", "welcome" },
+        { "url", "https://example.com/" },
+        { "path", "/nowhere" },
+        { "server", "https://h.example" },
+        { "page", nullptr },
+        { "forget", false },
+        { "minutes", nullptr },
+        { "nightly", true },
+        { "copyTo", nullptr },
+        { "input", Json::object() },
+        { "choice", Json::object() },
+        { "on", true },
+        { "file", "x" },
+        { "registrationId", "r" },
+        { "origin", "https://h.example" },
+        { "previewId", "p" },
+        { "code", "c" },
+        { "operation", "list" },
+        { "enabled", true },
+        { "share", false },
     };
 }
 
@@ -79,16 +146,18 @@ class CommandTableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dispatcher.emplace(build_command_table(commands::testing::with_every_body({}), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
+        dispatcher.emplace(build_command_table(commands::testing::with_every_body({}), is_test_app_local_url), busy,
+            [](std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, Json args, CallingWindow from)
     {
         auto answered = std::make_shared<Answered>();
-        auto call = commands::testing::call_answering_to(name, std::move(args), std::move(from), [answered](platform::Answer a) {
-            answered->done = true;
-            answered->answer = std::move(a);
-        });
+        auto call = commands::testing::call_answering_to(
+            name, std::move(args), std::move(from), [answered](platform::Answer a) {
+                answered->done = true;
+                answered->answer = std::move(a);
+            });
         bool taken = dispatcher->invoke(call);
         EXPECT_TRUE(taken) << name;
         EXPECT_TRUE(answered->done) << name;
@@ -174,10 +243,12 @@ TEST_F(CommandTableTest, StartingPageReachesOnlyWhatItShows)
 TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
 {
     for (auto const* label : { "welcome", "prefs" }) {
-        for (auto const& name : { "notify", "screen_access", "disk_access", "runners_list", "pick_folder", "notch_place" }) {
+        for (auto const& name :
+            { "notify", "screen_access", "disk_access", "runners_list", "pick_folder", "notch_place" }) {
             SCOPED_TRACE(std::string(name) + " from " + label);
             // Whatever the page sends along is not read.
-            auto answer = invoke(name, Json { { "title", 3 }, { "width", "x" } }, window(label, "app://localhost/shell/index.html#/x"));
+            auto answer = invoke(
+                name, Json { { "title", 3 }, { "width", "x" } }, window(label, "app://localhost/shell/index.html#/x"));
             EXPECT_TRUE(answer.ok);
             EXPECT_TRUE(answer.value.is_null());
         }
@@ -190,10 +261,12 @@ TEST_F(CommandTableTest, StubsAnswerNullOnlyForShellWindows)
         std::string_view name;
         std::string_view text;
     };
-    for (auto const& [name, text] : { Fixed { "site_fetch", texts::site_fetch_unavailable }, Fixed { "runner_add", texts::runner_add_unavailable },
-             Fixed { "pair_link_info", "unreachable" } }) {
+    for (auto const& [name, text] : { Fixed { "site_fetch", texts::site_fetch_unavailable },
+             Fixed { "runner_add", texts::runner_add_unavailable }, Fixed { "pair_link_info", "unreachable" } }) {
         SCOPED_TRACE(name);
-        auto answer = invoke(std::string(name), Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } }, commands::testing::prefs());
+        auto answer = invoke(std::string(name),
+            Json { { "server", "s" }, { "method", "GET" }, { "path", "/" }, { "body", nullptr } },
+            commands::testing::prefs());
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, text);
     }
@@ -212,26 +285,31 @@ TEST_F(CommandTableTest, ArgumentsAreReadAsTheCommandDeclares)
         { "stop, minutes 1.5", "local_server_stop", Json::parse(R"({"forget":true,"minutes":1.5})"), "minutes" },
         { "stop, minutes -5", "local_server_stop", Json::parse(R"({"forget":true,"minutes":-5})"), "minutes" },
         { "stop, minutes \"30\"", "local_server_stop", Json::parse(R"({"forget":true,"minutes":"30"})"), "minutes" },
-        { "stop, forget \"yes\" is read first", "local_server_stop", Json::parse(R"({"forget":"yes","minutes":1.5})"), "forget" },
-        { "backups, copy_to is not copyTo", "local_server_backups_set", Json { { "nightly", true }, { "copy_to", "/x" } }, "" },
+        { "stop, forget \"yes\" is read first", "local_server_stop", Json::parse(R"({"forget":"yes","minutes":1.5})"),
+            "forget" },
+        { "backups, copy_to is not copyTo", "local_server_backups_set",
+            Json { { "nightly", true }, { "copy_to", "/x" } }, "" },
         { "backups, copyTo 3", "local_server_backups_set", Json { { "nightly", true }, { "copyTo", 3 } }, "copyTo" },
         { "reveal, path missing", "reveal_folder", Json::object(), "path" },
         { "reveal, path null", "reveal_folder", Json { { "path", nullptr } }, "path" },
         { "choose, page null", "server_choose", Json { { "server", "https://h.example" }, { "page", nullptr } }, "" },
-        { "install, choice reach text", "local_server_install", Json { { "choice", { { "reach", "yes" } } } }, "choice" },
+        { "install, choice reach text", "local_server_install", Json { { "choice", { { "reach", "yes" } } } },
+            "choice" },
         { "install, choice name number", "local_server_install", Json { { "choice", { { "name", 1 } } } }, "choice" },
         { "folder settings, folderId 1", "computer_folder_settings",
             Json { { "registrationId", "r" }, { "operation", "list" }, { "folderId", 1 } }, "folderId" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html") : commands::testing::prefs();
+        auto from = c.command == "computer_folder_settings" ? window("computers", "app://localhost/computers.html")
+                                                            : commands::testing::prefs();
         auto answer = invoke(c.command, c.args, from);
         if (c.error_key.empty()) {
             EXPECT_FALSE(!answer.ok && answer.value.get<std::string>().starts_with("invalid args")) << answer.value;
         } else {
             ASSERT_FALSE(answer.ok);
-            EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `" + std::string(c.error_key) + "`")) << answer.value;
+            EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `" + std::string(c.error_key) + "`"))
+                << answer.value;
         }
     }
     EXPECT_FALSE(busy.install_busy);
@@ -265,7 +343,8 @@ TEST_F(CommandTableTest, OtherWindowChecks)
     }
     // gray_update_status passes the check from both version windows and reaches its body.
     for (auto const& from : { versions, enrollment })
-        EXPECT_EQ(invoke("gray_update_status", {}, from).value, commands::testing::no_body_in_this_test("gray_update_status"));
+        EXPECT_EQ(invoke("gray_update_status", {}, from).value,
+            commands::testing::no_body_in_this_test("gray_update_status"));
 }
 
 TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
@@ -288,14 +367,17 @@ TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
         };
     }
     BusyFlags busy;
-    Dispatcher dispatcher(build_command_table(commands::testing::with_every_body(std::move(bodies)), is_test_app_local_url), busy, [](std::function<void()> task) { task(); });
+    Dispatcher dispatcher(
+        build_command_table(commands::testing::with_every_body(std::move(bodies)), is_test_app_local_url), busy,
+        [](std::function<void()> task) { task(); });
     Json args = full_arguments();
     args["code"] = "ABCDEFGH2345";
     args["name"] = "书房";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);
         std::optional<platform::Answer> answer;
-        auto call = commands::testing::call_answering_to(c.command, args, window("computers", "app://localhost/computers.html"),
+        auto call = commands::testing::call_answering_to(c.command, args,
+            window("computers", "app://localhost/computers.html"),
             [&answer](platform::Answer a) { answer = std::move(a); });
         ASSERT_TRUE(dispatcher.invoke(call));
         ASSERT_TRUE(answer);

@@ -79,7 +79,8 @@ class DispatcherTest : public ::testing::Test {
 protected:
     platform::CommandCall call(std::string name, nlohmann::json args, CallingWindow from, std::string tag = "call")
     {
-        return commands::testing::call_answering_to(std::move(name), std::move(args), std::move(from), answers.sink(std::move(tag)));
+        return commands::testing::call_answering_to(
+            std::move(name), std::move(args), std::move(from), answers.sink(std::move(tag)));
     }
 
     // Hands over a call that the dispatcher is expected to take.
@@ -94,10 +95,11 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
 {
     int bodies = 0;
     std::vector<CommandDefinition> table;
-    table.push_back({ .name = "notify", .check = host_check(), .sync_body = [&](CommandInput const&) -> Result<nlohmann::json> {
-                         ++bodies;
-                         return nlohmann::json(nullptr);
-                     } });
+    table.push_back(
+        { .name = "notify", .check = host_check(), .sync_body = [&](CommandInput const&) -> Result<nlohmann::json> {
+             ++bodies;
+             return nlohmann::json(nullptr);
+         } });
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
     // A call not taken keeps its responder, for the platform's "not found".
     std::vector<platform::CommandCall> unknown;
@@ -123,7 +125,8 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
         ADD_FAILURE() << "body ran";
         return nlohmann::json(nullptr);
     };
-    table.push_back({ .name = "reveal_folder", .args = { { "path", ArgKind::Text } }, .check = host_check(), .sync_body = never });
+    table.push_back(
+        { .name = "reveal_folder", .args = { { "path", ArgKind::Text } }, .check = host_check(), .sync_body = never });
     table.push_back({ .name = "computer_remove",
         .args = { { "registrationId", ArgKind::Text } },
         .check = host_check(),
@@ -145,9 +148,12 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
         std::optional<std::string> mentions;
     };
     Case const cases[] = {
-        { "sync missing, refused", "reveal_folder", nlohmann::json::object(), live, std::string(texts::not_host_window), {} },
-        { "async missing, refused", "computer_remove", nlohmann::json::object(), live, std::string(texts::not_host_window), {} },
-        { "sync null, refused", "reveal_folder", { { "path", nullptr } }, live, std::string(texts::not_host_window), {} },
+        { "sync missing, refused", "reveal_folder", nlohmann::json::object(), live, std::string(texts::not_host_window),
+            {} },
+        { "async missing, refused", "computer_remove", nlohmann::json::object(), live,
+            std::string(texts::not_host_window), {} },
+        { "sync null, refused", "reveal_folder", { { "path", nullptr } }, live, std::string(texts::not_host_window),
+            {} },
         { "sync null, allowed", "reveal_folder", { { "path", nullptr } }, prefs(), {}, "invalid type: null" },
         { "async missing, allowed", "computer_remove", nlohmann::json::object(), prefs(), {}, "`registrationId`" },
         { "sync refused", "reveal_folder", { { "path", "/x" } }, live, std::string(texts::not_host_window), {} },
@@ -173,22 +179,26 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
 TEST_F(DispatcherTest, BodyAnswersPassUnchanged)
 {
     std::vector<CommandDefinition> table;
-    table.push_back({ .name = "local_server_erase", .check = host_check(), .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
-                         return Error::make(ErrorCode::Failed, "held", "detail stays out");
-                     } });
-    table.push_back({ .name = "workspaces_get", .check = host_check(), .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
-                         return nlohmann::json::array();
-                     } });
+    table.push_back({ .name = "local_server_erase",
+        .check = host_check(),
+        .sync_body = [](CommandInput const&) -> Result<nlohmann::json> {
+            return Error::make(ErrorCode::Failed, "held", "detail stays out");
+        } });
+    table.push_back({ .name = "workspaces_get",
+        .check = host_check(),
+        .sync_body = [](CommandInput const&) -> Result<nlohmann::json> { return nlohmann::json::array(); } });
     table.push_back({ .name = "local_server_stop",
         .args = { { "forget", ArgKind::Flag }, { "minutes", ArgKind::OptionalCount } },
         .check = host_check(),
         .sync_body = [](CommandInput const& in) -> Result<nlohmann::json> {
             auto minutes = in.args.optional_count("minutes");
-            return nlohmann::json { { "forget", in.args.flag("forget") }, { "minutes", minutes ? nlohmann::json(*minutes) : nlohmann::json() } };
+            return nlohmann::json { { "forget", in.args.flag("forget") },
+                { "minutes", minutes ? nlohmann::json(*minutes) : nlohmann::json() } };
         } });
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
     invoke(dispatcher, call("local_server_erase", "raw bytes", prefs()));
-    invoke(dispatcher, call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
+    invoke(dispatcher,
+        call("workspaces_get", nlohmann::json::object(), window("welcome", "app://localhost/shell/index.html")));
     invoke(dispatcher, call("local_server_stop", { { "forget", true }, { "minutes", nullptr } }, prefs()));
     auto got = answers.wait_for(3);
     EXPECT_EQ(got[0].second.value, "held");
@@ -230,7 +240,8 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
 
     busy.install_cancel = true; // left from an earlier installation
-    ASSERT_TRUE(invoke(dispatcher, call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
+    ASSERT_TRUE(
+        invoke(dispatcher, call("local_server_install", { { "choice", { { "how", "wait" } } } }, prefs(), "first")));
     EXPECT_TRUE(busy.install_busy);
     EXPECT_FALSE(busy.install_cancel);
     invoke(dispatcher, call("local_server_install", { { "choice", { { "how", "ok" } } } }, prefs(), "second"));
@@ -265,14 +276,18 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
         SCOPED_TRACE(c.how);
         ::testing::internal::CaptureStderr();
         // The flag is free again whatever the previous run did, so this one is accepted.
-        invoke(dispatcher, call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
+        invoke(dispatcher,
+            call("local_server_install", { { "choice", { { "how", c.how } } } }, prefs(), std::string(c.how)));
         got = answers.wait_for(++seen);
         auto const log = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(got.size(), seen);
         auto const& answer = got.back().second;
         EXPECT_EQ(answer.ok, !c.fails);
         EXPECT_EQ(answer.value, c.expected);
-        EXPECT_EQ(log.find("parvel: local_server_install (task ") != std::string::npos && log.ends_with(": Failed: boom\n"), c.logged) << log;
+        EXPECT_EQ(
+            log.find("parvel: local_server_install (task ") != std::string::npos && log.ends_with(": Failed: boom\n"),
+            c.logged)
+            << log;
         EXPECT_FALSE(busy.install_busy);
     }
     EXPECT_EQ(run.load(), 4);
@@ -296,8 +311,10 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
         },
         .busy = BusyFlag::Reach });
     // A pool that drops its tasks, as one shutting down does.
-    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { });
-    invoke(dispatcher, call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"), "computers"));
+    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) {});
+    invoke(dispatcher,
+        call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"),
+            "computers"));
     invoke(dispatcher, call("local_server_reach", { { "on", false } }, prefs(), "reach"));
     auto got = answers.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
@@ -312,7 +329,9 @@ TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
     table.push_back({ .name = "local_server_install",
         .args = { { "choice", ArgKind::Record } },
         .check = host_check(),
-        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> { return Error::make(ErrorCode::Refused, "这台设备尚未登记。"); },
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            return Error::make(ErrorCode::Refused, "这台设备尚未登记。");
+        },
         .busy = BusyFlag::Install });
     Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
     invoke(dispatcher, call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));

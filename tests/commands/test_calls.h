@@ -15,8 +15,8 @@ public:
 };
 
 // A call whose answer is handed to `got` as soon as it is given, on the answering thread.
-inline platform::CommandCall call_answering_to(std::string name, platform::Json args, platform::CallingWindow from,
-    std::function<void(platform::Answer)> got)
+inline platform::CommandCall call_answering_to(
+    std::string name, platform::Json args, platform::CallingWindow from, std::function<void(platform::Answer)> got)
 {
     platform::Responder responder(std::make_shared<InlineQueue>(), name, std::move(got));
     return platform::CommandCall { std::move(name), std::move(args), std::move(from), std::move(responder) };

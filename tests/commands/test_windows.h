@@ -17,7 +17,13 @@ inline CallingWindow window(std::string_view label, std::string_view url)
     return CallingWindow { std::string(label), std::string(url) };
 }
 
-inline CallingWindow welcome() { return window("welcome", "app://localhost/shell/index.html"); }
-inline CallingWindow prefs() { return window("prefs", "app://localhost/shell/index.html"); }
+inline CallingWindow welcome()
+{
+    return window("welcome", "app://localhost/shell/index.html");
+}
+inline CallingWindow prefs()
+{
+    return window("prefs", "app://localhost/shell/index.html");
+}
 
 }

@@ -47,7 +47,8 @@ TEST(AppContext, CarriesIdentityAndPackageDescription)
     // The version shown and the version compared are one: the build's own, a plain release.
     EXPECT_EQ(context.version_text(), PARVEL_EXPECTED_VERSION);
     EXPECT_EQ(support::semver::to_string(context.version()), context.version_text());
-    EXPECT_TRUE(std::regex_match(context.version_text(), std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
+    EXPECT_TRUE(
+        std::regex_match(context.version_text(), std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
         << context.version_text();
     auto const& version = context.version();
     EXPECT_EQ(context.version_text(),
@@ -72,11 +73,12 @@ TEST(AppContext, ProductionIsTheExactIdentifier)
         auto context = build_app_context({ .identifier = c.identifier });
         EXPECT_EQ(context.identifier(), c.identifier);
         EXPECT_EQ(context.is_production(), c.production);
-        EXPECT_EQ(context.local_file_scope(), (std::vector<std::string> {
-            "$CONFIG/" + c.identifier + "/desktop-home",
-            "$DATA/" + c.identifier + "/desktop-home",
-            "$LOCALDATA/" + c.identifier + "/desktop-home",
-        }));
+        EXPECT_EQ(context.local_file_scope(),
+            (std::vector<std::string> {
+                "$CONFIG/" + c.identifier + "/desktop-home",
+                "$DATA/" + c.identifier + "/desktop-home",
+                "$LOCALDATA/" + c.identifier + "/desktop-home",
+            }));
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "commands/test_windows.h"
 #include "connector/computers_ui.h"
 #include "connector/connector_fixture.h"
 #include "connector/connector_process.h"
 #include "connector/secret_service_store.h"
 #include "connector/supervisor.h"
-#include "commands/test_windows.h"
 
 #include <deque>
 #include <mutex>
@@ -24,31 +24,34 @@ public:
     connector::ComputersUi ui()
     {
         return {
-            .ask_confirmation = [this](std::string const& title, std::string const& message, std::string const& label) {
-                std::function<void()> during;
-                bool answer = true;
-                {
-                    std::lock_guard lock(m_mutex);
-                    seen.push_back({ title, message, label });
-                    if (!answers.empty()) {
-                        answer = answers.front();
-                        answers.pop_front();
+            .ask_confirmation =
+                [this](std::string const& title, std::string const& message, std::string const& label) {
+                    std::function<void()> during;
+                    bool answer = true;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        seen.push_back({ title, message, label });
+                        if (!answers.empty()) {
+                            answer = answers.front();
+                            answers.pop_front();
+                        }
+                        during = std::exchange(while_asking, nullptr);
                     }
-                    during = std::exchange(while_asking, nullptr);
-                }
-                if (during)
-                    during();
-                return answer;
-            },
-            .choose_folder = [this](std::string const& title) {
-                std::lock_guard lock(m_mutex);
-                chooser_titles.push_back(title);
-                return folder;
-            },
-            .current_window = [this](std::string const& label) {
-                std::lock_guard lock(m_mutex);
-                return platform::CallingWindow { label, window_url };
-            },
+                    if (during)
+                        during();
+                    return answer;
+                },
+            .choose_folder =
+                [this](std::string const& title) {
+                    std::lock_guard lock(m_mutex);
+                    chooser_titles.push_back(title);
+                    return folder;
+                },
+            .current_window =
+                [this](std::string const& label) {
+                    std::lock_guard lock(m_mutex);
+                    return platform::CallingWindow { label, window_url };
+                },
             .is_app_local_url = commands::testing::is_test_app_local_url,
         };
     }
@@ -80,19 +83,22 @@ protected:
 
     bool has_credential(connector::Registration const& r)
     {
-        auto read = connector::read_credential(*m_app.keychain, dir() / "secrets", connector::credential_key(r), r.storage);
+        auto read
+            = connector::read_credential(*m_app.keychain, dir() / "secrets", connector::credential_key(r), r.storage);
         return !read.is_error();
     }
 
     // registrations.json with these registrations and their credentials in the active keychain.
-    void install_registrations(std::vector<connector::Registration> const& registrations,
-        std::map<std::string, std::string> blocked = {})
+    void install_registrations(
+        std::vector<connector::Registration> const& registrations, std::map<std::string, std::string> blocked = {})
     {
-        connector::Configuration configuration { .installation_id = std::string(32, '1'), .registrations = registrations,
+        connector::Configuration configuration { .installation_id = std::string(32, '1'),
+            .registrations = registrations,
             .auto_pair_blocked = std::move(blocked) };
         ASSERT_FALSE(connector::save_registrations(dir(), configuration).is_error());
         for (auto const& r : registrations) {
-            ASSERT_FALSE(connector::save_credential(*m_app.keychain, dir() / "secrets", connector::credential_key(r), r.storage, token)
+            ASSERT_FALSE(connector::save_credential(
+                *m_app.keychain, dir() / "secrets", connector::credential_key(r), r.storage, token)
                              .is_error());
         }
     }
@@ -104,7 +110,9 @@ protected:
 
     connector::Configuration in_memory()
     {
-        return m_app.manager->state().with([](connector::ConnectorState& s) { return s.configuration.value(); }).value();
+        return m_app.manager->state()
+            .with([](connector::ConnectorState& s) { return s.configuration.value(); })
+            .value();
     }
 
     // The configuration lines the stand-in's connector mode received, by operation.

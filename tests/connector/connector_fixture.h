@@ -61,17 +61,23 @@ protected:
     // Writes registrations.json and keeps a credential for each registration.
     void install(std::vector<connector::Registration> const& registrations)
     {
-        connector::Configuration configuration { .installation_id = std::string(32, '1'), .registrations = registrations, .auto_pair_blocked = {} };
+        connector::Configuration configuration {
+            .installation_id = std::string(32, '1'), .registrations = registrations, .auto_pair_blocked = {}
+        };
         ASSERT_FALSE(connector::save_registrations(dir(), configuration).is_error());
         for (auto const& r : registrations)
-            ASSERT_FALSE(connector::save_credential(*m_keychain, dir() / "secrets", connector::credential_key(r), r.storage, token).is_error());
+            ASSERT_FALSE(connector::save_credential(
+                *m_keychain, dir() / "secrets", connector::credential_key(r), r.storage, token)
+                             .is_error());
     }
 
-    void script_connect(Json const& section) const { m_runtime.set_control({ { "computer-connector", { { "connect", section } } } }); }
+    void script_connect(Json const& section) const
+    {
+        m_runtime.set_control({ { "computer-connector", { { "connect", section } } } });
+    }
 
     // Reads one connection entry under the lock.
-    template<typename Fn>
-    auto with_connection(std::string const& home, Fn fn)
+    template<typename Fn> auto with_connection(std::string const& home, Fn fn)
     {
         return m_app.manager->state()
             .with([&](connector::ConnectorState& state) {
@@ -86,7 +92,8 @@ protected:
         return with_connection(home, [](connector::Connection* c) { return c ? c->status : std::string("(none)"); });
     }
 
-    static bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    static bool wait_until(
+        std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {

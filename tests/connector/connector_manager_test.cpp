@@ -20,17 +20,29 @@ TEST(ConnectorManagerState, ViewsFollowRegistrationsAndConnections)
     EXPECT_FALSE(before.second);
 
     auto registration = [](char home, bool enabled) {
-        return Registration { .origin = "https://home.example", .home_instance_id = std::string(32, home), .connector_id = std::string(32, 'c'),
-            .name = "书房", .paired_principal_id = std::string(32, 'd'), .credential_epoch = std::string(32, 'e'),
-            .trust_epoch = std::string(32, 'f'), .storage = SecretStorage::PrivateFile, .enabled = enabled };
+        return Registration { .origin = "https://home.example",
+            .home_instance_id = std::string(32, home),
+            .connector_id = std::string(32, 'c'),
+            .name = "书房",
+            .paired_principal_id = std::string(32, 'd'),
+            .credential_epoch = std::string(32, 'e'),
+            .trust_epoch = std::string(32, 'f'),
+            .storage = SecretStorage::PrivateFile,
+            .enabled = enabled };
     };
-    manager.state().with([&](ConnectorState& s) {
-        s.configuration = Configuration { .installation_id = std::string(32, '1'),
-            .registrations = { registration('a', true), registration('b', false), registration('0', true) }, .auto_pair_blocked = {} };
-        s.connections["0" + std::string(31, '0')] = Connection { .status = "online", .browser = {}, .desktop = { std::string(32, '9'), ShareState::Sharing },
-            .sequence = 1, .child = nullptr };
-        s.auto_pairing = AutoPairStatus { "paired", "" };
-    }).release_value();
+    manager.state()
+        .with([&](ConnectorState& s) {
+            s.configuration = Configuration { .installation_id = std::string(32, '1'),
+                .registrations = { registration('a', true), registration('b', false), registration('0', true) },
+                .auto_pair_blocked = {} };
+            s.connections["0" + std::string(31, '0')] = Connection { .status = "online",
+                .browser = {},
+                .desktop = { std::string(32, '9'), ShareState::Sharing },
+                .sequence = 1,
+                .child = nullptr };
+            s.auto_pairing = AutoPairStatus { "paired", "" };
+        })
+        .release_value();
     auto [views, auto_pairing] = snapshot_computers(manager).value();
     ASSERT_EQ(views.size(), 3u);
     EXPECT_EQ(views[0].state, "disconnected");
@@ -44,7 +56,9 @@ TEST(ConnectorManagerState, ViewsFollowRegistrationsAndConnections)
     ASSERT_TRUE(auto_pairing);
     EXPECT_EQ(auto_pairing->state, "paired");
 
-    manager.state().with([](ConnectorState& s) { s.connections.begin()->second.status = "connecting"; }).release_value();
+    manager.state()
+        .with([](ConnectorState& s) { s.connections.begin()->second.status = "connecting"; })
+        .release_value();
     EXPECT_EQ(snapshot_computers(manager).value().first[2].desktop_share, ShareState::Sharing)
         << "the supervisor, not the view, clears generations";
 }
@@ -53,7 +67,8 @@ TEST(ConnectorManagerState, APoisonedStateAnswersWithFixedTexts)
 {
     ScratchDir scratch;
     ConnectorManager manager;
-    EXPECT_THROW((void)manager.state().with([](ConnectorState&) { throw std::runtime_error("half changed"); }), std::runtime_error);
+    EXPECT_THROW((void)manager.state().with([](ConnectorState&) { throw std::runtime_error("half changed"); }),
+        std::runtime_error);
     auto snapshot = snapshot_computers(manager);
     ASSERT_TRUE(snapshot.is_error());
     EXPECT_EQ(snapshot.error().user_text, texts::state_unreadable);

@@ -34,7 +34,10 @@ protected:
         m_runtime.set_control({ { "computer-connector", { { operation, section } } } });
     }
 
-    static Json identity() { return { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } }; }
+    static Json identity()
+    {
+        return { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } };
+    }
 
     ScratchDir m_scratch;
     RuntimeCopy m_runtime { m_scratch.path() };
@@ -46,7 +49,9 @@ TEST_F(ConnectorChild, LocatesThePackagedRuntimeBeforeTheDevelopmentOne)
     auto config = m_scratch / "app" / "config";
     std::filesystem::create_directories(resources);
     std::filesystem::create_directories(config);
-    auto error = [](std::string_view text) { return Result<std::filesystem::path>(Error::make(ErrorCode::NotFound, std::string(text))); };
+    auto error = [](std::string_view text) {
+        return Result<std::filesystem::path>(Error::make(ErrorCode::NotFound, std::string(text)));
+    };
 
     struct Case {
         char const* name;
@@ -60,9 +65,11 @@ TEST_F(ConnectorChild, LocatesThePackagedRuntimeBeforeTheDevelopmentOne)
         { "nothing at all", [] {}, resources, texts::runtime_missing, {} },
         { "an invalid backend.json", [&] { write_file(config / "backend.json", R"({"python":"python3"})"); }, resources,
             texts::dev_runtime_invalid, {} },
-        { "development", [&] { write_file(config / "backend.json", R"({"python":"/usr/bin/python3","source":"/src/home"})"); }, resources,
-            {}, ConnectorRuntime::Kind::Development },
-        { "packaged wins", [&] { write_file(resources / "runtime" / "lumaqcode-runtime", ""); }, resources, {}, ConnectorRuntime::Kind::Packaged },
+        { "development",
+            [&] { write_file(config / "backend.json", R"({"python":"/usr/bin/python3","source":"/src/home"})"); },
+            resources, {}, ConnectorRuntime::Kind::Development },
+        { "packaged wins", [&] { write_file(resources / "runtime" / "lumaqcode-runtime", ""); }, resources, {},
+            ConnectorRuntime::Kind::Packaged },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +90,8 @@ TEST_F(ConnectorChild, LocatesThePackagedRuntimeBeforeTheDevelopmentOne)
 TEST_F(ConnectorChild, SeesOnlyItsOwnEnvironmentAndWorkingFolder)
 {
     ::setenv("PARVEL_CONNECTOR_TEST_LEAK", "1", 1);
-    auto development = connector_command({ ConnectorRuntime::Kind::Development, m_runtime.program(), m_runtime.side_dir() }, working_dir());
+    auto development = connector_command(
+        { ConnectorRuntime::Kind::Development, m_runtime.program(), m_runtime.side_dir() }, working_dir());
     development.argv.push_back("computer-connector");
     struct Case {
         char const* name;
@@ -95,7 +103,8 @@ TEST_F(ConnectorChild, SeesOnlyItsOwnEnvironmentAndWorkingFolder)
         { "packaged", command(), { m_runtime.program().string(), "computer-connector" },
             { { "PATH", "/usr/bin:/bin:/usr/sbin:/sbin" }, { "PYTHONNOUSERSITE", "1" } } },
         { "development", development, { m_runtime.program().string(), "-m", "src.runtime_entry", "computer-connector" },
-            { { "PATH", "/usr/bin:/bin:/usr/sbin:/sbin" }, { "PYTHONNOUSERSITE", "1" }, { "PYTHONPATH", m_runtime.side_dir().string() } } },
+            { { "PATH", "/usr/bin:/bin:/usr/sbin:/sbin" }, { "PYTHONNOUSERSITE", "1" },
+                { "PYTHONPATH", m_runtime.side_dir().string() } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,11 +153,13 @@ TEST_F(ConnectorChild, OneShotRepliesAndTheirFailures)
         Json reply;
     };
     Case const cases[] = {
-        { "first of several lines", { { "reply", { { "n", 1 } } }, { "extra_lines", { "{\"n\":2}" } } }, {}, { { "n", 1 } } },
+        { "first of several lines", { { "reply", { { "n", 1 } } }, { "extra_lines", { "{\"n\":2}" } } }, {},
+            { { "n", 1 } } },
         { "a line of 8192 bytes", { { "raw", line_8192 + "\n" } }, {}, std::string(8189, 'x') },
         { "a line of 8193 bytes", { { "raw", line_8192 + " \n" } }, texts::connector_reply_invalid, {} },
         { "not JSON", { { "raw", "{\n" } }, texts::connector_reply_invalid, {} },
-        { "cut by the end of output", { { "raw", "{}" }, { "exit_after_reply", true } }, texts::connector_reply_invalid, {} },
+        { "cut by the end of output", { { "raw", "{}" }, { "exit_after_reply", true } }, texts::connector_reply_invalid,
+            {} },
         { "an array is delivered as it is", { { "reply", Json::array({ 1 }) } }, {}, Json::array({ 1 }) },
     };
     for (auto const& c : cases) {
@@ -191,7 +202,8 @@ TEST_F(ConnectorChild, StoppingWaitsTheGracePeriodThenKills)
     };
     Case const cases[] = {
         { "ends at end of input", { { "states", Json::array() }, { "previews", false } }, false },
-        { "ignores end of input", { { "states", Json::array() }, { "previews", false }, { "ignore_eof", true } }, true },
+        { "ignores end of input", { { "states", Json::array() }, { "previews", false }, { "ignore_eof", true } },
+            true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

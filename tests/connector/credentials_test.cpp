@@ -88,18 +88,24 @@ TEST(Credentials, KeychainFailuresHaveTheirTexts)
             return got.release_error();
         return {};
     };
-    auto save = [&](MemorySecretStore& store) { return save_credential(store, scratch.path(), key, SecretStorage::Keychain, token); };
-    auto remove = [&](MemorySecretStore& store) { return delete_credential(store, scratch.path(), key, SecretStorage::Keychain); };
+    auto save = [&](MemorySecretStore& store) {
+        return save_credential(store, scratch.path(), key, SecretStorage::Keychain, token);
+    };
+    auto remove = [&](MemorySecretStore& store) {
+        return delete_credential(store, scratch.path(), key, SecretStorage::Keychain);
+    };
     Case const cases[] = {
         { "lookup fails", [](MemorySecretStore& s) { s.fail_lookup = true; }, read, texts::keychain_unreadable },
         { "no item", [](MemorySecretStore&) {}, read, texts::keychain_unreadable },
-        { "item of 31 bytes", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(31, 'x')); }, read,
+        { "item of 31 bytes", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(31, 'x')); },
+            read, texts::keychain_item_invalid },
+        { "item of 513 bytes", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(513, 'x')); },
+            read, texts::keychain_item_invalid },
+        { "item not UTF-8",
+            [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(40, 'x') + "\xff"); }, read,
             texts::keychain_item_invalid },
-        { "item of 513 bytes", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(513, 'x')); }, read,
-            texts::keychain_item_invalid },
-        { "item not UTF-8", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(40, 'x') + "\xff"); }, read,
-            texts::keychain_item_invalid },
-        { "item with a space", [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(40, 'x') + " "); }, read,
+        { "item with a space",
+            [&](MemorySecretStore& s) { s.put(credential_service, account, std::string(40, 'x') + " "); }, read,
             texts::credential_invalid },
         { "store fails", [](MemorySecretStore& s) { s.fail_store = true; }, save, texts::keychain_not_saved },
         { "remove fails", [](MemorySecretStore& s) { s.fail_remove = true; }, remove, texts::keychain_not_deleted },
@@ -136,13 +142,26 @@ TEST(Credentials, PrivateFileIsCheckedBeforeItIsRead)
     Case const cases[] = {
         { "missing", [&] { std::filesystem::remove(path); }, texts::credential_file_unreadable },
         { "mode 0644", [&] { plant(token, 0644); }, texts::credential_file_permissions },
-        { "a second hard link", [&] { plant(token, 0600); std::filesystem::create_hard_link(path, dir / "link"); },
+        { "a second hard link",
+            [&] {
+                plant(token, 0600);
+                std::filesystem::create_hard_link(path, dir / "link");
+            },
             texts::credential_file_permissions },
-        { "a symbolic link", [&] { plant(token, 0600); std::filesystem::rename(path, dir / "real");
-                                   std::filesystem::create_symlink(dir / "real", path); },
+        { "a symbolic link",
+            [&] {
+                plant(token, 0600);
+                std::filesystem::rename(path, dir / "real");
+                std::filesystem::create_symlink(dir / "real", path);
+            },
             texts::credential_file_unreadable },
         { "513 bytes", [&] { plant(std::string(513, 'x'), 0600); }, texts::credential_file_invalid },
-        { "a folder", [&] { std::filesystem::remove(path); std::filesystem::create_directories(path); }, texts::credential_file_invalid },
+        { "a folder",
+            [&] {
+                std::filesystem::remove(path);
+                std::filesystem::create_directories(path);
+            },
+            texts::credential_file_invalid },
         { "a trailing line feed", [&] { plant(token + "\n", 0600); }, texts::credential_invalid },
         { "not UTF-8", [&] { plant(std::string(40, 'x') + "\xff", 0600); }, texts::credential_file_unreadable },
     };
@@ -163,7 +182,7 @@ TEST(Credentials, PrivateFileIsSavedPrivatelyAndDeletedOnce)
     auto dir = scratch / "computer-connections" / "secrets";
     ASSERT_FALSE(save_credential(keychain, dir, key, SecretStorage::PrivateFile, token).is_error());
     auto path = credential_file_path(dir, key).value();
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(dir.c_str(), &info), 0);
@@ -172,7 +191,8 @@ TEST(Credentials, PrivateFileIsSavedPrivatelyAndDeletedOnce)
 
     ASSERT_FALSE(delete_credential(keychain, dir, key, SecretStorage::PrivateFile).is_error());
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(delete_credential(keychain, dir, key, SecretStorage::PrivateFile).is_error()) << "a missing file counts as deleted";
+    EXPECT_FALSE(delete_credential(keychain, dir, key, SecretStorage::PrivateFile).is_error())
+        << "a missing file counts as deleted";
     EXPECT_EQ(keychain.calls(), 0);
 }
 

@@ -108,7 +108,8 @@ TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer
         std::string_view text;
     };
     Case const cases[] = {
-        { "save", [&] { return save_credential(keychain, {}, key, SecretStorage::Keychain, token, KeychainPrompt::Allowed); },
+        { "save",
+            [&] { return save_credential(keychain, {}, key, SecretStorage::Keychain, token, KeychainPrompt::Allowed); },
             texts::keychain_not_saved },
         { "read",
             [&]() -> Result<void> {
@@ -116,7 +117,8 @@ TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer
                 return {};
             },
             texts::keychain_unreadable },
-        { "delete", [&] { return delete_credential(keychain, {}, key, SecretStorage::Keychain); }, texts::keychain_not_deleted },
+        { "delete", [&] { return delete_credential(keychain, {}, key, SecretStorage::Keychain); },
+            texts::keychain_not_deleted },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +128,8 @@ TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer
         EXPECT_LT(since(start), 10s);
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, c.text);
-        EXPECT_NE(outcome.error().detail.find("no answer within the time limit"), std::string::npos) << outcome.error().detail;
+        EXPECT_NE(outcome.error().detail.find("no answer within the time limit"), std::string::npos)
+            << outcome.error().detail;
     }
 }
 

@@ -35,21 +35,24 @@ TEST(LineProtocol, ConfigurationLinesAreByteExact)
 {
     EXPECT_EQ(compact(build_connect_config(registration, false, std::string(40, 't'), std::nullopt)),
         R"({"allow_loopback_http":false,"browser_preview":true,"connector_id":")" + B + R"(","credential_epoch":")" + D
-            + R"(","file_access":true,"home_instance_id":")" + A + R"(","operation":"connect","origin":"https://home.example",)"
-            + R"("paired_principal_id":")" + C + R"(","token":")" + std::string(40, 't') + R"(","trust_epoch":")" + E + R"("})");
+            + R"(","file_access":true,"home_instance_id":")" + A
+            + R"(","operation":"connect","origin":"https://home.example",)" + R"("paired_principal_id":")" + C
+            + R"(","token":")" + std::string(40, 't') + R"(","trust_epoch":")" + E + R"("})");
     auto with_capture = compact(build_connect_config(registration, true, "t", "/opt/p/bin/parvel-desktop-capture"));
-    EXPECT_NE(with_capture.find(R"("credential_epoch":")" + D + R"(","desktop_capture":"/opt/p/bin/parvel-desktop-capture","file_access":true)"),
+    EXPECT_NE(with_capture.find(R"("credential_epoch":")" + D
+                  + R"(","desktop_capture":"/opt/p/bin/parvel-desktop-capture","file_access":true)"),
         std::string::npos);
 
     EXPECT_EQ(compact(build_folder_grant_config(registration, "文档", "/home/u/文档", 2049, 131, true, false)),
-        R"({"alias":"文档","binding":{"connector_id":")" + B + R"(","credential_epoch":")" + D + R"(","home_instance_id":")" + A
-            + R"(","paired_principal_id":")" + C + R"(","trust_epoch":")" + E
+        R"({"alias":"文档","binding":{"connector_id":")" + B + R"(","credential_epoch":")" + D
+            + R"(","home_instance_id":")" + A + R"(","paired_principal_id":")" + C + R"(","trust_epoch":")" + E
             + R"("},"directory":"/home/u/文档","directory_identity":["2049","131"],"operation":"grant","read":true,"write":false})");
 
     auto pair = build_pair_config("https://home.example", A, false, "ABCDEFGH2345", "书房").value();
     EXPECT_TRUE(support::is_hex_id(pair["connector_id"].get<std::string>()));
     pair["connector_id"] = B;
-    EXPECT_EQ(compact(pair), R"({"allow_loopback_http":false,"code":"ABCDEFGH2345","connector_id":")" + B + R"(","home_instance_id":")" + A
+    EXPECT_EQ(compact(pair),
+        R"({"allow_loopback_http":false,"code":"ABCDEFGH2345","connector_id":")" + B + R"(","home_instance_id":")" + A
             + R"(","name":"书房","operation":"pair","origin":"https://home.example"})");
 }
 
@@ -58,10 +61,12 @@ TEST(LineProtocol, CommandLinesReachTheChildByteForByte)
     support::ignore_sigpipe();
     ScratchDir scratch;
     RuntimeCopy runtime(scratch.path());
-    runtime.set_control({ { "computer-connector", { { "connect", { { "desktop_generation", G }, { "browser_generation", G } } } } } });
+    runtime.set_control(
+        { { "computer-connector", { { "connect", { { "desktop_generation", G }, { "browser_generation", G } } } } } });
     auto command = connector_command({ ConnectorRuntime::Kind::Packaged, runtime.program(), {} }, scratch.path());
     command.argv.push_back("computer-connector");
-    auto spawned = spawn_connector(command, build_connect_config(registration, false, std::string(40, 't'), std::nullopt), connector_line_limit);
+    auto spawned = spawn_connector(
+        command, build_connect_config(registration, false, std::string(40, 't'), std::nullopt), connector_line_limit);
     ASSERT_FALSE(spawned.is_error()) << spawned.error().user_text;
     auto& process = *spawned.value().first;
     ASSERT_FALSE(send_preview_command(process, G, true, true, std::nullopt, true, false).is_error());
@@ -73,7 +78,8 @@ TEST(LineProtocol, CommandLinesReachTheChildByteForByte)
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1]["line"], R"({"allow_control":true,"generation":")" + G + R"(","type":"desktop_preview_start"})");
     EXPECT_EQ(lines[2]["line"], R"({"generation":")" + G + R"(","type":"desktop_preview_stop"})");
-    EXPECT_EQ(lines[3]["line"], R"({"allow_control":true,"allow_login":true,"generation":")" + G + R"(","task_code":")" + std::string(32, 'f')
+    EXPECT_EQ(lines[3]["line"],
+        R"({"allow_control":true,"allow_login":true,"generation":")" + G + R"(","task_code":")" + std::string(32, 'f')
             + R"(","type":"browser_preview_start"})");
     EXPECT_EQ(lines[4]["line"], R"({"type":"revocation_persisted"})");
     EXPECT_TRUE(runtime.events_now("violation", "computer-connector").empty());
@@ -86,7 +92,9 @@ TEST(LineProtocol, CommandLinesReachTheChildByteForByte)
 
 TEST(LineProtocol, StateLines)
 {
-    auto line = [](std::string state) { return Json { { "type", "state" }, { "home_instance_id", A }, { "connector_id", B }, { "state", state } }; };
+    auto line = [](std::string state) {
+        return Json { { "type", "state" }, { "home_instance_id", A }, { "connector_id", B }, { "state", state } };
+    };
     struct Case {
         char const* name;
         Json line;
@@ -96,10 +104,34 @@ TEST(LineProtocol, StateLines)
         { "online", line("online"), "online" },
         { "replaced", line("replaced"), "replaced" },
         { "unknown state", line("paused"), std::nullopt },
-        { "a fifth member", [&] { auto l = line("online"); l["x"] = 1; return l; }(), std::nullopt },
-        { "another connector", [&] { auto l = line("online"); l["connector_id"] = C; return l; }(), std::nullopt },
-        { "another home", [&] { auto l = line("online"); l["home_instance_id"] = C; return l; }(), std::nullopt },
-        { "state not text", [&] { auto l = line("online"); l["state"] = 1; return l; }(), std::nullopt },
+        { "a fifth member",
+            [&] {
+                auto l = line("online");
+                l["x"] = 1;
+                return l;
+            }(),
+            std::nullopt },
+        { "another connector",
+            [&] {
+                auto l = line("online");
+                l["connector_id"] = C;
+                return l;
+            }(),
+            std::nullopt },
+        { "another home",
+            [&] {
+                auto l = line("online");
+                l["home_instance_id"] = C;
+                return l;
+            }(),
+            std::nullopt },
+        { "state not text",
+            [&] {
+                auto l = line("online");
+                l["state"] = 1;
+                return l;
+            }(),
+            std::nullopt },
         { "not an object", Json::array({ "state" }), std::nullopt },
     };
     for (auto const& c : cases) {
@@ -111,7 +143,8 @@ TEST(LineProtocol, StateLines)
 TEST(LineProtocol, PreviewLines)
 {
     auto line = [](std::string type, std::string state) {
-        return Json { { "type", type }, { "home_instance_id", A }, { "connector_id", B }, { "generation", G }, { "state", state } };
+        return Json { { "type", type }, { "home_instance_id", A }, { "connector_id", B }, { "generation", G },
+            { "state", state } };
     };
     struct Case {
         char const* name;
@@ -121,17 +154,41 @@ TEST(LineProtocol, PreviewLines)
     };
     Case const cases[] = {
         { "desktop controlling", line("desktop_preview", "controlling"), ShareState::Controlling, true },
-        { "desktop sharing with control", line("desktop_preview", "sharing_with_control"), ShareState::SharingWithControl, true },
+        { "desktop sharing with control", line("desktop_preview", "sharing_with_control"),
+            ShareState::SharingWithControl, true },
         { "browser idle", line("browser_preview", "idle"), ShareState::Idle, false },
         { "browser unavailable", line("browser_preview", "unavailable"), ShareState::Unavailable, false },
         { "browser controlling", line("browser_preview", "controlling"), std::nullopt, false },
         { "browser sharing with control", line("browser_preview", "sharing_with_control"), std::nullopt, false },
         { "starting is not reported", line("desktop_preview", "starting"), std::nullopt, true },
-        { "upper-case generation", [&] { auto l = line("desktop_preview", "idle"); l["generation"] = std::string(32, 'F'); return l; }(),
+        { "upper-case generation",
+            [&] {
+                auto l = line("desktop_preview", "idle");
+                l["generation"] = std::string(32, 'F');
+                return l;
+            }(),
             std::nullopt, true },
-        { "four members", [&] { auto l = line("desktop_preview", "idle"); l.erase("generation"); return l; }(), std::nullopt, true },
-        { "six members", [&] { auto l = line("desktop_preview", "idle"); l["x"] = 1; return l; }(), std::nullopt, true },
-        { "another connector", [&] { auto l = line("desktop_preview", "idle"); l["connector_id"] = C; return l; }(), std::nullopt, true },
+        { "four members",
+            [&] {
+                auto l = line("desktop_preview", "idle");
+                l.erase("generation");
+                return l;
+            }(),
+            std::nullopt, true },
+        { "six members",
+            [&] {
+                auto l = line("desktop_preview", "idle");
+                l["x"] = 1;
+                return l;
+            }(),
+            std::nullopt, true },
+        { "another connector",
+            [&] {
+                auto l = line("desktop_preview", "idle");
+                l["connector_id"] = C;
+                return l;
+            }(),
+            std::nullopt, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +224,8 @@ TEST(LineProtocol, IdentityReplies)
         { "CONTROL-ONLY", reply(R"({"features":["CONTROL-ONLY"]})"), texts::home_protocol_incompatible },
         { "another type", reply(R"({"type":"paired"})"), texts::home_protocol_incompatible },
         { "no features", reply(R"({"features":null})"), texts::home_protocol_incompatible },
-        { "upper-case home", reply(R"({"home_instance_id":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"), texts::home_identity_missing },
+        { "upper-case home", reply(R"({"home_instance_id":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"),
+            texts::home_identity_missing },
         { "no home, wrong type", reply(R"({"home_instance_id":null,"type":"x"})"), texts::home_identity_missing },
     };
     for (auto const& c : cases) {
@@ -184,8 +242,9 @@ TEST(LineProtocol, IdentityReplies)
 TEST(LineProtocol, PairReplies)
 {
     auto reply = [](std::string const& patch) {
-        Json value = { { "type", "paired" }, { "home_instance_id", A }, { "connector_id", B }, { "token", std::string(512, '~') },
-            { "paired_principal_id", C }, { "credential_epoch", D }, { "trust_epoch", E }, { "extra", 1 } };
+        Json value = { { "type", "paired" }, { "home_instance_id", A }, { "connector_id", B },
+            { "token", std::string(512, '~') }, { "paired_principal_id", C }, { "credential_epoch", D },
+            { "trust_epoch", E }, { "extra", 1 } };
         value.merge_patch(Json::parse(patch));
         return value;
     };
@@ -198,12 +257,14 @@ TEST(LineProtocol, PairReplies)
         { "a 512-byte token", reply("{}"), {} },
         { "another connector", reply(R"({"connector_id":")" + C + R"("})"), texts::pair_identity_mismatch },
         { "another type", reply(R"({"type":"identity"})"), texts::pair_identity_mismatch },
-        { "a token with a space", reply(R"({"token":"aaaaaaaaaaaaaaaa aaaaaaaaaaaaaaaa"})"), texts::pair_token_invalid },
+        { "a token with a space", reply(R"({"token":"aaaaaaaaaaaaaaaa aaaaaaaaaaaaaaaa"})"),
+            texts::pair_token_invalid },
         { "a 31-byte token", reply(R"({"token":")" + std::string(31, 'a') + R"("})"), texts::pair_token_invalid },
         { "principal not text", reply(R"({"paired_principal_id":1})"), texts::pair_principal_invalid },
         { "credential epoch missing", reply(R"({"credential_epoch":null})"), texts::pair_credential_epoch_invalid },
         { "trust epoch not text", reply(R"({"trust_epoch":[]})"), texts::pair_trust_epoch_invalid },
-        { "principal text but no identifier", reply(R"({"paired_principal_id":"abc"})"), texts::pair_registration_invalid },
+        { "principal text but no identifier", reply(R"({"paired_principal_id":"abc"})"),
+            texts::pair_registration_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,7 +12,8 @@
 // The keychain in memory, with failure injection: each flag makes that call fail.
 class MemorySecretStore final : public connector::SecretStore {
 public:
-    Result<void> store(std::string_view service, std::string_view account, std::string_view secret, connector::KeychainPrompt prompt) override
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
+        connector::KeychainPrompt prompt) override
     {
         if (auto during = take_while_storing())
             during(prompt);

@@ -40,7 +40,7 @@ OrderedJson document(OrderedJson registrations = OrderedJson::array())
 
 unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 0777;
 }
@@ -76,9 +76,10 @@ TEST_F(RegistrationStore, WritesEveryKeyInFileOrderAndKeepsNonAsciiAsUtf8)
 {
     Configuration configuration;
     configuration.installation_id = std::string(32, '1');
-    configuration.registrations.push_back(parse_configuration(document(OrderedJson::array({ registration_json(home_a, false) })).dump())
-                                              .value()
-                                              .registrations.at(0));
+    configuration.registrations.push_back(
+        parse_configuration(document(OrderedJson::array({ registration_json(home_a, false) })).dump())
+            .value()
+            .registrations.at(0));
     configuration.auto_pair_blocked = { { home_b, "removed" }, { home_a, "secret_storage" } };
     ASSERT_FALSE(save_registrations(dir(), configuration).is_error());
     EXPECT_EQ(read_file(file()),
@@ -116,23 +117,57 @@ TEST_F(RegistrationStore, RefusesDamagedAndInvalidDocumentsWithTheirTexts)
     };
     Case const cases[] = {
         { "not JSON", "{", texts::registrations_damaged },
-        { "extra top-level key", [] { auto d = document(); d["x"] = 1; return d.dump(); }(), texts::registrations_damaged },
-        { "extra registration key", with_registration([](OrderedJson& r) { r["x"] = 1; }), texts::registrations_damaged },
-        { "registration without enabled", with_registration([](OrderedJson& r) { r.erase("enabled"); }), texts::registrations_damaged },
-        { "enabled as text", with_registration([](OrderedJson& r) { r["enabled"] = "true"; }), texts::registrations_damaged },
-        { "unknown storage", with_registration([](OrderedJson& r) { r["storage"] = "file"; }), texts::registrations_damaged },
-        { "repeated key", R"({"installation_id":"x","installation_id":"y","registrations":[]})", texts::registrations_damaged },
-        { "no registrations", R"({"installation_id":"11111111111111111111111111111111"})", texts::registrations_damaged },
-        { "upper-case installation id", [] { auto d = document(); d["installation_id"] = std::string(32, 'A'); return d.dump(); }(),
+        { "extra top-level key",
+            [] {
+                auto d = document();
+                d["x"] = 1;
+                return d.dump();
+            }(),
+            texts::registrations_damaged },
+        { "extra registration key", with_registration([](OrderedJson& r) { r["x"] = 1; }),
+            texts::registrations_damaged },
+        { "registration without enabled", with_registration([](OrderedJson& r) { r.erase("enabled"); }),
+            texts::registrations_damaged },
+        { "enabled as text", with_registration([](OrderedJson& r) { r["enabled"] = "true"; }),
+            texts::registrations_damaged },
+        { "unknown storage", with_registration([](OrderedJson& r) { r["storage"] = "file"; }),
+            texts::registrations_damaged },
+        { "repeated key", R"({"installation_id":"x","installation_id":"y","registrations":[]})",
+            texts::registrations_damaged },
+        { "no registrations", R"({"installation_id":"11111111111111111111111111111111"})",
+            texts::registrations_damaged },
+        { "upper-case installation id",
+            [] {
+                auto d = document();
+                d["installation_id"] = std::string(32, 'A');
+                return d.dump();
+            }(),
             texts::registrations_invalid },
         { "17 registrations", document(seventeen).dump(), texts::registrations_invalid },
-        { "257 blocks", [&] { auto d = document(); d["auto_pair_blocked"] = blocks_257; return d.dump(); }(), texts::registrations_invalid },
-        { "block reason disabled", [] { auto d = document(); d["auto_pair_blocked"][home_a] = "disabled"; return d.dump(); }(),
+        { "257 blocks",
+            [&] {
+                auto d = document();
+                d["auto_pair_blocked"] = blocks_257;
+                return d.dump();
+            }(),
             texts::registrations_invalid },
-        { "same home twice", document(OrderedJson::array({ registration_json(home_a), registration_json(home_a) })).dump(), texts::registrations_invalid },
-        { "origin with a trailing slash", with_registration([](OrderedJson& r) { r["origin"] = "https://home.example/"; }), texts::registrations_invalid },
-        { "name of control characters", with_registration([](OrderedJson& r) { r["name"] = "a\u0085b"; }), texts::registrations_invalid },
-        { "blank name", with_registration([](OrderedJson& r) { r["name"] = " \u3000 "; }), texts::registrations_invalid },
+        { "block reason disabled",
+            [] {
+                auto d = document();
+                d["auto_pair_blocked"][home_a] = "disabled";
+                return d.dump();
+            }(),
+            texts::registrations_invalid },
+        { "same home twice",
+            document(OrderedJson::array({ registration_json(home_a), registration_json(home_a) })).dump(),
+            texts::registrations_invalid },
+        { "origin with a trailing slash",
+            with_registration([](OrderedJson& r) { r["origin"] = "https://home.example/"; }),
+            texts::registrations_invalid },
+        { "name of control characters", with_registration([](OrderedJson& r) { r["name"] = "a\u0085b"; }),
+            texts::registrations_invalid },
+        { "blank name", with_registration([](OrderedJson& r) { r["name"] = " \u3000 "; }),
+            texts::registrations_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,14 +200,25 @@ TEST_F(RegistrationStore, AcceptsTheValidEdgesOfTheDocument)
     };
     Case const cases[] = {
         { "16 registrations", document(sixteen).dump() },
-        { "256 blocks", [&] { auto d = document(); d["auto_pair_blocked"] = blocks_256; return d.dump(); }() },
+        { "256 blocks",
+            [&] {
+                auto d = document();
+                d["auto_pair_blocked"] = blocks_256;
+                return d.dump();
+            }() },
         { "no block map", without_blocks.dump() },
-        { "64-character name", [] {
-             std::string name;
-             for (int i = 0; i < 64; ++i)
-                 name += "机";
-             return document(OrderedJson::array({ [&] { auto r = registration_json(home_a); r["name"] = name; return r; }() })).dump();
-         }() },
+        { "64-character name",
+            [] {
+                std::string name;
+                for (int i = 0; i < 64; ++i)
+                    name += "机";
+                return document(OrderedJson::array({ [&] {
+                    auto r = registration_json(home_a);
+                    r["name"] = name;
+                    return r;
+                }() }))
+                    .dump();
+            }() },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +301,9 @@ TEST_F(RegistrationStore, ChangesAreAdoptedOnlyWhenSaved)
 
 TEST_F(RegistrationStore, TheBlockMapStopsGrowingAt256)
 {
-    Configuration configuration { .installation_id = std::string(32, '1'), .registrations = {}, .auto_pair_blocked = {} };
+    Configuration configuration {
+        .installation_id = std::string(32, '1'), .registrations = {}, .auto_pair_blocked = {}
+    };
     for (int i = 0; i < 256; ++i) {
         char key[33];
         std::snprintf(key, sizeof key, "%032x", i);

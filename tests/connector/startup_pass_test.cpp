@@ -40,7 +40,8 @@ TEST_F(StartupPass, StartsEveryEnabledRegistrationOnce)
     install({ a, off, b });
     start_connectors_worker(m_app);
     for (auto const& r : { a, b })
-        ASSERT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "online"; })) << "each child has its supervisor";
+        ASSERT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "online"; }))
+            << "each child has its supervisor";
     EXPECT_EQ(sequence_of(a.home_instance_id), 1u);
     EXPECT_EQ(sequence_of(b.home_instance_id), 2u);
     EXPECT_EQ(status_of(off.home_instance_id), "(none)");
@@ -104,7 +105,7 @@ TEST_F(StartupPass, StartingOneRegistration)
         char const* name;
         std::function<void()> arrange;
         Registration registration;
-        std::string_view text;       // the start's error, if any
+        std::string_view text; // the start's error, if any
         bool started;
         std::optional<Json> connect; // members the connect line must hold (null: must lack)
     };
@@ -115,10 +116,17 @@ TEST_F(StartupPass, StartingOneRegistration)
             Json { { "allow_loopback_http", true }, { "desktop_capture", nullptr } } },
         { "packaged with the capture helper", [&] { write_file(helper, ""); }, registration('a'), {}, true,
             Json { { "allow_loopback_http", false }, { "desktop_capture", helper.string() } } },
-        { "a linked capture helper", [&] { std::filesystem::rename(helper, helper.string() + ".real");
-                                           std::filesystem::create_symlink(helper.string() + ".real", helper); },
+        { "a linked capture helper",
+            [&] {
+                std::filesystem::rename(helper, helper.string() + ".real");
+                std::filesystem::create_symlink(helper.string() + ".real", helper);
+            },
             registration('a'), {}, true, Json { { "desktop_capture", nullptr } } },
-        { "no credential", [&] { (void)m_keychain->remove(credential_service, credential_account(credential_key(registration('a'))).value()); },
+        { "no credential",
+            [&] {
+                (void)m_keychain->remove(
+                    credential_service, credential_account(credential_key(registration('a'))).value());
+            },
             registration('a'), texts::keychain_unreadable, false, std::nullopt },
     };
     for (auto const& c : cases) {
@@ -135,7 +143,10 @@ TEST_F(StartupPass, StartingOneRegistration)
         EXPECT_EQ(has_child(c.registration.home_instance_id), c.started);
         if (c.connect) {
             auto lines = connect_lines();
-            ASSERT_TRUE(wait_until([&] { lines = connect_lines(); return !lines.empty(); }));
+            ASSERT_TRUE(wait_until([&] {
+                lines = connect_lines();
+                return !lines.empty();
+            }));
             for (auto const& [member, value] : c.connect->items()) {
                 if (value.is_null()) {
                     EXPECT_FALSE(lines.at(0).contains(member)) << member;
@@ -158,7 +169,10 @@ TEST_F(StartupPass, StartingOneRegistration)
     ConnectorRuntime development { ConnectorRuntime::Kind::Development, m_runtime.program(), m_runtime.side_dir() };
     ASSERT_FALSE(start_connector(m_app, registration('a'), development, dir()).is_error());
     auto lines = connect_lines();
-    ASSERT_TRUE(wait_until([&] { lines = connect_lines(); return !lines.empty(); }));
+    ASSERT_TRUE(wait_until([&] {
+        lines = connect_lines();
+        return !lines.empty();
+    }));
     EXPECT_FALSE(lines.at(0).contains("desktop_capture"));
 }
 
@@ -169,12 +183,15 @@ TEST_F(StartupPass, OnlyEntriesWithoutAChildThatWereNotReplacedAreStartedAgain)
     auto runtime = locate_connector_runtime(m_app.resources_dir(), m_app.config_dir()).value();
     script_connect({ { "states", { "connecting", "online", "replaced" } } });
     ASSERT_FALSE(start_connector(m_app, a, runtime, dir()).is_error());
-    ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "replaced" && !has_child(a.home_instance_id); }));
+    ASSERT_TRUE(
+        wait_until([&] { return status_of(a.home_instance_id) == "replaced" && !has_child(a.home_instance_id); }));
     ASSERT_FALSE(start_connector(m_app, a, runtime, dir()).is_error());
     EXPECT_FALSE(has_child(a.home_instance_id)) << "a replaced connection is not revived";
 
     script_connect({ { "states", { "connecting", "online", "error" } } });
-    m_app.manager->state().with([](ConnectorState& s) { s.connections.begin()->second.status = "error"; }).release_value();
+    m_app.manager->state()
+        .with([](ConnectorState& s) { s.connections.begin()->second.status = "error"; })
+        .release_value();
     ASSERT_FALSE(start_connector(m_app, a, runtime, dir()).is_error());
     EXPECT_EQ(sequence_of(a.home_instance_id), 2u);
     ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "error" && !has_child(a.home_instance_id); }));

@@ -25,20 +25,31 @@ TEST(ShareReports, MoveSlotsOnlyAsTheirStateAllows)
         S state_after;
     };
     Case const cases[] = {
-        { "empty slot takes idle", "online", std::nullopt, S::Idle, { true, known_generation, S::Idle }, known_generation, S::Idle },
-        { "empty slot ignores sharing", "online", std::nullopt, S::Idle, { true, known_generation, S::Sharing }, std::nullopt, S::Idle },
-        { "controlling needs sharing with control", "online", known_generation, S::Idle, { true, known_generation, S::Controlling }, known_generation, S::Idle },
-        { "controlling after sharing with control", "online", known_generation, S::SharingWithControl, { true, known_generation, S::Controlling }, known_generation, S::Controlling },
-        { "sharing with control needs its start", "online", known_generation, S::Starting, { true, known_generation, S::SharingWithControl }, known_generation, S::Starting },
-        { "sharing with control after its start", "online", known_generation, S::StartingWithControl, { true, known_generation, S::SharingWithControl }, known_generation,
-            S::SharingWithControl },
-        { "sharing while stopping is ignored", "online", known_generation, S::Stopping, { true, known_generation, S::Sharing }, known_generation, S::Stopping },
-        { "sharing after a start", "online", known_generation, S::Starting, { true, known_generation, S::Sharing }, known_generation, S::Sharing },
-        { "idle while stopping", "online", known_generation, S::Stopping, { true, known_generation, S::Idle }, known_generation, S::Idle },
-        { "unavailable from anything", "online", known_generation, S::Controlling, { true, known_generation, S::Unavailable }, known_generation, S::Unavailable },
+        { "empty slot takes idle", "online", std::nullopt, S::Idle, { true, known_generation, S::Idle },
+            known_generation, S::Idle },
+        { "empty slot ignores sharing", "online", std::nullopt, S::Idle, { true, known_generation, S::Sharing },
+            std::nullopt, S::Idle },
+        { "controlling needs sharing with control", "online", known_generation, S::Idle,
+            { true, known_generation, S::Controlling }, known_generation, S::Idle },
+        { "controlling after sharing with control", "online", known_generation, S::SharingWithControl,
+            { true, known_generation, S::Controlling }, known_generation, S::Controlling },
+        { "sharing with control needs its start", "online", known_generation, S::Starting,
+            { true, known_generation, S::SharingWithControl }, known_generation, S::Starting },
+        { "sharing with control after its start", "online", known_generation, S::StartingWithControl,
+            { true, known_generation, S::SharingWithControl }, known_generation, S::SharingWithControl },
+        { "sharing while stopping is ignored", "online", known_generation, S::Stopping,
+            { true, known_generation, S::Sharing }, known_generation, S::Stopping },
+        { "sharing after a start", "online", known_generation, S::Starting, { true, known_generation, S::Sharing },
+            known_generation, S::Sharing },
+        { "idle while stopping", "online", known_generation, S::Stopping, { true, known_generation, S::Idle },
+            known_generation, S::Idle },
+        { "unavailable from anything", "online", known_generation, S::Controlling,
+            { true, known_generation, S::Unavailable }, known_generation, S::Unavailable },
         { "another generation", "online", known_generation, S::Idle, { true, H, S::Idle }, known_generation, S::Idle },
-        { "not online", "connecting", std::nullopt, S::Idle, { true, known_generation, S::Idle }, std::nullopt, S::Idle },
-        { "browser slot", "online", std::nullopt, S::Idle, { false, known_generation, S::Idle }, std::nullopt, S::Idle },
+        { "not online", "connecting", std::nullopt, S::Idle, { true, known_generation, S::Idle }, std::nullopt,
+            S::Idle },
+        { "browser slot", "online", std::nullopt, S::Idle, { false, known_generation, S::Idle }, std::nullopt,
+            S::Idle },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,15 +87,17 @@ TEST_F(Supervision, PreviewLinesMoveTheSlotsOfAnOnlineConnection)
 {
     auto r = registration('a');
     auto preview = [&](std::string const& type, std::string const& state) {
-        return Json { { "connector_id", r.connector_id }, { "generation", known_generation }, { "home_instance_id", r.home_instance_id }, { "state", state },
-            { "type", type } }
-            .dump();
+        return Json {
+            { "connector_id", r.connector_id }, { "generation", known_generation },
+            { "home_instance_id", r.home_instance_id }, { "state", state }, { "type", type }
+        }.dump();
     };
     script_connect({ { "desktop_generation", known_generation }, { "browser_generation", known_generation },
         { "lines", { preview("desktop_preview", "controlling"), preview("browser_preview", "unavailable") } } });
     start(r);
     ASSERT_TRUE(wait_until([&] {
-        return with_connection(r.home_instance_id, [](Connection* c) { return c->browser.state == ShareState::Unavailable; });
+        return with_connection(
+            r.home_instance_id, [](Connection* c) { return c->browser.state == ShareState::Unavailable; });
     }));
     with_connection(r.home_instance_id, [&](Connection* c) {
         EXPECT_EQ(c->status, "online");
@@ -99,7 +112,10 @@ TEST_F(Supervision, EndStatesStopTheChild)
 {
     auto r = registration('a');
     auto state_line = [&](std::string const& connector, std::string const& state) {
-        return Json { { "connector_id", connector }, { "home_instance_id", r.home_instance_id }, { "state", state }, { "type", "state" } }.dump();
+        return Json {
+            { "connector_id", connector }, { "home_instance_id", r.home_instance_id }, { "state", state },
+            { "type", "state" }
+        }.dump();
     };
     struct Case {
         char const* name;
@@ -110,10 +126,12 @@ TEST_F(Supervision, EndStatesStopTheChild)
     Case const cases[] = {
         { "the child's error", { { "states", { "connecting", "error" } } }, "error", true },
         { "replaced", { { "states", { "connecting", "online", "replaced" } } }, "replaced", true },
-        { "a state line for another connector", { { "lines", { state_line(std::string(32, '0'), "online") } } }, "error", true },
+        { "a state line for another connector", { { "lines", { state_line(std::string(32, '0'), "online") } } },
+            "error", true },
         { "a line that is not JSON ends the lines", { { "lines", { "online" } } }, "disconnected", true },
-        { "a reported disconnection is no end", { { "states", { "connecting", "online", "disconnected" } }, { "previews", false } },
-            "disconnected", false },
+        { "a reported disconnection is no end",
+            { { "states", { "connecting", "online", "disconnected" } }, { "previews", false } }, "disconnected",
+            false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +171,8 @@ TEST_F(Supervision, RevocationDisablesDeletesAndConfirms)
         m_keychain->fail_remove = c.keychain_fails;
         script_connect({ { "states", { "connecting", "online", "revoked" } }, { "revoked_exit_code", 3 } });
         start(r);
-        ASSERT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "revoked" && !has_child(r.home_instance_id); }));
+        ASSERT_TRUE(
+            wait_until([&] { return status_of(r.home_instance_id) == "revoked" && !has_child(r.home_instance_id); }));
 
         auto on_disk = parse_configuration(read_file(dir() / "registrations.json")).value();
         EXPECT_FALSE(on_disk.registrations.at(0).enabled);
@@ -182,7 +201,9 @@ TEST_F(Supervision, ARevocationThatCannotBeSavedIsAnError)
     write_file(dir(), "");
     ASSERT_TRUE(wait_until([&] { return !has_child(r.home_instance_id); }));
     EXPECT_EQ(status_of(r.home_instance_id), "error");
-    auto enabled = m_app.manager->state().with([](ConnectorState& s) { return s.configuration->registrations.at(0).enabled; }).value();
+    auto enabled = m_app.manager->state()
+                       .with([](ConnectorState& s) { return s.configuration->registrations.at(0).enabled; })
+                       .value();
     EXPECT_TRUE(enabled) << "memory keeps what the file holds";
     EXPECT_TRUE(m_keychain->has(credential_service, credential_account(credential_key(r)).value()));
 }
@@ -196,23 +217,27 @@ TEST_F(Supervision, ExitStopsEveryChildInOrderAndRefusesNewStarts)
     for (auto const& r : { a, b, c })
         ASSERT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "online"; }));
     // One of them is replaced before the exit, and keeps saying so.
-    auto pids = m_app.manager->state().with([](ConnectorState& s) {
-        std::vector<pid_t> pids;
-        for (auto& [home, connection] : s.connections)
-            pids.push_back(connection.child->pid());
-        s.connections.at(std::string(32, 'b')).status = "replaced";
-        return pids;
-    }).value();
+    auto pids = m_app.manager->state()
+                    .with([](ConnectorState& s) {
+                        std::vector<pid_t> pids;
+                        for (auto& [home, connection] : s.connections)
+                            pids.push_back(connection.child->pid());
+                        s.connections.at(std::string(32, 'b')).status = "replaced";
+                        return pids;
+                    })
+                    .value();
 
     stop_all_connectors(*m_app.manager);
-    m_app.manager->state().with([](ConnectorState& s) {
-        for (auto& [home, connection] : s.connections) {
-            SCOPED_TRACE(home);
-            EXPECT_EQ(connection.status, home == std::string(32, 'b') ? "replaced" : "disconnected");
-            EXPECT_EQ(connection.sequence, 0u);
-            EXPECT_FALSE(connection.child);
-        }
-    }).release_value();
+    m_app.manager->state()
+        .with([](ConnectorState& s) {
+            for (auto& [home, connection] : s.connections) {
+                SCOPED_TRACE(home);
+                EXPECT_EQ(connection.status, home == std::string(32, 'b') ? "replaced" : "disconnected");
+                EXPECT_EQ(connection.sequence, 0u);
+                EXPECT_FALSE(connection.child);
+            }
+        })
+        .release_value();
     std::vector<int> stopped;
     for (auto const& exit : m_runtime.events("exit", "computer-connector", [](auto const& f) { return f.size() >= 3; }))
         stopped.push_back(exit["pid"].get<int>());

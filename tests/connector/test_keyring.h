@@ -13,8 +13,8 @@
 
 namespace test_keyring {
 
-inline GVariant* call(char const* destination, char const* path, char const* interface, char const* method, GVariant* arguments,
-    GVariantType const* reply_type)
+inline GVariant* call(char const* destination, char const* path, char const* interface, char const* method,
+    GVariant* arguments, GVariantType const* reply_type)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -69,8 +69,8 @@ private:
 // The object path of the collection behind the alias "default", or none while there is none.
 inline std::optional<std::string> default_keyring()
 {
-    g_autoptr(GVariant) reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    g_autoptr(GVariant) reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
     if (!reply)
         return std::nullopt;
     char const* path = nullptr;
@@ -86,8 +86,8 @@ inline void remove_default_keyring()
 {
     auto path = default_keyring();
     ASSERT_TRUE(path) << "the test session starts with a login keyring";
-    g_autoptr(GVariant) reply = call("org.freedesktop.secrets", path->c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr,
-        G_VARIANT_TYPE("(o)"));
+    g_autoptr(GVariant) reply = call("org.freedesktop.secrets", path->c_str(), "org.freedesktop.Secret.Collection",
+        "Delete", nullptr, G_VARIANT_TYPE("(o)"));
     ASSERT_TRUE(reply);
     char const* prompt = nullptr;
     g_variant_get(reply, "(&o)", &prompt);

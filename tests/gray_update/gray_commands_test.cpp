@@ -1,11 +1,11 @@
+#include "commands/dispatcher.h"
+#include "commands/test_bodies.h"
+#include "commands/test_calls.h"
 #include "gray_update/gray_commands.h"
 #include "gray_update/gray_fixture.h"
 #include "gray_update/texts.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
-#include "commands/dispatcher.h"
-#include "commands/test_bodies.h"
-#include "commands/test_calls.h"
 #include "stable_update/update_fixtures.h"
 
 #include <fstream>
@@ -90,8 +90,9 @@ protected:
         commands::CommandBodies bodies;
         add_gray_update_commands(bodies, *hooks);
         dispatcher = std::make_unique<commands::Dispatcher>(
-            commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), busy,
-            [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
+            commands::build_command_table(
+                commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
+            busy, [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
     }
 
     Answer call(std::string const& name, Json args = Json::object(), std::string const& label = "versions",
@@ -103,8 +104,8 @@ protected:
             page = label == "versions" ? "versions.html" : "gray-enrollment.html";
         auto answer = std::make_shared<Answer>();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        auto command = commands::testing::call_answering_to(name, std::move(args), { label, platform::app_page_url(page) },
-            [answer, done](platform::Answer reply) {
+        auto command = commands::testing::call_answering_to(
+            name, std::move(args), { label, platform::app_page_url(page) }, [answer, done](platform::Answer reply) {
                 answer->is_error = !reply.ok;
                 answer->value = std::move(reply.value);
                 done->store(true);

@@ -108,13 +108,14 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
         .context = { .identifier = "com.lumaq.parvel" },
         .persistent_web_data = true,
         // The desktop's keychain stays out of it; the rollout service is the stand-in.
-        .before_handlers = [&rollout](app::AppHandle const& handle) {
-            auto hooks = std::make_shared<gray_update::GrayCommandHooks>(app::make_gray_command_hooks(handle));
-            hooks->environment.keychain = std::make_shared<MemorySecretStore>();
-            hooks->environment.rollout.extra_ca_file = rollout.ca_file();
-            hooks->environment.rollout.connect_to = rollout.connect_to();
-            handle.states().manage("GrayCommandHooks", hooks);
-        },
+        .before_handlers =
+            [&rollout](app::AppHandle const& handle) {
+                auto hooks = std::make_shared<gray_update::GrayCommandHooks>(app::make_gray_command_hooks(handle));
+                hooks->environment.keychain = std::make_shared<MemorySecretStore>();
+                hooks->environment.rollout.extra_ca_file = rollout.ca_file();
+                hooks->environment.rollout.connect_to = rollout.connect_to();
+                handle.states().manage("GrayCommandHooks", hooks);
+            },
     });
     auto& home = app.home;
 
@@ -125,23 +126,26 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
         bool versions_opened = false;
         bool left = false;
     } outcome;
-    auto has_window = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
+    auto has_window
+        = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
 
     EXPECT_EQ(app.run([&] {
-        outcome.enrollment_opened = wait_until([&] { return app.on_main([&] { return !app::open_gray_enrollment_window(*app.handle).is_error(); }); }, 30s);
-        outcome.enrolled = wait_until(
-            [&] {
-                app.on_main([&] { return app.platform->evaluate_script("gray-enrollment", enroll_script).is_error(); });
-                return std::filesystem::exists(enrollment);
-            });
+        outcome.enrollment_opened = wait_until(
+            [&] { return app.on_main([&] { return !app::open_gray_enrollment_window(*app.handle).is_error(); }); },
+            30s);
+        outcome.enrolled = wait_until([&] {
+            app.on_main([&] { return app.platform->evaluate_script("gray-enrollment", enroll_script).is_error(); });
+            return std::filesystem::exists(enrollment);
+        });
         outcome.versions_opened = wait_until([&] { return has_window("versions"); }, 30s);
-        outcome.left = wait_until(
-            [&] {
-                app.on_main([&] { return app.platform->evaluate_script("versions", versions_script(report_url)).is_error(); });
-                return !std::filesystem::exists(enrollment) && rollout.request_count() >= 3;
-            });
+        outcome.left = wait_until([&] {
+            app.on_main(
+                [&] { return app.platform->evaluate_script("versions", versions_script(report_url)).is_error(); });
+            return !std::filesystem::exists(enrollment) && rollout.request_count() >= 3;
+        });
         (void)report.request();
-    }), 0);
+    }),
+        0);
 
     EXPECT_TRUE(outcome.enrollment_opened);
     EXPECT_TRUE(outcome.enrolled) << "the enrollment page did not enroll";
@@ -160,7 +164,8 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
     auto raw = report.request();
     auto query = raw.find("/report?");
     ASSERT_NE(query, std::string::npos) << raw;
-    auto seen = Json::parse(support::percent_decode(raw.substr(query + 8, raw.find(' ', query) - query - 8)), nullptr, false);
+    auto seen
+        = Json::parse(support::percent_decode(raw.substr(query + 8, raw.find(' ', query) - query - 8)), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << raw;
     EXPECT_FALSE(seen.contains("error")) << seen.dump();
     EXPECT_EQ(seen.value("version", ""), "Parvel " + app.context.version_text());

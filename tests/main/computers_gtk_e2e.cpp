@@ -70,7 +70,8 @@ bool pick_first_display()
         int x = 0, y = 0;
         Window child = 0;
         XTranslateCoordinates(display, *window, root, 0, 0, &x, &y, &child);
-        XTestFakeMotionEvent(display, -1, x + layout.choices.at(0).center_x(), y + layout.choices.at(0).center_y(), CurrentTime);
+        XTestFakeMotionEvent(
+            display, -1, x + layout.choices.at(0).center_x(), y + layout.choices.at(0).center_y(), CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
         XSync(display, False);
@@ -82,13 +83,18 @@ bool pick_first_display()
 // The text of the element matched by `selector` in the computers page.
 std::string page_text(GtkApp& desktop, std::string const& selector)
 {
-    auto report = desktop.eval("computers", "(document.querySelector(" + Json(selector).dump() + ") || {}).innerText || ''", 2s);
-    return report && report->value("ok", false) && (*report)["value"].is_string() ? (*report)["value"].get<std::string>() : "";
+    auto report = desktop.eval(
+        "computers", "(document.querySelector(" + Json(selector).dump() + ") || {}).innerText || ''", 2s);
+    return report && report->value("ok", false) && (*report)["value"].is_string()
+        ? (*report)["value"].get<std::string>()
+        : "";
 }
 
 void click(GtkApp& desktop, std::string const& key)
 {
-    desktop.eval("computers", "(() => { const b = document.querySelector('[data-key=\"" + key + "\"]'); if (b) b.click(); return !!b; })()", 2s);
+    desktop.eval("computers",
+        "(() => { const b = document.querySelector('[data-key=\"" + key + "\"]'); if (b) b.click(); return !!b; })()",
+        2s);
 }
 
 std::vector<Json> connector_events(GtkApp const& desktop, std::string const& kind)
@@ -109,113 +115,132 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
         GTEST_SKIP() << "no display: run under xvfb-run";
     // The capture helper lies beside the program, as the package places it.
     ASSERT_TRUE(fs::is_regular_file(fs::read_symlink("/proc/self/exe").parent_path() / "parvel-desktop-capture"));
-    GtkApp desktop({ .application_id = "com.lumaq.parvel.computerstest", .context = { .identifier = "com.lumaq.parvel.dev" } });
+    GtkApp desktop(
+        { .application_id = "com.lumaq.parvel.computerstest", .context = { .identifier = "com.lumaq.parvel.dev" } });
 
-    EXPECT_EQ(desktop.run([&] {
-        ASSERT_TRUE(desktop.page_ready("welcome"));
-        auto installed = desktop.call("welcome", "local_server_install", { { "choice", { { "name", "测试者" }, { "email", nullptr }, { "reach", false } } } });
-        ASSERT_EQ(installed["ok"], true) << installed;
+    EXPECT_EQ(
+        desktop.run(
+            [&] {
+                ASSERT_TRUE(desktop.page_ready("welcome"));
+                auto installed = desktop.call("welcome", "local_server_install",
+                    { { "choice", { { "name", "测试者" }, { "email", nullptr }, { "reach", false } } } });
+                ASSERT_EQ(installed["ok"], true) << installed;
 
-        // The connect flow's start-up pass pairs this computer with the new local home.
-        auto const dir = desktop.home.config_dir() / "computer-connections";
-        ASSERT_TRUE(wait_until([&] {
-            auto text = fs::exists(dir / "registrations.json") ? read_file(dir / "registrations.json") : std::string();
-            auto parsed = connector::parse_configuration(text);
-            return !parsed.is_error() && parsed.value().registrations.size() == 1;
-        })) << [&] {
-            auto status = desktop.states.get<connector::ConnectorManager>().state().with([](connector::ConnectorState& s) { return s.auto_pairing; });
-            return status.is_error() || !status.value() ? std::string("no automatic-pairing status") : status.value()->state + ": " + status.value()->message;
-        }();
-        auto const registration = connector::parse_configuration(read_file(dir / "registrations.json")).value().registrations.at(0);
-        EXPECT_EQ(registration.name, "这台电脑");
+                // The connect flow's start-up pass pairs this computer with the new local home.
+                auto const dir = desktop.home.config_dir() / "computer-connections";
+                ASSERT_TRUE(wait_until([&] {
+                    auto text = fs::exists(dir / "registrations.json") ? read_file(dir / "registrations.json")
+                                                                       : std::string();
+                    auto parsed = connector::parse_configuration(text);
+                    return !parsed.is_error() && parsed.value().registrations.size() == 1;
+                })) <<
+                    [&] {
+                        auto status = desktop.states.get<connector::ConnectorManager>().state().with(
+                            [](connector::ConnectorState& s) { return s.auto_pairing; });
+                        return status.is_error() || !status.value()
+                            ? std::string("no automatic-pairing status")
+                            : status.value()->state + ": " + status.value()->message;
+                    }();
+                auto const registration
+                    = connector::parse_configuration(read_file(dir / "registrations.json")).value().registrations.at(0);
+                EXPECT_EQ(registration.name, "这台电脑");
 
-        EXPECT_EQ(desktop.call("welcome", "show_window", { { "name", "prefs" } })["ok"], true);
-        ASSERT_TRUE(desktop.page_ready("prefs"));
-        auto opened = desktop.call("prefs", "computers_open");
-        EXPECT_EQ(opened["ok"], true) << opened;
-        EXPECT_TRUE(opened["value"].is_null());
-        ASSERT_TRUE(desktop.on_main([&] { return desktop.platform->has_window("computers"); }));
-        EXPECT_EQ(desktop.on_main([&] {
-            auto url = desktop.platform->window_url("computers");
-            return url.is_error() ? std::string() : url.release_value();
-        }),
-            platform::app_page_url("computers.html"));
-        ASSERT_TRUE(desktop.page_ready("computers"));
+                EXPECT_EQ(desktop.call("welcome", "show_window", { { "name", "prefs" } })["ok"], true);
+                ASSERT_TRUE(desktop.page_ready("prefs"));
+                auto opened = desktop.call("prefs", "computers_open");
+                EXPECT_EQ(opened["ok"], true) << opened;
+                EXPECT_TRUE(opened["value"].is_null());
+                ASSERT_TRUE(desktop.on_main([&] { return desktop.platform->has_window("computers"); }));
+                EXPECT_EQ(desktop.on_main([&] {
+                    auto url = desktop.platform->window_url("computers");
+                    return url.is_error() ? std::string() : url.release_value();
+                }),
+                    platform::app_page_url("computers.html"));
+                ASSERT_TRUE(desktop.page_ready("computers"));
 
-        // The page lists the pairing and follows its state as the page polls.
-        auto const id = registration.home_instance_id;
-        EXPECT_TRUE(wait_until([&] {
-            auto text = page_text(desktop, "#computer-list");
-            return text.find("这台电脑") != std::string::npos && text.find("已连接") != std::string::npos;
-        })) << page_text(desktop, "#computer-list");
-        EXPECT_NE(page_text(desktop, "#auto-pairing").find("已通过本机启动通道登记这台电脑"), std::string::npos);
+                // The page lists the pairing and follows its state as the page polls.
+                auto const id = registration.home_instance_id;
+                EXPECT_TRUE(wait_until([&] {
+                    auto text = page_text(desktop, "#computer-list");
+                    return text.find("这台电脑") != std::string::npos && text.find("已连接") != std::string::npos;
+                })) << page_text(desktop, "#computer-list");
+                EXPECT_NE(
+                    page_text(desktop, "#auto-pairing").find("已通过本机启动通道登记这台电脑"), std::string::npos);
 
-        // A read-only desktop share: the dialog, the helper's picker, frames at the stand-in.
-        click(desktop, id + "/desktop");
-        ASSERT_TRUE(desktop.press_dialog("只读分享显示器"));
-        ASSERT_TRUE(wait_until([&] { return !connector_events(desktop, "capture_started").empty(); }));
-        auto const started = connector_events(desktop, "capture_started").at(0);
-        EXPECT_EQ(started["option"], "--share");
-        ASSERT_TRUE(pick_first_display()) << [&] {
-            std::string seen;
-            for (auto const& event : desktop.home.transcript()) {
-                if (event.value("mode", "") == "computer-connector" && event.value("event", "") != "stdin")
-                    seen += event.dump() + "\n";
-            }
-            return seen;
-        }();
-        EXPECT_TRUE(wait_until([&] { return connector_events(desktop, "capture_frame").size() >= 2; }));
-        for (auto const& frame : connector_events(desktop, "capture_frame")) {
-            EXPECT_EQ(frame["png"], true);
-            EXPECT_GT(frame["bytes"].get<int>(), 0);
-        }
-        EXPECT_TRUE(wait_until([&] {
-            auto listed = desktop.call("computers", "computers_get");
-            return listed["value"]["computers"][0]["desktopShare"] == "sharing";
-        }));
-        EXPECT_TRUE(wait_until([&] { return page_text(desktop, "#computer-list").find("停止") != std::string::npos; }));
+                // A read-only desktop share: the dialog, the helper's picker, frames at the stand-in.
+                click(desktop, id + "/desktop");
+                ASSERT_TRUE(desktop.press_dialog("只读分享显示器"));
+                ASSERT_TRUE(wait_until([&] { return !connector_events(desktop, "capture_started").empty(); }));
+                auto const started = connector_events(desktop, "capture_started").at(0);
+                EXPECT_EQ(started["option"], "--share");
+                ASSERT_TRUE(pick_first_display()) << [&] {
+                    std::string seen;
+                    for (auto const& event : desktop.home.transcript()) {
+                        if (event.value("mode", "") == "computer-connector" && event.value("event", "") != "stdin")
+                            seen += event.dump() + "\n";
+                    }
+                    return seen;
+                }();
+                EXPECT_TRUE(wait_until([&] { return connector_events(desktop, "capture_frame").size() >= 2; }));
+                for (auto const& frame : connector_events(desktop, "capture_frame")) {
+                    EXPECT_EQ(frame["png"], true);
+                    EXPECT_GT(frame["bytes"].get<int>(), 0);
+                }
+                EXPECT_TRUE(wait_until([&] {
+                    auto listed = desktop.call("computers", "computers_get");
+                    return listed["value"]["computers"][0]["desktopShare"] == "sharing";
+                }));
+                EXPECT_TRUE(
+                    wait_until([&] { return page_text(desktop, "#computer-list").find("停止") != std::string::npos; }));
 
-        // Stopping asks nothing; the helper ends with its input.
-        click(desktop, id + "/desktop");
-        EXPECT_TRUE(wait_until([&] { return !connector_events(desktop, "capture_exit").empty(); }));
-        EXPECT_EQ(connector_events(desktop, "capture_exit").at(0)["code"], 0);
-        EXPECT_TRUE(wait_until([&] {
-            auto listed = desktop.call("computers", "computers_get");
-            return listed["value"]["computers"][0]["desktopShare"] == "idle";
-        }));
+                // Stopping asks nothing; the helper ends with its input.
+                click(desktop, id + "/desktop");
+                EXPECT_TRUE(wait_until([&] { return !connector_events(desktop, "capture_exit").empty(); }));
+                EXPECT_EQ(connector_events(desktop, "capture_exit").at(0)["code"], 0);
+                EXPECT_TRUE(wait_until([&] {
+                    auto listed = desktop.call("computers", "computers_get");
+                    return listed["value"]["computers"][0]["desktopShare"] == "idle";
+                }));
 
-        // The dedicated browser's share: the dialog, the connector told to start, the page saying
-        // so; stopping asks nothing.
-        auto browser_commands = [&](std::string const& type) {
-            std::size_t count = 0;
-            for (auto const& line : connector_events(desktop, "stdin")) {
-                auto command = Json::parse(line.value("line", ""), nullptr, false);
-                if (command.is_object() && command.value("type", "") == type)
-                    ++count;
-            }
-            return count;
-        };
-        auto browser_share = [&] { return desktop.call("computers", "computers_get")["value"]["computers"][0]["browserShare"]; };
-        click(desktop, id + "/browser");
-        ASSERT_TRUE(desktop.press_dialog("分享专用浏览器画面"));
-        EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_start") == 1; }));
-        EXPECT_TRUE(wait_until([&] { return browser_share() == "sharing"; }));
-        EXPECT_TRUE(wait_until([&] { return page_text(desktop, "#computer-list").find("专用浏览器正在分享") != std::string::npos; }))
-            << page_text(desktop, "#computer-list");
-        click(desktop, id + "/browser");
-        EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_stop") == 1; }));
-        EXPECT_TRUE(wait_until([&] { return browser_share() == "idle"; }));
+                // The dedicated browser's share: the dialog, the connector told to start, the page saying
+                // so; stopping asks nothing.
+                auto browser_commands = [&](std::string const& type) {
+                    std::size_t count = 0;
+                    for (auto const& line : connector_events(desktop, "stdin")) {
+                        auto command = Json::parse(line.value("line", ""), nullptr, false);
+                        if (command.is_object() && command.value("type", "") == type)
+                            ++count;
+                    }
+                    return count;
+                };
+                auto browser_share = [&] {
+                    return desktop.call("computers", "computers_get")["value"]["computers"][0]["browserShare"];
+                };
+                click(desktop, id + "/browser");
+                ASSERT_TRUE(desktop.press_dialog("分享专用浏览器画面"));
+                EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_start") == 1; }));
+                EXPECT_TRUE(wait_until([&] { return browser_share() == "sharing"; }));
+                EXPECT_TRUE(wait_until([&] {
+                    return page_text(desktop, "#computer-list").find("专用浏览器正在分享") != std::string::npos;
+                })) << page_text(desktop, "#computer-list");
+                click(desktop, id + "/browser");
+                EXPECT_TRUE(wait_until([&] { return browser_commands("browser_preview_stop") == 1; }));
+                EXPECT_TRUE(wait_until([&] { return browser_share() == "idle"; }));
 
-        // Removal, after the user's consent.
-        click(desktop, id + "/remove");
-        ASSERT_TRUE(desktop.press_dialog("移除这台电脑的连接"));
-        EXPECT_TRUE(wait_until([&] { return desktop.call("computers", "computers_get")["value"]["computers"].empty(); }));
-        auto const after = connector::parse_configuration(read_file(dir / "registrations.json")).value();
-        EXPECT_TRUE(after.registrations.empty());
-        EXPECT_EQ(after.auto_pair_blocked.at(id), "removed");
-        EXPECT_TRUE(wait_until([&] { return page_text(desktop, "#computer-list").find("尚未向任何家登记这台电脑") != std::string::npos; }))
-            << page_text(desktop, "#computer-list");
-        for (auto const& violation : desktop.home.violations())
-            ADD_FAILURE() << violation;
-    }, 200s), 0);
+                // Removal, after the user's consent.
+                click(desktop, id + "/remove");
+                ASSERT_TRUE(desktop.press_dialog("移除这台电脑的连接"));
+                EXPECT_TRUE(wait_until(
+                    [&] { return desktop.call("computers", "computers_get")["value"]["computers"].empty(); }));
+                auto const after = connector::parse_configuration(read_file(dir / "registrations.json")).value();
+                EXPECT_TRUE(after.registrations.empty());
+                EXPECT_EQ(after.auto_pair_blocked.at(id), "removed");
+                EXPECT_TRUE(wait_until([&] {
+                    return page_text(desktop, "#computer-list").find("尚未向任何家登记这台电脑") != std::string::npos;
+                })) << page_text(desktop, "#computer-list");
+                for (auto const& violation : desktop.home.violations())
+                    ADD_FAILURE() << violation;
+            },
+            200s),
+        0);
 }

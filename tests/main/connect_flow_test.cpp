@@ -1,16 +1,16 @@
-#include <algorithm>
-#include <atomic>
-#include <thread>
 #include "backend/local_state.h"
 #include "backend/port_squatter.h"
 #include "backend/server_list.h"
 #include "main/connect_flow.h"
+#include "main/live_fixture.h"
+#include "main/live_window.h"
 #include "main/run_events.h"
 #include "main/shell_bridge.h"
 #include "shell/local_server_status.h"
-#include "main/live_fixture.h"
-#include "main/live_window.h"
 #include "support/test_files.h"
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <signal.h>
 
@@ -37,7 +37,8 @@ TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" }).release_value();
+    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" })
+        .release_value();
     auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
     ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
 
@@ -107,7 +108,11 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
     };
     Case const cases[] = {
         { "runtime exits", { { "server", { { "exit_code", 3 } } } }, "后端已退出" },
-        { "no hand-over code", { { "server", { { "routes", { { "POST /api/auth/handover", { { "status", 500 }, { "body", nlohmann::json::object() } } } } } } } },
+        { "no hand-over code",
+            { { "server",
+                { { "routes",
+                    { { "POST /api/auth/handover",
+                        { { "status", 500 }, { "body", nlohmann::json::object() } } } } } } } },
             "后端没有给出交接码" },
     };
     for (auto const& c : cases) {
@@ -166,7 +171,8 @@ TEST(ConnectFlow, RecordKeepsARemoteCurrentHomeAndMovesTheLocalAddress)
     state.run = true;
     state.url = "http://127.0.0.1:9001";
     ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
-    backend::ServerList list { "https://remote.example", { "http://127.0.0.1:9001", "https://remote.example", "http://127.0.0.1:9002" } };
+    backend::ServerList list { "https://remote.example",
+        { "http://127.0.0.1:9001", "https://remote.example", "http://127.0.0.1:9002" } };
     ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), list).is_error());
 
     ASSERT_FALSE(record_local_server_running(live.app, 9002).is_error());
@@ -177,7 +183,9 @@ TEST(ConnectFlow, RecordKeepsARemoteCurrentHomeAndMovesTheLocalAddress)
     EXPECT_EQ(live.phase(), "running");
 
     // With a loopback current home the new address becomes current.
-    ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "http://127.0.0.1:9002", { "http://127.0.0.1:9002" } }).is_error());
+    ASSERT_FALSE(
+        backend::save_server_list(live.home.config_dir(), { "http://127.0.0.1:9002", { "http://127.0.0.1:9002" } })
+            .is_error());
     ASSERT_FALSE(record_local_server_running(live.app, 9003).is_error());
     saved = backend::load_server_list(live.home.config_dir());
     EXPECT_EQ(saved.current, "http://127.0.0.1:9003");
@@ -188,10 +196,12 @@ TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
 {
     LiveApp live;
     live.home.write_control({ { "server", { { "exit_code", 3 } } } });
-    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "Parvel" }).release_value();
+    live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "Parvel" })
+        .release_value();
     testing::internal::CaptureStderr();
     spawn_connect_worker(live.app);
-    bool retitled = live.pump_until([&] { return live.platform.window("main")->title != "Parvel"; }, std::chrono::seconds(30));
+    bool retitled
+        = live.pump_until([&] { return live.platform.window("main")->title != "Parvel"; }, std::chrono::seconds(30));
     auto err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(retitled);
     EXPECT_TRUE(live.platform.window("main")->title.starts_with("Parvel · 没有连上后端：后端已退出"));

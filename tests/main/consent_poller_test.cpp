@@ -1,10 +1,10 @@
-#include "backend/runtime_command.h"
-#include "main/live_window.h"
-#include <algorithm>
 #include "backend/loopback_client.h"
+#include "backend/runtime_command.h"
 #include "main/connect_flow.h"
 #include "main/consent_poller.h"
 #include "main/live_fixture.h"
+#include "main/live_window.h"
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,10 @@ std::string const id_b = "req-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 nlohmann::json pending(std::vector<nlohmann::json> requests)
 {
-    return { { "server", { { "routes", { { "GET /api/app/authorize-requests", { { "status", 200 }, { "body", { { "requests", requests } } } } } } } } } };
+    return { { "server",
+        { { "routes",
+            { { "GET /api/app/authorize-requests",
+                { { "status", 200 }, { "body", { { "requests", requests } } } } } } } } } };
 }
 
 int authorize_polls(StandInHome const& home)
@@ -34,7 +37,8 @@ int authorize_polls(StandInHome const& home)
 TEST(ConsentPoller, OpensEachPendingRequestOnce)
 {
     LiveApp live;
-    live.home.write_control(pending({ { { "id", id_a } }, { { "id", "short" } }, { { "id", 42 } }, { { "id", "bad.id.aaaaaaaaaaaaaaaaaaa" } } }));
+    live.home.write_control(pending(
+        { { { "id", id_a } }, { { "id", "short" } }, { { "id", 42 } }, { { "id", "bad.id.aaaaaaaaaaaaaaaaaaa" } } }));
     ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); }).is_error());
     auto port = *live.states.get<backend::Backend>().running_backend_port();
     auto origin = "http://127.0.0.1:" + std::to_string(port);
@@ -81,7 +85,8 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool bound = live.pump_until([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; });
+    bool bound
+        = live.pump_until([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; });
     ASSERT_TRUE(bound);
     ASSERT_EQ(::listen(listener, 8), 0);
     auto passes = consent_poller_passes();
@@ -98,8 +103,15 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
 TEST(ConsentWindow, KeepsToTheHomeAndSendsLinksOut)
 {
     LiveApp live;
-    ASSERT_FALSE(live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/autorizar?req=x", .title = "" }).is_error());
-    struct Case { char const* name; char const* url; platform::NavigationVerdict expected; bool closes; };
+    ASSERT_FALSE(
+        live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/autorizar?req=x", .title = "" })
+            .is_error());
+    struct Case {
+        char const* name;
+        char const* url;
+        platform::NavigationVerdict expected;
+        bool closes;
+    };
     Case const cases[] = {
         { "same home", "http://127.0.0.1:8123/autorizar/ok", platform::NavigationVerdict::Allow, false },
         { "other port", "http://127.0.0.1:8124/x", platform::NavigationVerdict::OpenInBrowser, true },
@@ -112,12 +124,14 @@ TEST(ConsentWindow, KeepsToTheHomeAndSendsLinksOut)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         if (!live.platform.has_window("consent"))
-            live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/", .title = "" }).release_value();
+            live.platform.create_window({ .label = "consent", .url = "http://127.0.0.1:8123/", .title = "" })
+                .release_value();
         EXPECT_EQ(handle_consent_navigation(live.app, 8123, { c.url, platform::FrameKind::Main }), c.expected);
         live.platform.pump();
         EXPECT_EQ(live.platform.has_window("consent"), !c.closes);
     }
-    EXPECT_EQ(handle_consent_navigation(live.app, 8123, { "https://example.com/", platform::FrameKind::Sub }), platform::NavigationVerdict::Cancel);
+    EXPECT_EQ(handle_consent_navigation(live.app, 8123, { "https://example.com/", platform::FrameKind::Sub }),
+        platform::NavigationVerdict::Cancel);
     live.platform.pump();
     EXPECT_TRUE(live.platform.has_window("consent"));
 }

@@ -13,14 +13,17 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "main/x11_windows.h"
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace {
 
 // Windows of other tests come and go on the shared screen: an error about one of them is not ours.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 // The share of the window's pixels in the welcome page's light background, #f5f6f8.
 double background_share(Display* display, Window window)
@@ -63,7 +66,8 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     environment.set("GTK_THEME", "Adwaita"); // the light scheme the background check expects
     // Options that only resemble the check's, or that nobody knows, start the application as usual.
     auto child = support::Child::spawn({
-        .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone=1", "--CHECK-STANDALONE", "--foo" },
+        .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone=1",
+            "--CHECK-STANDALONE", "--foo" },
         .working_directory = home,
         .environment = environment,
         .stdin_spec = support::StdioMode::Null,
@@ -73,29 +77,38 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     ASSERT_FALSE(child.is_error()) << child.error().detail;
 
     std::optional<Window> window;
-    EXPECT_TRUE(test_x11::wait_until([&] { auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), child.value().pid(), "Parvel");
-        if (!windows.empty())
-            window = windows.front();
-        return window.has_value(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(test_x11::wait_until(
+        [&] {
+            auto windows
+                = test_x11::viewable_windows_of(display, DefaultRootWindow(display), child.value().pid(), "Parvel");
+            if (!windows.empty())
+                window = windows.front();
+            return window.has_value();
+        },
+        std::chrono::seconds(60)))
         << "no window titled Parvel appeared";
     if (window) {
         // Other tests' windows share the screen: keep ours on top while looking at it.
-        EXPECT_TRUE(test_x11::wait_until([&] {
-            XRaiseWindow(display, *window);
-            XSync(display, False);
-            return background_share(display, *window) > 0.3;
-        }, std::chrono::seconds(60)))
+        EXPECT_TRUE(test_x11::wait_until(
+            [&] {
+                XRaiseWindow(display, *window);
+                XSync(display, False);
+                return background_share(display, *window) > 0.3;
+            },
+            std::chrono::seconds(60)))
             << "the welcome page was not drawn";
     }
 
     ASSERT_FALSE(child.value().kill(SIGTERM).is_error());
     std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until([&] {
-        auto waited = child.value().try_wait();
-        if (!waited.is_error() && waited.value())
-            status = *waited.value();
-        return status.has_value();
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until(
+        [&] {
+            auto waited = child.value().try_wait();
+            if (!waited.is_error() && waited.value())
+                status = *waited.value();
+            return status.has_value();
+        },
+        std::chrono::seconds(30)));
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(status->code, 0);
     XCloseDisplay(display);
@@ -109,7 +122,10 @@ TEST(DesktopApp, CheckFailsPlainlyWithoutATemporaryFolder)
     char folder_template[] = "/tmp/parvel-check-test-XXXXXX";
     std::filesystem::path scratch = mkdtemp(folder_template);
     std::ofstream(scratch / "a-file") << "x";
-    struct Case { char const* name; std::string tmpdir; };
+    struct Case {
+        char const* name;
+        std::string tmpdir;
+    };
     Case const cases[] = {
         { "empty", "" },
         { "missing", (scratch / "missing").string() },
@@ -119,9 +135,10 @@ TEST(DesktopApp, CheckFailsPlainlyWithoutATemporaryFolder)
         SCOPED_TRACE(c.name);
         auto environment = support::Environment::inherited();
         environment.set("TMPDIR", c.tmpdir);
-        auto ran = support::run_to_completion({ .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone" },
-                                                  .working_directory = scratch,
-                                                  .environment = environment },
+        auto ran = support::run_to_completion(
+            { .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev", "--check-standalone" },
+                .working_directory = scratch,
+                .environment = environment },
             std::nullopt, std::chrono::seconds(60));
         ASSERT_FALSE(ran.is_error()) << ran.error().detail;
         EXPECT_EQ(ran.value().status.code, 1);
@@ -139,23 +156,27 @@ TEST(DesktopApp, InstalledBuildPassesTheCheck)
     char folder_template[] = "/tmp/parvel-install-test-XXXXXX";
     std::filesystem::path prefix = mkdtemp(folder_template);
     auto build = std::filesystem::path(PARVEL_STAGE_DIR).parent_path();
-    auto installed = support::run_to_completion({ .argv = { "cmake", "--install", build.string(), "--prefix", prefix.string() } },
-        std::nullopt, std::chrono::seconds(120));
+    auto installed
+        = support::run_to_completion({ .argv = { "cmake", "--install", build.string(), "--prefix", prefix.string() } },
+            std::nullopt, std::chrono::seconds(120));
     ASSERT_FALSE(installed.is_error()) << installed.error().detail;
     ASSERT_EQ(installed.value().status.code, 0) << installed.value().out << installed.value().err;
     auto root = prefix / "lib" / "parvel-desktop";
-    for (auto const& path : { root / "bin" / "parvel-desktop-capture", root / "resources" / "runtime" / "lumaqcode-runtime",
-             root / "resources" / "web" / "index.html", prefix / "share" / "applications" / "com.lumaq.parvel.desktop" }) {
+    for (auto const& path : { root / "bin" / "parvel-desktop-capture",
+             root / "resources" / "runtime" / "lumaqcode-runtime", root / "resources" / "web" / "index.html",
+             prefix / "share" / "applications" / "com.lumaq.parvel.desktop" }) {
         SCOPED_TRACE(path.string());
         EXPECT_TRUE(std::filesystem::is_regular_file(path));
     }
 
-    auto checked = support::run_to_completion({ .argv = { (prefix / "bin" / "parvel-desktop-dev").string(), "--check-standalone" },
-                                                  .working_directory = prefix },
+    auto checked = support::run_to_completion(
+        { .argv = { (prefix / "bin" / "parvel-desktop-dev").string(), "--check-standalone" },
+            .working_directory = prefix },
         std::nullopt, std::chrono::seconds(120));
     ASSERT_FALSE(checked.is_error()) << checked.error().detail;
     EXPECT_EQ(checked.value().status.code, 0) << checked.value().err;
-    EXPECT_EQ(checked.value().out, "{\"standalone\":true,\"freshProfile\":true,\"login\":true,\"ui\":true,\"inferenceSent\":false}\n");
+    EXPECT_EQ(checked.value().out,
+        "{\"standalone\":true,\"freshProfile\":true,\"login\":true,\"ui\":true,\"inferenceSent\":false}\n");
     std::error_code ignored;
     std::filesystem::remove_all(prefix, ignored);
 }

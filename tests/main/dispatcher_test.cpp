@@ -20,8 +20,10 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
     register_shell_services(app);
     install_handlers(app);
     for (auto const* label : { "welcome", "live" }) {
-        auto url = std::string(label) == "welcome" ? platform::app_page_url("shell/index.html") : std::string("http://127.0.0.1:4000/");
-        ASSERT_FALSE(platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
+        auto url = std::string(label) == "welcome" ? platform::app_page_url("shell/index.html")
+                                                   : std::string("http://127.0.0.1:4000/");
+        ASSERT_FALSE(
+            platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
     }
     auto call = [&](std::string const& label, std::string const& name) {
         auto answer = platform.page_invoke(label, name, Json::object());

@@ -4,14 +4,14 @@
 
 #include "backend/backend_state.h"
 #include "main/connect_flow.h"
-#include "main/consent_poller.h"
 #include "main/connector_wiring.h"
+#include "main/consent_poller.h"
 #include "main/live_address.h"
 #include "main/managed_states.h"
+#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
 #include "shell/local_server_status.h"
-#include "main/shell_bridge.h"
 #include "shell/shell_state.h"
 
 #include <gtk/gtk.h>
@@ -29,8 +29,10 @@ std::string report_script(std::string const& tag, std::string const& expression)
 {
     auto const t = Json(tag).dump();
     return "(() => { const b = window.__parvelBridge; Promise.resolve().then(() => " + expression
-        + ").then((v) => b.invoke('test_report', { tag: " + t + ", ok: true, value: v === undefined ? null : v }),"
-          " (e) => b.invoke('test_report', { tag: " + t + ", ok: false, value: String(e) })); })()";
+        + ").then((v) => b.invoke('test_report', { tag: " + t
+        + ", ok: true, value: v === undefined ? null : v }),"
+          " (e) => b.invoke('test_report', { tag: "
+        + t + ", ok: false, value: String(e) })); })()";
 }
 
 }
@@ -139,7 +141,10 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         // A connect worker borrows the states, may need the loop and may start a poller: it
         // ends first. Pollers and republishers end once the live address changes.
         auto& workers = platform->workers();
-        EXPECT_TRUE(wait_until([&] { return workers.running(app::connect_worker_name) == 0 && workers.running(shell::tailnet_check_worker_name) == 0; }));
+        EXPECT_TRUE(wait_until([&] {
+            return workers.running(app::connect_worker_name) == 0
+                && workers.running(shell::tailnet_check_worker_name) == 0;
+        }));
         states.get<app::LiveAddress>().set_live_address("", 0);
         EXPECT_TRUE(wait_until([&] { return workers.running(reach::republisher_worker_name) == 0; }));
         platform->exit(0);
@@ -168,7 +173,8 @@ std::string GtkApp::send(std::string const& label, std::string const& expression
     return tag;
 }
 
-std::optional<Json> GtkApp::eval(std::string const& label, std::string const& expression, std::chrono::milliseconds limit)
+std::optional<Json> GtkApp::eval(
+    std::string const& label, std::string const& expression, std::chrono::milliseconds limit)
 {
     return reports.wait(send(label, expression), limit);
 }
@@ -177,7 +183,8 @@ std::optional<Json> GtkApp::eval_until(std::string const& label, std::string con
     std::function<bool(Json const&)> const& accept, std::chrono::milliseconds limit)
 {
     std::optional<Json> outcome;
-    bool const accepted = wait_until([&] { return (outcome = eval(label, expression, 10s)) && accept(*outcome); }, limit);
+    bool const accepted
+        = wait_until([&] { return (outcome = eval(label, expression, 10s)) && accept(*outcome); }, limit);
     return accepted ? outcome : std::nullopt;
 }
 
@@ -201,9 +208,15 @@ bool GtkApp::press_dialog(std::string const& title)
     return wait_until([&] { return on_main([title] { return confirm_dialog(title); }); }, 30s);
 }
 
-std::string GtkApp::phase() { return states.get<shell::ShellState>().phase(); }
+std::string GtkApp::phase()
+{
+    return states.get<shell::ShellState>().phase();
+}
 
-std::optional<std::uint16_t> GtkApp::home_port() { return states.get<backend::Backend>().running_backend_port(); }
+std::optional<std::uint16_t> GtkApp::home_port()
+{
+    return states.get<backend::Backend>().running_backend_port();
+}
 
 bool GtkApp::settled_on(std::string const& wanted)
 {

@@ -4,12 +4,12 @@
 // on a stand-in home of the test's own. The test drives it from a thread of its own while the
 // loop runs on the test's main thread; pages are driven by script through the bridge, and a
 // `test_report` command carries their answers back to the test.
+#include "commands/dispatcher.h"
 #include "config/app_context.h"
 #include "main/app_handle.h"
 #include "main/live_settings.h"
 #include "main/stand_in_home.h"
 #include "platform/gtk/gtk_platform.h"
-#include "commands/dispatcher.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +81,7 @@ public:
     // Runs `fn` on the main thread and answers its value. The first calls wait for the loop to
     // start, which a slow, busy machine takes long to do; the limit only catches a loop that
     // never comes.
-    template<typename Fn>
-    auto on_main(Fn fn, std::chrono::milliseconds limit = 120s)
+    template<typename Fn> auto on_main(Fn fn, std::chrono::milliseconds limit = 120s)
     {
         using Value = std::invoke_result_t<Fn&>;
         auto result = platform->post_to_main_and_wait(std::move(fn), limit);
@@ -95,7 +94,8 @@ public:
     // {ok, value}, under the tag it answers; the page may not be there yet, then nothing comes.
     std::string send(std::string const& label, std::string const& expression);
     // send(), then waits for the outcome.
-    std::optional<Json> eval(std::string const& label, std::string const& expression, std::chrono::milliseconds limit = 60s);
+    std::optional<Json> eval(
+        std::string const& label, std::string const& expression, std::chrono::milliseconds limit = 60s);
     // Evaluates `expression` again until `accept` takes its outcome, which it answers.
     std::optional<Json> eval_until(std::string const& label, std::string const& expression,
         std::function<bool(Json const&)> const& accept, std::chrono::milliseconds limit = 60s);

@@ -11,9 +11,9 @@
 #include "support/process.h"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,7 +31,8 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
     EXPECT_EQ(desktop.run([&] {
         // A fresh data folder opens the welcome window.
         ASSERT_TRUE(desktop.page_ready("welcome"));
-        auto installed = desktop.call("welcome", "local_server_install", { { "choice", { { "name", "测试者" }, { "email", nullptr }, { "reach", false } } } });
+        auto installed = desktop.call("welcome", "local_server_install",
+            { { "choice", { { "name", "测试者" }, { "email", nullptr }, { "reach", false } } } });
         EXPECT_EQ(installed, (Json { { "ok", true }, { "tag", installed["tag"] }, { "value", nullptr } }));
         ASSERT_TRUE(wait_until([&] { return desktop.settled_on("running"); }));
         auto const port = desktop.home_port();
@@ -57,7 +58,8 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
         EXPECT_TRUE(wait_until([&] { return desktop.server_starts() == 3 && desktop.settled_on("running"); }));
         auto const restarted = desktop.home_port();
         ASSERT_TRUE(restarted);
-        EXPECT_TRUE(wait_until([&] { return desktop.live_url().starts_with("http://127.0.0.1:" + std::to_string(*restarted) + "/"); }));
+        EXPECT_TRUE(wait_until(
+            [&] { return desktop.live_url().starts_with("http://127.0.0.1:" + std::to_string(*restarted) + "/"); }));
 
         auto erased = desktop.call("prefs", "local_server_erase");
         EXPECT_EQ(erased["ok"], true) << erased;
@@ -69,11 +71,15 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
         EXPECT_FALSE(fs::exists(desktop.home.data_dir() / "home"));
         EXPECT_EQ(desktop.phase(), "off");
         EXPECT_FALSE(desktop.home_port());
-        EXPECT_TRUE(desktop.on_main([&] { return !desktop.platform->has_window("live") && desktop.platform->has_window("welcome") && desktop.platform->is_window_visible("welcome").release_value(); }));
+        EXPECT_TRUE(desktop.on_main([&] {
+            return !desktop.platform->has_window("live") && desktop.platform->has_window("welcome")
+                && desktop.platform->is_window_visible("welcome").release_value();
+        }));
         EXPECT_EQ(desktop.call("welcome", "welcome_mode_take")["value"], "owner");
         for (auto const& violation : desktop.home.violations())
             ADD_FAILURE() << violation;
-    }), 0);
+    }),
+        0);
 }
 
 namespace {
@@ -138,7 +144,8 @@ std::chrono::milliseconds quickest_action_call(GDBusConnection* bus, std::pair<s
             "org.gtk.Actions", "List", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         EXPECT_EQ(error, nullptr) << error->message;
         EXPECT_NE(reply, nullptr);
-        quickest = std::min(quickest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        quickest = std::min(quickest,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     }
     return quickest;
 }
@@ -165,7 +172,8 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(session.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     ASSERT_NE(bus, nullptr) << error->message;
 
@@ -186,11 +194,12 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
         });
         auto const port = desktop.home_port();
         ASSERT_TRUE(port);
-        ASSERT_FALSE(backend::update_local_state(desktop.home.config_dir(), desktop.home.data_dir(), [&](backend::LocalState& state) -> Result<backend::Change> {
-            state.public_url = "https://parvel-dev.tail0000.ts.net";
-            state.reach_port = *port;
-            return backend::Change::Save;
-        }).is_error());
+        ASSERT_FALSE(backend::update_local_state(desktop.home.config_dir(), desktop.home.data_dir(),
+            [&](backend::LocalState& state) -> Result<backend::Change> {
+                state.public_url = "https://parvel-dev.tail0000.ts.net";
+                state.reach_port = *port;
+                return backend::Change::Save;
+            }).is_error());
         ASSERT_FALSE(desktop.on_main([&] { return app::show_shell_window(*desktop.handle, "prefs"); }).is_error());
         ASSERT_TRUE(desktop.page_ready("prefs"));
 
@@ -208,5 +217,6 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
         ASSERT_TRUE(erased);
         EXPECT_EQ((*erased)["ok"], true) << *erased;
         EXPECT_EQ(desktop.phase(), "off");
-    }), 0);
+    }),
+        0);
 }

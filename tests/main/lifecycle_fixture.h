@@ -26,18 +26,20 @@ public:
     shell::LifecycleClock lifecycle_clock()
     {
         return {
-            .now_ms = [this] {
-                std::lock_guard lock(m_mutex);
-                return m_now;
-            },
-            .after = [this](std::chrono::milliseconds span, std::function<void()> then) {
-                {
+            .now_ms =
+                [this] {
                     std::lock_guard lock(m_mutex);
-                    m_sleeps.push_back(span);
-                    m_waiting.push_back(std::move(then));
-                }
-                fire_woken();
-            },
+                    return m_now;
+                },
+            .after =
+                [this](std::chrono::milliseconds span, std::function<void()> then) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_sleeps.push_back(span);
+                        m_waiting.push_back(std::move(then));
+                    }
+                    fire_woken();
+                },
         };
     }
 
@@ -120,7 +122,10 @@ struct LifecycleApp : LiveApp {
         services().clock = clock.lifecycle_clock();
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
         for (auto const* label : { "welcome", "prefs" }) {
-            EXPECT_FALSE(platform.create_window({ .label = label, .url = platform::app_page_url("shell/index.html"), .title = label }).is_error());
+            EXPECT_FALSE(platform
+                             .create_window(
+                                 { .label = label, .url = platform::app_page_url("shell/index.html"), .title = label })
+                             .is_error());
             platform.page_listen(label, "local-server://status");
             platform.page_listen(label, "local-server://step");
         }
@@ -137,7 +142,8 @@ struct LifecycleApp : LiveApp {
     shell::ShellServices& services() { return app::shell_services(app); }
     std::size_t hold_timers() const { return clock.running(); }
 
-    platform::HeadlessPlatform::PageAnswer call(std::string const& label, std::string const& command, Json args = Json::object())
+    platform::HeadlessPlatform::PageAnswer call(
+        std::string const& label, std::string const& command, Json args = Json::object())
     {
         auto answer = platform.page_invoke(label, command, std::move(args));
         EXPECT_TRUE(pump_until([&] { return answer->done; }, std::chrono::seconds(60))) << command;
@@ -189,7 +195,10 @@ struct LifecycleApp : LiveApp {
     }
 
     backend::LocalState record() const { return backend::load_local_state(home.config_dir(), home.data_dir()); }
-    void save_record(backend::LocalState const& state) const { ASSERT_FALSE(backend::save_local_state(home.config_dir(), state).is_error()); }
+    void save_record(backend::LocalState const& state) const
+    {
+        ASSERT_FALSE(backend::save_local_state(home.config_dir(), state).is_error());
+    }
     void record_installed() const
     {
         backend::LocalState state;
@@ -202,12 +211,14 @@ struct LifecycleApp : LiveApp {
     // on after "running": it logs the live window in).
     bool wait_for_phase(std::string const& phase)
     {
-        return pump_until([&] {
-            if (this->phase() != phase)
-                return false;
-            std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
-            return gate.owns_lock();
-        }, std::chrono::seconds(60));
+        return pump_until(
+            [&] {
+                if (this->phase() != phase)
+                    return false;
+                std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+                return gate.owns_lock();
+            },
+            std::chrono::seconds(60));
     }
 
     ManualClock clock { start_ms };

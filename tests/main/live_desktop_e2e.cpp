@@ -97,8 +97,8 @@ private:
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, name, False), 0, 16, False, type, &actual, &format, &count, &after,
-                &data)
+        if (XGetWindowProperty(m_display, window, XInternAtom(m_display, name, False), 0, 16, False, type, &actual,
+                &format, &count, &after, &data)
                 == Success
             && data) {
             if (format == 32)
@@ -170,15 +170,18 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
     // The stand-in was started with its ticket by the application, whose pid it names.
     long app_pid = 0;
     pid_t home_pid = 0;
-    ASSERT_TRUE(test_x11::wait_until([&] {
-        for (auto const& start : install.events("start")) {
-            if (start.value("mode", "") == "server") {
-                app_pid = std::stol(start["env"].value("PARVEL_SUPERVISOR_PID", "0"));
-                home_pid = start.value("pid", 0);
+    ASSERT_TRUE(test_x11::wait_until(
+        [&] {
+            for (auto const& start : install.events("start")) {
+                if (start.value("mode", "") == "server") {
+                    app_pid = std::stol(start["env"].value("PARVEL_SUPERVISOR_PID", "0"));
+                    home_pid = start.value("pid", 0);
+                }
             }
-        }
-        return app_pid != 0;
-    }, std::chrono::seconds(60))) << "the home was not started";
+            return app_pid != 0;
+        },
+        std::chrono::seconds(60)))
+        << "the home was not started";
     // The stand-in records its start before it reads the ticket line.
     EXPECT_TRUE(test_x11::wait_until([&] { return !install.events("stdin").empty(); }, std::chrono::seconds(30)))
         << "the ticket line never came";
@@ -202,7 +205,11 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
     };
     EXPECT_TRUE(test_x11::wait_until(logged_in, std::chrono::seconds(60))) << "the live window did not log in";
     // One window remains: the live window; the starting window closed.
-    EXPECT_TRUE(test_x11::wait_until([&] { return test_x11::viewable_windows_of(display, DefaultRootWindow(display), app_pid, "Parvel").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until(
+        [&] {
+            return test_x11::viewable_windows_of(display, DefaultRootWindow(display), app_pid, "Parvel").size() == 1;
+        },
+        std::chrono::seconds(30)));
     EXPECT_TRUE(install.violations().empty());
     // The starting window and the live window that follows it draw their own title area from the
     // moment they appear: neither is shown with the window manager's frame first.
@@ -214,12 +221,14 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
     // Ending the application stops its home.
     ::kill(static_cast<pid_t>(app_pid), SIGTERM);
     std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until([&] {
-        auto waited = child.value().try_wait();
-        if (!waited.is_error() && waited.value())
-            status = *waited.value();
-        return status.has_value();
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test_x11::wait_until(
+        [&] {
+            auto waited = child.value().try_wait();
+            if (!waited.is_error() && waited.value())
+                status = *waited.value();
+            return status.has_value();
+        },
+        std::chrono::seconds(30)));
     EXPECT_TRUE(test_x11::wait_until([&] { return ::kill(home_pid, 0) != 0; }, std::chrono::seconds(30)));
     XCloseDisplay(display);
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <optional>
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "main/app_handle.h"
@@ -16,6 +13,9 @@
 #include "platform/headless/headless_platform.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
+#include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,10 @@ struct LiveApp {
         // A connect worker borrows the platform and the states until it returns; pollers' timers
         // end once the live address changes. Nothing may outlive the platform.
         auto& workers = platform.workers();
-        pump_until([&] { return workers.running(app::connect_worker_name) == 0 && workers.running(shell::tailnet_check_worker_name) == 0; });
+        pump_until([&] {
+            return workers.running(app::connect_worker_name) == 0
+                && workers.running(shell::tailnet_check_worker_name) == 0;
+        });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([&] { return platform.timers() == 0; });
         states.get<backend::Backend>().stop_watching();
@@ -64,8 +67,7 @@ struct LiveApp {
     }
 
     // Runs `work` on a thread while the main queue is pumped, as the loop would.
-    template<typename Work>
-    auto off_main(Work work)
+    template<typename Work> auto off_main(Work work)
     {
         using Value = decltype(work());
         std::optional<Value> outcome;

@@ -29,7 +29,13 @@ TEST(LiveWindowScripts, DescriptorNamesThisPlatform)
 TEST(LiveWindowScripts, BackendUrlNeedsTheLocalHomeAsLiveAddress)
 {
     std::string const local = "http://127.0.0.1:8123";
-    struct Case { char const* name; char const* page; std::string live; std::string backend; bool expected; };
+    struct Case {
+        char const* name;
+        char const* page;
+        std::string live;
+        std::string backend;
+        bool expected;
+    };
     Case const cases[] = {
         { "local page, any path", "http://127.0.0.1:8123/org/x/settings/about?q=1", local, local, true },
         { "remote live address", "http://127.0.0.1:8123/", "https://home.example", local, false },
@@ -55,12 +61,21 @@ TEST(LiveWindowDownloads, OnlyHomeDownloadsIntoAnEmptyPlaceInDownloads)
     std::string const hex(32, 'a');
     std::string const good = "http://127.0.0.1:8123/api/computers/downloads/" + hex;
 
-    struct Case { char const* name; std::string url; std::string name_given; std::optional<std::filesystem::path> dir; bool accepted; };
+    struct Case {
+        char const* name;
+        std::string url;
+        std::string name_given;
+        std::optional<std::filesystem::path> dir;
+        bool accepted;
+    };
     Case const cases[] = {
         { "home download", good, "report.txt", downloads, true },
-        { "uppercase hex", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(31, 'a') + "A", "r.txt", downloads, false },
-        { "31 digits", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(31, 'a'), "r.txt", downloads, false },
-        { "33 digits", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(33, 'a'), "r.txt", downloads, false },
+        { "uppercase hex", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(31, 'a') + "A", "r.txt",
+            downloads, false },
+        { "31 digits", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(31, 'a'), "r.txt", downloads,
+            false },
+        { "33 digits", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(33, 'a'), "r.txt", downloads,
+            false },
         { "query", good + "?x=1", "r.txt", downloads, false },
         { "fragment", good + "#x", "r.txt", downloads, false },
         { "other port", "http://127.0.0.1:8124/api/computers/downloads/" + hex, "r.txt", downloads, false },
@@ -82,9 +97,14 @@ TEST(LiveWindowDownloads, OnlyHomeDownloadsIntoAnEmptyPlaceInDownloads)
 
 TEST(LiveWindowDownloads, DownloadsFolderFromUserDirs)
 {
-    struct Case { char const* name; char const* text; std::optional<std::filesystem::path> expected; };
+    struct Case {
+        char const* name;
+        char const* text;
+        std::optional<std::filesystem::path> expected;
+    };
     Case const cases[] = {
-        { "home relative", "# c\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", "/home/u/下载" },
+        { "home relative", "# c\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
+            "/home/u/下载" },
         { "absolute", "XDG_DOWNLOAD_DIR=\"/data/dl\"\n", "/data/dl" },
         { "home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt },
         { "missing", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt },
@@ -110,7 +130,9 @@ TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
     auto const config = live.home.root() / "xdg-config";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(config);
-    auto saved = [](char const* name) { return std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt; };
+    auto saved = [](char const* name) {
+        return std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt;
+    };
     auto restore = [](char const* name, std::optional<std::string> const& value) {
         if (value)
             ::setenv(name, value->c_str(), 1);
@@ -121,7 +143,11 @@ TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    struct Case { char const* name; std::optional<std::string> user_dirs; std::filesystem::path expected; };
+    struct Case {
+        char const* name;
+        std::optional<std::string> user_dirs;
+        std::filesystem::path expected;
+    };
     Case const cases[] = {
         { "no user-dirs.dirs", std::nullopt, home / "Downloads" },
         { "no download entry", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Downloads" },
@@ -141,7 +167,8 @@ TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
     live.states.get<LiveAddress>().set_live_backend_address(8123);
     ASSERT_FALSE(open_live_window(live.app, "http://127.0.0.1:8123/").is_error());
     live.platform.pump();
-    auto destination = live.platform.fire_download("live", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(32, 'b'), "report.txt");
+    auto destination = live.platform.fire_download(
+        "live", "http://127.0.0.1:8123/api/computers/downloads/" + std::string(32, 'b'), "report.txt");
     restore("HOME", saved_home);
     restore("XDG_CONFIG_HOME", saved_config);
     EXPECT_EQ(destination, std::optional<std::filesystem::path>(home / "Downloads" / "report.txt"));
@@ -151,7 +178,9 @@ TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
 TEST(LiveWindow, ShowsOnlyTheLatestAddressAndReplacesTheStartingWindow)
 {
     LiveApp live;
-    ASSERT_FALSE(live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" }).is_error());
+    ASSERT_FALSE(
+        live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" })
+            .is_error());
     auto& address = live.states.get<LiveAddress>();
     address.set_live_address("https://one.example", 0);
     ASSERT_FALSE(open_live_window(live.app, "https://one.example/a").is_error());

@@ -21,10 +21,16 @@ std::string repeat(std::string const& piece, int times)
     return text;
 }
 
-Json step(char const* name, char const* state) { return Json { { "state", state }, { "step", name } }; }
+Json step(char const* name, char const* state)
+{
+    return Json { { "state", state }, { "step", name } };
+}
 
 std::vector<Json> const steps_to_start_done = {
-    step("database", "active"), step("database", "done"), step("start", "active"), step("start", "done"),
+    step("database", "active"),
+    step("database", "done"),
+    step("start", "active"),
+    step("start", "done"),
 };
 
 std::vector<Json> with(std::vector<Json> steps, std::vector<Json> const& more)
@@ -39,7 +45,8 @@ TEST(LocalServerInstall, ReportsEveryStepAndKeepsTheCleanedOwner)
 {
     LifecycleApp live;
     auto const name = " \t\x07" + repeat("家", 100) + " \n";
-    EXPECT_TRUE(live.ok("welcome", "local_server_install", { { "choice", { { "name", name }, { "email", "ow\nner@example.com" }, { "reach", false } } } })
+    EXPECT_TRUE(live.ok("welcome", "local_server_install",
+                        { { "choice", { { "name", name }, { "email", "ow\nner@example.com" }, { "reach", false } } } })
                     .is_null());
     EXPECT_EQ(live.events("welcome", "local-server://step"),
         with(steps_to_start_done, { step("account", "done"), step("computer", "done") }));
@@ -63,7 +70,9 @@ TEST(LocalServerInstall, ReportsEveryStepAndKeepsTheCleanedOwner)
     // Installing again over the home keeps its data and the recorded owner.
     auto const marker_text = read_file(marker_path);
     std::ofstream(live.home.data_dir() / "home/notes.txt") << "mine";
-    EXPECT_TRUE(live.ok("welcome", "local_server_install", { { "choice", { { "name", " \t " }, { "email", nullptr } } } }).is_null());
+    EXPECT_TRUE(
+        live.ok("welcome", "local_server_install", { { "choice", { { "name", " \t " }, { "email", nullptr } } } })
+            .is_null());
     ASSERT_TRUE(live.wait_for_phase("running"));
     EXPECT_EQ(read_file(marker_path), marker_text);
     EXPECT_EQ(read_file(live.home.data_dir() / "home/notes.txt"), "mine");
@@ -84,8 +93,10 @@ TEST(LocalServerInstall, PublicationOutcomeEndsTheSteps)
     Json const problem { { "kind", "failed" } };
     Case const cases[] = {
         { "published", { { "ok", true } }, step("reach", "done") },
-        { "not published", { { "ok", false }, { "problem", problem } }, { { "reason", problem }, { "state", "warn" }, { "step", "reach" } } },
-        { "no problem given", { { "ok", "yes" } }, { { "reason", nullptr }, { "state", "warn" }, { "step", "reach" } } },
+        { "not published", { { "ok", false }, { "problem", problem } },
+            { { "reason", problem }, { "state", "warn" }, { "step", "reach" } } },
+        { "no problem given", { { "ok", "yes" } },
+            { { "reason", nullptr }, { "state", "warn" }, { "step", "reach" } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +108,8 @@ TEST(LocalServerInstall, PublicationOutcomeEndsTheSteps)
         };
         EXPECT_TRUE(live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
         EXPECT_EQ(live.events("welcome", "local-server://step"),
-            with(steps_to_start_done, { step("account", "done"), step("computer", "done"), step("reach", "active"), c.last }));
+            with(steps_to_start_done,
+                { step("account", "done"), step("computer", "done"), step("reach", "active"), c.last }));
         EXPECT_EQ(asked, std::vector<bool> { true });
         ASSERT_TRUE(live.wait_for_phase("running"));
     }
@@ -112,7 +124,8 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         auto outcome = shell::install_local_server(live.services(), backend::LocalChoice {});
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, "cancelled");
-        EXPECT_EQ(live.events("welcome", "local-server://step"), (std::vector<Json> { step("database", "active"), step("database", "done") }));
+        EXPECT_EQ(live.events("welcome", "local-server://step"),
+            (std::vector<Json> { step("database", "active"), step("database", "done") }));
         EXPECT_TRUE(live.servers().empty());
         EXPECT_FALSE(fs::exists(live.home.config_dir() / "local-server.json"));
     }
@@ -143,9 +156,11 @@ TEST(LocalServerInstall, WithoutARuntimeTheStartFails)
 {
     LifecycleApp live;
     fs::remove(live.home.runtime());
-    EXPECT_EQ(live.failure("welcome", "local_server_install", { { "choice", { { "name", "Ana" } } } }), "start: 这个安装包里没有本机服务");
+    EXPECT_EQ(live.failure("welcome", "local_server_install", { { "choice", { { "name", "Ana" } } } }),
+        "start: 这个安装包里没有本机服务");
     EXPECT_EQ(live.events("welcome", "local-server://step"),
-        (std::vector<Json> { step("database", "active"), step("database", "done"), step("start", "active"), step("start", "failed") }));
+        (std::vector<Json> {
+            step("database", "active"), step("database", "done"), step("start", "active"), step("start", "failed") }));
     // Without a runtime the new home gets no first-run marker.
     EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
     EXPECT_FALSE(fs::exists(live.home.data_dir() / "home/.parvel"));

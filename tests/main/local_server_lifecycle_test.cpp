@@ -127,9 +127,10 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     std::vector<std::string> keys;
     for (auto it = status.begin(); it != status.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased", "failure", "held",
-                        "heldUntil", "installed", "localOrigin", "owner", "phase", "publicUrl", "reach", "run", "serving", "systemName",
-                        "tailnetDown", "url", "usage", "version" }));
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased",
+            "failure", "held", "heldUntil", "installed", "localOrigin", "owner", "phase", "publicUrl", "reach", "run",
+            "serving", "systemName", "tailnetDown", "url", "usage", "version" }));
     EXPECT_EQ(status["installed"], "none");
     EXPECT_EQ(status["owner"], false);
     EXPECT_EQ(status["eraseTo"], nullptr);
@@ -138,7 +139,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(status["dir"], live.home.data_dir().string());
     EXPECT_EQ(status["reach"], false);
     EXPECT_EQ(status["tailnetDown"], false);
-    EXPECT_EQ(status["backups"], (Json { { "copyTo", nullptr }, { "files", Json::array() }, { "nightly", true }, { "problem", nullptr } }));
+    EXPECT_EQ(status["backups"],
+        (Json { { "copyTo", nullptr }, { "files", Json::array() }, { "nightly", true }, { "problem", nullptr } }));
     EXPECT_EQ(status["version"], live.context.version_text());
     EXPECT_EQ(tailscale_runs, 0);
 
@@ -154,7 +156,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(status["url"], *url);
     EXPECT_EQ(status["localOrigin"], *url);
     EXPECT_EQ(status["installed"], "app");
-    EXPECT_EQ(status["eraseTo"], (live.home.data_dir() / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000))).string());
+    EXPECT_EQ(status["eraseTo"],
+        (live.home.data_dir() / ("erased-" + std::to_string(LifecycleApp::start_ms / 1000))).string());
     EXPECT_EQ(tailscale_runs, 0);
 
     // Backups newest first; other files ignored.
@@ -185,7 +188,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     app::set_local_server_phase(live.app, "starting");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr);
     app::set_local_server_phase(live.app, "failing");
-    EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr) << "a failure without text keeps no older one";
+    EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr)
+        << "a failure without text keeps no older one";
 
     // Published: the tailnet is asked on a thread of its own, and the status says what was
     // last known; a changed answer comes as a fresh status.
@@ -195,7 +199,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     status = live.ok("prefs", "local_server_status");
     EXPECT_EQ(status["reach"], true);
     EXPECT_EQ(status["tailnetDown"], false);
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(tailscale_runs.load(), 1);
     tailnet_on = false;
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], false);
@@ -203,7 +208,8 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
         auto const pushed = live.events("prefs", "local-server://status");
         return !pushed.empty() && pushed.back()["tailnetDown"] == true;
     }));
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
 }
 
@@ -377,7 +383,8 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         if (gate.owns_lock())
             gate.unlock();
 
-        ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+        ASSERT_TRUE(
+            live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
         EXPECT_EQ(live.servers().size(), c.waiting ? 0u : 1u);
         for (auto const pid : live.servers())
             EXPECT_FALSE(process_alive(pid));

@@ -15,7 +15,8 @@ TEST(ManagedStates, RegisteredOnceInStartUpOrder)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        { "com.lumaq.parvel", { "UpdateGate", "Backend", "ConnectionGate", "LiveAddress", "ShellState", "ConnectorManager" } },
+        { "com.lumaq.parvel",
+            { "UpdateGate", "Backend", "ConnectionGate", "LiveAddress", "ShellState", "ConnectorManager" } },
         { "com.lumaq.parvel.dev", { "Backend", "ConnectionGate", "LiveAddress", "ShellState", "ConnectorManager" } },
     };
     for (auto const& c : cases) {

@@ -119,7 +119,8 @@ TEST(MoveMenu, AHomeMovesOutAndBackInThroughTheRealDialogs)
     // Waits for a message dialog titled `title` and answers it.
     auto message = [&](std::string const& title, GtkResponseType response) {
         std::optional<MessageSeen> seen;
-        wait_until([&] { return (seen = app.on_main([&] { return answer_message(title, response); })).has_value(); }, 30s);
+        wait_until(
+            [&] { return (seen = app.on_main([&] { return answer_message(title, response); })).has_value(); }, 30s);
         return seen;
     };
     // Waits for the file chooser, reads it, and accepts `path` in it.
@@ -167,7 +168,8 @@ TEST(MoveMenu, AHomeMovesOutAndBackInThroughTheRealDialogs)
         ASSERT_TRUE(saving) << "no save dialog for the package";
         EXPECT_EQ(saving->title, "保存搬家包");
         EXPECT_EQ(saving->filters, std::vector<std::string> { "Parvel 搬家包" });
-        EXPECT_TRUE(std::regex_match(saving->suggested_name, std::regex("parvel-home-[0-9]+\\.tar\\.gz"))) << saving->suggested_name;
+        EXPECT_TRUE(std::regex_match(saving->suggested_name, std::regex("parvel-home-[0-9]+\\.tar\\.gz")))
+            << saving->suggested_name;
         auto moved_out = message("搬家", GTK_RESPONSE_OK);
         ASSERT_TRUE(moved_out) << "no move-out result";
         std::smatch kept;
@@ -192,12 +194,14 @@ TEST(MoveMenu, AHomeMovesOutAndBackInThroughTheRealDialogs)
         EXPECT_EQ(moved_in->kind, GTK_MESSAGE_INFO);
         EXPECT_EQ(moved_in->message,
             "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「工作区 → 模型连接…」重新填。");
-        ASSERT_TRUE(wait_until([&] { return app.phase() == "running"; })) << "the imported home did not start: " << app.phase();
+        ASSERT_TRUE(wait_until([&] { return app.phase() == "running"; }))
+            << "the imported home did not start: " << app.phase();
         EXPECT_FALSE(identity.empty());
         EXPECT_EQ(home_identity(), identity) << "the imported home is not the exported one";
         auto const record = backend::load_local_state(home.config_dir(), home.data_dir());
         EXPECT_TRUE(record.installed && record.run && !record.erased);
         EXPECT_EQ(record.owner_name, "Ada");
-    }), 0);
+    }),
+        0);
     EXPECT_TRUE(home.violations().empty());
 }

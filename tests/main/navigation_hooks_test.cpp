@@ -1,9 +1,9 @@
-#include <algorithm>
 #include "main/connect_flow.h"
-#include "main/update_wiring.h"
 #include "main/live_fixture.h"
 #include "main/managed_states.h"
 #include "main/navigation_hooks.h"
+#include "main/update_wiring.h"
+#include <algorithm>
 
 using namespace app;
 using platform::NavigationVerdict;
@@ -30,23 +30,38 @@ TEST(LiveNavigation, DecisionTable)
     std::string const home = "http://127.0.0.1:8123";
     Case const cases[] = {
         { "page of the home", home + "/org/x/home", true, FrameKind::Main, { NavigationVerdict::Allow, std::nullopt } },
-        { "opencode hook", home + "/settings/native-open-opencode/a/b", true, FrameKind::Main, { NavigationVerdict::Cancel, LiveHook::OpenCode } },
-        { "opencode desktop hook", home + "/settings/native-open-opencode-desktop/a/b", true, FrameKind::Main, { NavigationVerdict::Cancel, LiveHook::OpenCode } },
-        { "opencode elsewhere", "https://other.example/settings/native-open-opencode/a/b", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
-        { "codex hook", home + "/settings/native-open-codex/a/b/c", true, FrameKind::Main, { NavigationVerdict::Cancel, LiveHook::Codex } },
-        { "update check", home + "/settings/native-check-update", true, FrameKind::Main, { NavigationVerdict::Cancel, LiveHook::CheckUpdate } },
-        { "update check with slash", home + "/settings/native-check-update/", true, FrameKind::Main, { NavigationVerdict::Allow, std::nullopt } },
-        { "model settings", home + "/onboarding/native-model-settings", true, FrameKind::Main, { NavigationVerdict::Cancel, LiveHook::ModelSettings } },
-        { "model settings elsewhere", "http://127.0.0.1:9999/onboarding/native-model-settings", false, FrameKind::Main, { NavigationVerdict::OpenInBrowser, std::nullopt } },
-        { "web link", "https://example.com/page", false, FrameKind::Main, { NavigationVerdict::OpenInBrowser, std::nullopt } },
+        { "opencode hook", home + "/settings/native-open-opencode/a/b", true, FrameKind::Main,
+            { NavigationVerdict::Cancel, LiveHook::OpenCode } },
+        { "opencode desktop hook", home + "/settings/native-open-opencode-desktop/a/b", true, FrameKind::Main,
+            { NavigationVerdict::Cancel, LiveHook::OpenCode } },
+        { "opencode elsewhere", "https://other.example/settings/native-open-opencode/a/b", false, FrameKind::Main,
+            { NavigationVerdict::Cancel, std::nullopt } },
+        { "codex hook", home + "/settings/native-open-codex/a/b/c", true, FrameKind::Main,
+            { NavigationVerdict::Cancel, LiveHook::Codex } },
+        { "update check", home + "/settings/native-check-update", true, FrameKind::Main,
+            { NavigationVerdict::Cancel, LiveHook::CheckUpdate } },
+        { "update check with slash", home + "/settings/native-check-update/", true, FrameKind::Main,
+            { NavigationVerdict::Allow, std::nullopt } },
+        { "model settings", home + "/onboarding/native-model-settings", true, FrameKind::Main,
+            { NavigationVerdict::Cancel, LiveHook::ModelSettings } },
+        { "model settings elsewhere", "http://127.0.0.1:9999/onboarding/native-model-settings", false, FrameKind::Main,
+            { NavigationVerdict::OpenInBrowser, std::nullopt } },
+        { "web link", "https://example.com/page", false, FrameKind::Main,
+            { NavigationVerdict::OpenInBrowser, std::nullopt } },
         { "mail link", "mailto:a@example.com", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
         { "sub-frame of the home", home + "/embed", true, FrameKind::Sub, { NavigationVerdict::Allow, std::nullopt } },
-        { "sub-frame elsewhere", "https://example.com/embed", false, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
-        { "sub-frame hook", home + "/settings/native-check-update", true, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
-        { "starting page", "parvel-app://localhost/starting.html", false, FrameKind::Main, { NavigationVerdict::Allow, std::nullopt } },
-        { "starting page with a query", "parvel-app://localhost/starting.html?x=1", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
-        { "another app page", "parvel-app://localhost/shell/index.html", false, FrameKind::Main, { NavigationVerdict::Cancel, std::nullopt } },
-        { "starting page in a sub-frame", "parvel-app://localhost/starting.html", false, FrameKind::Sub, { NavigationVerdict::Cancel, std::nullopt } },
+        { "sub-frame elsewhere", "https://example.com/embed", false, FrameKind::Sub,
+            { NavigationVerdict::Cancel, std::nullopt } },
+        { "sub-frame hook", home + "/settings/native-check-update", true, FrameKind::Sub,
+            { NavigationVerdict::Cancel, std::nullopt } },
+        { "starting page", "parvel-app://localhost/starting.html", false, FrameKind::Main,
+            { NavigationVerdict::Allow, std::nullopt } },
+        { "starting page with a query", "parvel-app://localhost/starting.html?x=1", false, FrameKind::Main,
+            { NavigationVerdict::Cancel, std::nullopt } },
+        { "another app page", "parvel-app://localhost/shell/index.html", false, FrameKind::Main,
+            { NavigationVerdict::Cancel, std::nullopt } },
+        { "starting page in a sub-frame", "parvel-app://localhost/starting.html", false, FrameKind::Sub,
+            { NavigationVerdict::Cancel, std::nullopt } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,21 +75,34 @@ TEST(LiveNavigation, CodexRequestRules)
     std::string const dm = o + "/org/" + org + "/dm/agent/" + agent;
     std::string const sessions = o + "/org/" + org + "/codex-sessions";
     std::string const prefix = o + "/settings/native-open-codex/";
-    struct Case { char const* name; std::string page; std::string request; std::optional<CodexRequest> expected; };
+    struct Case {
+        char const* name;
+        std::string page;
+        std::string request;
+        std::optional<CodexRequest> expected;
+    };
     Case const cases[] = {
         { "one segment on a dm page", dm, prefix + thread_id, CodexRequest { org, agent, std::nullopt, thread_id } },
-        { "one segment, page names the default session", dm + "?sessionId=default", prefix + thread_id, CodexRequest { org, agent, std::nullopt, thread_id } },
+        { "one segment, page names the default session", dm + "?sessionId=default", prefix + thread_id,
+            CodexRequest { org, agent, std::nullopt, thread_id } },
         { "one segment, page names another session", dm + "?sessionId=" + session, prefix + thread_id, std::nullopt },
-        { "three segments, default, no query", dm, prefix + agent + "/default/" + thread_id, CodexRequest { org, agent, "default", thread_id } },
-        { "three segments, default, other session", dm + "?sessionId=" + session, prefix + agent + "/default/" + thread_id, std::nullopt },
-        { "three segments, named session needs the query", dm, prefix + agent + "/" + session + "/" + thread_id, std::nullopt },
-        { "three segments, named session", dm + "?sessionId=" + session, prefix + agent + "/" + session + "/" + thread_id, CodexRequest { org, agent, session, thread_id } },
-        { "sessions page", sessions + "?agentId=" + agent, prefix + agent + "/default/" + thread_id, CodexRequest { org, agent, "default", thread_id } },
-        { "sessions page, other agent", sessions + "?agentId=" + session, prefix + agent + "/default/" + thread_id, std::nullopt },
+        { "three segments, default, no query", dm, prefix + agent + "/default/" + thread_id,
+            CodexRequest { org, agent, "default", thread_id } },
+        { "three segments, default, other session", dm + "?sessionId=" + session,
+            prefix + agent + "/default/" + thread_id, std::nullopt },
+        { "three segments, named session needs the query", dm, prefix + agent + "/" + session + "/" + thread_id,
+            std::nullopt },
+        { "three segments, named session", dm + "?sessionId=" + session,
+            prefix + agent + "/" + session + "/" + thread_id, CodexRequest { org, agent, session, thread_id } },
+        { "sessions page", sessions + "?agentId=" + agent, prefix + agent + "/default/" + thread_id,
+            CodexRequest { org, agent, "default", thread_id } },
+        { "sessions page, other agent", sessions + "?agentId=" + session, prefix + agent + "/default/" + thread_id,
+            std::nullopt },
         { "two segments", dm, prefix + agent + "/" + thread_id, std::nullopt },
         { "four segments", dm, prefix + agent + "/default/" + thread_id + "/x", std::nullopt },
         { "upper-case thread", dm, prefix + "A1B2C3D4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", std::nullopt },
-        { "upper-case organisation", o + "/org/0B6A6F1E-3c2d-4e5f-8a9b-1c2d3e4f5a6b/dm/agent/" + agent, prefix + thread_id, std::nullopt },
+        { "upper-case organisation", o + "/org/0B6A6F1E-3c2d-4e5f-8a9b-1c2d3e4f5a6b/dm/agent/" + agent,
+            prefix + thread_id, std::nullopt },
         { "request with query", dm, prefix + thread_id + "?x=1", std::nullopt },
     };
     for (auto const& c : cases) {
@@ -98,12 +126,14 @@ TEST(LiveNavigation, CodexHookAsksTheHomeBeforeOpening)
     ASSERT_TRUE(live.pump_until([&] { return !live.platform.opened_urls().empty(); }));
     EXPECT_EQ(live.platform.opened_urls().back(), "codex://threads/" + thread_id);
     auto requests = live.home.requests();
-    EXPECT_NE(std::find(requests.begin(), requests.end(),
-                  "GET /api/app/organizations/" + org + "/personal-codex-agent/" + agent + "/session?sessionId=default"),
+    EXPECT_NE(
+        std::find(requests.begin(), requests.end(),
+            "GET /api/app/organizations/" + org + "/personal-codex-agent/" + agent + "/session?sessionId=default"),
         requests.end());
 
     // A session that still runs opens nothing.
-    live.home.write_control({ { "server", { { "routes", { { "GET /api/app/organizations/*", { { "merge", { { "running", true } } } } } } } } } });
+    live.home.write_control({ { "server",
+        { { "routes", { { "GET /api/app/organizations/*", { { "merge", { { "running", true } } } } } } } } } });
     auto const asked = live.home.requests().size();
     live.off_main([&] {
         handle_native_open_codex(live.app, request);
@@ -122,7 +152,11 @@ TEST(LiveNavigation, ModelSettingsHookFollowsTheSetupMarker)
     live.platform.pump();
     auto request = origin + "/onboarding/native-model-settings";
 
-    struct Case { char const* name; std::string page; bool asks; };
+    struct Case {
+        char const* name;
+        std::string page;
+        bool asks;
+    };
     Case const cases[] = {
         { "onboarding without a resumable setup", origin + "/onboarding", false },
         { "home page", origin + "/org/" + org + "/home", true },
@@ -177,7 +211,8 @@ TEST(LiveNavigation, UpdateCheckOnlyUnderProductionFromTheAboutPage)
         };
         // The exact request starts one check, shown to the user who asked for it.
         if (production) {
-            EXPECT_TRUE(live.platform.pump_until([&] { return failures() == 1 && !live.states.get<UpdateGate>().busy->load(); }));
+            EXPECT_TRUE(live.platform.pump_until(
+                [&] { return failures() == 1 && !live.states.get<UpdateGate>().busy->load(); }));
         }
         EXPECT_EQ(failures(), production ? 1u : 0u);
     }

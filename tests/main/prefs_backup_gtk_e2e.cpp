@@ -55,6 +55,7 @@ TEST(PrefsWindow, BackupAndRestoreWorkFromThePreferencesWindow)
         EXPECT_FALSE(fs::exists(home.data_dir() / "home" / "later.txt"));
         EXPECT_TRUE(wait_until([&] { return app.server_starts() == 3 && app.phase() == "running"; }))
             << "the home did not start again after the restore";
-    }), 0);
+    }),
+        0);
     EXPECT_TRUE(home.violations().empty());
 }

@@ -12,12 +12,18 @@ using Runs = std::vector<std::vector<std::string>>;
 
 std::string const self = "parvel-dev.tail0000.ts.net";
 
-Json step_event(char const* name, char const* state) { return Json { { "state", state }, { "step", name } }; }
+Json step_event(char const* name, char const* state)
+{
+    return Json { { "state", state }, { "step", name } };
+}
 
 // The application with the stand-in tool found on PATH; republishers end before the states go.
 struct ReachApp {
     ReachApp() { tool.on_path(); }
-    ~ReachApp() { EXPECT_TRUE(live.pump_until([&] { return republishers() == 0; })); }
+    ~ReachApp()
+    {
+        EXPECT_TRUE(live.pump_until([&] { return republishers() == 0; }));
+    }
     int republishers() { return live.platform.workers().running(reach::republisher_worker_name); }
 
     void start_home()
@@ -72,7 +78,8 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
 
     r.tool.control(Json::object());
     auto const local = *r.live.record().url;
-    EXPECT_EQ(r.live.ok("prefs", "local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", local } }));
+    EXPECT_EQ(
+        r.live.ok("prefs", "local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", local } }));
     ASSERT_TRUE(r.live.wait_for_phase("running"));
     ASSERT_TRUE(r.live.pump_until(checks_done));
     EXPECT_EQ(r.tool.runs().back(), (std::vector<std::string> { "serve", "--https=443", "off" }));
@@ -87,10 +94,15 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
 TEST(ReachApp, DiscoverListsThisHomeAndTailnetPeers)
 {
     ReachApp r;
-    Json status { { "BackendState", "Running" }, { "CurrentTailnet", { { "MagicDNSSuffix", "tail0000.ts.net." } } },
+    Json status {
+        { "BackendState", "Running" }, { "CurrentTailnet", { { "MagicDNSSuffix", "tail0000.ts.net." } } },
         { "Self", { { "DNSName", self + "." } } },
-        { "Peer", { { "n1", { { "DNSName", "Parvel-Studio.tail0000.ts.net." }, { "HostName", "Parvel-Studio" }, { "Online", true } } },
-                      { "n2", { { "DNSName", "laptop.tail0000.ts.net." }, { "HostName", "laptop" }, { "Online", true } } } } } };
+        { "Peer",
+            { { "n1",
+                  { { "DNSName", "Parvel-Studio.tail0000.ts.net." }, { "HostName", "Parvel-Studio" },
+                      { "Online", true } } },
+                { "n2", { { "DNSName", "laptop.tail0000.ts.net." }, { "HostName", "laptop" }, { "Online", true } } } } }
+    };
     r.tool.control({ { "status_json", status } });
     Json const tailnet = Json::array({ { { "server", "https://parvel.tail0000.ts.net" }, { "where", "tailnet" } },
         { { "server", "https://parvel-studio.tail0000.ts.net" }, { "where", "tailnet" } } });
@@ -142,7 +154,8 @@ TEST(ReachApp, EraseWithdrawsThePublication)
     state.reach_port = *r.live.states.get<backend::Backend>().running_backend_port();
     r.live.save_record(state);
     std::ofstream(r.live.home.data_dir() / "public-url") << *state.public_url;
-    r.tool.set_serve({ { "Web", { { self + ":8443", { { "Handlers", { { "/", { { "Proxy", *state.url } } } } } } } } } });
+    r.tool.set_serve(
+        { { "Web", { { self + ":8443", { { "Handlers", { { "/", { { "Proxy", *state.url } } } } } } } } } });
 
     EXPECT_TRUE(r.live.ok("prefs", "local_server_erase").is_string());
     EXPECT_EQ(r.tool.runs(), (Runs { { "serve", "--https=8443", "off" } }));
@@ -162,7 +175,8 @@ TEST(ReachApp, RestartOnAnotherPortRepublishes)
     state.public_url = "https://" + self;
     state.reach_port = 1;
     r.live.save_record(state);
-    r.tool.set_serve({ { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:1" } } } } } } } } } });
+    r.tool.set_serve(
+        { { "Web", { { self + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:1" } } } } } } } } } });
     r.tool.control({ { "serve", { { "delay_ms", 500 } } } });
 
     EXPECT_TRUE(r.live.ok("prefs", "local_server_start").is_null());
@@ -172,7 +186,8 @@ TEST(ReachApp, RestartOnAnotherPortRepublishes)
     auto const port = *r.live.states.get<backend::Backend>().running_backend_port();
     EXPECT_EQ(r.live.record().reach_port, port);
     EXPECT_EQ(r.live.record().public_url, "https://" + self);
-    EXPECT_EQ(r.tool.serve()["Web"][self + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(
+        r.tool.serve()["Web"][self + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:" + std::to_string(port));
     EXPECT_FALSE(r.tool.serve()["Web"].contains(self + ":8443"));
 }
 

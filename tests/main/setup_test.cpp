@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <functional>
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "main/app_menu.h"
@@ -7,6 +5,8 @@
 #include "main/live_fixture.h"
 #include "main/run_events.h"
 #include "main/setup.h"
+#include <algorithm>
+#include <functional>
 
 #include <signal.h>
 
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void save_local(LiveApp& live, bool installed, bool run, bool held = false, std::optional<std::uint64_t> held_until = std::nullopt)
+void save_local(
+    LiveApp& live, bool installed, bool run, bool held = false, std::optional<std::uint64_t> held_until = std::nullopt)
 {
     backend::LocalState state;
     state.installed = installed;
@@ -59,10 +60,13 @@ TEST(Setup, LocalHomeStartsOnTheStartingPageAndShowsTheLiveWindow)
     EXPECT_EQ(live.phase(), "running");
     ASSERT_TRUE(live.platform.app_menu());
     EXPECT_EQ(live.platform.app_menu()->title, "开发版");
-    EXPECT_TRUE(live.platform.capabilities().allows("welcome", "parvel-app://localhost/shell/index.html", platform::FrameworkAction::Listen));
+    EXPECT_TRUE(live.platform.capabilities().allows(
+        "welcome", "parvel-app://localhost/shell/index.html", platform::FrameworkAction::Listen));
     // The starting page follows the status wherever it shows.
-    EXPECT_TRUE(live.platform.capabilities().allows("main", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
-    EXPECT_TRUE(live.platform.capabilities().allows("live", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
+    EXPECT_TRUE(live.platform.capabilities().allows(
+        "main", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
+    EXPECT_TRUE(live.platform.capabilities().allows(
+        "live", "parvel-app://localhost/starting.html", platform::FrameworkAction::Listen));
 }
 
 TEST(Setup, NarrowsFoldersThatAnEarlierVersionLeftOpen)
@@ -92,15 +96,22 @@ TEST(Setup, StartTargetCases)
         { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, First::Main },
         { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, First::Welcome },
         { "not set to run", [](LiveApp& live) { save_local(live, true, false); }, First::Welcome },
-        { "no records but a home folder", [](LiveApp& live) {
-             fs::remove(live.home.config_dir() / backend::local_state_file_name);
-             fs::create_directories(live.home.data_dir() / "home");
-         }, First::Main },
-        { "nothing at all", [](LiveApp& live) { fs::remove(live.home.config_dir() / backend::local_state_file_name); }, First::Welcome },
-        { "saved remote home", [](LiveApp& live) {
-             save_local(live, true, true);
-             ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), { "https://remote.example", { "https://remote.example" } }).is_error());
-         }, First::Remote },
+        { "no records but a home folder",
+            [](LiveApp& live) {
+                fs::remove(live.home.config_dir() / backend::local_state_file_name);
+                fs::create_directories(live.home.data_dir() / "home");
+            },
+            First::Main },
+        { "nothing at all", [](LiveApp& live) { fs::remove(live.home.config_dir() / backend::local_state_file_name); },
+            First::Welcome },
+        { "saved remote home",
+            [](LiveApp& live) {
+                save_local(live, true, true);
+                ASSERT_FALSE(backend::save_server_list(
+                    live.home.config_dir(), { "https://remote.example", { "https://remote.example" } })
+                                 .is_error());
+            },
+            First::Remote },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,13 +164,14 @@ TEST(AppMenu, ItemsPerIdentifier)
 {
     auto production = build_app_submenu(true);
     EXPECT_EQ(production.title, "工作区");
-    EXPECT_EQ(menu_ids(production), (std::vector<std::string> { "connect", "models", "computers", "-", "settings", "welcome",
-                                        "move-out", "move-in", "-", "versions", "check-update", "stable" }));
+    EXPECT_EQ(menu_ids(production),
+        (std::vector<std::string> { "connect", "models", "computers", "-", "settings", "welcome", "move-out", "move-in",
+            "-", "versions", "check-update", "stable" }));
     auto development = build_app_submenu(false);
     EXPECT_EQ(development.title, "开发版");
-    EXPECT_EQ(menu_ids(development), (std::vector<std::string> { "connect", "models", "computers", "-", "desktop", "characters",
-                                         "settings", "welcome", "move-out", "move-in", "preferences", "-", "versions", "stable",
-                                         "releases" }));
+    EXPECT_EQ(menu_ids(development),
+        (std::vector<std::string> { "connect", "models", "computers", "-", "desktop", "characters", "settings",
+            "welcome", "move-out", "move-in", "preferences", "-", "versions", "stable", "releases" }));
     auto label_of = [](platform::Submenu const& menu, std::string const& id) {
         for (auto const& entry : menu.entries) {
             if (auto const* item = std::get_if<platform::MenuItem>(&entry); item && item->id == id)
@@ -184,7 +196,8 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
     });
     ASSERT_TRUE(live.platform.has_window("main"));
     EXPECT_EQ(live.platform.window("main")->title, "Parvel Dev · 界面预览");
-    EXPECT_EQ(live.platform.opened_urls(), (std::vector<std::string> { std::string(releases_page) + "/latest", std::string(releases_page) }));
+    EXPECT_EQ(live.platform.opened_urls(),
+        (std::vector<std::string> { std::string(releases_page) + "/latest", std::string(releases_page) }));
 
     testing::internal::CaptureStderr();
     live.off_main([&] {
@@ -203,7 +216,10 @@ TEST(AppMenu, ItemsOpenTheirWindowsAndPages)
 
 TEST(RunEvents, LinksReactivationAndExit)
 {
-    struct Case { char const* url; bool enrollment; };
+    struct Case {
+        char const* url;
+        bool enrollment;
+    };
     Case const cases[] = {
         { "parvel-update://enroll", true },
         { "PARVEL-UPDATE://Enroll", true },
@@ -222,9 +238,10 @@ TEST(RunEvents, LinksReactivationAndExit)
     // Links go to the shell: a pairing link waits for the computers page, a connect link for
     // the welcome window, which is shown.
     testing::internal::CaptureStderr();
-    handle_run_event(live.app, { .kind = platform::RunEvent::Kind::OpenUrls,
-                                   .urls = { "parvel://pair?server=https%3A%2F%2Fh.example&link=ABCDEFGHJKLM", "parvel://connect?x=1" },
-                                   .has_visible_window = false });
+    handle_run_event(live.app,
+        { .kind = platform::RunEvent::Kind::OpenUrls,
+            .urls = { "parvel://pair?server=https%3A%2F%2Fh.example&link=ABCDEFGHJKLM", "parvel://connect?x=1" },
+            .has_visible_window = false });
     (void)testing::internal::GetCapturedStderr();
     auto& shell_state = live.states.get<shell::ShellState>();
     auto pair = shell_state.take_pending_pair_link();

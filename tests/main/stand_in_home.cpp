@@ -3,9 +3,9 @@
 #include "support/test_files.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 

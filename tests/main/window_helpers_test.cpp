@@ -94,7 +94,8 @@ TEST_F(WindowHelpers, VersionsWindowComesBackRestored)
 
 TEST_F(WindowHelpers, ClosingWelcomeOrLiveOnlyHidesThem)
 {
-    platform.set_close_request_handler([this](std::string const& label) { return handle_close_request(platform, label); });
+    platform.set_close_request_handler(
+        [this](std::string const& label) { return handle_close_request(platform, label); });
     for (auto label : { "welcome", "live", "versions", "main" })
         ASSERT_FALSE(platform.create_window(build_app_window(label, "about:blank")).is_error());
     for (auto label : { "welcome", "live", "versions", "main" })

@@ -65,7 +65,8 @@ std::optional<std::string> utf8_property(Display* display, Window window, char c
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, utf8, &type, &format, &count, &after, &data) != Success
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, utf8, &type, &format, &count, &after, &data)
+            != Success
         || !data)
         return std::nullopt;
     std::string text(reinterpret_cast<char const*>(data), count);

@@ -50,8 +50,7 @@ TEST(ModelEnvFile, RoundTripKeepsEveryValueAsWritten)
     };
     Case const cases[] = {
         { "backslash, quote and dollar, no substitution",
-            { "main", "http://127.0.0.1:1234/v1", "model \"q\" \\ $HOME ${HOME}", "k\\e\"y$HOME", std::nullopt },
-            {} },
+            { "main", "http://127.0.0.1:1234/v1", "model \"q\" \\ $HOME ${HOME}", "k\\e\"y$HOME", std::nullopt }, {} },
         { "multi-line custom headers and an empty key",
             { "a", "https://api.example.com/v1", "m1", "", std::string("X-One: 1\nX-Two: \"2\"\n") },
             { { "b", "https://api.example.com/v1", "m2", "", std::string("X-One: 1\nX-Two: \"2\"\n") },
@@ -79,7 +78,8 @@ TEST(ModelEnvFile, WritesTheExactText)
         { "PARVEL_MODEL_EXTRA", "stays" }, { "OPENAI_CUSTOM_HEADERS", "dropped" }, { "LLM_MODEL_CHEAP", "c" } };
     EXPECT_EQ(render_model_env(main, std::vector { other }, entries),
         "# Parvel model profiles: {\"version\":1,\"default_id\":\"main\",\"additional\":[{\"id\":\"o\","
-        "\"base_url\":\"https://api.example.com/v1\",\"model\":\"gpt\",\"api_key\":\"s$k\",\"custom_headers\":\"H: 1\"}]}\n"
+        "\"base_url\":\"https://api.example.com/v1\",\"model\":\"gpt\",\"api_key\":\"s$k\",\"custom_headers\":\"H: "
+        "1\"}]}\n"
         "DEFAULT_MODEL=\"llama\"\n"
         "LLM_MODEL_CHEAP=\"c\"\n"
         "OPENAI_API_BASE=\"http://127.0.0.1:11434/v1\"\n"
@@ -102,11 +102,13 @@ TEST(ModelEnvFile, ReadsLegacyFiles)
             Profile { "existing", "https://api.openai.com/v1", "", "sk-1", std::nullopt } },
         { "a key and the process base URL", "OPENAI_API_KEY=sk-1\n", { { "OPENAI_API_BASE", " http://10.0.0.2/v1 " } },
             Profile { "existing", "http://10.0.0.2/v1", "", "sk-1", std::nullopt } },
-        { "no key: neither the process base URL nor the default", "OPENAI_MODEL=gpt-x\n", { { "OPENAI_API_BASE", "http://10.0.0.2/v1" } },
-            Profile { "existing", "", "gpt-x", "", std::nullopt } },
-        { "first non-blank model name wins", "OPENAI_API_KEY=k\nOPENAI_API_BASE=http://h/v1\nDEFAULT_MODEL=\" \"\nOPENAI_MODEL=\nPARVEL_MODEL=p\n", {},
+        { "no key: neither the process base URL nor the default", "OPENAI_MODEL=gpt-x\n",
+            { { "OPENAI_API_BASE", "http://10.0.0.2/v1" } }, Profile { "existing", "", "gpt-x", "", std::nullopt } },
+        { "first non-blank model name wins",
+            "OPENAI_API_KEY=k\nOPENAI_API_BASE=http://h/v1\nDEFAULT_MODEL=\" \"\nOPENAI_MODEL=\nPARVEL_MODEL=p\n", {},
             Profile { "existing", "http://h/v1", "p", "k", std::nullopt } },
-        { "custom headers carried", "OPENAI_API_KEY=k\nOPENAI_API_BASE=http://h/v1\nDEFAULT_MODEL=m\nOPENAI_CUSTOM_HEADERS=\"A: 1\"\n", {},
+        { "custom headers carried",
+            "OPENAI_API_KEY=k\nOPENAI_API_BASE=http://h/v1\nDEFAULT_MODEL=m\nOPENAI_CUSTOM_HEADERS=\"A: 1\"\n", {},
             Profile { "existing", "http://h/v1", "m", "k", std::string("A: 1") } },
         { "all blank", "OPENAI_API_KEY=\" \"\nDEFAULT_MODEL=\n", {}, std::nullopt },
     };
@@ -137,12 +139,18 @@ TEST(ModelEnvFile, DamagedStoredListsFailWithOneMessage)
         { "version 2", line(R"({"version":2,"default_id":"a","additional":[]})") + defaults },
         { "version as text", line(R"({"version":"1","default_id":"a","additional":[]})") + defaults },
         { "no additional", line(R"({"version":1,"default_id":"a"})") + defaults },
-        { "profile without api_key", line(R"({"version":1,"default_id":"a","additional":[{"id":"b","base_url":"","model":""}]})") + defaults },
-        { "custom_headers a number", line(R"({"version":1,"default_id":"a","additional":[{"id":"b","base_url":"","model":"","api_key":"","custom_headers":1}]})") + defaults },
+        { "profile without api_key",
+            line(R"({"version":1,"default_id":"a","additional":[{"id":"b","base_url":"","model":""}]})") + defaults },
+        { "custom_headers a number",
+            line(
+                R"({"version":1,"default_id":"a","additional":[{"id":"b","base_url":"","model":"","api_key":"","custom_headers":1}]})")
+                + defaults },
         { "a second stored line", line(good) + defaults + line(good) },
         { "DEFAULT_MODEL missing", line(good) + "OPENAI_API_BASE=\"x\"\nOPENAI_API_KEY=\"\"\n" },
         { "no entries at all", line(good) },
-        { "duplicate ids", line(R"({"version":1,"default_id":"a","additional":[{"id":"a","base_url":"","model":"","api_key":""}]})") + defaults },
+        { "duplicate ids",
+            line(R"({"version":1,"default_id":"a","additional":[{"id":"a","base_url":"","model":"","api_key":""}]})")
+                + defaults },
         { "an id with a dot", line(R"({"version":1,"default_id":"a.b","additional":[]})") + defaults },
     };
     for (auto const& c : cases) {
@@ -153,7 +161,8 @@ TEST(ModelEnvFile, DamagedStoredListsFailWithOneMessage)
     }
 
     // An empty DEFAULT_MODEL and a CRLF stored line are accepted.
-    auto crlf = std::string(stored_profiles_prefix) + good + "\r\nOPENAI_API_BASE=\"http://h/v1\"\r\nDEFAULT_MODEL=\"\"\r\nOPENAI_API_KEY=\"\"\r\n";
+    auto crlf = std::string(stored_profiles_prefix) + good
+        + "\r\nOPENAI_API_BASE=\"http://h/v1\"\r\nDEFAULT_MODEL=\"\"\r\nOPENAI_API_KEY=\"\"\r\n";
     auto read = parse_model_settings(crlf, no_environment);
     ASSERT_FALSE(read.is_error()) << read.error().detail;
     EXPECT_EQ(read.value().profiles, (std::vector<Profile> { { "a", "http://h/v1", "", "", std::nullopt } }));
@@ -161,7 +170,8 @@ TEST(ModelEnvFile, DamagedStoredListsFailWithOneMessage)
     // More than 20 profiles.
     std::string many = R"({"version":1,"default_id":"p0","additional":[)";
     for (int i = 1; i <= 20; ++i)
-        many += std::string(i > 1 ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","base_url":"","model":"","api_key":""})";
+        many += std::string(i > 1 ? "," : "") + R"({"id":"p)" + std::to_string(i)
+            + R"(","base_url":"","model":"","api_key":""})";
     many += "]}";
     auto too_many = parse_model_settings(line(many) + defaults, no_environment);
     ASSERT_TRUE(too_many.is_error());
@@ -187,7 +197,8 @@ TEST(ModelEnvFile, RecognisedEntriesSurviveASave)
     EXPECT_EQ(rendered.find("UNRELATED"), std::string::npos);
     EXPECT_EQ(rendered.find("OPENAI_MODEL="), std::string::npos);
     EXPECT_EQ(rendered.find("\nPARVEL_MODEL="), std::string::npos);
-    for (auto const* kept : { "OPENAI_ORG=\"org-1\"\n", "PARVEL_LLM_TIMEOUT=\"30\"\n", "PARVEL_MODEL_FAST=\"fast\"\n", "LLM_MODEL_POWERFUL=\"big\"\n" })
+    for (auto const* kept : { "OPENAI_ORG=\"org-1\"\n", "PARVEL_LLM_TIMEOUT=\"30\"\n", "PARVEL_MODEL_FAST=\"fast\"\n",
+             "LLM_MODEL_POWERFUL=\"big\"\n" })
         EXPECT_NE(rendered.find(kept), std::string::npos) << kept;
     auto again = parse_model_settings(rendered, no_environment);
     ASSERT_FALSE(again.is_error());
@@ -203,7 +214,7 @@ TEST(ModelEnvFile, WritesA0600FileAndLeavesNoTemporaryFile)
     ::umask(old_mask);
     ASSERT_FALSE(written.is_error()) << written.error().detail;
     EXPECT_EQ(read_file(target), "A=\"1\"\n");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_TRUE(names_starting_with(target.parent_path(), ".model-").empty());
@@ -256,7 +267,8 @@ TEST(ModelEnvFile, FindsTheFileToRead)
     write_file(development, "OPENAI_API_KEY=k\n");
     write_file(config / "backend.json", R"({"env_file": "dev.env", "python": "/p", "source": "/s"})");
     EXPECT_EQ(model_env_path(config, data), std::nullopt) << "a relative env_file is not used";
-    write_file(config / "backend.json", R"({"env_file": ")" + development.string() + R"(", "python": "/p", "source": "/s"})");
+    write_file(
+        config / "backend.json", R"({"env_file": ")" + development.string() + R"(", "python": "/p", "source": "/s"})");
     EXPECT_EQ(model_env_path(config, data), development);
 
     fs::create_directories(data / "model.env");

@@ -16,8 +16,8 @@ namespace {
 
 std::string reply(std::string status_line, std::string body, std::string extra_headers = {})
 {
-    return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-        + "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n" + extra_headers + "Connection: close\r\n\r\n" + body;
 }
 
 // A body without Content-Length, ended by closing the connection, so only the count of what
@@ -45,7 +45,8 @@ std::string base(ScriptedServer const& server, std::string path = "/v1", std::st
     return "http://" + host + ":" + std::to_string(server.port()) + path;
 }
 
-Result<std::vector<std::string>> ask(ListModelsInput const& input, std::vector<Profile> const& stored = {}, FetchLimits limits = {})
+Result<std::vector<std::string>> ask(
+    ListModelsInput const& input, std::vector<Profile> const& stored = {}, FetchLimits limits = {})
 {
     auto request = validate_model_base_url(input, stored);
     if (request.is_error())
@@ -105,7 +106,8 @@ TEST(ModelListFetch, SendsTheKeyOnlyWhenThereIsOne)
 
 TEST(ModelListFetch, RefusesBeforeAnyRequest)
 {
-    std::vector<Profile> const stored { { "svc", "https://api.example.com/v1", "m", "sk\r\nX-Injected: 1", std::nullopt },
+    std::vector<Profile> const stored { { "svc", "https://api.example.com/v1", "m", "sk\r\nX-Injected: 1",
+                                            std::nullopt },
         { "other", "https://api.example.com/v1", "m", "sk-other", std::nullopt } };
     struct Case {
         std::string_view name;
@@ -115,12 +117,17 @@ TEST(ModelListFetch, RefusesBeforeAnyRequest)
     Case const cases[] = {
         { "bad id", input_for("http://127.0.0.1:1/v1", "", "a.b"), texts::fetch_input_invalid },
         { "key with a line feed", input_for("http://127.0.0.1:1/v1", "k\n"), texts::fetch_input_invalid },
-        { "key over 16384 bytes", input_for("http://127.0.0.1:1/v1", std::string(16385, 'k')), texts::fetch_input_invalid },
+        { "key over 16384 bytes", input_for("http://127.0.0.1:1/v1", std::string(16385, 'k')),
+            texts::fetch_input_invalid },
         { "saved key with a line break", input_for("https://api.example.com/v2"), texts::fetch_input_invalid },
-        { "another id's saved key is not used", input_for("https://api.example.com/v1", "", "third"), texts::key_required },
+        { "another id's saved key is not used", input_for("https://api.example.com/v1", "", "third"),
+            texts::key_required },
         { "saved key of another origin", input_for("https://api.example.com:444/v1"), texts::key_required },
-        { "cleared key on a remote service", input_for("https://api.example.com/v1", "typed", "other", true), texts::key_required },
-        { "2049-byte address shorter when trimmed", input_for(std::string(30, ' ') + "http://127.0.0.1:1/v1" + std::string(1998, ' ')), texts::fetch_address_invalid },
+        { "cleared key on a remote service", input_for("https://api.example.com/v1", "typed", "other", true),
+            texts::key_required },
+        { "2049-byte address shorter when trimmed",
+            input_for(std::string(30, ' ') + "http://127.0.0.1:1/v1" + std::string(1998, ' ')),
+            texts::fetch_address_invalid },
         { "query", input_for("http://127.0.0.1:1/v1?x"), texts::fetch_address_invalid },
         { "user", input_for("http://u@127.0.0.1:1/v1"), texts::fetch_address_invalid },
         { "percent in the authority", input_for("http://127.0.0.1%3A1/v1"), texts::fetch_address_invalid },
@@ -181,7 +188,8 @@ TEST(ModelListFetch, MapsStatusesFromTheHeaders)
         SCOPED_TRACE(c.status_line);
         // The 302 names a server that would answer, so following it would show.
         auto target = ScriptedServer::replying(reply("200 OK", R"({"data":[{"id":"followed"}]})"));
-        auto server = ScriptedServer::replying(reply(c.status_line, R"({"data":[{"id":"x"}]})", "Location: " + base(target) + "/models\r\n"));
+        auto server = ScriptedServer::replying(
+            reply(c.status_line, R"({"data":[{"id":"x"}]})", "Location: " + base(target) + "/models\r\n"));
         auto ids = ask(input_for(base(server)));
         ASSERT_TRUE(ids.is_error());
         EXPECT_EQ(ids.error().user_text, c.expected);
@@ -226,7 +234,8 @@ TEST(ModelListFetch, EndsInTheTimeOutText)
     }
     {
         // Headers, then a body that never ends.
-        auto server = ScriptedServer(ScriptedServer::Script { { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":" }, {}, false });
+        auto server = ScriptedServer(
+            ScriptedServer::Script { { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":" }, {}, false });
         auto ids = ask(input_for(base(server)), {}, limits);
         ASSERT_TRUE(ids.is_error());
         EXPECT_EQ(ids.error().user_text, texts::fetch_timed_out);
@@ -262,7 +271,9 @@ TEST(ModelListFetch, ParsesTheList)
         { "top-level array", R"([{"id":"a"}])", std::nullopt },
         { "deeply nested", std::string(1000, '[') + std::string(1000, ']'), std::nullopt },
         { "empty data", R"({"data":[]})", std::vector<std::string> {} },
-        { "trimmed, deduplicated, skipped", R"({"data":[{"id":"  a  "},{"id":"a"},{"id":7},{"id":"b\tc"},{"id":"d\ne"},{"id":")" + long_id + R"("},"x",{"name":"n"},{"id":"\u3000"},{"id":"ok","object":"model"}]})",
+        { "trimmed, deduplicated, skipped",
+            R"({"data":[{"id":"  a  "},{"id":"a"},{"id":7},{"id":"b\tc"},{"id":"d\ne"},{"id":")" + long_id
+                + R"("},"x",{"name":"n"},{"id":"\u3000"},{"id":"ok","object":"model"}]})",
             std::vector<std::string> { "a", "ok" } },
     };
     for (auto const& c : cases) {

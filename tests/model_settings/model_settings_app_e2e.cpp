@@ -47,7 +47,8 @@ std::string drive_script(std::string const& base_url, std::string const& report_
   await until(() => $("form") && !$("form").hidden);
   document.querySelector('[data-preset="custom"]').click();
   const address = $("base-url");
-  address.value = )JS" + Json(base_url).dump() + R"JS(;
+  address.value = )JS"
+        + Json(base_url).dump() + R"JS(;
   address.dispatchEvent(new Event("input"));
   $("fetch-models").click();
   await until(() => document.querySelectorAll("#model-list input").length === 2);
@@ -59,8 +60,11 @@ std::string drive_script(std::string const& base_url, std::string const& report_
   if (!$("clear-key-row").hidden) throw new Error("clearing a saved key is offered, but none is saved");
   $("save").click();
   await until(() => $("status").textContent !== "正在保存模型配置…" && $("status").textContent !== "");
-  fetch()JS" + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent($("status").textContent), { mode: "no-cors" });
-})().catch((error) => fetch()JS" + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent(String(error) + " / " + document.getElementById("status").textContent + " / " + document.getElementById("list-status").textContent), { mode: "no-cors" }));)JS";
+  fetch()JS"
+        + Json(report_url).dump() + R"JS( + "?" + encodeURIComponent($("status").textContent), { mode: "no-cors" });
+})().catch((error) => fetch()JS"
+        + Json(report_url).dump()
+        + R"JS( + "?" + encodeURIComponent(String(error) + " / " + document.getElementById("status").textContent + " / " + document.getElementById("list-status").textContent), { mode: "no-cors" }));)JS";
 }
 
 }
@@ -100,30 +104,36 @@ TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)
         bool worker_done = false;
         bool window_closed = false;
     } outcome;
-    auto has_window = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
+    auto has_window
+        = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
 
     EXPECT_EQ(app.run([&] {
         outcome.first_home = wait_until([&] { return server_starts(home).size() == 1; });
         // The menu item's own action, as a click on it would activate it.
-        outcome.menu_activated = wait_until([&] {
-            return app.on_main([] {
-                auto* group = G_ACTION_GROUP(g_application_get_default());
-                if (!group || !g_action_group_has_action(group, "menu"))
-                    return false;
-                g_action_group_activate_action(group, "menu", g_variant_new_string("models"));
-                return true;
-            });
-        }, 30s);
+        outcome.menu_activated = wait_until(
+            [&] {
+                return app.on_main([] {
+                    auto* group = G_ACTION_GROUP(g_application_get_default());
+                    if (!group || !g_action_group_has_action(group, "menu"))
+                        return false;
+                    g_action_group_activate_action(group, "menu", g_variant_new_string("models"));
+                    return true;
+                });
+            },
+            30s);
         outcome.window_opened = wait_until([&] { return has_window("model-settings"); }, 30s);
         // Evaluated until the page has saved: a script sent before the page was there is lost.
         outcome.saved = wait_until([&] {
-            app.on_main([&] { return app.platform->evaluate_script("model-settings", drive_script(base_url, report_url)).is_error(); });
+            app.on_main([&] {
+                return app.platform->evaluate_script("model-settings", drive_script(base_url, report_url)).is_error();
+            });
             return read_file(model_env).find("DEFAULT_MODEL=\"model-b\"") != std::string::npos;
         });
         outcome.restarted = wait_until([&] { return server_starts(home).size() == 2; });
         outcome.worker_done = wait_until([&] { return app.settled_on("running") && app.home_port().has_value(); });
         outcome.window_closed = wait_until([&] { return !has_window("model-settings"); }, 30s);
-    }), 0);
+    }),
+        0);
 
     EXPECT_TRUE(outcome.first_home) << "the home was not started";
     EXPECT_TRUE(outcome.menu_activated);

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 struct Commands {
     Commands()
     {
-        hooks.app_dirs = [this]() -> Result<support::AppDirs> { return support::AppDirs { dir / "config", dir / "data" }; };
+        hooks.app_dirs = [this]() -> Result<support::AppDirs> {
+            return support::AppDirs { dir / "config", dir / "data" };
+        };
         hooks.restart_local_home = [this] { ++restarts; };
         hooks.close_window = [this](std::string const& label) { closed.push_back(label); };
         hooks.environment = [](std::string const&) -> std::optional<std::string> { return std::nullopt; };
@@ -54,10 +56,14 @@ Json service(std::string base_url, std::string key, std::vector<std::pair<std::s
     Json listed = Json::array();
     for (auto const& [id, model] : models)
         listed.push_back({ { "id", id }, { "model", model } });
-    return { { "baseUrl", base_url }, { "apiKey", key }, { "clearKey", clear_key }, { "credentialProfileId", credential }, { "models", listed } };
+    return { { "baseUrl", base_url }, { "apiKey", key }, { "clearKey", clear_key },
+        { "credentialProfileId", credential }, { "models", listed } };
 }
 
-Json input(Json services, std::string default_id) { return { { "services", services }, { "defaultId", default_id } }; }
+Json input(Json services, std::string default_id)
+{
+    return { { "services", services }, { "defaultId", default_id } };
+}
 
 std::string stored_key(Commands& c, std::string const& id)
 {
@@ -93,7 +99,8 @@ TEST(ModelSettingsCommands, EmptyKeyOnlyForLoopbackAddresses)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
         Commands commands;
-        auto saved = commands.save(input(Json::array({ service(std::string(c.url), "", { { "m1", "model" } }) }), "m1"));
+        auto saved
+            = commands.save(input(Json::array({ service(std::string(c.url), "", { { "m1", "model" } }) }), "m1"));
         if (c.accepted) {
             ASSERT_FALSE(saved.is_error()) << saved.error().user_text;
             EXPECT_EQ(stored_key(commands, "m1"), "");
@@ -121,18 +128,22 @@ TEST(ModelSettingsCommands, SavedKeysAreReusedForTheSameOriginOnly)
     };
     Case const cases[] = {
         { "same origin, other path", "https://api.example.com/v2/", "", false, "sk-saved", "H: 1" },
-        { "entered key with blanks is kept as is", "https://api.example.com/v1", "  sk-new ", false, "  sk-new ", "H: 1" },
+        { "entered key with blanks is kept as is", "https://api.example.com/v1", "  sk-new ", false, "  sk-new ",
+            "H: 1" },
         { "other host", "https://api2.example.com/v1", "", false, std::nullopt, std::nullopt },
         { "other port", "https://api.example.com:8443/v1", "", false, std::nullopt, std::nullopt },
         { "http instead of https", "http://api.example.com/v1", "", false, std::nullopt, std::nullopt },
-        { "cleared key on a remote service", "https://api.example.com/v1", "sk-typed", true, std::nullopt, std::nullopt },
-        { "new origin with a new key takes no headers", "https://api2.example.com/v1", "k2", false, "k2", std::nullopt },
+        { "cleared key on a remote service", "https://api.example.com/v1", "sk-typed", true, std::nullopt,
+            std::nullopt },
+        { "new origin with a new key takes no headers", "https://api2.example.com/v1", "k2", false, "k2",
+            std::nullopt },
     };
     for (auto const& item : cases) {
         SCOPED_TRACE(item.name);
         write_file(c.file(), render_model_env(stored, {}, {}));
         auto before = read_file(c.file());
-        auto saved = c.save(input(Json::array({ service(item.url, item.key, { { "n1", "m" } }, "s1", item.clear_key) }), "n1"));
+        auto saved = c.save(
+            input(Json::array({ service(item.url, item.key, { { "n1", "m" } }, "s1", item.clear_key) }), "n1"));
         if (!item.expected_key) {
             ASSERT_TRUE(saved.is_error());
             EXPECT_EQ(saved.error().user_text, texts::key_required);
@@ -147,7 +158,8 @@ TEST(ModelSettingsCommands, SavedKeysAreReusedForTheSameOriginOnly)
 
     // A credential id that is no longer stored.
     write_file(c.file(), render_model_env(stored, {}, {}));
-    auto gone = c.save(input(Json::array({ service("https://api.example.com/v1", "", { { "n1", "m" } }, "gone") }), "n1"));
+    auto gone
+        = c.save(input(Json::array({ service("https://api.example.com/v1", "", { { "n1", "m" } }, "gone") }), "n1"));
     ASSERT_TRUE(gone.is_error());
     EXPECT_EQ(gone.error().user_text, texts::saved_service_changed);
 }
@@ -168,23 +180,50 @@ TEST(ModelSettingsCommands, InvalidInputLeavesTheFileUntouched)
     };
     Case const cases[] = {
         { "empty services", input(Json::array(), "m1"), texts::choose_default },
-        { "services and profiles", { { "services", Json::array() }, { "profiles", Json::array() }, { "defaultId", "m1" } }, texts::model_list_invalid },
+        { "services and profiles",
+            { { "services", Json::array() }, { "profiles", Json::array() }, { "defaultId", "m1" } },
+            texts::model_list_invalid },
         { "neither list", { { "defaultId", "m1" } }, texts::model_list_invalid },
-        { "21 models", input(Json::array({ service(local, "", models(11)), service("http://localhost:1/v1", "", { { "x1", "a" }, { "x2", "b" }, { "x3", "c" }, { "x4", "d" }, { "x5", "e" }, { "x6", "f" }, { "x7", "g" }, { "x8", "h" }, { "x9", "i" }, { "x10", "j" } }) }), "m0"), texts::model_list_invalid },
-        { "65-character id", input(Json::array({ service(local, "", { { std::string(65, 'a'), "m" } }) }), std::string(65, 'a')), texts::model_list_invalid },
-        { "id with a dot", input(Json::array({ service(local, "", { { "a.b", "m" } }) }), "a.b"), texts::model_list_invalid },
-        { "repeated id", input(Json::array({ service(local, "", { { "a", "m" }, { "a", "n" } }) }), "a"), texts::model_list_invalid },
-        { "default not among the ids", input(Json::array({ service(local, "", { { "a", "m" } }) }), "b"), texts::choose_default },
-        { "line feed in the key", input(Json::array({ service(local, "k\nx", { { "a", "m" } }) }), "a"), texts::entry_invalid },
-        { "2049-byte address", input(Json::array({ service("http://127.0.0.1/" + std::string(2049 - 17, 'p'), "", { { "a", "m" } }) }), "a"), texts::entry_invalid },
-        { "service without models", input(Json::array({ service(local, "", {}) , service(local, "", { { "a", "m" } }) }), "a"), texts::service_without_models },
-        { "host and path without a colon", input(Json::array({ service("example.com/v1", "k", { { "a", "m" } }) }), "a"), texts::address_incomplete },
-        { "host and port without a scheme", input(Json::array({ service("example.com:8080", "k", { { "a", "m" } }) }), "a"), texts::address_not_plain_http },
-        { "empty query", input(Json::array({ service("https://example.com/v1?", "k", { { "a", "m" } }) }), "a"), texts::address_not_plain_http },
-        { "user name", input(Json::array({ service("https://user@example.com/v1", "k", { { "a", "m" } }) }), "a"), texts::address_not_plain_http },
-        { "ftp", input(Json::array({ service("ftp://example.com/v1", "k", { { "a", "m" } }) }), "a"), texts::address_not_plain_http },
-        { "blank model name", input(Json::array({ service(local, "", { { "a", "  " } }) }), "a"), texts::entry_invalid },
-        { "257-byte model name", input(Json::array({ service(local, "", { { "a", std::string(257, 'n') } }) }), "a"), texts::entry_invalid },
+        { "21 models",
+            input(Json::array({ service(local, "", models(11)),
+                      service("http://localhost:1/v1", "",
+                          { { "x1", "a" }, { "x2", "b" }, { "x3", "c" }, { "x4", "d" }, { "x5", "e" }, { "x6", "f" },
+                              { "x7", "g" }, { "x8", "h" }, { "x9", "i" }, { "x10", "j" } }) }),
+                "m0"),
+            texts::model_list_invalid },
+        { "65-character id",
+            input(Json::array({ service(local, "", { { std::string(65, 'a'), "m" } }) }), std::string(65, 'a')),
+            texts::model_list_invalid },
+        { "id with a dot", input(Json::array({ service(local, "", { { "a.b", "m" } }) }), "a.b"),
+            texts::model_list_invalid },
+        { "repeated id", input(Json::array({ service(local, "", { { "a", "m" }, { "a", "n" } }) }), "a"),
+            texts::model_list_invalid },
+        { "default not among the ids", input(Json::array({ service(local, "", { { "a", "m" } }) }), "b"),
+            texts::choose_default },
+        { "line feed in the key", input(Json::array({ service(local, "k\nx", { { "a", "m" } }) }), "a"),
+            texts::entry_invalid },
+        { "2049-byte address",
+            input(
+                Json::array({ service("http://127.0.0.1/" + std::string(2049 - 17, 'p'), "", { { "a", "m" } }) }), "a"),
+            texts::entry_invalid },
+        { "service without models",
+            input(Json::array({ service(local, "", {}), service(local, "", { { "a", "m" } }) }), "a"),
+            texts::service_without_models },
+        { "host and path without a colon",
+            input(Json::array({ service("example.com/v1", "k", { { "a", "m" } }) }), "a"), texts::address_incomplete },
+        { "host and port without a scheme",
+            input(Json::array({ service("example.com:8080", "k", { { "a", "m" } }) }), "a"),
+            texts::address_not_plain_http },
+        { "empty query", input(Json::array({ service("https://example.com/v1?", "k", { { "a", "m" } }) }), "a"),
+            texts::address_not_plain_http },
+        { "user name", input(Json::array({ service("https://user@example.com/v1", "k", { { "a", "m" } }) }), "a"),
+            texts::address_not_plain_http },
+        { "ftp", input(Json::array({ service("ftp://example.com/v1", "k", { { "a", "m" } }) }), "a"),
+            texts::address_not_plain_http },
+        { "blank model name", input(Json::array({ service(local, "", { { "a", "  " } }) }), "a"),
+            texts::entry_invalid },
+        { "257-byte model name", input(Json::array({ service(local, "", { { "a", std::string(257, 'n') } }) }), "a"),
+            texts::entry_invalid },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,12 +249,16 @@ TEST(ModelSettingsCommands, InvalidInputLeavesTheFileUntouched)
 TEST(ModelSettingsCommands, OnlyChangedSettingsRestartTheHome)
 {
     Commands c;
-    auto services = Json::array({ service("http://127.0.0.1:11434/v1", "", { { "a", "llama" }, { "b", "qwen" }, { "c", "phi" } }) });
+    auto services = Json::array(
+        { service("http://127.0.0.1:11434/v1", "", { { "a", "llama" }, { "b", "qwen" }, { "c", "phi" } }) });
 
     // The first save after a development env_file writes model.env and restarts.
     auto development = c.dir / "dev.env";
-    write_file(development, render_model_env({ "a", "http://127.0.0.1:11434/v1", "llama", "", std::nullopt },
-        std::vector<Profile> { { "b", "http://127.0.0.1:11434/v1", "qwen", "", std::nullopt }, { "c", "http://127.0.0.1:11434/v1", "phi", "", std::nullopt } }, {}));
+    write_file(development,
+        render_model_env({ "a", "http://127.0.0.1:11434/v1", "llama", "", std::nullopt },
+            std::vector<Profile> { { "b", "http://127.0.0.1:11434/v1", "qwen", "", std::nullopt },
+                { "c", "http://127.0.0.1:11434/v1", "phi", "", std::nullopt } },
+            {}));
     write_file(c.dir / "config" / "backend.json", R"({"env_file": ")" + development.string() + R"("})");
     ASSERT_FALSE(c.save(input(services, "a")).is_error());
     EXPECT_EQ(c.restarts, 1);
@@ -226,7 +269,8 @@ TEST(ModelSettingsCommands, OnlyChangedSettingsRestartTheHome)
     EXPECT_EQ(c.restarts, 1) << "identical settings";
     EXPECT_EQ(read_file(c.file()), saved_text);
 
-    auto reordered = Json::array({ service("http://127.0.0.1:11434/v1", "", { { "c", "phi" }, { "a", "llama" }, { "b", "qwen" } }) });
+    auto reordered = Json::array(
+        { service("http://127.0.0.1:11434/v1", "", { { "c", "phi" }, { "a", "llama" }, { "b", "qwen" } }) });
     ASSERT_FALSE(c.save(input(reordered, "a")).is_error());
     EXPECT_EQ(c.restarts, 1) << "reordered additional models";
 
@@ -235,7 +279,9 @@ TEST(ModelSettingsCommands, OnlyChangedSettingsRestartTheHome)
     EXPECT_EQ(c.closed, std::vector<std::string>(4, "model-settings"));
 
     // The older form saves one service per profile.
-    Json profiles = { { "profiles", Json::array({ { { "id", "b" }, { "baseUrl", "http://127.0.0.1:11434/v1" }, { "model", "qwen" }, { "apiKey", "" }, { "clearKey", false } } }) },
+    Json profiles = { { "profiles",
+                          Json::array({ { { "id", "b" }, { "baseUrl", "http://127.0.0.1:11434/v1" },
+                              { "model", "qwen" }, { "apiKey", "" }, { "clearKey", false } } }) },
         { "defaultId", "b" } };
     ASSERT_FALSE(c.save(profiles).is_error());
     EXPECT_EQ(load_model_settings(c.file()).value().profiles.size(), 1u);

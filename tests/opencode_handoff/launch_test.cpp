@@ -56,7 +56,9 @@ TEST(OpencodeLaunch, TerminalRunsTheScriptWhichStartsTheToolAndCleansUp)
     fs::create_directories(work);
     auto record = scratch / "tool-args";
     auto tool = scratch / "opencode-real";
-    write_executable(tool, "#!/bin/sh\npwd > '" + record.string() + ".cwd'\nfor a in \"$@\"; do echo \"$a\"; done > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    write_executable(tool,
+        "#!/bin/sh\npwd > '" + record.string() + ".cwd'\nfor a in \"$@\"; do echo \"$a\"; done > '" + record.string()
+            + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     // A link to an executable counts as the tool.
     auto link = scratch / "opencode";
     fs::create_symlink(tool, link);

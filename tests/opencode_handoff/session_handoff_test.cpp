@@ -22,9 +22,11 @@ std::string const native_id = "ses_standinhome01";
 TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
 {
     StandInHome home;
-    auto chat = home.data_dir() / "home/.parvel/personal-opencode" / std::string(32, 'b') / "sessions" / session / "chat";
+    auto chat
+        = home.data_dir() / "home/.parvel/personal-opencode" / std::string(32, 'b') / "sessions" / session / "chat";
     fs::create_directories(chat);
-    home.write_control({ { "server", { { "routes", { { "GET /api/app/organizations/*", { { "merge", { { "cwd", chat.string() } } } } } } } } } });
+    home.write_control({ { "server",
+        { { "routes", { { "GET /api/app/organizations/*", { { "merge", { { "cwd", chat.string() } } } } } } } } } });
     auto key = test_owner_key();
     std::ofstream(home.data_dir() / "owner-key") << key << "\n";
     auto started = home.start(key);
@@ -34,12 +36,14 @@ TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
 
     auto record = home.root() / "tool-args";
     auto tool = home.root() / "opencode";
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << record.string() << ".tmp'\nmv '" << record.string()
+                        << ".tmp' '" << record.string() << "'\n";
     fs::permissions(tool, fs::perms::owner_all);
 
     HandoffContext base {
         .backend_port = port,
-        .page_url = origin + "/org/" + organisation + "/codex-sessions?backend=opencode&sessionId=" + session + "&agentId=x",
+        .page_url
+        = origin + "/org/" + organisation + "/codex-sessions?backend=opencode&sessionId=" + session + "&agentId=x",
         .live_address = origin,
         .data_dir = home.data_dir(),
         .cli = CliLaunch { .tool_candidates = { tool }, .terminal_command = { "/bin/sh" } },
@@ -61,14 +65,24 @@ TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
         { "no running home", with([](auto& c) { c.backend_port.reset(); }), cli_request },
         { "remote live address", with([](auto& c) { c.live_address = "https://home.example"; }), cli_request },
         { "backend named twice", with([&](auto& c) { *c.page_url += "&backend=opencode"; }), cli_request },
-        { "other session on the page", with([&](auto& c) { c.page_url = origin + "/org/" + organisation + "/codex-sessions?backend=opencode&sessionId=" + std::string(36, '0'); }), cli_request },
-        { "page not the sessions page", with([&](auto& c) { c.page_url = origin + "/org/" + organisation + "/home?backend=opencode&sessionId=" + session; }), cli_request },
+        { "other session on the page", with([&](auto& c) {
+             c.page_url = origin + "/org/" + organisation
+                 + "/codex-sessions?backend=opencode&sessionId=" + std::string(36, '0');
+         }),
+            cli_request },
+        { "page not the sessions page", with([&](auto& c) {
+             c.page_url = origin + "/org/" + organisation + "/home?backend=opencode&sessionId=" + session;
+         }),
+            cli_request },
         { "request with a query", base, cli_request + "?x=1" },
         { "request with a fragment", base, cli_request + "#x" },
-        { "upper-case session", base, origin + "/settings/native-open-opencode/C0FFEE00-1234-4abc-9def-0123456789ab/" + native_id },
+        { "upper-case session", base,
+            origin + "/settings/native-open-opencode/C0FFEE00-1234-4abc-9def-0123456789ab/" + native_id },
         { "another native session", base, origin + "/settings/native-open-opencode/" + session + "/ses_other" },
         { "no native session", base, origin + "/settings/native-open-opencode/" + session },
-        { "request on another origin", base, "http://localhost:" + std::to_string(port) + "/settings/native-open-opencode/" + session + "/" + native_id },
+        { "request on another origin", base,
+            "http://localhost:" + std::to_string(port) + "/settings/native-open-opencode/" + session + "/"
+                + native_id },
     };
     for (auto const& c : dropped) {
         SCOPED_TRACE(c.name);
@@ -95,7 +109,10 @@ TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
     EXPECT_EQ(line, fs::canonical(chat).string() + " --session " + native_id);
 
     // A session the home reports as still running is not handed off.
-    home.write_control({ { "server", { { "routes", { { "GET /api/app/organizations/*", { { "merge", { { "cwd", chat.string() }, { "running", true } } } } } } } } } });
+    home.write_control({ { "server",
+        { { "routes",
+            { { "GET /api/app/organizations/*",
+                { { "merge", { { "cwd", chat.string() }, { "running", true } } } } } } } } } });
     auto running = hand_off_session(base, cli_request);
     ASSERT_FALSE(running.is_error());
     EXPECT_EQ(running.value(), HandoffOutcome::Dropped);

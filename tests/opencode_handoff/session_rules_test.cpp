@@ -21,7 +21,12 @@ TEST(OpencodeRules, MatchesLaunchPathsAndIdentifiers)
     EXPECT_FALSE(match_opencode_path("/settings/native-open-opencode"));
     EXPECT_FALSE(match_opencode_path("/settings/native-open-codex/x"));
 
-    struct Case { char const* name; std::string text; bool uuid; bool native; };
+    struct Case {
+        char const* name;
+        std::string text;
+        bool uuid;
+        bool native;
+    };
     Case const cases[] = {
         { "lower uuid", "c0ffee00-1234-4abc-9def-0123456789ab", true, false },
         { "upper uuid", "C0FFEE00-1234-4abc-9def-0123456789ab", false, false },
@@ -40,7 +45,12 @@ TEST(OpencodeRules, MatchesLaunchPathsAndIdentifiers)
 
 TEST(OpencodeRules, QueryChecksSeeDecodedPairsAndRepeats)
 {
-    struct Case { char const* name; std::optional<std::string> query; bool single; bool matches_default_true; };
+    struct Case {
+        char const* name;
+        std::optional<std::string> query;
+        bool single;
+        bool matches_default_true;
+    };
     Case const cases[] = {
         { "one pair", "backend=opencode&x=1", true, true },
         { "encoded", "backend=open%63ode", true, true },

@@ -95,8 +95,8 @@ struct ModelAddress : testing::Test {
     // Answers `expression` (over `rules` and `input`) for each case's input, in order.
     static Json each(shell_client_test::PageDriver& page, Json const& cases, std::string const& expression)
     {
-        return page.value(label,
-            import_rules + "return " + cases.dump() + ".map(([name, input]) => " + expression + ");");
+        return page.value(
+            label, import_rules + "return " + cases.dump() + ".map(([name, input]) => " + expression + ");");
     }
 
     static void expect_answers(Json const& cases, Json const& answers)
@@ -162,13 +162,14 @@ TEST_F(ModelAddress, AddressesNameTheirPresetAndLabel)
         { "a preset with one trailing slash", " https://api.deepseek.com/v1/ ", { "deepseek", "DeepSeek" } },
         { "a local preset", "http://127.0.0.1:11434/v1", { "ollama", "Ollama" } },
         { "another path of a preset's host", "https://api.openai.com/v2", { "custom", "api.openai.com" } },
-        { "a custom service keeps its port", "https://models.example.com:8443/v1", { "custom", "models.example.com:8443" } },
+        { "a custom service keeps its port", "https://models.example.com:8443/v1",
+            { "custom", "models.example.com:8443" } },
         { "not an address", "models", { "custom", "自定义服务" } },
         { "no address yet", "", { "custom", "" } },
     });
     run([&](auto& page) {
-        expect_answers(cases,
-            each(page, cases, "[rules.matchingPreset(input).id, rules.serviceLabel({ baseUrl: input })]"));
+        expect_answers(
+            cases, each(page, cases, "[rules.matchingPreset(input).id, rules.serviceLabel({ baseUrl: input })]"));
         auto presets = page.value(label, import_rules + R"JS(
 return rules.presets.every((preset) => rules.presetById(preset.id) === preset
   && rules.matchingPreset(preset.baseUrl) === preset && rules.keyOrigin(preset.baseUrl) !== null
@@ -193,7 +194,8 @@ TEST_F(ModelAddress, ASavedKeyStaysWithTheOriginItWasSavedFor)
         { "another host", with({ { "baseUrl", "https://b.example.com/v1" } }), { nullptr, false } },
         { "http instead of https", with({ { "baseUrl", "http://a.example.com/v1" } }), { nullptr, false } },
         { "an address that is no origin", with({ { "baseUrl", "https://a.example.com/v1?x" } }), { nullptr, false } },
-        { "saved without a key", with({ { "baseUrl", "https://a.example.com/v1" }, { "hasKey", false } }), { "s1", false } },
+        { "saved without a key", with({ { "baseUrl", "https://a.example.com/v1" }, { "hasKey", false } }),
+            { "s1", false } },
         { "a new service", with({ { "baseUrl", "https://a.example.com/v1" }, { "credentialId", nullptr } }),
             { nullptr, false } },
         { "saved at no origin", with({ { "baseUrl", "https://a.example.com/v1" }, { "storedOrigin", nullptr } }),
@@ -208,13 +210,18 @@ TEST_F(ModelAddress, ATypedKeyNeverFollowsTheAddressToAnotherOrigin)
 {
     // [name, [address before, address typed], [key kept, clear kept, list kept, droppedKey, originChanged]]
     Json const cases = Json::array({
-        { "another path", { "https://a.example.com/v1", "https://a.example.com/v2" }, { true, true, false, false, false } },
+        { "another path", { "https://a.example.com/v1", "https://a.example.com/v2" },
+            { true, true, false, false, false } },
         { "only spaces around", { "https://a.example.com/v1", " https://a.example.com/v1 " },
             { true, true, true, false, false } },
-        { "another host", { "https://a.example.com/v1", "https://b.example.com/v1" }, { false, false, false, true, true } },
-        { "another port", { "http://127.0.0.1:1234/v1", "http://127.0.0.1:1235/v1" }, { false, false, false, true, true } },
-        { "to no address", { "https://a.example.com/v1", "https://a.exa mple.com" }, { false, false, false, true, true } },
-        { "between texts that are no address", { "a.example.com", "a.example.com/v1" }, { false, false, false, true, false } },
+        { "another host", { "https://a.example.com/v1", "https://b.example.com/v1" },
+            { false, false, false, true, true } },
+        { "another port", { "http://127.0.0.1:1234/v1", "http://127.0.0.1:1235/v1" },
+            { false, false, false, true, true } },
+        { "to no address", { "https://a.example.com/v1", "https://a.exa mple.com" },
+            { false, false, false, true, true } },
+        { "between texts that are no address", { "a.example.com", "a.example.com/v1" },
+            { false, false, false, true, false } },
     });
     run([&](auto& page) {
         expect_answers(cases, each(page, cases, R"JS((() => {

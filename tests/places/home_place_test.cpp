@@ -58,7 +58,7 @@ TEST_F(CreateHomePlace, FreshPlaceGetsCompactSortedMarker)
         ASSERT_FALSE(create_home_place(data_dir, FreshPlace::Yes, c.owner).is_error());
         auto marker = home / setup_marker_path;
         EXPECT_EQ(read_file(marker), c.expected);
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(marker.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_FALSE(setup_resumable(home));

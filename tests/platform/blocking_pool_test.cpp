@@ -35,7 +35,8 @@ TEST(BlockingPool, ReportsATaskThatFailsOutright)
 {
     HeadlessPlatform app;
     std::optional<Result<void>> outcome;
-    app.blocking_pool().run([]() -> void { throw std::runtime_error("disk on fire"); }, [&](Result<void> result) { outcome.emplace(std::move(result)); });
+    app.blocking_pool().run([]() -> void { throw std::runtime_error("disk on fire"); },
+        [&](Result<void> result) { outcome.emplace(std::move(result)); });
     ASSERT_TRUE(app.pump_until([&] { return outcome.has_value(); }));
     ASSERT_TRUE(outcome->is_error());
     EXPECT_EQ(outcome->error().code, ErrorCode::Failed);
@@ -55,14 +56,21 @@ TEST(BlockingPool, ShutDownCancelsQueuedWork)
     int cancelled = 0;
     {
         platform::BlockingPool pool(std::make_shared<InlineQueue>(), 1);
-        pool.run([&] { started.count_down(); release.wait(); return 1; }, [](Result<int>) {});
+        pool.run(
+            [&] {
+                started.count_down();
+                release.wait();
+                return 1;
+            },
+            [](Result<int>) {});
         started.wait();
         // The only thread is busy: this one waits in the queue until the pool goes away.
-        pool.run([] { return 2; }, [&](Result<int> result) {
-            if (result.is_error() && result.error().code == ErrorCode::Cancelled)
-                ++cancelled;
-            release.count_down();
-        });
+        pool.run([] { return 2; },
+            [&](Result<int> result) {
+                if (result.is_error() && result.error().code == ErrorCode::Cancelled)
+                    ++cancelled;
+                release.count_down();
+            });
     }
     EXPECT_EQ(cancelled, 1);
 }

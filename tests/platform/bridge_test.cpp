@@ -36,7 +36,8 @@ struct BridgeFixture : testing::Test {
             return false;
         });
         for (auto label : { "welcome", "main", "prefs" })
-            ASSERT_FALSE(app.create_window({ .label = label, .url = app_page_url("shell/index.html"), .title = "x" }).is_error());
+            ASSERT_FALSE(app.create_window({ .label = label, .url = app_page_url("shell/index.html"), .title = "x" })
+                             .is_error());
         ASSERT_FALSE(app.create_window({ .label = "live", .url = "http://127.0.0.1:8123/", .title = "x" }).is_error());
     }
 
@@ -94,11 +95,16 @@ TEST_F(BridgeFixture, MessagesTooDeepToReadAreAnsweredAndNeverCopied)
         Json value;
     };
     Case const cases[] = {
-        { "arguments as text", R"("kind":"invoke","name":"echo","args":)" + Json(deep).dump(), texts::arguments_unreadable("echo") },
-        { "arguments inside the message", R"("kind":"invoke","name":"echo","args":)" + deep, std::string(texts::bridge_message_invalid) },
-        { "arguments not text", R"("kind":"invoke","name":"echo","args":{"a":1})", texts::arguments_unreadable("echo") },
-        { "event payload", R"("kind":"emit","event":"x","payload":)" + deep, std::string(texts::bridge_message_invalid) },
-        { "NUL in the message", std::string(R"("kind":"invoke","name":"echo","args":"{}")") + '\0', std::string(texts::bridge_message_invalid) },
+        { "arguments as text", R"("kind":"invoke","name":"echo","args":)" + Json(deep).dump(),
+            texts::arguments_unreadable("echo") },
+        { "arguments inside the message", R"("kind":"invoke","name":"echo","args":)" + deep,
+            std::string(texts::bridge_message_invalid) },
+        { "arguments not text", R"("kind":"invoke","name":"echo","args":{"a":1})",
+            texts::arguments_unreadable("echo") },
+        { "event payload", R"("kind":"emit","event":"x","payload":)" + deep,
+            std::string(texts::bridge_message_invalid) },
+        { "NUL in the message", std::string(R"("kind":"invoke","name":"echo","args":"{}")") + '\0',
+            std::string(texts::bridge_message_invalid) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +123,8 @@ TEST_F(BridgeFixture, MessagesOverTheLimitOrWithoutTheTokenFirstAreNotRead)
     std::string const start = head + R"("invoke","name":"echo","args":"\")";
     std::string const end = R"(\""})";
     auto const filler = bridge_message_limit - start.size() - end.size();
-    auto echo_of_size = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'a') + end; };
+    auto echo_of_size
+        = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'a') + end; };
     struct Case {
         std::string_view name;
         std::string text;
@@ -126,10 +133,16 @@ TEST_F(BridgeFixture, MessagesOverTheLimitOrWithoutTheTokenFirstAreNotRead)
     };
     Case const cases[] = {
         { "at the limit", echo_of_size(bridge_message_limit), true, std::string(filler, 'a') },
-        { "one byte over, in the arguments", echo_of_size(bridge_message_limit + 1), false, std::string(texts::bridge_message_invalid) },
-        { "flood of brackets", std::string(4 * bridge_message_limit, '['), false, std::string(texts::bridge_message_invalid) },
-        { "token not first", R"({"kind":"invoke","token":)" + Json(window_token_of("main")).dump() + R"(,"name":"echo","args":"{}"})", false, std::string(texts::subframe_call_refused) },
-        { "another window's token", bridge_message_head(window_token_of("prefs")) + R"("invoke","name":"echo","args":"{}"})", false, std::string(texts::subframe_call_refused) },
+        { "one byte over, in the arguments", echo_of_size(bridge_message_limit + 1), false,
+            std::string(texts::bridge_message_invalid) },
+        { "flood of brackets", std::string(4 * bridge_message_limit, '['), false,
+            std::string(texts::bridge_message_invalid) },
+        { "token not first",
+            R"({"kind":"invoke","token":)" + Json(window_token_of("main")).dump() + R"(,"name":"echo","args":"{}"})",
+            false, std::string(texts::subframe_call_refused) },
+        { "another window's token",
+            bridge_message_head(window_token_of("prefs")) + R"("invoke","name":"echo","args":"{}"})", false,
+            std::string(texts::subframe_call_refused) },
         { "no token, unreadable", std::string(1000, '['), false, std::string(texts::subframe_call_refused) },
     };
     for (auto const& c : cases) {
@@ -167,7 +180,12 @@ TEST_F(BridgeFixture, SubFrameCallsAreRefusedBeforeAnyCommandRuns)
 
 TEST_F(BridgeFixture, EventsReachOnlyGrantedListeners)
 {
-    ASSERT_FALSE(app.add_capability({ .identifier = "dev-shell-windows", .windows = { "welcome", "prefs" }, .app_pages = true, .remote_urls = {}, .permissions = { "core:default" } }).is_error());
+    ASSERT_FALSE(app.add_capability({ .identifier = "dev-shell-windows",
+                                        .windows = { "welcome", "prefs" },
+                                        .app_pages = true,
+                                        .remote_urls = {},
+                                        .permissions = { "core:default" } })
+                     .is_error());
     EXPECT_TRUE(settle(app.page_listen("welcome", "window://shown"))->ok);
     EXPECT_TRUE(settle(app.page_listen("prefs", "window://shown"))->ok);
     auto refused = settle(app.page_listen("main", "window://shown"));
@@ -180,7 +198,8 @@ TEST_F(BridgeFixture, EventsReachOnlyGrantedListeners)
     app.pump();
     using Events = std::vector<std::pair<std::string, Json>>;
     EXPECT_EQ(app.window("welcome")->delivered_events, (Events { { "window://shown", "welcome" } }));
-    EXPECT_EQ(app.window("prefs")->delivered_events, (Events { { "window://shown", "welcome" }, { "window://shown", "prefs" } }));
+    EXPECT_EQ(app.window("prefs")->delivered_events,
+        (Events { { "window://shown", "welcome" }, { "window://shown", "prefs" } }));
     EXPECT_TRUE(app.window("main")->delivered_events.empty());
 
     // A page may emit too, and a new page starts without the old page's listeners.
@@ -193,7 +212,13 @@ TEST_F(BridgeFixture, EventsReachOnlyGrantedListeners)
 
 TEST_F(BridgeFixture, LiveOriginMayDragAndToggleMaximiseOnlyWhereGranted)
 {
-    ASSERT_FALSE(app.add_capability({ .identifier = "dev-live-window-8123", .windows = { "live" }, .app_pages = true, .remote_urls = { "http://127.0.0.1:8123/*" }, .permissions = { "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize" } }).is_error());
+    ASSERT_FALSE(app.add_capability({ .identifier = "dev-live-window-8123",
+                                        .windows = { "live" },
+                                        .app_pages = true,
+                                        .remote_urls = { "http://127.0.0.1:8123/*" },
+                                        .permissions = { "core:window:allow-start-dragging",
+                                            "core:window:allow-internal-toggle-maximize" } })
+                     .is_error());
     EXPECT_TRUE(settle(app.page_framework_call("live", "start_dragging"))->ok);
     EXPECT_TRUE(settle(app.page_framework_call("live", "toggle_maximize"))->ok);
     EXPECT_EQ(app.window("live")->drags, 1);

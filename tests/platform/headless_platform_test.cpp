@@ -13,7 +13,9 @@ namespace {
 
 WindowOptions page_window(std::string label, std::string page = "starting.html")
 {
-    return WindowOptions { .label = std::move(label), .url = app_page_url(page), .title = "Parvel", .size = { 620, 690 } };
+    return WindowOptions {
+        .label = std::move(label), .url = app_page_url(page), .title = "Parvel", .size = { 620, 690 }
+    };
 }
 
 }
@@ -61,7 +63,8 @@ TEST(HeadlessPlatform, SubFrameNeverGoesToTheBrowser)
     ASSERT_FALSE(app.create_window(options).is_error());
     EXPECT_EQ(app.fire_navigation("live", { "https://elsewhere.example/", FrameKind::Sub }), NavigationVerdict::Cancel);
     EXPECT_TRUE(app.opened_urls().empty());
-    EXPECT_EQ(app.fire_navigation("live", { "https://elsewhere.example/", FrameKind::Main }), NavigationVerdict::OpenInBrowser);
+    EXPECT_EQ(app.fire_navigation("live", { "https://elsewhere.example/", FrameKind::Main }),
+        NavigationVerdict::OpenInBrowser);
     EXPECT_EQ(app.opened_urls(), std::vector<std::string> { "https://elsewhere.example/" });
     EXPECT_EQ(app.fire_navigation("live", { "http://127.0.0.1:1/", FrameKind::Main }), NavigationVerdict::Allow);
     EXPECT_EQ(app.window_url("live").value(), "http://127.0.0.1:1/");
@@ -79,7 +82,8 @@ TEST(HeadlessPlatform, WindowsLoadAgainAfterTheirWebProcessEndsAFewTimesAMinute)
         app.fire_web_process_ended("live");
     app.fire_web_process_ended("welcome");
     app.fire_web_process_ended("gone");
-    EXPECT_EQ(app.window("live")->navigations, std::vector<std::string>(web_process_reloads_per_minute, "http://127.0.0.1:4096/"));
+    EXPECT_EQ(app.window("live")->navigations,
+        std::vector<std::string>(web_process_reloads_per_minute, "http://127.0.0.1:4096/"));
     EXPECT_EQ(app.window("welcome")->navigations, std::vector<std::string> { app_page_url("shell/index.html") });
 }
 
@@ -90,7 +94,8 @@ TEST(HeadlessPlatform, DownloadsAreComposedByTheHandlerAndNeverOverwrite)
     std::filesystem::path folder = mkdtemp(folder_template);
     std::vector<DownloadRequest> seen;
     auto options = page_window("live");
-    options.download_handler = [&](std::string const&, DownloadRequest const& request) -> std::optional<std::filesystem::path> {
+    options.download_handler
+        = [&](std::string const&, DownloadRequest const& request) -> std::optional<std::filesystem::path> {
         seen.push_back(request);
         return folder / request.base_name;
     };
@@ -140,7 +145,8 @@ TEST(HeadlessPlatform, BlockingDialogsRunOnTheMainThreadWhileTheCallerWaits)
 TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)
 {
     HeadlessPlatform app;
-    app.set_ready_handler([] { return Result<void>(Error::make(ErrorCode::Failed, "正式版缺少随包后端，请重新安装 Parvel")); });
+    app.set_ready_handler(
+        [] { return Result<void>(Error::make(ErrorCode::Failed, "正式版缺少随包后端，请重新安装 Parvel")); });
     std::vector<RunEvent::Kind> events;
     app.set_run_event_handler([&](RunEvent const& event) { events.push_back(event.kind); });
     testing::internal::CaptureStderr();

@@ -33,7 +33,10 @@ TEST(PrefsWindow, ReachSwitchPublishesAndWithdrawsAndDiscoverFindsThePeers)
     tool.control({ { "status_json",
         { { "BackendState", "Running" }, { "CurrentTailnet", { { "MagicDNSSuffix", "tail0000.ts.net." } } },
             { "Self", { { "DNSName", self + "." } } },
-            { "Peer", { { "n1", { { "DNSName", "parvel-studio.tail0000.ts.net." }, { "HostName", "parvel-studio" }, { "Online", true } } } } } } } });
+            { "Peer",
+                { { "n1",
+                    { { "DNSName", "parvel-studio.tail0000.ts.net." }, { "HostName", "parvel-studio" },
+                        { "Online", true } } } } } } } });
     GtkApp app({
         .application_id = "com.lumaq.parvel.prefsreachtest",
         .settings = [](app::LiveSettings& settings) { settings.start_limits.poll_interval = 30ms; },
@@ -73,7 +76,8 @@ TEST(PrefsWindow, ReachSwitchPublishesAndWithdrawsAndDiscoverFindsThePeers)
 
         // Off, from the same switch.
         app.send("prefs", "document.getElementById('reach-switch').click()");
-        ASSERT_TRUE(wait_until([&] { return !record().public_url.has_value(); })) << "the publication was not withdrawn";
+        ASSERT_TRUE(wait_until([&] { return !record().public_url.has_value(); }))
+            << "the publication was not withdrawn";
         ASSERT_TRUE(app.eval_until("prefs", switch_state, usable(false))) << "the switch still shows the publication";
         EXPECT_TRUE(tool.serve()["Web"].empty()) << "still served: " << tool.serve();
         EXPECT_FALSE(fs::exists(home.data_dir() / "public-url"));
@@ -85,7 +89,8 @@ TEST(PrefsWindow, ReachSwitchPublishesAndWithdrawsAndDiscoverFindsThePeers)
             { { "server", "https://parvel.tail0000.ts.net" }, { "where", "tailnet" } },
             { { "server", "https://parvel-studio.tail0000.ts.net" }, { "where", "tailnet" } } });
         EXPECT_EQ((*found)["value"], expected);
-    }), 0);
+    }),
+        0);
     EXPECT_TRUE(home.violations().empty());
     EXPECT_TRUE(tool.violations().empty());
 }

@@ -32,7 +32,8 @@ TEST_F(ReachChange, OnPublishesRecordsAndRestartsOffWithdraws)
     EXPECT_EQ(tool.serve()["Web"], web_entry(443, "http://127.0.0.1:4321"));
     EXPECT_FALSE(state.reach_busy);
 
-    EXPECT_EQ(ok("local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", "http://127.0.0.1:4321" } }));
+    EXPECT_EQ(
+        ok("local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", "http://127.0.0.1:4321" } }));
     EXPECT_EQ(tool.runs().back(), (std::vector<std::string> { "serve", "--https=443", "off" }));
     EXPECT_FALSE(record().public_url);
     EXPECT_FALSE(record().reach_port);
@@ -42,7 +43,8 @@ TEST_F(ReachChange, OnPublishesRecordsAndRestartsOffWithdraws)
 
     // Nothing published: no tool, still recorded and restarted.
     auto const runs = tool.runs().size();
-    EXPECT_EQ(ok("local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", "http://127.0.0.1:4321" } }));
+    EXPECT_EQ(
+        ok("local_server_reach", { { "on", false } }), (Json { { "ok", true }, { "url", "http://127.0.0.1:4321" } }));
     EXPECT_EQ(tool.runs().size(), runs);
     EXPECT_EQ(connects, 3);
     EXPECT_TRUE(tool.violations().empty());
@@ -51,7 +53,8 @@ TEST_F(ReachChange, OnPublishesRecordsAndRestartsOffWithdraws)
 TEST_F(ReachChange, OnNeedsARunningHome)
 {
     state.set_phase("stopped");
-    EXPECT_EQ(ok("local_server_reach", { { "on", true } }), (Json { { "ok", false }, { "problem", { { "reason", "start" } } } }));
+    EXPECT_EQ(ok("local_server_reach", { { "on", true } }),
+        (Json { { "ok", false }, { "problem", { { "reason", "start" } } } }));
     EXPECT_TRUE(tool.runs().empty());
     EXPECT_TRUE(reach_events().empty());
 }
@@ -73,8 +76,10 @@ TEST_F(ReachChange, ApprovalAddressGoesToThePage)
 {
     std::string const login = "https://login.tailscale.com/a/approve1";
     tool.control({ { "serve", { { "stdout", "visit " + login + "\n" }, { "exit_code", 1 } } } });
-    EXPECT_EQ(ok("local_server_reach", { { "on", true } }), (Json { { "ok", false }, { "problem", { { "reason", "https" }, { "url", login } } } }));
-    EXPECT_EQ(reach_events(), (std::vector<Json> { { { "stage", "sharing" } }, { { "stage", "approve" }, { "url", login } } }));
+    EXPECT_EQ(ok("local_server_reach", { { "on", true } }),
+        (Json { { "ok", false }, { "problem", { { "reason", "https" }, { "url", login } } } }));
+    EXPECT_EQ(reach_events(),
+        (std::vector<Json> { { { "stage", "sharing" } }, { { "stage", "approve" }, { "url", login } } }));
 }
 
 // A withdrawal that fails (non-zero exit, out of time, no tool) keeps the publication recorded.
@@ -106,7 +111,8 @@ TEST_F(ReachChange, FailedWithdrawalKeepsThePublication)
         if (!c.tool_found)
             options.locate = [] { return std::optional<fs::path>(); };
         auto const runs = tool.runs().size();
-        EXPECT_EQ(reach::change_local_reach(services, false, options), (Json { { "ok", false }, { "problem", { { "reason", "serve" } } } }));
+        EXPECT_EQ(reach::change_local_reach(services, false, options),
+            (Json { { "ok", false }, { "problem", { { "reason", "serve" } } } }));
         EXPECT_EQ(tool.runs().size(), runs + (c.tool_found ? 1 : 0));
         EXPECT_EQ(record(), published);
         EXPECT_EQ(read_file(public_url_file()), *published.public_url);
@@ -160,10 +166,12 @@ TEST_F(ReachChange, Republish)
         Json web_after;
     };
     Case const cases[] = {
-        { "own handler replaced on 443", "https://" + self, 4000, { { "Web", web_entry(443, "http://127.0.0.1:4000") } }, "https://" + self,
+        { "own handler replaced on 443", "https://" + self, 4000,
+            { { "Web", web_entry(443, "http://127.0.0.1:4000") } }, "https://" + self,
             web_entry(443, "http://127.0.0.1:5000") },
-        { "own handler replaced on 8443", "https://" + self + ":8443", 4000, { { "Web", web_entry(8443, "http://127.0.0.1:4000") } },
-            "https://" + self + ":8443", web_entry(8443, "http://127.0.0.1:5000") },
+        { "own handler replaced on 8443", "https://" + self + ":8443", 4000,
+            { { "Web", web_entry(8443, "http://127.0.0.1:4000") } }, "https://" + self + ":8443",
+            web_entry(8443, "http://127.0.0.1:5000") },
         { "the address follows", "https://old-name.tail0000.ts.net", 4000, Json::object(), "https://" + self,
             web_entry(443, "http://127.0.0.1:5000") },
         { "withdrawn meanwhile", std::nullopt, std::nullopt, Json::object(), std::nullopt, nullptr },
@@ -182,8 +190,10 @@ TEST_F(ReachChange, Republish)
         // The run takes longer than a poll: a stop check that said stop at once would end it.
         tool.control({ { "serve", { { "delay_ms", 300 } } } });
         auto const runs = tool.runs().size();
-        reach::spawn_republisher(services, 5000, [] { return false; }, tool.options(limits));
-        EXPECT_TRUE(platform.pump_until([&] { return platform.workers().running(reach::republisher_worker_name) == 0; }));
+        reach::spawn_republisher(
+            services, 5000, [] { return false; }, tool.options(limits));
+        EXPECT_TRUE(
+            platform.pump_until([&] { return platform.workers().running(reach::republisher_worker_name) == 0; }));
         EXPECT_EQ(record().public_url, c.public_url_after);
         EXPECT_EQ(record().reach_port, c.public_url ? std::optional<std::uint16_t>(5000) : std::nullopt);
         if (c.public_url_after) {
@@ -205,7 +215,8 @@ TEST_F(ReachChange, RepublisherStopsWhenAskedAndRecordsNothing)
     save(recorded);
     tool.control({ { "serve", { { "hang", true } } } });
     std::atomic<bool> quitting { false };
-    reach::spawn_republisher(services, 5000, [&] { return quitting.load(); }, tool.options(limits));
+    reach::spawn_republisher(
+        services, 5000, [&] { return quitting.load(); }, tool.options(limits));
     EXPECT_TRUE(platform.pump_until([&] { return tool.runs().size() == 3; }));
     quitting = true;
     EXPECT_TRUE(platform.pump_until([&] { return platform.workers().running(reach::republisher_worker_name) == 0; }));
@@ -217,11 +228,15 @@ TEST_F(ReachChange, TailscaleStatusAndDiscover)
     EXPECT_EQ(ok("tailscale_status"), (Json { { "device", self }, { "state", "on" } }));
     Json status { { "BackendState", "Running" }, { "CurrentTailnet", { { "MagicDNSSuffix", "tail0000.ts.net" } } },
         { "Self", { { "DNSName", self + "." } } },
-        { "Peer", { { "n1", { { "DNSName", "parvel-studio.tail0000.ts.net." }, { "HostName", "parvel-studio" }, { "Online", true } } } } } };
+        { "Peer",
+            { { "n1",
+                { { "DNSName", "parvel-studio.tail0000.ts.net." }, { "HostName", "parvel-studio" },
+                    { "Online", true } } } } } };
     tool.control({ { "status_json", status } });
-    EXPECT_EQ(ok("discover"), (Json::array({ { { "server", "http://127.0.0.1:4321" }, { "where", "here" } },
-                                  { { "server", "https://parvel.tail0000.ts.net" }, { "where", "tailnet" } },
-                                  { { "server", "https://parvel-studio.tail0000.ts.net" }, { "where", "tailnet" } } })));
+    EXPECT_EQ(ok("discover"),
+        (Json::array({ { { "server", "http://127.0.0.1:4321" }, { "where", "here" } },
+            { { "server", "https://parvel.tail0000.ts.net" }, { "where", "tailnet" } },
+            { { "server", "https://parvel-studio.tail0000.ts.net" }, { "where", "tailnet" } } })));
     state.set_phase("stopped");
     tool.control({ { "status", { { "exit_code", 1 }, { "stdout", "" } } } });
     EXPECT_EQ(ok("discover"), Json::array());

@@ -2,15 +2,15 @@
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
+#include "commands/test_bodies.h"
 #include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
 #include "reach/reach_commands.h"
 #include "reach/stand_in_tailscale.h"
-#include "commands/command_table.h"
-#include "commands/dispatcher.h"
-#include "commands/test_bodies.h"
-#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -42,11 +42,14 @@ protected:
         commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
         reach::add_reach_commands(bodies, services, tool.options(limits));
-        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), state,
-            commands::platform_blocking_runner(platform));
+        dispatcher.emplace(commands::build_command_table(
+                               commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
+            state, commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
-        EXPECT_FALSE(platform.create_window(platform::WindowOptions { .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
+        EXPECT_FALSE(platform
+                         .create_window(platform::WindowOptions {
+                             .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
                          .is_error());
         platform.page_listen("prefs", "local-server://reach");
         platform.pump();
@@ -64,7 +67,10 @@ protected:
     std::filesystem::path public_url_file() const { return data_dir() / "public-url"; }
 
     backend::LocalState record() const { return backend::load_local_state(config_dir(), data_dir()); }
-    void save(backend::LocalState const& recorded) const { ASSERT_FALSE(backend::save_local_state(config_dir(), recorded).is_error()); }
+    void save(backend::LocalState const& recorded) const
+    {
+        ASSERT_FALSE(backend::save_local_state(config_dir(), recorded).is_error());
+    }
 
     platform::HeadlessPlatform::PageAnswer call(std::string const& command, Json args = Json::object())
     {
@@ -93,8 +99,11 @@ protected:
 
     ScratchDir scratch;
     StandInTailscale tool;
-    reach::TailscaleLimits limits { .status = std::chrono::seconds(5), .serve = std::chrono::seconds(5), .serve_login = std::chrono::seconds(5),
-        .serve_poll = std::chrono::milliseconds(50), .off = std::chrono::seconds(5) };
+    reach::TailscaleLimits limits { .status = std::chrono::seconds(5),
+        .serve = std::chrono::seconds(5),
+        .serve_login = std::chrono::seconds(5),
+        .serve_poll = std::chrono::milliseconds(50),
+        .off = std::chrono::seconds(5) };
     platform::HeadlessPlatform platform;
     shell::ShellState state;
     backend::Backend backend;

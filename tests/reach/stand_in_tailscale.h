@@ -22,7 +22,8 @@ public:
 
     StandInTailscale()
     {
-        std::filesystem::create_symlink(std::filesystem::path(PARVEL_STAGE_DIR) / "resources/runtime/lumaqcode-runtime", program());
+        std::filesystem::create_symlink(
+            std::filesystem::path(PARVEL_STAGE_DIR) / "resources/runtime/lumaqcode-runtime", program());
         control(Json::object());
     }
     ~StandInTailscale()
@@ -37,7 +38,10 @@ public:
     std::filesystem::path serve_file() const { return m_dir / "runtime-tailscale-serve.json"; }
 
     // The `tailscale` section of the control file (also turns the transcript on).
-    void control(Json const& section) const { replace_file(m_dir / "runtime-control.json", Json { { "tailscale", section } }.dump()); }
+    void control(Json const& section) const
+    {
+        replace_file(m_dir / "runtime-control.json", Json { { "tailscale", section } }.dump());
+    }
 
     // The serve configuration as `serve status --json` shows it.
     void set_serve(Json const& config) const { replace_file(serve_file(), config.dump()); }
@@ -78,7 +82,8 @@ public:
         // Found while its link is there, as a search of the PATH would find it.
         return reach::TailscaleOptions { .locate = [path = program()]() -> std::optional<std::filesystem::path> {
                                             std::error_code ignored;
-                                            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ignored)))
+                                            if (!std::filesystem::exists(
+                                                    std::filesystem::symlink_status(path, ignored)))
                                                 return std::nullopt;
                                             return path;
                                         },

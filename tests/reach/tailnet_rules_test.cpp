@@ -23,8 +23,10 @@ TEST(TailnetRules, SelfName)
     std::string const long_label(64, 'a');
     Case const cases[] = {
         { "lowered, trailing dots gone", running("Parvel-Dev.Tail0000.TS.NET.."), "parvel-dev.tail0000.ts.net" },
-        { "not running", Json { { "BackendState", "Stopped" }, { "Self", { { "DNSName", "a.ts.net." } } } }, std::nullopt },
-        { "state not a text", Json { { "BackendState", true }, { "Self", { { "DNSName", "a.ts.net." } } } }, std::nullopt },
+        { "not running", Json { { "BackendState", "Stopped" }, { "Self", { { "DNSName", "a.ts.net." } } } },
+            std::nullopt },
+        { "state not a text", Json { { "BackendState", true }, { "Self", { { "DNSName", "a.ts.net." } } } },
+            std::nullopt },
         { "63 bytes in a label", running(std::string(63, 'a') + ".ts.net."), std::string(63, 'a') + ".ts.net" },
         { "64 bytes in a label", running(long_label + ".ts.net."), std::nullopt },
         { "label begins with a hyphen", running("-a.ts.net."), std::nullopt },
@@ -39,8 +41,10 @@ TEST(TailnetRules, SelfName)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(reach::tailnet_self_name(c.status), c.expected);
     }
-    EXPECT_TRUE(reach::is_dns_name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')));
-    EXPECT_FALSE(reach::is_dns_name(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd')));
+    EXPECT_TRUE(reach::is_dns_name(
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')));
+    EXPECT_FALSE(reach::is_dns_name(
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd')));
 }
 
 TEST(TailnetRules, AddressesAndPorts)
@@ -87,18 +91,28 @@ TEST(TailnetRules, HttpsPortFromTheServeStatus)
         { "unreadable", std::nullopt, std::nullopt, 443 },
         { "nothing served", Json::object(), std::nullopt, 443 },
         { "not an object", Json(nullptr), std::nullopt, 443 },
-        { "same target with a slash", Json { { "Web", web(443, proxy(target + "/")) }, { "TCP", { { "443", { { "HTTPS", true } } } } } }, std::nullopt, 443 },
+        { "same target with a slash",
+            Json { { "Web", web(443, proxy(target + "/")) }, { "TCP", { { "443", { { "HTTPS", true } } } } } },
+            std::nullopt, 443 },
         { "no handlers yet", Json { { "Web", web(443, Json::object()) } }, std::nullopt, 443 },
         { "handlers not an object", Json { { "Web", web(443, Json::array()) } }, std::nullopt, 8443 },
         { "proxied elsewhere", Json { { "Web", web(443, elsewhere) } }, std::nullopt, 8443 },
-        { "one of two handlers elsewhere", Json { { "Web", web(443, Json { { "/", { { "Proxy", target } } }, { "/x", { { "Proxy", "http://127.0.0.1:1" } } } }) } }, std::nullopt, 8443 },
-        { "both taken", Json { { "Web", web(443, elsewhere) }, { "TCP", { { "8443", Json::object() } } } }, std::nullopt, std::nullopt },
+        { "one of two handlers elsewhere",
+            Json { { "Web",
+                web(443,
+                    Json { { "/", { { "Proxy", target } } }, { "/x", { { "Proxy", "http://127.0.0.1:1" } } } }) } },
+            std::nullopt, 8443 },
+        { "both taken", Json { { "Web", web(443, elsewhere) }, { "TCP", { { "8443", Json::object() } } } },
+            std::nullopt, std::nullopt },
         { "TCP only", Json { { "TCP", { { "443", Json::object() } } } }, std::nullopt, 8443 },
-        { "another host's entry", Json { { "Web", { { "other.ts.net:443", { { "Handlers", elsewhere } } } } } }, std::nullopt, 443 },
-        { "own old handler replaced", Json { { "Web", web(443, elsewhere) } }, reach::OwnHandler { 443, "http://127.0.0.1:9999/" }, 443 },
+        { "another host's entry", Json { { "Web", { { "other.ts.net:443", { { "Handlers", elsewhere } } } } } },
+            std::nullopt, 443 },
+        { "own old handler replaced", Json { { "Web", web(443, elsewhere) } },
+            reach::OwnHandler { 443, "http://127.0.0.1:9999/" }, 443 },
         { "own port tried first", Json::object(), reach::OwnHandler { 8443, "http://127.0.0.1:9999" }, 8443 },
         { "own port unreadable status", std::nullopt, reach::OwnHandler { 8443, "http://127.0.0.1:9999" }, 8443 },
-        { "own port taken by another", Json { { "Web", web(8443, proxy("http://127.0.0.1:1")) } }, reach::OwnHandler { 8443, "http://127.0.0.1:9999" }, 443 },
+        { "own port taken by another", Json { { "Web", web(8443, proxy("http://127.0.0.1:1")) } },
+            reach::OwnHandler { 8443, "http://127.0.0.1:9999" }, 443 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +128,10 @@ TEST(TailnetRules, LoginUrl)
         std::optional<std::string> expected;
     };
     Case const cases[] = {
-        { "trailing punctuation", "To authenticate, visit:\n\n\thttps://login.tailscale.com/a/1f2e3d),.\n", "https://login.tailscale.com/a/1f2e3d" },
-        { "first of two", "https://login.tailscale.com/f/serve?node=n1 https://login.tailscale.com/a/2", "https://login.tailscale.com/f/serve?node=n1" },
+        { "trailing punctuation", "To authenticate, visit:\n\n\thttps://login.tailscale.com/a/1f2e3d),.\n",
+            "https://login.tailscale.com/a/1f2e3d" },
+        { "first of two", "https://login.tailscale.com/f/serve?node=n1 https://login.tailscale.com/a/2",
+            "https://login.tailscale.com/f/serve?node=n1" },
         { "the prefix alone", "go to https://login.tailscale.com/ now", "https://login.tailscale.com/" },
         { "shorter than the prefix", "https://login.tailscale.com", std::nullopt },
         { "inside a word", "see:https://login.tailscale.com/a/1", std::nullopt },
@@ -161,10 +177,12 @@ TEST(TailnetRules, TailnetAddresses)
 {
     Json peers = Json::object();
     for (auto name : { "g", "c", "e", "a", "f", "b", "d" })
-        peers[std::string("node-") + name] = { { "DNSName", std::string("W") + name + ".tail0000.ts.net." }, { "HostName", std::string("parvel-") + name }, { "Online", true } };
+        peers[std::string("node-") + name] = { { "DNSName", std::string("W") + name + ".tail0000.ts.net." },
+            { "HostName", std::string("parvel-") + name }, { "Online", true } };
     // The published home is also a peer: it sorts first among them and is listed once.
     peers["home"] = { { "DNSName", "parvel.tail0000.ts.net" }, { "HostName", "parvel" }, { "Online", true } };
-    Json status { { "CurrentTailnet", { { "MagicDNSSuffix", "Tail0000.ts.net." } } }, { "Peer", peers }, { "Self", { { "DNSName", "me.tail0000.ts.net." } } } };
+    Json status { { "CurrentTailnet", { { "MagicDNSSuffix", "Tail0000.ts.net." } } }, { "Peer", peers },
+        { "Self", { { "DNSName", "me.tail0000.ts.net." } } } };
     std::vector<std::string> const expected = { "https://parvel.tail0000.ts.net", "https://wa.tail0000.ts.net",
         "https://wb.tail0000.ts.net", "https://wc.tail0000.ts.net", "https://wd.tail0000.ts.net" };
     EXPECT_EQ(reach::tailnet_addresses(status), expected);
@@ -172,15 +190,19 @@ TEST(TailnetRules, TailnetAddresses)
     // This computer is the published home: no published-home address, peers still listed.
     status["Self"]["DNSName"] = "Parvel.tail0000.ts.net.";
     status["Peer"].erase("home");
-    EXPECT_EQ(reach::tailnet_addresses(status), (std::vector<std::string> { "https://wa.tail0000.ts.net", "https://wb.tail0000.ts.net",
-                                                    "https://wc.tail0000.ts.net", "https://wd.tail0000.ts.net", "https://we.tail0000.ts.net" }));
+    EXPECT_EQ(reach::tailnet_addresses(status),
+        (std::vector<std::string> { "https://wa.tail0000.ts.net", "https://wb.tail0000.ts.net",
+            "https://wc.tail0000.ts.net", "https://wd.tail0000.ts.net", "https://we.tail0000.ts.net" }));
 
     // No suffix and no peers object: nothing; nothing at all: nothing.
-    EXPECT_TRUE(reach::tailnet_addresses(Json { { "CurrentTailnet", { { "MagicDNSSuffix", 3 } } }, { "Peer", Json::array() } }).empty());
+    EXPECT_TRUE(
+        reach::tailnet_addresses(Json { { "CurrentTailnet", { { "MagicDNSSuffix", 3 } } }, { "Peer", Json::array() } })
+            .empty());
     EXPECT_TRUE(reach::tailnet_addresses(Json::object()).empty());
 
     EXPECT_EQ(reach::discovered_servers("http://127.0.0.1:4321", { "https://parvel.ts.net" }),
-        (Json::array({ { { "server", "http://127.0.0.1:4321" }, { "where", "here" } }, { { "server", "https://parvel.ts.net" }, { "where", "tailnet" } } })));
+        (Json::array({ { { "server", "http://127.0.0.1:4321" }, { "where", "here" } },
+            { { "server", "https://parvel.ts.net" }, { "where", "tailnet" } } })));
     EXPECT_EQ(reach::discovered_servers(std::nullopt, {}), Json::array());
 }
 

@@ -26,13 +26,14 @@ reach::TailscaleLimits test_limits()
 struct Published {
     reach::ServeOutcome outcome;
     std::vector<std::string> reported;
-    Clock::duration took;       // the whole call, the status runs before `serve` included
+    Clock::duration took; // the whole call, the status runs before `serve` included
     Clock::duration serve_took; // from the first look at the running `serve` to the end
 };
 
 // The stop check is asked first right after `serve` started, so its first call marks the start of
 // the run whose limits are timed; the status runs before it take what the machine needs.
-Published publish(StandInTailscale const& tool, reach::TailscaleLimits limits = test_limits(), std::function<bool()> stop = {})
+Published publish(
+    StandInTailscale const& tool, reach::TailscaleLimits limits = test_limits(), std::function<bool()> stop = {})
 {
     Published result { reach::ServeError {}, {}, {}, {} };
     std::optional<Clock::time_point> first_look;
@@ -64,12 +65,14 @@ TEST(TailscaleServe, PublishesOnTheFirstFreePort)
     StandInTailscale tool;
     auto first = publish(tool);
     EXPECT_EQ(described(first.outcome), "published: https://" + self_host);
-    EXPECT_EQ(tool.runs(), (std::vector<std::vector<std::string>> {
-                               { "status", "--json" }, { "serve", "status", "--json" }, { "serve", "--bg", "--https=443", "http://127.0.0.1:4321" } }));
+    EXPECT_EQ(tool.runs(),
+        (std::vector<std::vector<std::string>> { { "status", "--json" }, { "serve", "status", "--json" },
+            { "serve", "--bg", "--https=443", "http://127.0.0.1:4321" } }));
     EXPECT_EQ(tool.serve()["Web"][self_host + ":443"]["Handlers"]["/"]["Proxy"], "http://127.0.0.1:4321");
 
     // 443 now proxies to another home: 8443.
-    tool.set_serve({ { "Web", { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    tool.set_serve({ { "Web",
+        { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
     EXPECT_EQ(described(publish(tool).outcome), "published: https://" + self_host + ":8443");
 
     // Both taken: nothing is started.
@@ -89,7 +92,9 @@ TEST(TailscaleServe, NotConnected)
     };
     Case const cases[] = {
         { "no tool", Json::object(), false },
-        { "tailnet stopped", { { "status_json", { { "BackendState", "Stopped" }, { "Self", { { "DNSName", self_host + "." } } } } } }, true },
+        { "tailnet stopped",
+            { { "status_json", { { "BackendState", "Stopped" }, { "Self", { { "DNSName", self_host + "." } } } } } },
+            true },
         { "status not JSON", { { "status", { { "stdout", "not json" } } } }, true },
         { "status out of time", { { "status", { { "hang", true } } } }, true },
     };
@@ -115,7 +120,8 @@ TEST(TailscaleServe, LoginAddressIsReportedOnceThenTheRunRunsOutOfTime)
 {
     StandInTailscale tool;
     tool.control({ { "serve",
-        { { "stdout", "To approve serve, visit:\n\n\t" + login + ").\n" }, { "stderr", "again: " + login + "\n" }, { "hang_after_output", true } } } });
+        { { "stdout", "To approve serve, visit:\n\n\t" + login + ").\n" }, { "stderr", "again: " + login + "\n" },
+            { "hang_after_output", true } } } });
     // The short limit leaves the tool time to start and print on a slow machine; the longer one
     // is far enough from it to tell which one ended the run.
     auto limits = test_limits();
@@ -168,7 +174,8 @@ TEST(TailscaleServe, StopEndsTheRunWithinAPoll)
     stopper.join();
     EXPECT_EQ(described(run.outcome), (Json { { "reason", "stopped" } }));
     auto const after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
-    EXPECT_LT(after_stop, limits.serve_poll + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
+    EXPECT_LT(after_stop, limits.serve_poll + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count() << " ms";
 }
 
 TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
@@ -181,10 +188,13 @@ TEST(TailscaleServe, FailedRunsAreJudgedOnTheirOutput)
     Case const cases[] = {
         { "HTTPS not enabled", { { "stderr", "Serve: HTTPS is Not Enabled for your tailnet.\n" }, { "exit_code", 1 } },
             { { "reason", "https" }, { "url", nullptr } } },
-        { "certificates, with an address", { { "stdout", "https certificate pending, see " + login + "\n" }, { "exit_code", 1 } },
+        { "certificates, with an address",
+            { { "stdout", "https certificate pending, see " + login + "\n" }, { "exit_code", 1 } },
             { { "reason", "https" }, { "url", login } } },
-        { "anything else", { { "stderr", "error: permission denied\n" }, { "exit_code", 1 } }, { { "reason", "serve" } } },
-        { "another status", { { "stdout", "https not enabled" }, { "exit_code", 137 } }, { { "reason", "https" }, { "url", nullptr } } },
+        { "anything else", { { "stderr", "error: permission denied\n" }, { "exit_code", 1 } },
+            { { "reason", "serve" } } },
+        { "another status", { { "stdout", "https not enabled" }, { "exit_code", 137 } },
+            { { "reason", "https" }, { "url", nullptr } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +210,11 @@ TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
 {
     StandInTailscale tool;
     std::string const warning = "Warning: client version \"1.2\" != tailscaled server version \"1.3\"\n";
-    tool.control({ { "status", { { "stderr", warning } } }, { "serve_status", { { "stderr", warning }, { "stderr_repeat", 4000 } } },
+    tool.control({ { "status", { { "stderr", warning } } },
+        { "serve_status", { { "stderr", warning }, { "stderr_repeat", 4000 } } },
         { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
-    tool.set_serve({ { "Web", { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
+    tool.set_serve({ { "Web",
+        { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
     // A stalled run would wait for its limit: none does.
     auto limits = test_limits();
     limits.status = limits.serve = 10s;

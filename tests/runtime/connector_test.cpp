@@ -16,7 +16,8 @@ protected:
 
     std::unique_ptr<Child> spawn(std::string const& mode = "computer-connector")
     {
-        return std::make_unique<Child>(Child::Options { .argv = { m_folder.program().string(), mode }, .env = cleared_env(), .cwd = m_folder.dir() });
+        return std::make_unique<Child>(Child::Options {
+            .argv = { m_folder.program().string(), mode }, .env = cleared_env(), .cwd = m_folder.dir() });
     }
 
     // One one-shot exchange as the application runs it: the line, the reply, then end of input.
@@ -37,24 +38,28 @@ protected:
 
 TEST_F(RuntimeConnector, IdentityAndPairAnswerOneLineEach)
 {
-    Json identity = one_shot({ { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } });
+    Json identity = one_shot(
+        { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } });
     EXPECT_EQ(identity["type"], "identity");
     EXPECT_EQ(identity["protocol_min"], 1);
     EXPECT_EQ(identity["protocol_max"], 1);
     EXPECT_EQ(identity["features"], Json::array({ "control-only" }));
     EXPECT_EQ(identity["home_instance_id"].get<std::string>().size(), 32u);
-    Json again = one_shot({ { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } });
+    Json again = one_shot(
+        { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } });
     EXPECT_EQ(again["home_instance_id"], identity["home_instance_id"]) << "one origin, one home";
 
-    Json paired = one_shot({ { "allow_loopback_http", false }, { "code", "ABCDEFGH2345" }, { "connector_id", m_connector_id },
-        { "home_instance_id", m_home_id }, { "name", "这台电脑" }, { "operation", "pair" }, { "origin", "https://home.example" } });
+    Json paired = one_shot({ { "allow_loopback_http", false }, { "code", "ABCDEFGH2345" },
+        { "connector_id", m_connector_id }, { "home_instance_id", m_home_id }, { "name", "这台电脑" },
+        { "operation", "pair" }, { "origin", "https://home.example" } });
     EXPECT_EQ(paired["type"], "paired");
     EXPECT_EQ(paired["home_instance_id"], m_home_id);
     EXPECT_EQ(paired["connector_id"], m_connector_id);
     for (auto const* name : { "paired_principal_id", "credential_epoch", "trust_epoch" })
         EXPECT_EQ(paired[name].get<std::string>().size(), 32u) << name;
 
-    EXPECT_EQ(m_folder.events("stdin").at(0)["line"], R"({"allow_loopback_http":false,"operation":"identity","origin":"https://home.example"})");
+    EXPECT_EQ(m_folder.events("stdin").at(0)["line"],
+        R"({"allow_loopback_http":false,"operation":"identity","origin":"https://home.example"})");
     EXPECT_EQ(m_folder.violations(), std::vector<std::string> {});
 }
 
@@ -71,16 +76,19 @@ TEST_F(RuntimeConnector, FlagsLinesAndEnvironmentsTheApplicationMustNotSend)
     child->close_stdin();
     child->wait();
     EXPECT_EQ(m_folder.violations(),
-        (std::vector<std::string> { "unexpected environment variable HOME", "configuration line is not compact JSON with members in byte order" }));
+        (std::vector<std::string> { "unexpected environment variable HOME",
+            "configuration line is not compact JSON with members in byte order" }));
 }
 
 TEST_F(RuntimeConnector, ConnectReportsStatesAndAnswersShareCommands)
 {
-    m_folder.write_control({ { "computer-connector", { { "connect", { { "desktop_generation", std::string(32, 'd') } } } } } });
+    m_folder.write_control(
+        { { "computer-connector", { { "connect", { { "desktop_generation", std::string(32, 'd') } } } } } });
     auto child = spawn();
-    child->write(Json { { "allow_loopback_http", false }, { "browser_preview", true }, { "connector_id", m_connector_id },
-                     { "credential_epoch", std::string(32, 'c') }, { "file_access", true }, { "home_instance_id", m_home_id },
-                     { "operation", "connect" }, { "origin", "https://home.example" }, { "paired_principal_id", std::string(32, 'e') },
+    child->write(Json { { "allow_loopback_http", false }, { "browser_preview", true },
+                     { "connector_id", m_connector_id }, { "credential_epoch", std::string(32, 'c') },
+                     { "file_access", true }, { "home_instance_id", m_home_id }, { "operation", "connect" },
+                     { "origin", "https://home.example" }, { "paired_principal_id", std::string(32, 'e') },
                      { "token", std::string(64, 't') }, { "trust_epoch", std::string(32, 'f') } }
                      .dump()
         + "\n");
@@ -98,10 +106,16 @@ TEST_F(RuntimeConnector, ConnectReportsStatesAndAnswersShareCommands)
     Json browser = next();
     EXPECT_EQ(browser["type"], "browser_preview");
     EXPECT_EQ(browser["state"], "idle");
-    EXPECT_EQ(next(), with({ { "generation", std::string(32, 'd') }, { "state", "idle" }, { "type", "desktop_preview" } }));
+    EXPECT_EQ(
+        next(), with({ { "generation", std::string(32, 'd') }, { "state", "idle" }, { "type", "desktop_preview" } }));
 
-    child->write(Json { { "allow_control", true }, { "generation", std::string(32, 'd') }, { "type", "desktop_preview_start" } }.dump() + "\n");
-    EXPECT_EQ(next(), with({ { "generation", std::string(32, 'd') }, { "state", "sharing_with_control" }, { "type", "desktop_preview" } }));
+    child->write(
+        Json { { "allow_control", true }, { "generation", std::string(32, 'd') }, { "type", "desktop_preview_start" } }
+            .dump()
+        + "\n");
+    EXPECT_EQ(next(),
+        with({ { "generation", std::string(32, 'd') }, { "state", "sharing_with_control" },
+            { "type", "desktop_preview" } }));
     child->write(Json { { "generation", browser["generation"] }, { "type", "browser_preview_start" } }.dump() + "\n");
     EXPECT_EQ(next()["state"], "sharing");
     child->write(Json { { "generation", std::string(32, 'd') }, { "type", "desktop_preview_stop" } }.dump() + "\n");
@@ -128,14 +142,15 @@ TEST_F(RuntimeConnector, TheTranscriptIsPrivateAndKeepsOnlyTheTokensLength)
             std::filesystem::permissions(transcript, std::filesystem::perms(0644));
         }
         auto child = spawn();
-        child->write(Json { { "connector_id", m_connector_id }, { "home_instance_id", m_home_id }, { "operation", "connect" }, { "token", token } }
+        child->write(Json { { "connector_id", m_connector_id }, { "home_instance_id", m_home_id },
+                         { "operation", "connect" }, { "token", token } }
                          .dump()
             + "\n");
         EXPECT_TRUE(child->read_line());
         child->close_stdin();
         EXPECT_EQ(child->wait(), 0);
 
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(transcript.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         std::ifstream in(transcript);
@@ -198,14 +213,17 @@ TEST(RuntimeDevelopmentForm, TakesItsFilesFromThePythonPath)
     source.write_control({ { "computer-connector", { { "identity", { { "reply", { { "type", "scripted" } } } } } } } });
     auto env = cleared_env();
     env["PYTHONPATH"] = source.dir().string();
-    Child child({ .argv = { interpreter.program().string(), "-m", "src.runtime_entry", "computer-connector" }, .env = env, .cwd = source.dir() });
+    Child child({ .argv = { interpreter.program().string(), "-m", "src.runtime_entry", "computer-connector" },
+        .env = env,
+        .cwd = source.dir() });
     child.write(R"({"allow_loopback_http":false,"operation":"identity","origin":"https://home.example"})"
                 "\n");
     EXPECT_EQ(child.read_line(), R"({"type":"scripted"})");
     child.close_stdin();
     EXPECT_EQ(child.wait(), 0);
     auto start = source.events("start").at(0);
-    EXPECT_EQ(start["argv"], Json::array({ interpreter.program().string(), "-m", "src.runtime_entry", "computer-connector" }));
+    EXPECT_EQ(start["argv"],
+        Json::array({ interpreter.program().string(), "-m", "src.runtime_entry", "computer-connector" }));
     EXPECT_EQ(source.violations(), std::vector<std::string> {});
     EXPECT_FALSE(std::filesystem::exists(interpreter.dir() / "runtime-transcript.jsonl"));
 }

@@ -13,14 +13,17 @@ class RuntimeFolderSettings : public testing::Test {
 protected:
     Json binding(char fill = 'a') const
     {
-        return { { "connector_id", std::string(32, 'b') }, { "credential_epoch", std::string(32, 'c') }, { "home_instance_id", std::string(32, fill) },
-            { "paired_principal_id", std::string(32, 'e') }, { "trust_epoch", std::string(32, 'f') } };
+        return { { "connector_id", std::string(32, 'b') }, { "credential_epoch", std::string(32, 'c') },
+            { "home_instance_id", std::string(32, fill) }, { "paired_principal_id", std::string(32, 'e') },
+            { "trust_epoch", std::string(32, 'f') } };
     }
 
     // One run of the mode, as a fresh child every time: the grants must come from disk.
     Json run(Json const& request)
     {
-        Child child({ .argv = { m_folder.program().string(), "computer-folder-settings" }, .env = cleared_env(), .cwd = m_folder.dir() });
+        Child child({ .argv = { m_folder.program().string(), "computer-folder-settings" },
+            .env = cleared_env(),
+            .cwd = m_folder.dir() });
         child.write(request.dump() + "\n");
         auto line = child.read_line();
         child.close_stdin();
@@ -30,15 +33,16 @@ protected:
 
     Json grant_request(fs::path const& directory, std::string const& inode)
     {
-        struct stat info {};
+        struct stat info { };
         stat(directory.c_str(), &info);
-        return { { "alias", directory.filename().string() }, { "binding", binding() }, { "directory", directory.string() },
-            { "directory_identity", { std::to_string(info.st_dev), inode } }, { "operation", "grant" }, { "read", true }, { "write", false } };
+        return { { "alias", directory.filename().string() }, { "binding", binding() },
+            { "directory", directory.string() }, { "directory_identity", { std::to_string(info.st_dev), inode } },
+            { "operation", "grant" }, { "read", true }, { "write", false } };
     }
 
     static std::string inode_of(fs::path const& path)
     {
-        struct stat info {};
+        struct stat info { };
         stat(path.c_str(), &info);
         return std::to_string(info.st_ino);
     }
@@ -64,12 +68,14 @@ TEST_F(RuntimeFolderSettings, GrantsPersistAcrossRunsUntilRevoked)
 
     Json listed = run({ { "binding", binding() }, { "operation", "list" } });
     EXPECT_EQ(listed, (Json { { "folders", { folder } }, { "ok", true } }));
-    EXPECT_EQ(run({ { "binding", binding('9') }, { "operation", "list" } })["folders"], Json::array()) << "grants belong to one pairing";
+    EXPECT_EQ(run({ { "binding", binding('9') }, { "operation", "list" } })["folders"], Json::array())
+        << "grants belong to one pairing";
 
     Json moved = run(grant_request(shared, "1"));
     EXPECT_EQ(moved, (Json { { "error", "所选文件夹已变化，请重新选择" }, { "ok", false } }));
 
-    EXPECT_EQ(run({ { "binding", binding() }, { "folder_id", folder_id }, { "operation", "revoke" } }), (Json { { "folders", Json::array() }, { "ok", true } }));
+    EXPECT_EQ(run({ { "binding", binding() }, { "folder_id", folder_id }, { "operation", "revoke" } }),
+        (Json { { "folders", Json::array() }, { "ok", true } }));
     EXPECT_EQ(run({ { "binding", binding() }, { "operation", "list" } })["folders"], Json::array());
     EXPECT_EQ(run({ { "binding", binding() }, { "folder_id", folder_id }, { "operation", "revoke" } })["ok"], false);
 }

@@ -16,7 +16,8 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-Outcome run(RuntimeFolder const& folder, std::vector<std::string> args, std::map<std::string, std::string> env, fs::path const& cwd)
+Outcome run(RuntimeFolder const& folder, std::vector<std::string> args, std::map<std::string, std::string> env,
+    fs::path const& cwd)
 {
     args.insert(args.begin(), folder.program().string());
     Child child({ .argv = args, .env = env, .cwd = cwd });
@@ -32,12 +33,16 @@ TEST(RuntimeOneShotModes, CapabilitiesAndRestoreAnswerOneLine)
 {
     RuntimeFolder folder;
     folder.write_control(Json::object());
-    auto capabilities = run(folder, { "model-capabilities" }, { { "HOME", folder.dir().string() }, { "PATH", "/usr/bin:/bin" } }, folder.dir());
+    auto capabilities = run(folder, { "model-capabilities" },
+        { { "HOME", folder.dir().string() }, { "PATH", "/usr/bin:/bin" } }, folder.dir());
     EXPECT_EQ(capabilities.status, 0);
     ASSERT_EQ(capabilities.lines.size(), 1u);
-    EXPECT_EQ(Json::parse(capabilities.lines[0]), (Json { { "inference_sent", false }, { "native_tools_client", true } }));
+    EXPECT_EQ(
+        Json::parse(capabilities.lines[0]), (Json { { "inference_sent", false }, { "native_tools_client", true } }));
 
-    auto missing = run(folder, { "desktop-home-restore", "--data-dir", folder.dir().string(), "--archive", "/nonexistent.tar.gz" }, cleared_env(), folder.dir());
+    auto missing = run(folder,
+        { "desktop-home-restore", "--data-dir", folder.dir().string(), "--archive", "/nonexistent.tar.gz" },
+        cleared_env(), folder.dir());
     EXPECT_NE(missing.status, 0);
     EXPECT_EQ(Json::parse(missing.lines.at(0))["ok"], false);
     EXPECT_EQ(folder.violations(), std::vector<std::string> {});
@@ -87,7 +92,9 @@ TEST(RuntimeOneShotModes, RestoreUnpacksTheBackupAndRefusesWhatWouldEscape)
         ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
         fs::remove(folder.dir() / "outside.txt");
 
-        auto restored = run(folder, { "desktop-home-restore", "--data-dir", data.string(), "--archive", archive.string() }, cleared_env(), data);
+        auto restored
+            = run(folder, { "desktop-home-restore", "--data-dir", data.string(), "--archive", archive.string() },
+                cleared_env(), data);
         ASSERT_EQ(restored.lines.size(), 1u);
         EXPECT_EQ(Json::parse(restored.lines[0])["ok"], c.restored);
         EXPECT_EQ(restored.status == 0, c.restored);

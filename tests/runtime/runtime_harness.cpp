@@ -153,7 +153,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit)
             m_buffer.erase(0, newline + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
         pollfd pfd { .fd = m_stdout, .events = POLLIN, .revents = 0 };
         if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
             return std::nullopt;
@@ -210,7 +211,8 @@ std::optional<HttpReply> http(uint16_t port, std::string const& method, std::str
         return std::nullopt;
     }
     std::string request = method + " " + target + " HTTP/1.1\r\n";
-    bool has_host = std::any_of(headers.begin(), headers.end(), [](auto const& header) { return header.first == "Host"; });
+    bool has_host
+        = std::any_of(headers.begin(), headers.end(), [](auto const& header) { return header.first == "Host"; });
     if (!has_host)
         request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (auto const& [name, value] : headers)

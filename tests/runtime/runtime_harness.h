@@ -75,7 +75,8 @@ struct HttpReply {
     std::string raw;
 };
 
-// One request over a fresh loopback connection (with Host 127.0.0.1:<port> unless given); none when the connection fails or closes early.
+// One request over a fresh loopback connection (with Host 127.0.0.1:<port> unless given); none when the connection
+// fails or closes early.
 std::optional<HttpReply> http(uint16_t port, std::string const& method, std::string const& target,
     std::vector<std::pair<std::string, std::string>> headers = {}, std::string const& body = {});
 

@@ -30,7 +30,8 @@ protected:
     std::unique_ptr<Child> spawn_server(pid_t supervisor)
     {
         return std::make_unique<Child>(Child::Options {
-            .argv = { m_folder.program().string(), "server", "--host", "127.0.0.1", "--port", std::to_string(m_port), "--native-computer-control" },
+            .argv = { m_folder.program().string(), "server", "--host", "127.0.0.1", "--port", std::to_string(m_port),
+                "--native-computer-control" },
             .env = packaged_server_env(m_web, supervisor),
             .cwd = m_home,
         });
@@ -53,7 +54,8 @@ protected:
         FAIL() << "the server did not become ready";
     }
 
-    std::optional<HttpReply> get(std::string const& target, std::vector<std::pair<std::string, std::string>> headers = {})
+    std::optional<HttpReply> get(
+        std::string const& target, std::vector<std::pair<std::string, std::string>> headers = {})
     {
         return http(m_port, "GET", target, std::move(headers));
     }
@@ -71,7 +73,8 @@ protected:
 TEST_F(RuntimeServer, AnswersInstanceAccountAndIdentityAsTheApplicationReadsThem)
 {
     fs::create_directories(m_home / ".parvel");
-    std::ofstream(m_home / ".parvel" / "desktop-setup.json") << R"({"ownerDisplayName":"Standalone installer fixture","step":"purpose"})";
+    std::ofstream(m_home / ".parvel" / "desktop-setup.json")
+        << R"({"ownerDisplayName":"Standalone installer fixture","step":"purpose"})";
     ASSERT_NO_FATAL_FAILURE(start());
 
     auto instance = get("/api/instance");
@@ -79,19 +82,22 @@ TEST_F(RuntimeServer, AnswersInstanceAccountAndIdentityAsTheApplicationReadsThem
     EXPECT_EQ(instance->status, 200);
     EXPECT_EQ(instance->headers["connection"], "close");
     EXPECT_EQ(instance->headers["content-length"], std::to_string(instance->body.size()));
-    EXPECT_EQ(instance->headers["access-control-allow-origin"], "*") << "the desktop client's pages read it from their own scheme";
+    EXPECT_EQ(instance->headers["access-control-allow-origin"], "*")
+        << "the desktop client's pages read it from their own scheme";
     auto preflight = http(m_port, "OPTIONS", "/api/instance", {});
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, 204);
     EXPECT_EQ(preflight->headers["access-control-allow-origin"], "*");
     EXPECT_EQ(Json::parse(instance->body),
-        (Json { { "api", 1 }, { "minApi", 1 }, { "name", "Parvel" }, { "ownerClaim", false }, { "url", "http://127.0.0.1:" + std::to_string(m_port) }, { "version", "9.8.7" } }));
+        (Json { { "api", 1 }, { "minApi", 1 }, { "name", "Parvel" }, { "ownerClaim", false },
+            { "url", "http://127.0.0.1:" + std::to_string(m_port) }, { "version", "9.8.7" } }));
 
     auto me = get("/api/app/me", { bearer() });
     ASSERT_TRUE(me);
     EXPECT_EQ(me->status, 200);
     EXPECT_EQ(Json::parse(me->body),
-        (Json { { "desktopSetup", { { "step", "purpose" } } }, { "user", { { "email", "" }, { "name", "Standalone installer fixture" } } } }));
+        (Json { { "desktopSetup", { { "step", "purpose" } } },
+            { "user", { { "email", "" }, { "name", "Standalone installer fixture" } } } }));
     EXPECT_EQ(get("/api/app/me")->status, 401);
     EXPECT_EQ(get("/api/app/me", { { "Authorization", "Bearer " + std::string(64, 'd') } })->status, 401);
     EXPECT_EQ(get("/onboarding")->status, 200);
@@ -117,7 +123,8 @@ TEST_F(RuntimeServer, HandoverCodeSignsTheWindowInOnce)
     ASSERT_EQ(handover->status, 200);
     std::string code = Json::parse(handover->body)["code"];
     EXPECT_GE(code.size(), 20u);
-    EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(
+        code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
 
     auto home_page = "/org/" + std::string(organisation) + "/home";
     EXPECT_EQ(get(home_page)->headers["location"], "/login") << "not signed in yet";
@@ -138,9 +145,12 @@ TEST_F(RuntimeServer, HandoverCodeSignsTheWindowInOnce)
     for (auto const* link : { "/onboarding/native-model-settings", "/api/computers/downloads/" })
         EXPECT_NE(page->body.find(link), std::string::npos) << link;
     auto sessions = get("/org/" + std::string(organisation) + "/codex-sessions", { { "Cookie", cookie } });
-    for (auto const* link : { "/settings/native-open-opencode/", "/settings/native-open-opencode-desktop/", "/settings/native-open-codex/" })
+    for (auto const* link : { "/settings/native-open-opencode/", "/settings/native-open-opencode-desktop/",
+             "/settings/native-open-codex/" })
         EXPECT_NE(sessions->body.find(link), std::string::npos) << link;
-    EXPECT_NE(get("/org/" + std::string(organisation) + "/settings/about", { { "Cookie", cookie } })->body.find("/settings/native-check-update"), std::string::npos);
+    EXPECT_NE(get("/org/" + std::string(organisation) + "/settings/about", { { "Cookie", cookie } })
+                  ->body.find("/settings/native-check-update"),
+        std::string::npos);
 }
 
 TEST_F(RuntimeServer, NativePairingSpendsTheStartTicketOnce)
@@ -149,7 +159,8 @@ TEST_F(RuntimeServer, NativePairingSpendsTheStartTicketOnce)
     std::string connector_id(32, 'e');
     std::string body = Json { { "connector_id", connector_id }, { "name", "这台电脑" } }.dump();
     auto pair = [&](std::string const& ticket) {
-        return http(m_port, "POST", "/api/computers/native-pair", { { "Authorization", "Native " + ticket }, { "Content-Type", "application/json" } }, body);
+        return http(m_port, "POST", "/api/computers/native-pair",
+            { { "Authorization", "Native " + ticket }, { "Content-Type", "application/json" } }, body);
     };
     EXPECT_EQ(pair(random_ticket())->status, 403);
     auto paired = pair(m_ticket);
@@ -205,7 +216,8 @@ TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
     EXPECT_EQ(get("/api/app/me", { bearer() })->status, 500);
     EXPECT_EQ(get("/api/app/me", { bearer() })->status, 200) << "only the first request";
     EXPECT_FALSE(get("/api/app/me", { bearer() })->headers.contains("access-control-allow-origin"));
-    m_folder.write_control({ { "server", { { "routes", { { "GET /api/instance", { { "status", 404 }, { "body", { { "name", "Other" } } } } } } } } } });
+    m_folder.write_control({ { "server",
+        { { "routes", { { "GET /api/instance", { { "status", 404 }, { "body", { { "name", "Other" } } } } } } } } } });
     EXPECT_EQ(get("/api/instance")->headers["access-control-allow-origin"], "*") << "a replaced reply is as readable";
 
     std::string long_body(16385, 'x');
@@ -213,7 +225,9 @@ TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
         { { "routes",
             { { "GET /api/instance", { { "raw", "HTTP/1.1 +200 OK\r\n\r\n{}" } } },
                 { "GET /api/app/*", { { "status", 503 }, { "body", { { "busy", true } } } } },
-                { "POST /api/auth/handover", { { "status", 302 }, { "headers", { { "Location", "/elsewhere" } } }, { "body", { { "code", "x" } } } } },
+                { "POST /api/auth/handover",
+                    { { "status", 302 }, { "headers", { { "Location", "/elsewhere" } } },
+                        { "body", { { "code", "x" } } } } },
                 { "GET /api/health/quick", { { "text", long_body } } },
                 { "GET /onboarding", { { "silent", true } } } } } } } });
     EXPECT_EQ(get("/api/instance")->raw, "HTTP/1.1 +200 OK\r\n\r\n{}");
@@ -231,7 +245,8 @@ TEST_F(RuntimeServer, ControlFileShapesRepliesAtEveryRequest)
 TEST_F(RuntimeServer, KeepsTheLastGoodControlWhileTheFileIsHalfWritten)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    Json const control { { "server", { { "routes", { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } } } } } } };
+    Json const control { { "server",
+        { { "routes", { { "GET /api/instance", { { "merge", { { "version", "0.0.1" } } } } } } } } } };
     m_folder.write_control(control);
     EXPECT_EQ(Json::parse(get("/api/instance")->body)["version"], "0.0.1");
 
@@ -253,7 +268,8 @@ TEST_F(RuntimeServer, KeepsTheLastGoodControlWhileTheFileIsHalfWritten)
 TEST_F(RuntimeServer, TranscriptHoldsTheTicketLineAndEveryRequest)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    http(m_port, "POST", "/api/computers/native-pair", { { "Authorization", "Native " + m_ticket }, { "Content-Type", "application/json" } },
+    http(m_port, "POST", "/api/computers/native-pair",
+        { { "Authorization", "Native " + m_ticket }, { "Content-Type", "application/json" } },
         R"({"name":"这台电脑","connector_id":"x"})");
     auto start = m_folder.events("start").at(0);
     EXPECT_EQ(start["argv"][1], "server");
@@ -262,7 +278,8 @@ TEST_F(RuntimeServer, TranscriptHoldsTheTicketLineAndEveryRequest)
 
     auto stdin_lines = m_folder.events("stdin");
     ASSERT_EQ(stdin_lines.size(), 1u);
-    EXPECT_EQ(stdin_lines[0]["line"], "{\"parent_pid\":" + std::to_string(getpid()) + ",\"ticket\":\"" + m_ticket + "\"}");
+    EXPECT_EQ(
+        stdin_lines[0]["line"], "{\"parent_pid\":" + std::to_string(getpid()) + ",\"ticket\":\"" + m_ticket + "\"}");
     EXPECT_EQ(m_folder.events("stdin_end").size(), 1u);
 
     Json pairing;
@@ -277,14 +294,19 @@ TEST_F(RuntimeServer, TranscriptHoldsTheTicketLineAndEveryRequest)
         << "members out of byte order are a protocol fault";
 
     http(m_port, "GET", "/api/health/quick", { { "Host", "localhost:" + std::to_string(m_port) } });
-    EXPECT_EQ(m_folder.violations().back(), "Host is not 127.0.0.1:" + std::to_string(m_port) + " on GET /api/health/quick");
+    EXPECT_EQ(
+        m_folder.violations().back(), "Host is not 127.0.0.1:" + std::to_string(m_port) + " on GET /api/health/quick");
 }
 
 TEST_F(RuntimeServer, ConnectorAsksTheLocalHomeForItsIdentity)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    Child connector({ .argv = { m_folder.program().string(), "computer-connector" }, .env = cleared_env(), .cwd = m_folder.dir() });
-    connector.write(Json { { "allow_loopback_http", true }, { "operation", "identity" }, { "origin", "http://127.0.0.1:" + std::to_string(m_port) } }.dump() + "\n");
+    Child connector(
+        { .argv = { m_folder.program().string(), "computer-connector" }, .env = cleared_env(), .cwd = m_folder.dir() });
+    connector.write(Json { { "allow_loopback_http", true }, { "operation", "identity" },
+                        { "origin", "http://127.0.0.1:" + std::to_string(m_port) } }
+                        .dump()
+        + "\n");
     auto line = connector.read_line();
     ASSERT_TRUE(line);
     connector.close_stdin();

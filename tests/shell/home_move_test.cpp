@@ -454,7 +454,8 @@ TEST_F(MoveOutTest, APackageInsideTheHomeIsRefused)
 {
     make_home();
     fs::create_directory_symlink(data_dir() / "home", scratch / "link-to-home");
-    fs::path const places[] = { data_dir() / "home/parvel-home.tar.gz", scratch / "link-to-home/sub/parvel-home.tar.gz" };
+    fs::path const places[]
+        = { data_dir() / "home/parvel-home.tar.gz", scratch / "link-to-home/sub/parvel-home.tar.gz" };
     for (auto const& inside : places) {
         SCOPED_TRACE(inside.string());
         chosen = inside;

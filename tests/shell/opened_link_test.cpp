@@ -14,14 +14,17 @@ TEST(OpenedLink, PairLinks)
         std::optional<PairLink> expected;
     };
     Case const cases[] = {
-        { "port 8443 and trailing slash, lower-case code", "parvel://pair?server=https%3A%2F%2FHome.Example.com%3A8443%2F&link=abcdefgh2345",
+        { "port 8443 and trailing slash, lower-case code",
+            "parvel://pair?server=https%3A%2F%2FHome.Example.com%3A8443%2F&link=abcdefgh2345",
             PairLink { "https://home.example.com:8443", "ABCDEFGH2345" } },
         { "default port dropped", "parvel://pair?server=https://home.example.com:443&link=ABCDEFGH2345",
             PairLink { "https://home.example.com", "ABCDEFGH2345" } },
         { "keys in the other order, path /", "parvel://pair/?link=ABCDEFGH2345&server=https://h.example",
             PairLink { "https://h.example", "ABCDEFGH2345" } },
-        { "scheme in upper case", "PARVEL://pair?server=https://h.example&link=ABCDEFGH2345", PairLink { "https://h.example", "ABCDEFGH2345" } },
-        { "surrounding white space", "  parvel://pair?server=https://h.example&link=ABCDEFGH2345\n", PairLink { "https://h.example", "ABCDEFGH2345" } },
+        { "scheme in upper case", "PARVEL://pair?server=https://h.example&link=ABCDEFGH2345",
+            PairLink { "https://h.example", "ABCDEFGH2345" } },
+        { "surrounding white space", "  parvel://pair?server=https://h.example&link=ABCDEFGH2345\n",
+            PairLink { "https://h.example", "ABCDEFGH2345" } },
         { "http server", "parvel://pair?server=http://h.example&link=ABCDEFGH2345", std::nullopt },
         { "server with user", "parvel://pair?server=https://me@h.example&link=ABCDEFGH2345", std::nullopt },
         { "server with path", "parvel://pair?server=https://h.example/x&link=ABCDEFGH2345", std::nullopt },
@@ -57,7 +60,8 @@ TEST(OpenedLink, ConnectLinks)
     };
     Case const cases[] = {
         { "plain", "parvel://connect", "parvel://connect" },
-        { "kept in its letter case", "PARVEL://Connect?server=https://H.example#token=x", "PARVEL://Connect?server=https://H.example#token=x" },
+        { "kept in its letter case", "PARVEL://Connect?server=https://H.example#token=x",
+            "PARVEL://Connect?server=https://H.example#token=x" },
         { "three slashes", "parvel:///connect/", "parvel:///connect/" },
         { "fragment", "parvel://connect#claim=abc", "parvel://connect#claim=abc" },
         { "trimmed", "\t parvel://connect?x=1 \u3000", "parvel://connect?x=1" },

@@ -16,7 +16,8 @@ TEST_F(ShellFixture, ChoosingThisComputersRunningHomeLogsInThroughAFreshHandover
     backend::StartLimits limits;
     limits.poll_interval = 20ms;
     auto started = backend::start_packaged_backend(runtime.program(), std::nullopt,
-        { { data_dir() / "home", runtime.web() }, data_dir() / "backend.log" }, key.value(), app.version_text(), limits);
+        { { data_dir() / "home", runtime.web() }, data_dir() / "backend.log" }, key.value(), app.version_text(),
+        limits);
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     auto const port = started.value().port;
     ASSERT_FALSE(backend.record_started_backend(std::move(started.value().child), started.value().info).is_error());

@@ -41,7 +41,8 @@ TEST_F(ShellFixture, ShellWindowsStayOnAppPages)
 {
     ASSERT_FALSE(shell::show_shell_window(services, "welcome").is_error());
     EXPECT_EQ(platform.window("welcome")->title, "Parvel");
-    EXPECT_EQ(platform.fire_navigation("welcome", { platform::app_page_url("shell/index.html#/add") }), platform::NavigationVerdict::Allow);
+    EXPECT_EQ(platform.fire_navigation("welcome", { platform::app_page_url("shell/index.html#/add") }),
+        platform::NavigationVerdict::Allow);
     EXPECT_EQ(platform.fire_navigation("welcome", { "https://example.com/" }), platform::NavigationVerdict::Cancel);
 }
 
@@ -83,8 +84,8 @@ TEST_F(ShellFixture, OpenExternalAndTailscale)
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", "app" } }).is_null());
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", "https" } }).is_null());
     EXPECT_EQ(platform.opened_urls(),
-        (std::vector<std::string> { "https://example.com/a?b=1", "https://tailscale.com/download", "https://tailscale.com/download",
-            "https://login.tailscale.com/admin/dns" }));
+        (std::vector<std::string> { "https://example.com/a?b=1", "https://tailscale.com/download",
+            "https://tailscale.com/download", "https://login.tailscale.com/admin/dns" }));
 
     platform.fail_opener(true);
     auto refused = failure("prefs", "open_external", { { "url", "https://example.com/" } });
@@ -115,18 +116,20 @@ TEST_F(ShellFixture, RevealFolderOnlyInsideTheDataFolder)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(call("prefs", "reveal_folder", { { "path", c.path } }).value, c.expected);
     }
-    EXPECT_EQ(platform.revealed_paths(), (std::vector<fs::path> { fs::canonical(data_dir() / "backups"), fs::canonical(data_dir()),
-                                             fs::canonical(data_dir() / "backups") }));
+    EXPECT_EQ(platform.revealed_paths(),
+        (std::vector<fs::path> {
+            fs::canonical(data_dir() / "backups"), fs::canonical(data_dir()), fs::canonical(data_dir() / "backups") }));
 }
 
 TEST_F(ShellFixture, AppInfoAndQuit)
 {
     open_window("welcome");
-    struct utsname name {};
+    struct utsname name { };
     ASSERT_EQ(uname(&name), 0);
     auto info = ok("welcome", "app_info");
-    EXPECT_EQ(info, (Json { { "version", app.version_text() }, { "os", "linux" }, { "arch", std::string(name.machine) },
-                        { "system", nullptr }, { "graphics", nullptr } }));
+    EXPECT_EQ(info,
+        (Json { { "version", app.version_text() }, { "os", "linux" }, { "arch", std::string(name.machine) },
+            { "system", nullptr }, { "graphics", nullptr } }));
     EXPECT_EQ(platform.exit_code(), std::nullopt);
     open_window("live", "http://127.0.0.1:4000/");
     EXPECT_EQ(failure("live", "quit_app"), "这个窗口不能使用宿主命令");
@@ -144,25 +147,34 @@ TEST_F(ShellFixture, PhaseAndStepEvents)
     shell::emit_install_step(services, "database", "active");
     shell::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });
     EXPECT_EQ(state.phase(), "running");
-    EXPECT_EQ(events("welcome"), (std::vector<std::pair<std::string, Json>> {
-                                     { "local-server://status", { { "phase", "running" } } },
-                                     { "local-server://step", { { "step", "database" }, { "state", "active" } } },
-                                     { "local-server://step", { { "step", "reach" }, { "state", "warn" }, { "reason", { { "reason", "serve" } } } } },
-                                 }));
+    EXPECT_EQ(events("welcome"),
+        (std::vector<std::pair<std::string, Json>> {
+            { "local-server://status", { { "phase", "running" } } },
+            { "local-server://step", { { "step", "database" }, { "state", "active" } } },
+            { "local-server://step",
+                { { "step", "reach" }, { "state", "warn" }, { "reason", { { "reason", "serve" } } } } },
+        }));
 }
 
 TEST_F(ShellFixture, ChoosingRemoteAndLoopbackHomes)
 {
     open_window("prefs");
-    EXPECT_EQ(failure("prefs", "server_choose", { { "server", "http://example.com" } }), "只能打开 https 地址，或这台电脑上的 http 地址");
-    EXPECT_TRUE(ok("prefs", "server_choose", { { "server", "https://Home.Example.com:8443/" }, { "page", nullptr } }).is_null());
-    EXPECT_TRUE(ok("prefs", "server_choose", { { "server", "https://home.example.com:8443" }, { "page", "/org/a" } }).is_null());
-    EXPECT_EQ(ok("prefs", "servers_get"), (Json { { "current", "https://home.example.com:8443" }, { "servers", { "https://home.example.com:8443" } } }));
-    EXPECT_EQ(live_urls, (std::vector<std::string> { "https://home.example.com:8443/", "https://home.example.com:8443/org/a" }));
+    EXPECT_EQ(failure("prefs", "server_choose", { { "server", "http://example.com" } }),
+        "只能打开 https 地址，或这台电脑上的 http 地址");
+    EXPECT_TRUE(ok("prefs", "server_choose", { { "server", "https://Home.Example.com:8443/" }, { "page", nullptr } })
+                    .is_null());
+    EXPECT_TRUE(ok("prefs", "server_choose", { { "server", "https://home.example.com:8443" }, { "page", "/org/a" } })
+                    .is_null());
+    EXPECT_EQ(ok("prefs", "servers_get"),
+        (Json { { "current", "https://home.example.com:8443" }, { "servers", { "https://home.example.com:8443" } } }));
+    EXPECT_EQ(live_urls,
+        (std::vector<std::string> { "https://home.example.com:8443/", "https://home.example.com:8443/org/a" }));
     EXPECT_EQ(live_address, "https://home.example.com:8443");
     EXPECT_EQ(live_port, 0);
     ASSERT_FALSE(grants.empty());
-    EXPECT_EQ(grants.back(), (std::pair<std::string, std::string> { "https://home.example.com:8443", "dev-live-https---home-example-com-8443" }));
+    EXPECT_EQ(grants.back(),
+        (std::pair<std::string, std::string> {
+            "https://home.example.com:8443", "dev-live-https---home-example-com-8443" }));
 
     // No local home installed: a localhost address opens directly, without a grant.
     live_urls.clear();
@@ -175,9 +187,12 @@ TEST_F(ShellFixture, ChoosingRemoteAndLoopbackHomes)
 
     for (auto const* page : { "x", "//evil.example/", "/a\nb", "/a\\b" }) {
         SCOPED_TRACE(page);
-        EXPECT_EQ(failure("prefs", "server_choose", { { "server", "https://h.example" }, { "page", page } }), "页面地址不对");
+        EXPECT_EQ(
+            failure("prefs", "server_choose", { { "server", "https://h.example" }, { "page", page } }), "页面地址不对");
     }
-    EXPECT_EQ(failure("prefs", "server_choose", { { "server", "https://h.example" }, { "page", "/" + std::string(512, 'a') } }), "页面地址不对");
+    EXPECT_EQ(failure("prefs", "server_choose",
+                  { { "server", "https://h.example" }, { "page", "/" + std::string(512, 'a') } }),
+        "页面地址不对");
 }
 
 TEST_F(ShellFixture, FiftySavedHomesAtMost)
@@ -188,7 +203,8 @@ TEST_F(ShellFixture, FiftySavedHomesAtMost)
     ASSERT_FALSE(backend::save_server_list(config_dir(), list).is_error());
     open_window("prefs");
     EXPECT_TRUE(ok("prefs", "server_choose", { { "server", "https://h7.example" } }).is_null());
-    EXPECT_EQ(failure("prefs", "server_choose", { { "server", "https://new.example" } }), "列表里的服务太多了，先移除一些");
+    EXPECT_EQ(
+        failure("prefs", "server_choose", { { "server", "https://new.example" } }), "列表里的服务太多了，先移除一些");
     EXPECT_EQ(live_urls, (std::vector<std::string> { "https://h7.example/" }));
     EXPECT_EQ(ok("prefs", "servers_get")["current"], "https://h7.example");
 }
@@ -214,7 +230,8 @@ TEST_F(ShellFixture, RemoveAndSignOut)
     EXPECT_TRUE(ok("prefs", "server_sign_out", { { "server", "not an origin" } }).is_null());
     EXPECT_TRUE(ok("prefs", "server_sign_out", { { "server", "https://B.example/" } }).is_null());
     EXPECT_EQ(platform.window("live")->evaluated_scripts,
-        (std::vector<std::string> { "fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))" }));
+        (std::vector<std::string> {
+            "fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))" }));
 
     EXPECT_TRUE(ok("prefs", "server_remove", { { "server", "https://a.example" } }).is_null());
     EXPECT_EQ(live_address, "https://b.example");

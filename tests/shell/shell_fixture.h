@@ -1,13 +1,13 @@
 #pragma once
 
 #include "backend/backend_state.h"
+#include "commands/command_table.h"
+#include "commands/dispatcher.h"
+#include "commands/platform_bridge.h"
+#include "commands/test_bodies.h"
 #include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
-#include "commands/command_table.h"
-#include "commands/dispatcher.h"
-#include "commands/test_bodies.h"
-#include "commands/platform_bridge.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -32,17 +32,20 @@ protected:
             .state = state,
             .backend = backend,
             .app = app,
-            .app_dirs = [this]() -> Result<support::AppDirs> { return support::AppDirs { config_dir(), data_dir() }; },
+            .app_dirs = [this]() -> Result<support::AppDirs> {
+                return support::AppDirs { config_dir(), data_dir() };
+            },
             .hooks = {
                 .open_live_window = [this](std::string const& url) -> Result<void> {
                     live_urls.push_back(url);
                     return {};
                 },
                 .live_address = [this] { return live_address; },
-                .set_live_address = [this](std::string address, std::uint16_t port) {
-                    live_address = std::move(address);
-                    live_port = port;
-                },
+                .set_live_address =
+                    [this](std::string address, std::uint16_t port) {
+                        live_address = std::move(address);
+                        live_port = port;
+                    },
                 .grant_live_origin = [this](std::string const& origin, std::string const& identifier) -> Result<void> {
                     grants.emplace_back(origin, identifier);
                     return {};
@@ -52,14 +55,18 @@ protected:
                     ++computers_windows;
                     return {};
                 },
-                .local_server_status = [this] { return Json { { "phase", state.phase() } }; },
+                .local_server_status =
+                    [this] {
+                        return Json { { "phase", state.phase() } };
+                    },
             },
         }
     {
         commands::CommandBodies bodies;
         shell::add_shell_commands(bodies, services);
-        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url), state,
-            commands::platform_blocking_runner(platform));
+        dispatcher.emplace(commands::build_command_table(
+                               commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
+            state, commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
     }
@@ -70,11 +77,13 @@ protected:
     // A window of `label` on `page` of our own pages (or any address).
     void open_window(std::string const& label, std::string const& url = platform::app_page_url("shell/index.html"))
     {
-        ASSERT_FALSE(platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
+        ASSERT_FALSE(
+            platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
     }
 
     // Calls `command` from the page in `label` and waits for its answer.
-    platform::HeadlessPlatform::PageAnswer call(std::string const& label, std::string const& command, Json args = Json::object())
+    platform::HeadlessPlatform::PageAnswer call(
+        std::string const& label, std::string const& command, Json args = Json::object())
     {
         auto answer = platform.page_invoke(label, command, std::move(args));
         EXPECT_TRUE(platform.pump_until([&] { return answer->done; })) << command;

@@ -9,17 +9,17 @@ shell::ShellHooks every_hook()
     return shell::ShellHooks {
         .open_live_window = [](std::string const&) -> Result<void> { return {}; },
         .live_address = [] { return std::string(); },
-        .set_live_address = [](std::string, std::uint16_t) { },
+        .set_live_address = [](std::string, std::uint16_t) {},
         .grant_live_origin = [](std::string const&, std::string const&) -> Result<void> { return {}; },
-        .spawn_connect_worker = [] { },
+        .spawn_connect_worker = [] {},
         .open_computers_window = []() -> Result<void> { return {}; },
         .local_server_status = [] { return nlohmann::json::object(); },
-        .phase_changed = [](std::string const&) { },
+        .phase_changed = [](std::string const&) {},
         .try_hold_connection_gate = [] { return std::unique_lock<std::mutex>(); },
         .connect_local_backend = [](shell::StartFor) -> Result<void> { return {}; },
         .tailscale_state = [] { return nlohmann::json::object(); },
         .change_local_reach = [](bool) { return nlohmann::json::object(); },
-        .withdraw_publication = [] { },
+        .withdraw_publication = [] {},
     };
 }
 

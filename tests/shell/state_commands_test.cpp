@@ -29,17 +29,19 @@ protected:
     {
         commands::CommandBodies bodies;
         add_state_commands(bodies, state);
-        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)), commands::testing::is_test_app_local_url), state,
-            [](std::function<void()> task) { task(); });
+        dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)),
+                               commands::testing::is_test_app_local_url),
+            state, [](std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, Json args, platform::CallingWindow from)
     {
         auto answered = std::make_shared<Answered>();
-        auto call = commands::testing::call_answering_to(name, std::move(args), std::move(from), [answered](platform::Answer a) {
-            answered->done = true;
-            answered->answer = std::move(a);
-        });
+        auto call = commands::testing::call_answering_to(
+            name, std::move(args), std::move(from), [answered](platform::Answer a) {
+                answered->done = true;
+                answered->answer = std::move(a);
+            });
         bool taken = dispatcher->invoke(call);
         EXPECT_TRUE(taken) << name;
         EXPECT_TRUE(answered->done) << name;
@@ -54,7 +56,8 @@ TEST_F(StateCommandsTest, StateCommands)
 {
     auto computers = window("computers", "app://localhost/computers.html");
     state.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
-    EXPECT_EQ(invoke("pair_link_take", {}, computers).value, (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
+    EXPECT_EQ(invoke("pair_link_take", {}, computers).value,
+        (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
     EXPECT_TRUE(invoke("pair_link_take", {}, computers).value.is_null());
 
     state.store_pending_link("PARVEL://connect?server=https://h.example");
@@ -62,7 +65,8 @@ TEST_F(StateCommandsTest, StateCommands)
     EXPECT_EQ(invoke("link_take", {}, commands::testing::welcome()).value, "PARVEL://connect?server=https://h.example");
     EXPECT_TRUE(invoke("link_take", {}, commands::testing::welcome()).value.is_null());
 
-    EXPECT_EQ(invoke("keep_running", {}, commands::testing::welcome()).value, (Json { { "autoLogin", nullptr }, { "autoRestart", nullptr } }));
+    EXPECT_EQ(invoke("keep_running", {}, commands::testing::welcome()).value,
+        (Json { { "autoLogin", nullptr }, { "autoRestart", nullptr } }));
     EXPECT_TRUE(invoke("local_server_cancel", {}, commands::testing::prefs()).value.is_null());
     EXPECT_TRUE(state.install_cancel);
     EXPECT_TRUE(invoke("local_server_reach_stop", {}, commands::testing::prefs()).value.is_null());

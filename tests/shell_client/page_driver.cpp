@@ -25,21 +25,21 @@ namespace shell_client_test {
 
 namespace {
 
-    bool wait_readable(int fd, int milliseconds)
-    {
-        pollfd waiting { fd, POLLIN, 0 };
-        return ::poll(&waiting, 1, milliseconds) > 0;
-    }
+bool wait_readable(int fd, int milliseconds)
+{
+    pollfd waiting { fd, POLLIN, 0 };
+    return ::poll(&waiting, 1, milliseconds) > 0;
+}
 
-    void send_all(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return;
-            bytes.remove_prefix(static_cast<size_t>(sent));
-        }
+void send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(sent));
     }
+}
 
 }
 
@@ -215,20 +215,20 @@ bool PageDriver::click(std::string const& label, std::string const& selector)
 
 namespace {
 
-    // The window of this process titled `title` (of width `width`, when given), on `display`.
-    std::optional<Window> own_window(Display* display, std::string const& title, std::optional<int> width)
-    {
-        auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
-        if (width) {
-            std::erase_if(windows, [&](Window window) {
-                XWindowAttributes attributes;
-                return !XGetWindowAttributes(display, window, &attributes) || attributes.width != *width;
-            });
-        }
-        if (windows.empty())
-            return std::nullopt;
-        return windows.front();
+// The window of this process titled `title` (of width `width`, when given), on `display`.
+std::optional<Window> own_window(Display* display, std::string const& title, std::optional<int> width)
+{
+    auto windows = test_x11::viewable_windows_of(display, DefaultRootWindow(display), ::getpid(), title.c_str());
+    if (width) {
+        std::erase_if(windows, [&](Window window) {
+            XWindowAttributes attributes;
+            return !XGetWindowAttributes(display, window, &attributes) || attributes.width != *width;
+        });
     }
+    if (windows.empty())
+        return std::nullopt;
+    return windows.front();
+}
 
 }
 
@@ -319,8 +319,8 @@ std::optional<std::string> PageDriver::clipboard_text(std::chrono::milliseconds 
                 int format = 0;
                 unsigned long count = 0, after = 0;
                 unsigned char* data = nullptr;
-                if (XGetWindowProperty(display, asking, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                        &after, &data)
+                if (XGetWindowProperty(display, asking, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                        &count, &after, &data)
                         == Success
                     && data) {
                     text = std::string(reinterpret_cast<char const*>(data), count);
@@ -352,57 +352,57 @@ bool PageDriver::type(std::string const& label, std::string const& selector, std
 
 namespace {
 
-    struct Capture {
-        int width = 0;
-        int height = 0;
-        std::vector<unsigned char> rgb;
-        bool operator==(Capture const&) const = default;
-    };
+struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+    bool operator==(Capture const&) const = default;
+};
 
-    std::optional<Capture> capture(Display* display, Window window)
-    {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 2 || attributes.height < 2)
-            return std::nullopt;
-        XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-        if (!image)
-            return std::nullopt;
-        Capture shot { attributes.width, attributes.height, {} };
-        shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
-        for (int y = 0; y < shot.height; ++y) {
-            for (int x = 0; x < shot.width; ++x) {
-                auto pixel = XGetPixel(image, x, y);
-                shot.rgb.push_back(static_cast<unsigned char>((pixel >> 16) & 0xff));
-                shot.rgb.push_back(static_cast<unsigned char>((pixel >> 8) & 0xff));
-                shot.rgb.push_back(static_cast<unsigned char>(pixel & 0xff));
-            }
+std::optional<Capture> capture(Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 2 || attributes.height < 2)
+        return std::nullopt;
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    Capture shot { attributes.width, attributes.height, {} };
+    shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            auto pixel = XGetPixel(image, x, y);
+            shot.rgb.push_back(static_cast<unsigned char>((pixel >> 16) & 0xff));
+            shot.rgb.push_back(static_cast<unsigned char>((pixel >> 8) & 0xff));
+            shot.rgb.push_back(static_cast<unsigned char>(pixel & 0xff));
         }
-        XDestroyImage(image);
-        return shot;
     }
+    XDestroyImage(image);
+    return shot;
+}
 
-    bool write_png(std::filesystem::path const& path, Capture const& shot)
-    {
-        FILE* file = std::fopen(path.c_str(), "wbe");
-        if (!file)
-            return false;
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png ? png_create_info_struct(png) : nullptr;
-        bool written = false;
-        if (png && info && !setjmp(png_jmpbuf(png))) {
-            png_init_io(png, file);
-            png_set_IHDR(png, info, shot.width, shot.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_write_info(png, info);
-            for (int y = 0; y < shot.height; ++y)
-                png_write_row(png, shot.rgb.data() + static_cast<size_t>(y) * shot.width * 3);
-            png_write_end(png, nullptr);
-            written = true;
-        }
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        return written;
+bool write_png(std::filesystem::path const& path, Capture const& shot)
+{
+    FILE* file = std::fopen(path.c_str(), "wbe");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    bool written = false;
+    if (png && info && !setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, shot.width, shot.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+            PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int y = 0; y < shot.height; ++y)
+            png_write_row(png, shot.rgb.data() + static_cast<size_t>(y) * shot.width * 3);
+        png_write_end(png, nullptr);
+        written = true;
     }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return written;
+}
 
 }
 

@@ -120,7 +120,8 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
             << "a first start offers to set up this computer's home or to add one";
         EXPECT_EQ(page.value("welcome",
                       "return [...document.querySelectorAll('.choice-icon')].map((icon) => "
-                      "icon.querySelectorAll('svg path').length > 1 && icon.querySelector('svg').getBoundingClientRect().width > 0);"),
+                      "icon.querySelectorAll('svg path').length > 1 && "
+                      "icon.querySelector('svg').getBoundingClientRect().width > 0);"),
             Json::array({ true, true }))
             << "the choices show drawn icons";
         EXPECT_EQ(page.value("welcome",
@@ -139,7 +140,9 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
         // Only settings that do something on this system are offered: the language alone
         // (notifications, automatic updates, a notch companion and a menu bar icon act on nothing here).
         ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#setting-locale') !== null", 10s));
-        EXPECT_EQ(page.value("prefs", "return [...document.querySelectorAll('.view :is(input, select, textarea)')].map((field) => field.id);"),
+        EXPECT_EQ(page.value("prefs",
+                      "return [...document.querySelectorAll('.view :is(input, select, textarea)')].map((field) => "
+                      "field.id);"),
             Json::array({ "setting-locale" }));
         page.fresh_screenshot("prefs", "偏好设置", "prefs-general-zh-Hans");
 
@@ -163,7 +166,8 @@ TEST(ShellClientApp, FirstStartShowsTheWelcomeWindowAndSharesTheLanguage)
         ASSERT_TRUE(page.click("welcome", "#back"));
         ASSERT_TRUE(page.click("welcome", "#choose-setup"));
         EXPECT_TRUE(page.wait_until("welcome", "document.activeElement?.id === 'setup-name'", 10s));
-        EXPECT_EQ(page.value("welcome", "return document.querySelector('label[for=setup-name]').textContent;"), "Your name (optional)");
+        EXPECT_EQ(page.value("welcome", "return document.querySelector('label[for=setup-name]').textContent;"),
+            "Your name (optional)");
         page.screenshot("Parvel", "setup-form-en");
     });
 }
@@ -231,7 +235,8 @@ TEST(ShellClientApp, ClientRulesHoldInTheWelcomeWindow)
         { "tailnetDown", false },
         { "backups",
             { { "nightly", true }, { "copyTo", nullptr }, { "files", Json::array() }, { "problem", nullptr } } },
-        { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr }, { "failure", nullptr }, { "localOrigin", nullptr } };
+        { "awake", false }, { "eraseTo", nullptr }, { "erased", nullptr }, { "failure", nullptr },
+        { "localOrigin", nullptr } };
 
     app.run([&] {
         auto& page = *app.driver;
@@ -460,7 +465,8 @@ TEST(ShellClientApp, AStoppedOrFailingHomeSaysWhyAndWhatToDoNext)
     std::string const starting_page = "parvel-app://localhost/starting.html";
     auto live_shows_starting = [&](std::string const& phase, std::string const& text) {
         return app.driver->wait_until("live",
-            "location.href === " + Json(starting_page).dump() + " && document.body.dataset.phase === " + Json(phase).dump()
+            "location.href === " + Json(starting_page).dump()
+                + " && document.body.dataset.phase === " + Json(phase).dump()
                 + " && document.querySelector('main').innerText.includes(" + Json(text).dump() + ")",
             60s);
     };
@@ -525,7 +531,8 @@ return shown;)JS");
             10s))
             << page.value("prefs", "return document.body.innerText;");
         EXPECT_TRUE(page.wait_until("welcome",
-            "document.querySelector('#local-home #local-failure')?.innerText.includes(" + Json(reason).dump() + ")", 10s))
+            "document.querySelector('#local-home #local-failure')?.innerText.includes(" + Json(reason).dump() + ")",
+            10s))
             << page.value("welcome", "return document.body.innerText;");
         EXPECT_TRUE(live_shows_starting("failing", reason));
         page.fresh_screenshot("prefs", "偏好设置", "prefs-failing-zh-Hans");
@@ -535,7 +542,8 @@ return shown;)JS");
         // The diagnostics reach the clipboard with the first real click, which the page must
         // answer with a write inside the click itself.
         ASSERT_TRUE(page.click("prefs", "#nav-support"));
-        ASSERT_TRUE(page.wait_until("prefs", "document.querySelector('#copy-diagnostics')?.dataset.ready === 'true'", 20s));
+        ASSERT_TRUE(
+            page.wait_until("prefs", "document.querySelector('#copy-diagnostics')?.dataset.ready === 'true'", 20s));
         // Another test's window on the shared screen may take a click: only a click that brought
         // no answer at all is tried again.
         bool answered = false;
@@ -544,20 +552,23 @@ return shown;)JS");
             answered = page.wait_until("prefs", "document.querySelector('.notice') !== null", 5s);
         }
         ASSERT_TRUE(answered) << "the click never reached the page";
-        EXPECT_EQ(page.value("prefs", "return document.querySelector('.notice-text')?.textContent;"), "诊断信息已复制到剪贴板。");
+        EXPECT_EQ(page.value("prefs", "return document.querySelector('.notice-text')?.textContent;"),
+            "诊断信息已复制到剪贴板。");
         auto copied = PageDriver::clipboard_text(5s);
         ASSERT_TRUE(copied.has_value()) << "nothing on the clipboard";
         EXPECT_NE(copied->find("Parvel"), std::string::npos) << *copied;
         page.fresh_screenshot("prefs", "偏好设置", "prefs-diagnostics-copied-zh-Hans");
 
         // The same screens in English.
-        EXPECT_EQ(page.value("prefs",
-                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('en'));"
-                      "window.dispatchEvent(new StorageEvent('storage', { key: 'quellin.desktop.locale' })); return true;"),
+        EXPECT_EQ(
+            page.value("prefs",
+                "localStorage.setItem('quellin.desktop.locale', JSON.stringify('en'));"
+                "window.dispatchEvent(new StorageEvent('storage', { key: 'quellin.desktop.locale' })); return true;"),
             true);
         ASSERT_TRUE(page.wait_until("welcome", "document.documentElement.lang === 'en'", 10s));
         ASSERT_TRUE(page.click("prefs", "#nav-home"));
-        EXPECT_TRUE(page.wait_until("prefs", "document.documentElement.lang === 'en' && document.querySelector('#local-failure') !== null", 10s));
+        EXPECT_TRUE(page.wait_until("prefs",
+            "document.documentElement.lang === 'en' && document.querySelector('#local-failure') !== null", 10s));
         page.fresh_screenshot("prefs", "Preferences", "prefs-failing-en");
         page.fresh_screenshot("welcome", "Parvel", "welcome-failing-en", welcome_width);
 

@@ -160,7 +160,8 @@ TEST(PackageVerification, DecoderRefusesMalformedFiles)
         { "short global signature",
             "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n" + base64(std::string(63, 'g')) + "\n" },
         { "base64 with a blank", "untrusted comment: x\n " + sig_line + "\ntrusted comment: v\n" + global + "\n" },
-        { "a byte outside base64 for a digit", "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n\xff" + global.substr(1) + "\n" },
+        { "a byte outside base64 for a digit",
+            "untrusted comment: x\n" + sig_line + "\ntrusted comment: v\n\xff" + global.substr(1) + "\n" },
         { "empty", "" },
     };
     for (auto const& c : signatures) {

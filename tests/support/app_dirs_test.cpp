@@ -17,16 +17,17 @@ TEST(AppDirs, ResolvesFromEnvironment)
         std::string_view config_dir, data_dir;
     };
     Case const cases[] = {
-        { "defaults below HOME", { .home = "/home/ann" },
-            "/home/ann/.config/com.lumaq.parvel", "/home/ann/.local/share/com.lumaq.parvel" },
+        { "defaults below HOME", { .home = "/home/ann" }, "/home/ann/.config/com.lumaq.parvel",
+            "/home/ann/.local/share/com.lumaq.parvel" },
         { "XDG folders win", { .home = "/home/ann", .xdg_config_home = "/cfg", .xdg_data_home = "/dat" },
             "/cfg/com.lumaq.parvel", "/dat/com.lumaq.parvel" },
-        { "relative XDG values are ignored", { .home = "/home/ann", .xdg_config_home = "cfg", .xdg_data_home = "./dat" },
+        { "relative XDG values are ignored",
+            { .home = "/home/ann", .xdg_config_home = "cfg", .xdg_data_home = "./dat" },
             "/home/ann/.config/com.lumaq.parvel", "/home/ann/.local/share/com.lumaq.parvel" },
         { "empty XDG values are ignored", { .home = "/home/ann", .xdg_config_home = "", .xdg_data_home = "" },
             "/home/ann/.config/com.lumaq.parvel", "/home/ann/.local/share/com.lumaq.parvel" },
-        { "user database without HOME", { .passwd_home = "/var/lib/ann" },
-            "/var/lib/ann/.config/com.lumaq.parvel", "/var/lib/ann/.local/share/com.lumaq.parvel" },
+        { "user database without HOME", { .passwd_home = "/var/lib/ann" }, "/var/lib/ann/.config/com.lumaq.parvel",
+            "/var/lib/ann/.local/share/com.lumaq.parvel" },
         { "relative HOME falls back to the user database", { .home = "ann", .passwd_home = "/var/lib/ann" },
             "/var/lib/ann/.config/com.lumaq.parvel", "/var/lib/ann/.local/share/com.lumaq.parvel" },
         { "no home needed when both XDG folders are set", { .xdg_config_home = "/cfg", .xdg_data_home = "/dat" },
@@ -52,7 +53,8 @@ TEST(AppDirs, UnresolvableHomeFailsWithoutTouchingFiles)
     Case const cases[] = {
         { "no HOME and no user entry", {}, texts::config_dir_unresolved },
         { "relative HOME and no user entry", { .home = "ann" }, texts::config_dir_unresolved },
-        { "configuration resolves, data does not", { .xdg_config_home = (scratch / "cfg").string() }, texts::data_dir_unresolved },
+        { "configuration resolves, data does not", { .xdg_config_home = (scratch / "cfg").string() },
+            texts::data_dir_unresolved },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +85,7 @@ TEST(AppDirs, MakesTheFoldersPrivate)
     ASSERT_FALSE(support::make_app_dirs_private(dirs).is_error());
     for (auto const& folder : { dirs.config_dir, dirs.data_dir, base / "data/share" }) {
         SCOPED_TRACE(folder.string());
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
     }

@@ -41,7 +41,7 @@ class IgnoredSigpipe {
 public:
     IgnoredSigpipe()
     {
-        struct sigaction ignore {};
+        struct sigaction ignore { };
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGPIPE, &ignore, &m_previous);
@@ -51,12 +51,15 @@ public:
     IgnoredSigpipe& operator=(IgnoredSigpipe const&) = delete;
 
 private:
-    struct sigaction m_previous {};
+    struct sigaction m_previous { };
 };
 
 std::atomic<bool> s_interrupted { false };
 
-void note_interruption(int) { s_interrupted = true; }
+void note_interruption(int)
+{
+    s_interrupted = true;
+}
 
 // Catches SIGUSR1 without SA_RESTART while it lives, so a blocked read or write that the signal
 // reaches returns EINTR.
@@ -65,7 +68,7 @@ public:
     InterruptingSignal()
     {
         s_interrupted = false;
-        struct sigaction catcher {};
+        struct sigaction catcher { };
         catcher.sa_handler = note_interruption;
         sigemptyset(&catcher.sa_mask);
         ::sigaction(SIGUSR1, &catcher, &m_previous);
@@ -75,7 +78,7 @@ public:
     InterruptingSignal& operator=(InterruptingSignal const&) = delete;
 
 private:
-    struct sigaction m_previous {};
+    struct sigaction m_previous { };
 };
 
 bool wait_until_io_condition(std::function<bool()> const& condition)
@@ -175,7 +178,8 @@ TEST(FdIo, WriteAllDeliversEveryByteToASlowReader)
     std::string sent(1 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<char>(i % 251);
-    auto read = std::async(std::launch::async, [fd = pipe.read.get(), size = sent.size()] { return support::read_all(fd, size); });
+    auto read = std::async(
+        std::launch::async, [fd = pipe.read.get(), size = sent.size()] { return support::read_all(fd, size); });
     auto written = support::write_all(pipe.write.get(), sent);
     pipe.write.reset();
     ASSERT_FALSE(written.is_error()) << written.error().detail;

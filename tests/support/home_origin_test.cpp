@@ -46,7 +46,8 @@ TEST(HomeOrigin, NormalizesAddresses)
         { "host that maps to a slash", "https://\u2100.example", std::nullopt },
         { "escaped letter in the host", "https://ex%41mple.com", "https://example.com" },
         { "international host that spells a number", "https://\u00b9", "https://0.0.0.1" },
-        { "full-width loopback address", "http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11:8123", "http://127.0.0.1:8123" },
+        { "full-width loopback address", "http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11:8123",
+            "http://127.0.0.1:8123" },
         { "percent sign that escapes nothing", "https://xn%%%%%%444gg", std::nullopt },
         { "percent sign before an escape", "https://a%%41b.example", std::nullopt },
     };

@@ -34,14 +34,17 @@ TEST(Json, StrictReadingRefusesWhatIsNotOneCleanValue)
         { "NUL-filled tail", std::string("{\"a\":1}") + std::string(16, '\0'), false },
         { "NUL inside a string", std::string("\"a\0b\"", 5), false },
         { "escaped NUL", R"("a\u0000b")", true },
-        { "nesting at the limit", std::string(support::json_depth_limit, '[') + std::string(support::json_depth_limit, ']'), true },
-        { "nesting past the limit", std::string(support::json_depth_limit + 1, '[') + std::string(support::json_depth_limit + 1, ']'), false },
-        { "objects past the limit", [] {
-             std::string text;
-             for (std::size_t i = 0; i <= support::json_depth_limit; ++i)
-                 text += "{\"a\":";
-             return text + "1" + std::string(support::json_depth_limit + 1, '}');
-         }(),
+        { "nesting at the limit",
+            std::string(support::json_depth_limit, '[') + std::string(support::json_depth_limit, ']'), true },
+        { "nesting past the limit",
+            std::string(support::json_depth_limit + 1, '[') + std::string(support::json_depth_limit + 1, ']'), false },
+        { "objects past the limit",
+            [] {
+                std::string text;
+                for (std::size_t i = 0; i <= support::json_depth_limit; ++i)
+                    text += "{\"a\":";
+                return text + "1" + std::string(support::json_depth_limit + 1, '}');
+            }(),
             false },
         { "200,000 open brackets", std::string(200000, '['), false },
         { "200,000 nested arrays", std::string(200000, '[') + std::string(200000, ']'), false },
@@ -64,7 +67,8 @@ TEST(Json, ReadingStopsAtTheFirstContainerPastTheDepthLimit)
     for (auto const* name : { "plain", "ordered" }) {
         SCOPED_TRACE(name);
         auto start = std::chrono::steady_clock::now();
-        auto refused = std::string_view(name) == "plain" ? parse_json_strict(flood).error() : support::parse_ordered_json_strict(flood).error();
+        auto refused = std::string_view(name) == "plain" ? parse_json_strict(flood).error()
+                                                         : support::parse_ordered_json_strict(flood).error();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         EXPECT_EQ(refused.code, ErrorCode::InvalidData);
         EXPECT_NE(refused.detail.find("deeper"), std::string::npos) << refused.detail;
@@ -103,7 +107,8 @@ TEST(Json, CompactWritingOrdersMembers)
 {
     auto sorted = parse_json_strict(R"({"b":1, "a":{"z":[1, 2], "Z":"\u5bb6"}, "\u00e9":0, "A":null})").value();
     // Byte order: upper case before lower case, multi-byte UTF-8 last.
-    EXPECT_EQ(support::to_compact_json(sorted).value(), "{\"A\":null,\"a\":{\"Z\":\"家\",\"z\":[1,2]},\"b\":1,\"é\":0}");
+    EXPECT_EQ(
+        support::to_compact_json(sorted).value(), "{\"A\":null,\"a\":{\"Z\":\"家\",\"z\":[1,2]},\"b\":1,\"é\":0}");
 
     nlohmann::ordered_json record;
     record["parent_pid"] = 12;

@@ -42,5 +42,5 @@ TEST(Locked, HolderLeavingByExceptionPoisonsTheLock)
     EXPECT_FALSE(called);
 
     // Still usable from another thread: the mutex itself was released.
-    std::jthread other([&] { EXPECT_TRUE(counter.with([](int&) { }).is_error()); });
+    std::jthread other([&] { EXPECT_TRUE(counter.with([](int&) {}).is_error()); });
 }

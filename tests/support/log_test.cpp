@@ -74,7 +74,8 @@ TEST(Log, WritesWhereCodeAndDetailOnOneLine)
             "parvel: record: Io: read /x: Permission denied\n" },
         { "without a detail", "window guard", Error::make(ErrorCode::Refused, "这个窗口不能使用宿主命令"),
             "parvel: window guard: Refused\n" },
-        { "line breaks in the detail", "task", Error::make(ErrorCode::Failed, "后台任务没有完成。", "first\nsecond\r\nthird"),
+        { "line breaks in the detail", "task",
+            Error::make(ErrorCode::Failed, "后台任务没有完成。", "first\nsecond\r\nthird"),
             "parvel: task: Failed: first second  third\n" },
     };
     for (auto const& c : cases) {

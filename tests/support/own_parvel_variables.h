@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 // The application hands its own environment to the home, and the stand-in reports PARVEL_

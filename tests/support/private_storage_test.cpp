@@ -19,7 +19,7 @@ namespace {
 
 unsigned mode_of(fs::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }

@@ -75,7 +75,8 @@ TEST(Process, ChildHoldsOnlyStandardDescriptors)
     EXPECT_EQ(echoed, "ready\n");
 
     std::vector<std::string> descriptors;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.value().pid()) + "/fd"))
+    for (auto const& entry :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(child.value().pid()) + "/fd"))
         descriptors.push_back(entry.path().filename().string());
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<std::string> { "0", "1", "2" }));

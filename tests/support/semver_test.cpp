@@ -80,8 +80,8 @@ TEST(Semver, OrdersVersions)
     }
 
     // The chain from the standard's own example.
-    std::string_view const chain[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-        "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0" };
+    std::string_view const chain[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0" };
     for (size_t i = 0; i + 1 < std::size(chain); ++i) {
         SCOPED_TRACE(chain[i]);
         EXPECT_EQ(semver::compare(semver::parse(chain[i]).value(), semver::parse(chain[i + 1]).value()),

@@ -37,4 +37,7 @@ inline std::string read_file(std::filesystem::path const& path)
 }
 
 // A process of that number still exists (it may be a zombie not yet reaped).
-inline bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+inline bool process_alive(std::uint32_t pid)
+{
+    return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}

@@ -50,11 +50,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpace)
 TEST(Utf8, RemovesControlsReplacesMalformedBytesAndTruncates)
 {
     EXPECT_EQ(utf8::remove_control_characters("a\tb\nc\u0085d\u007fe\u009ff\u00a0g"), "abcdef\u00a0g");
-    EXPECT_EQ(utf8::remove_control_characters("bad\xff" "byte"), "bad\uFFFDbyte");
+    EXPECT_EQ(utf8::remove_control_characters("bad\xff"
+                                              "byte"),
+        "bad\uFFFDbyte");
 
     // Each malformed byte on its own becomes U+FFFD; controls and well-formed text stay.
     EXPECT_EQ(utf8::replace_malformed("家\t\x01"), "家\t\x01");
-    EXPECT_EQ(utf8::replace_malformed("a\xe5\xae" "b\xc0\xaf"), "a\uFFFD\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(utf8::replace_malformed("a\xe5\xae"
+                                      "b\xc0\xaf"),
+        "a\uFFFD\uFFFDb\uFFFD\uFFFD");
 
     EXPECT_EQ(utf8::truncate("家的名字", 2), "家的");
     EXPECT_EQ(utf8::truncate("🏠ab", 1), "🏠");

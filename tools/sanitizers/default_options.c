@@ -11,8 +11,17 @@ const char* __lsan_default_options(void);
 const char* __ubsan_default_options(void);
 const char* __tsan_default_options(void);
 
-const char* __lsan_default_options(void) { return "suppressions=" PARVEL_SANITIZER_DIR "/lsan.supp:print_suppressions=0"; }
+const char* __lsan_default_options(void)
+{
+    return "suppressions=" PARVEL_SANITIZER_DIR "/lsan.supp:print_suppressions=0";
+}
 
-const char* __ubsan_default_options(void) { return "suppressions=" PARVEL_SANITIZER_DIR "/ubsan.supp:print_stacktrace=1"; }
+const char* __ubsan_default_options(void)
+{
+    return "suppressions=" PARVEL_SANITIZER_DIR "/ubsan.supp:print_stacktrace=1";
+}
 
-const char* __tsan_default_options(void) { return "suppressions=" PARVEL_SANITIZER_DIR "/tsan.supp"; }
+const char* __tsan_default_options(void)
+{
+    return "suppressions=" PARVEL_SANITIZER_DIR "/tsan.supp";
+}

@@ -6,7 +6,7 @@ namespace platform {
 
 namespace {
 
-    constexpr std::string_view probe_script = R"JS((() => {
+constexpr std::string_view probe_script = R"JS((() => {
   "use strict";
   if (window.top !== window) return;
   // Addresses without their fragment, and when they were asked for.

@@ -11,14 +11,19 @@ namespace platform {
 // its own on an object it was only lent (transfer none), `sink` takes the floating reference of a
 // new GInitiallyUnowned (a widget nobody holds yet). Move-only; `release()` hands the reference on.
 // Like the objects it holds, a GRef belongs to the main thread.
-template<typename T>
-class GRef {
+template<typename T> class GRef {
 public:
     GRef() = default;
 
     [[nodiscard]] static GRef adopt(T* object) { return GRef(object); }
-    [[nodiscard]] static GRef retain(T* object) { return GRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
-    [[nodiscard]] static GRef sink(T* object) { return GRef(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr); }
+    [[nodiscard]] static GRef retain(T* object)
+    {
+        return GRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+    }
+    [[nodiscard]] static GRef sink(T* object)
+    {
+        return GRef(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
+    }
 
     ~GRef() { reset(); }
 

@@ -11,9 +11,15 @@ void on_menu_action(GSimpleAction*, GVariant* parameter, gpointer data)
     static_cast<GtkPlatform::Impl*>(data)->menu_chosen(g_variant_get_string(parameter, nullptr));
 }
 
-GtkWindow* active_window(GtkPlatform::Impl* impl) { return gtk_application_get_active_window(impl->app.get()); }
+GtkWindow* active_window(GtkPlatform::Impl* impl)
+{
+    return gtk_application_get_active_window(impl->app.get());
+}
 
-void on_quit(GSimpleAction*, GVariant*, gpointer data) { static_cast<GtkPlatform::Impl*>(data)->quit(0); }
+void on_quit(GSimpleAction*, GVariant*, gpointer data)
+{
+    static_cast<GtkPlatform::Impl*>(data)->quit(0);
+}
 
 void on_close_window(GSimpleAction*, GVariant*, gpointer data)
 {
@@ -43,7 +49,8 @@ void on_about(GSimpleAction*, GVariant*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     // The logo at the size About dialogs show one; without an icon, the theme's application icon.
-    g_autoptr(GdkPixbuf) logo = impl->icon ? gdk_pixbuf_scale_simple(impl->icon.get(), 128, 128, GDK_INTERP_BILINEAR) : nullptr;
+    g_autoptr(GdkPixbuf) logo
+        = impl->icon ? gdk_pixbuf_scale_simple(impl->icon.get(), 128, 128, GDK_INTERP_BILINEAR) : nullptr;
     gtk_show_about_dialog(active_window(impl), "program-name", impl->options.product_name.c_str(), "version",
         impl->options.version_text.c_str(), "logo", logo, nullptr);
 }
@@ -76,7 +83,10 @@ void append_submenu(GMenu* bar, std::string_view title, std::vector<GRef<GMenu>>
     g_menu_append_submenu(bar, std::string(title).c_str(), G_MENU_MODEL(submenu));
 }
 
-GRef<GMenu> new_menu() { return GRef<GMenu>::adopt(g_menu_new()); }
+GRef<GMenu> new_menu()
+{
+    return GRef<GMenu>::adopt(g_menu_new());
+}
 
 std::vector<GRef<GMenu>> sections_of(GRef<GMenu> section)
 {
@@ -150,9 +160,10 @@ void GtkPlatform::Impl::popup_menu(GtkWindow* window, GdkEvent* event)
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window), nullptr);
     g_object_set_data(G_OBJECT(window), "parvel-popup-menu", popup);
     // Opens under the window buttons, where the window's own title area keeps its controls.
-    GdkRectangle under_buttons { WindowButtonsLayout::inset_left, WindowButtonsLayout::inset_top + WindowButtonsLayout::size, 1, 1 };
-    gtk_menu_popup_at_rect(GTK_MENU(popup), gtk_widget_get_window(GTK_WIDGET(window)), &under_buttons, GDK_GRAVITY_NORTH_WEST,
-        GDK_GRAVITY_NORTH_WEST, event);
+    GdkRectangle under_buttons { WindowButtonsLayout::inset_left,
+        WindowButtonsLayout::inset_top + WindowButtonsLayout::size, 1, 1 };
+    gtk_menu_popup_at_rect(GTK_MENU(popup), gtk_widget_get_window(GTK_WIDGET(window)), &under_buttons,
+        GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
 }
 
 }

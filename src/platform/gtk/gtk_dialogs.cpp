@@ -21,12 +21,16 @@ void on_response(GtkDialog* dialog, int response, gpointer data)
 
 GtkMessageType message_type(MessageKind kind)
 {
-    return kind == MessageKind::Error ? GTK_MESSAGE_ERROR : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    return kind == MessageKind::Error  ? GTK_MESSAGE_ERROR
+        : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                       : GTK_MESSAGE_INFO;
 }
 
-GtkWidget* make_message_dialog(GtkMessageType type, std::string const& title, std::string const& message, GtkWindow* parent)
+GtkWidget* make_message_dialog(
+    GtkMessageType type, std::string const& title, std::string const& message, GtkWindow* parent)
 {
-    auto* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
+    auto* dialog
+        = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -83,13 +87,14 @@ void on_file_response(GtkNativeDialog* dialog, int response, gpointer data)
 
 }
 
-void show_gtk_file_dialog(FileDialog const& options, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)> done)
+void show_gtk_file_dialog(
+    FileDialog const& options, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)> done)
 {
     auto action = options.kind == FileDialog::Kind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
         : options.kind == FileDialog::Kind::Folder           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    auto chooser_ref = GRef<GtkFileChooserNative>::adopt(
-        gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, std::string(texts::dialog_cancel).c_str()));
+    auto chooser_ref = GRef<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+        options.title.c_str(), parent, action, nullptr, std::string(texts::dialog_cancel).c_str()));
     auto* dialog = chooser_ref.get();
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);

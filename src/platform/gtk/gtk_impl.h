@@ -83,8 +83,10 @@ struct GtkPlatform::Impl {
     void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);
     void page_load(std::string const& label, PageLoad const&);
     void web_process_ended(std::string const& label);
-    void bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver);
-    std::optional<std::filesystem::path> decide_download(std::string const& label, std::string const& url, std::string const& suggested);
+    void bridge_message(
+        std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver);
+    std::optional<std::filesystem::path> decide_download(
+        std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);
     // The menu bar: the menus every window carries (file, window, help), then the application's
     // submenu once it is set. The window with its own title area opens it with F10.
@@ -99,6 +101,7 @@ struct GtkPlatform::Impl {
 // main thread.
 void show_gtk_confirm(ConfirmDialog const&, GtkWindow* parent, std::function<void(bool)>);
 void show_gtk_message(MessageDialog const&, GtkWindow* parent, std::function<void()>);
-void show_gtk_file_dialog(FileDialog const&, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>);
+void show_gtk_file_dialog(
+    FileDialog const&, GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>);
 
 }

@@ -25,7 +25,10 @@ gboolean run_posted(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
 
 Error gtk_failure(std::string_view user_text, std::string detail)
 {
@@ -125,7 +128,8 @@ void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     char const* shown = view && label_of_view(view) ? webkit_web_view_get_uri(view) : nullptr;
     if (!shown || !is_app_local_url(shown)) {
-        g_autoptr(GError) refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application page");
+        g_autoptr(GError) refused
+            = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not an application page");
         webkit_uri_scheme_request_finish_error(request, refused);
         return;
     }
@@ -139,7 +143,8 @@ void GtkPlatform::Impl::serve_app_page(WebKitURISchemeRequest* request)
 
     g_autoptr(GBytes) bytes = g_bytes_new(resource->body.data(), resource->body.size());
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resource->body.size())));
+    auto response = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resource->body.size())));
     webkit_uri_scheme_response_set_content_type(response.get(), resource->media_type.c_str());
     webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404, found ? "OK" : "Not Found");
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -195,8 +200,8 @@ void GtkPlatform::Impl::ensure_context()
     } else {
         auto data = options.website_data_dir.string();
         auto cache = (options.website_data_dir / "cache").string();
-        manager = GRef<WebKitWebsiteDataManager>::adopt(
-            webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
     reply_context = GRef<JSCContext>::adopt(jsc_context_new());
     context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
@@ -261,7 +266,8 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     int const side = m_impl->options.icon_size;
     if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
         g_autoptr(GBytes) bytes = g_bytes_new(icon.data(), icon.size());
-        m_impl->icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+        m_impl->icon = GRef<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
     }
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!m_impl->options.single_instance)
@@ -300,7 +306,8 @@ void GtkPlatform::Impl::activate()
         self.on_ready();
         return;
     }
-    self.on_run_event(RunEvent { .kind = RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = self.has_visible_window() });
+    self.on_run_event(
+        RunEvent { .kind = RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = self.has_visible_window() });
 }
 
 void GtkPlatform::Impl::open_urls(std::vector<std::string> urls)
@@ -309,10 +316,14 @@ void GtkPlatform::Impl::open_urls(std::vector<std::string> urls)
         activated = true;
         self.on_ready();
     }
-    self.on_run_event(RunEvent { .kind = RunEvent::Kind::OpenUrls, .urls = std::move(urls), .has_visible_window = false });
+    self.on_run_event(
+        RunEvent { .kind = RunEvent::Kind::OpenUrls, .urls = std::move(urls), .has_visible_window = false });
 }
 
-void GtkPlatform::Impl::menu_chosen(std::string const& id) { self.on_menu(id); }
+void GtkPlatform::Impl::menu_chosen(std::string const& id)
+{
+    self.on_menu(id);
+}
 
 void GtkPlatform::Impl::quit(int code)
 {
@@ -320,7 +331,8 @@ void GtkPlatform::Impl::quit(int code)
     g_application_quit(G_APPLICATION(app.get()));
 }
 
-std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(std::string const& label, std::string const& url, std::string const& suggested)
+std::optional<std::filesystem::path> GtkPlatform::Impl::decide_download(
+    std::string const& label, std::string const& url, std::string const& suggested)
 {
     return self.on_download(label, url, suggested);
 }
@@ -343,7 +355,10 @@ int GtkPlatform::do_run()
     return m_impl->exit_code;
 }
 
-void GtkPlatform::do_exit(int code) { m_impl->quit(code); }
+void GtkPlatform::do_exit(int code)
+{
+    m_impl->quit(code);
+}
 
 namespace {
 
@@ -362,14 +377,18 @@ gboolean run_timer(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void free_timer(gpointer data) { delete static_cast<TimerTask*>(data); }
+void free_timer(gpointer data)
+{
+    delete static_cast<TimerTask*>(data);
+}
 
 }
 
 void GtkPlatform::do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick)
 {
     auto* task = new TimerTask { m_impl.get(), std::move(tick) };
-    auto const milliseconds = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(interval.count(), 0, G_MAXUINT));
+    auto const milliseconds
+        = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(interval.count(), 0, G_MAXUINT));
     task->source = g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, run_timer, task, free_timer);
     m_impl->timers.insert(task->source);
 }
@@ -420,10 +439,12 @@ void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data)
     }
     // No answer (no document to ask): the safe side is the sub-frame's.
     bool top = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    probe->impl->decide_navigation(probe->label, probe->decision.get(), probe->url, top ? FrameKind::Main : FrameKind::Sub);
+    probe->impl->decide_navigation(
+        probe->label, probe->decision.get(), probe->url, top ? FrameKind::Main : FrameKind::Sub);
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+gboolean on_decide_policy(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     auto label = impl->label_of_view(view);
@@ -438,7 +459,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     }
     auto* window = impl->find(*label);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         auto* request = webkit_navigation_action_get_request(action);
         std::string url = webkit_uri_request_get_uri(request);
         if (!window->committed) {
@@ -449,8 +471,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // top frame to tell (frame_probe.h); no request leaves before it is taken.
         auto question = frame_probe_question(url);
         auto world = std::string(frame_probe_world);
-        auto* probe = new NavigationProbe { impl, *label, GRef<WebKitPolicyDecision>::retain(decision), url, GRef<GCancellable>::retain(window->probes.get()) };
-        webkit_web_view_evaluate_javascript(view, question.c_str(), static_cast<gssize>(question.size()), world.c_str(), nullptr, window->probes.get(), on_probe_answered, probe);
+        auto* probe = new NavigationProbe { impl, *label, GRef<WebKitPolicyDecision>::retain(decision), url,
+            GRef<GCancellable>::retain(window->probes.get()) };
+        webkit_web_view_evaluate_javascript(view, question.c_str(), static_cast<gssize>(question.size()), world.c_str(),
+            nullptr, window->probes.get(), on_probe_answered, probe);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -486,7 +510,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
     }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
+}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
 {
@@ -556,7 +583,8 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data)
     gtk_window_set_title(GTK_WINDOW(impl->find(*label)->window), title);
 }
 
-gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+gboolean on_script_message(
+    WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     auto label = impl->label_of_content(content);
@@ -566,13 +594,17 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     }
     g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
     auto pending = std::make_shared<PendingReply>(reply, impl->reply_context.get());
-    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt, [pending](std::string answer) { pending->answer(answer); });
+    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt,
+        [pending](std::string answer) { pending->answer(answer); });
     return TRUE;
 }
 
 }
 
-CloseVerdict GtkPlatform::Impl::close_requested(std::string const& label) { return self.on_close_request(label); }
+CloseVerdict GtkPlatform::Impl::close_requested(std::string const& label)
+{
+    return self.on_close_request(label);
+}
 
 void GtkPlatform::Impl::destroyed(std::string const& label)
 {
@@ -598,7 +630,8 @@ NavigationVerdict GtkPlatform::Impl::navigation(std::string const& label, Naviga
     return self.on_navigation(label, request);
 }
 
-void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicyDecision* decision, std::string const& url, FrameKind frame)
+void GtkPlatform::Impl::decide_navigation(
+    std::string const& label, WebKitPolicyDecision* decision, std::string const& url, FrameKind frame)
 {
     auto verdict = navigation(label, NavigationRequest { url, frame });
     if (verdict == NavigationVerdict::Allow) {
@@ -613,7 +646,10 @@ void GtkPlatform::Impl::decide_navigation(std::string const& label, WebKitPolicy
         (void)open_externally(url);
 }
 
-void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load) { self.on_page_load(label, load); }
+void GtkPlatform::Impl::page_load(std::string const& label, PageLoad const& load)
+{
+    self.on_page_load(label, load);
+}
 
 void GtkPlatform::Impl::web_process_ended(std::string const& label)
 {
@@ -622,12 +658,16 @@ void GtkPlatform::Impl::web_process_ended(std::string const& label)
     self.on_web_process_ended(label);
 }
 
-void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
+void GtkPlatform::Impl::bridge_message(
+    std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
 {
     self.on_bridge_message(label, text, std::move(deliver));
 }
 
-Result<void> GtkPlatform::Impl::open_externally(std::string const& url) { return self.do_open_url(url); }
+Result<void> GtkPlatform::Impl::open_externally(std::string const& url)
+{
+    return self.do_open_url(url);
+}
 
 Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
 {
@@ -635,23 +675,30 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     auto owned_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto* content = owned_content.get();
     for (auto const& source : scripts) {
-        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    auto* probe_script = webkit_user_script_new_for_world(frame_probe_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(frame_probe_world).c_str(), nullptr, nullptr);
+    auto* probe_script
+        = webkit_user_script_new_for_world(frame_probe_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(frame_probe_world).c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(content, probe_script);
     webkit_user_script_unref(probe_script);
     auto handler = std::string(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message), m_impl.get());
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+        m_impl.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context.get(), "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context.get(), "user-content-manager", content, nullptr));
     auto* window = gtk_application_window_new(m_impl->app.get());
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.size.width), static_cast<int>(options.size.height));
+    gtk_window_set_default_size(
+        GTK_WINDOW(window), static_cast<int>(options.size.width), static_cast<int>(options.size.height));
     if (options.min_size)
-        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_size->width), static_cast<int>(options.min_size->height));
+        gtk_widget_set_size_request(
+            GTK_WIDGET(view), static_cast<int>(options.min_size->width), static_cast<int>(options.min_size->height));
     if (options.centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (options.frame == WindowFrame::PageTitleArea)
@@ -659,7 +706,8 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     else
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-    m_impl->windows[options.label] = Impl::Window { window, view, std::move(owned_content), GRef<GCancellable>::adopt(g_cancellable_new()), false };
+    m_impl->windows[options.label] = Impl::Window { window, view, std::move(owned_content),
+        GRef<GCancellable>::adopt(g_cancellable_new()), false };
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), m_impl.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), m_impl.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), m_impl.get());
@@ -714,7 +762,10 @@ void GtkPlatform::do_request_close(std::string const& label)
     gtk_window_close(GTK_WINDOW(m_impl->find(label)->window));
 }
 
-void GtkPlatform::do_destroy(std::string const& label) { gtk_widget_destroy(m_impl->find(label)->window); }
+void GtkPlatform::do_destroy(std::string const& label)
+{
+    gtk_widget_destroy(m_impl->find(label)->window);
+}
 
 Result<void> GtkPlatform::do_set_title(std::string const& label, std::string const& title)
 {
@@ -724,13 +775,15 @@ Result<void> GtkPlatform::do_set_title(std::string const& label, std::string con
 
 Result<void> GtkPlatform::do_set_size(std::string const& label, Size size)
 {
-    gtk_window_resize(GTK_WINDOW(m_impl->find(label)->window), static_cast<int>(size.width), static_cast<int>(size.height));
+    gtk_window_resize(
+        GTK_WINDOW(m_impl->find(label)->window), static_cast<int>(size.width), static_cast<int>(size.height));
     return {};
 }
 
 Result<void> GtkPlatform::do_set_min_size(std::string const& label, Size size)
 {
-    gtk_widget_set_size_request(GTK_WIDGET(m_impl->find(label)->view), static_cast<int>(size.width), static_cast<int>(size.height));
+    gtk_widget_set_size_request(
+        GTK_WIDGET(m_impl->find(label)->view), static_cast<int>(size.width), static_cast<int>(size.height));
     return {};
 }
 
@@ -765,7 +818,8 @@ Result<void> GtkPlatform::do_navigate(std::string const& label, std::string cons
 
 Result<void> GtkPlatform::do_evaluate_script(std::string const& label, std::string const& script)
 {
-    webkit_web_view_evaluate_javascript(m_impl->find(label)->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_impl->find(label)->view, script.c_str(), static_cast<gssize>(script.size()),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
 }
 
@@ -807,7 +861,8 @@ void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<voi
     show_gtk_message(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
 }
 
-void GtkPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
+void GtkPlatform::do_show_file_dialog(
+    FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
     auto const* named = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
     // A chooser asked for by a menu item has no caller of its own: it belongs to the window in use.
@@ -861,8 +916,9 @@ Result<void> GtkPlatform::do_reveal_path(std::filesystem::path const& path)
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", uri);
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-        g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new RevealRequest { parent_uri });
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new RevealRequest { parent_uri });
     return {};
 }
 

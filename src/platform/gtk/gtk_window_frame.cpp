@@ -39,7 +39,10 @@ void style(GtkWidget* widget)
         GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-GtkWindow* toplevel_of(GtkWidget* widget) { return GTK_WINDOW(gtk_widget_get_toplevel(widget)); }
+GtkWindow* toplevel_of(GtkWidget* widget)
+{
+    return GTK_WINDOW(gtk_widget_get_toplevel(widget));
+}
 
 void on_close_clicked(GtkButton* button, gpointer)
 {
@@ -47,7 +50,10 @@ void on_close_clicked(GtkButton* button, gpointer)
     gtk_window_close(toplevel_of(GTK_WIDGET(button)));
 }
 
-void on_minimize_clicked(GtkButton* button, gpointer) { gtk_window_iconify(toplevel_of(GTK_WIDGET(button))); }
+void on_minimize_clicked(GtkButton* button, gpointer)
+{
+    gtk_window_iconify(toplevel_of(GTK_WIDGET(button)));
+}
 
 void on_maximize_clicked(GtkButton* button, gpointer)
 {
@@ -78,9 +84,15 @@ GtkWidget* window_buttons()
 {
     auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, WindowButtonsLayout::gap);
     gtk_style_context_add_class(gtk_widget_get_style_context(box), "parvel-window-buttons");
-    gtk_box_pack_start(GTK_BOX(box), window_button("close", "window-close-symbolic", texts::button_close, G_CALLBACK(on_close_clicked)), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), window_button("minimize", "window-minimize-symbolic", texts::button_minimize, G_CALLBACK(on_minimize_clicked)), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), window_button("maximize", "window-maximize-symbolic", texts::button_maximize, G_CALLBACK(on_maximize_clicked)), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box),
+        window_button("close", "window-close-symbolic", texts::button_close, G_CALLBACK(on_close_clicked)), FALSE,
+        FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box),
+        window_button("minimize", "window-minimize-symbolic", texts::button_minimize, G_CALLBACK(on_minimize_clicked)),
+        FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box),
+        window_button("maximize", "window-maximize-symbolic", texts::button_maximize, G_CALLBACK(on_maximize_clicked)),
+        FALSE, FALSE, 0);
     gtk_widget_set_halign(box, GTK_ALIGN_START);
     gtk_widget_set_valign(box, GTK_ALIGN_START);
     gtk_widget_set_margin_start(box, WindowButtonsLayout::inset_left);
@@ -92,7 +104,7 @@ struct Edge {
     GdkWindowEdge edge;
     GtkAlign halign;
     GtkAlign valign;
-    int width;  // -1: along the whole edge
+    int width; // -1: along the whole edge
     int height;
     char const* cursor;
 };
@@ -113,8 +125,8 @@ gboolean on_edge_pressed(GtkWidget* handle, GdkEventButton* event, gpointer data
     if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY)
         return FALSE;
     auto const* edge = static_cast<Edge const*>(data);
-    gtk_window_begin_resize_drag(toplevel_of(handle), edge->edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-        static_cast<gint>(event->y_root), event->time);
+    gtk_window_begin_resize_drag(toplevel_of(handle), edge->edge, static_cast<gint>(event->button),
+        static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
     return TRUE;
 }
 
@@ -129,7 +141,8 @@ gboolean on_edge_entered(GtkWidget* handle, GdkEventCrossing* event, gpointer da
 // A maximised window has no edges to pull: the bands would only take clicks from the page.
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
 {
-    bool fixed = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+    bool fixed
+        = event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
     for (auto* handles = static_cast<GList*>(data); handles; handles = handles->next)
         gtk_widget_set_visible(GTK_WIDGET(handles->data), !fixed);
     return FALSE;
@@ -157,17 +170,20 @@ GtkWidget* GtkPlatform::Impl::frame_page_title_area(GtkWindow* window, GtkWidget
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), handle);
         handles = g_list_prepend(handles, handle);
     }
-    g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), handles,
+    g_signal_connect_data(
+        window, "window-state-event", G_CALLBACK(on_window_state), handles,
         [](gpointer list, GClosure*) { g_list_free(static_cast<GList*>(list)); }, static_cast<GConnectFlags>(0));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons());
 
-    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer data) -> gboolean {
-        auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-        if (event->keyval != GDK_KEY_F10 || modifiers != 0)
-            return FALSE;
-        static_cast<GtkPlatform::Impl*>(data)->popup_menu(GTK_WINDOW(widget), reinterpret_cast<GdkEvent*>(event));
-        return TRUE;
-    }), this);
+    g_signal_connect(window, "key-press-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer data) -> gboolean {
+            auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+            if (event->keyval != GDK_KEY_F10 || modifiers != 0)
+                return FALSE;
+            static_cast<GtkPlatform::Impl*>(data)->popup_menu(GTK_WINDOW(widget), reinterpret_cast<GdkEvent*>(event));
+            return TRUE;
+        }),
+        this);
     return overlay;
 }
 

@@ -87,7 +87,8 @@ bool HeadlessPlatform::pump_until(std::function<bool()> done, std::chrono::milli
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        m_queue->wait(std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(20)));
+        m_queue->wait(std::min<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(20)));
     }
 }
 
@@ -109,11 +110,20 @@ void HeadlessPlatform::start()
     on_ready();
 }
 
-void HeadlessPlatform::fire_run_event(RunEvent const& event) { on_run_event(event); }
+void HeadlessPlatform::fire_run_event(RunEvent const& event)
+{
+    on_run_event(event);
+}
 
-void HeadlessPlatform::fire_menu(std::string const& id) { on_menu(id); }
+void HeadlessPlatform::fire_menu(std::string const& id)
+{
+    on_menu(id);
+}
 
-void HeadlessPlatform::fire_close_request(std::string const& label) { do_request_close(label); }
+void HeadlessPlatform::fire_close_request(std::string const& label)
+{
+    do_request_close(label);
+}
 
 NavigationVerdict HeadlessPlatform::fire_navigation(std::string const& label, NavigationRequest const& request)
 {
@@ -134,7 +144,8 @@ void HeadlessPlatform::fire_page_load(std::string const& label, std::string cons
     on_page_load(label, PageLoad { url, stage });
 }
 
-std::optional<std::filesystem::path> HeadlessPlatform::fire_download(std::string const& label, std::string const& url, std::string const& proposed_name)
+std::optional<std::filesystem::path> HeadlessPlatform::fire_download(
+    std::string const& label, std::string const& url, std::string const& proposed_name)
 {
     return on_download(label, url, proposed_name);
 }
@@ -145,14 +156,16 @@ void HeadlessPlatform::set_minimized(std::string const& label, bool minimized)
         state->minimized = minimized;
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(std::string const& label, Json message, BridgeSender sender)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(
+    std::string const& label, Json message, BridgeSender sender)
 {
     // As the page's bridge writes it: the token and the kind first, where the platform looks.
     auto kind = message["kind"].dump();
     message.erase("kind");
     auto rest = message.dump();
     bool top = sender == BridgeSender::TopFrame && has_window(label);
-    auto sent = (top ? bridge_message_head(window_token(label)) : "{\"kind\":") + kind + (rest == "{}" ? "}" : "," + rest.substr(1));
+    auto sent = (top ? bridge_message_head(window_token(label)) : "{\"kind\":") + kind
+        + (rest == "{}" ? "}" : "," + rest.substr(1));
     auto answer = std::make_shared<PageAnswer>();
     on_bridge_message(label, sent, [answer](std::string text) {
         auto reply = Json::parse(text);
@@ -163,28 +176,37 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(std:
     return answer;
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_invoke(std::string const& label, std::string const& command, Json args, BridgeSender sender)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_invoke(
+    std::string const& label, std::string const& command, Json args, BridgeSender sender)
 {
     // As the page's bridge sends them: the arguments as JSON text inside the message.
-    return send_bridge(label, Json { { "kind", "invoke" }, { "name", command }, { "args", args.dump(-1, ' ', false, Json::error_handler_t::replace) } }, sender);
+    return send_bridge(label,
+        Json { { "kind", "invoke" }, { "name", command },
+            { "args", args.dump(-1, ' ', false, Json::error_handler_t::replace) } },
+        sender);
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_listen(std::string const& label, std::string const& event, long long id)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_listen(
+    std::string const& label, std::string const& event, long long id)
 {
     return send_bridge(label, Json { { "kind", "listen" }, { "event", event }, { "id", id } }, BridgeSender::TopFrame);
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(std::string const& label, std::string const& event, Json payload)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(
+    std::string const& label, std::string const& event, Json payload)
 {
-    return send_bridge(label, Json { { "kind", "emit" }, { "event", event }, { "payload", std::move(payload) } }, BridgeSender::TopFrame);
+    return send_bridge(label, Json { { "kind", "emit" }, { "event", event }, { "payload", std::move(payload) } },
+        BridgeSender::TopFrame);
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(std::string const& label, std::string const& fields)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(
+    std::string const& label, std::string const& fields)
 {
     return page_text(label, "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}");
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(std::string const& label, std::string const& text)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(
+    std::string const& label, std::string const& text)
 {
     auto answer = std::make_shared<PageAnswer>();
     on_bridge_message(label, text, [answer](std::string reply_text) {
@@ -196,7 +218,8 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(std::s
     return answer;
 }
 
-std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_framework_call(std::string const& label, std::string const& kind, BridgeSender sender)
+std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_framework_call(
+    std::string const& label, std::string const& kind, BridgeSender sender)
 {
     return send_bridge(label, Json { { "kind", kind } }, sender);
 }
@@ -213,7 +236,8 @@ std::vector<HeadlessPlatform::DialogRecord> HeadlessPlatform::dialogs() const
     return m_dialogs;
 }
 
-void HeadlessPlatform::record_dialog(std::variant<MessageDialog, ConfirmDialog, FileDialog> dialog, std::function<void(DialogAnswer)> done)
+void HeadlessPlatform::record_dialog(
+    std::variant<MessageDialog, ConfirmDialog, FileDialog> dialog, std::function<void(DialogAnswer)> done)
 {
     std::optional<DialogAnswer> answer;
     {
@@ -264,7 +288,10 @@ void HeadlessPlatform::do_exit(int code)
         m_exit_code = code;
 }
 
-void HeadlessPlatform::do_set_app_menu(Submenu const& menu) { m_menu = menu; }
+void HeadlessPlatform::do_set_app_menu(Submenu const& menu)
+{
+    m_menu = menu;
+}
 
 void HeadlessPlatform::do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick)
 {
@@ -317,7 +344,10 @@ Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, st
     return {};
 }
 
-bool HeadlessPlatform::do_is_visible(std::string const& label) const { return window(label)->visible; }
+bool HeadlessPlatform::do_is_visible(std::string const& label) const
+{
+    return window(label)->visible;
+}
 
 Result<void> HeadlessPlatform::do_show(std::string const& label)
 {
@@ -383,7 +413,10 @@ Result<void> HeadlessPlatform::do_center(std::string const& label)
     return {};
 }
 
-std::string HeadlessPlatform::do_url(std::string const& label) const { return window(label)->url; }
+std::string HeadlessPlatform::do_url(std::string const& label) const
+{
+    return window(label)->url;
+}
 
 Result<void> HeadlessPlatform::do_navigate(std::string const& label, std::string const& url)
 {
@@ -403,7 +436,10 @@ void HeadlessPlatform::do_deliver_event(std::string const& label, std::string co
     window(label)->delivered_events.emplace_back(event, payload);
 }
 
-void HeadlessPlatform::do_start_dragging(std::string const& label) { ++window(label)->drags; }
+void HeadlessPlatform::do_start_dragging(std::string const& label)
+{
+    ++window(label)->drags;
+}
 
 void HeadlessPlatform::do_toggle_maximize(std::string const& label)
 {
@@ -420,7 +456,8 @@ void HeadlessPlatform::do_show_message(MessageDialog const& dialog, std::functio
     record_dialog(dialog, [done = std::move(done)](DialogAnswer) { done(); });
 }
 
-void HeadlessPlatform::do_show_file_dialog(FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
+void HeadlessPlatform::do_show_file_dialog(
+    FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
     record_dialog(dialog, [done = std::move(done)](DialogAnswer answer) { done(std::move(answer.path)); });
 }

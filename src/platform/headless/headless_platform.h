@@ -67,7 +67,8 @@ public:
     void fire_page_load(std::string const& label, std::string const& url, PageLoadStage);
     // The window's web process crashed or was killed.
     void fire_web_process_ended(std::string const& label) { on_web_process_ended(label); }
-    std::optional<std::filesystem::path> fire_download(std::string const& label, std::string const& url, std::string const& proposed_name);
+    std::optional<std::filesystem::path> fire_download(
+        std::string const& label, std::string const& url, std::string const& proposed_name);
     void set_minimized(std::string const& label, bool);
 
     // A page call through the bridge as the top frame (or, with SubFrame, from a sub-frame that
@@ -77,7 +78,8 @@ public:
         bool ok = false;
         Json value;
     };
-    std::shared_ptr<PageAnswer> page_invoke(std::string const& label, std::string const& command, Json args, BridgeSender = BridgeSender::TopFrame);
+    std::shared_ptr<PageAnswer> page_invoke(
+        std::string const& label, std::string const& command, Json args, BridgeSender = BridgeSender::TopFrame);
     std::shared_ptr<PageAnswer> page_listen(std::string const& label, std::string const& event, long long id = 1);
     std::shared_ptr<PageAnswer> page_emit(std::string const& label, std::string const& event, Json payload);
     // A message as raw text from the top frame: `fields` follow the window's token, as in
@@ -86,7 +88,8 @@ public:
     // A message exactly as given, and the token a window's bridge puts in its messages.
     std::shared_ptr<PageAnswer> page_text(std::string const& label, std::string const& text);
     std::string token_of(std::string const& label) const { return window_token(label); }
-    std::shared_ptr<PageAnswer> page_framework_call(std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
+    std::shared_ptr<PageAnswer> page_framework_call(
+        std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
 
     // Dialogs: every dialog is recorded; the answerer (if set) answers it at once, otherwise it
     // waits until answer_dialog.

@@ -34,19 +34,18 @@ protected:
         limits.poll_interval = 20ms;
         limits.ticket_lifetime = ticket_lifetime;
         auto started = backend::start_packaged_backend(m_runtime.program(), std::nullopt,
-            { { m_scratch / "data/home", m_runtime.web() }, m_scratch / "data/backend.log" }, std::string(64, 'k'), "0.3.20", limits);
+            { { m_scratch / "data/home", m_runtime.web() }, m_scratch / "data/backend.log" }, std::string(64, 'k'),
+            "0.3.20", limits);
         ASSERT_FALSE(started.is_error()) << started.error().detail;
         m_port = started.value().port;
         m_local_origin = "http://127.0.0.1:" + std::to_string(m_port);
-        ASSERT_FALSE(m_backend->record_started_backend(std::move(started.value().child), started.value().info).is_error());
+        ASSERT_FALSE(
+            m_backend->record_started_backend(std::move(started.value().child), started.value().info).is_error());
     }
 
     void script_routes(Json routes) { m_runtime.set_control({ { "server", { { "routes", std::move(routes) } } } }); }
 
-    std::string home_id()
-    {
-        return read_file(m_scratch / "data/home/.parvel/home-instance-id");
-    }
+    std::string home_id() { return read_file(m_scratch / "data/home/.parvel/home-instance-id"); }
 
     std::optional<AutoPairStatus> status()
     {
@@ -88,15 +87,18 @@ TEST_F(AutoPair, PairsOnceWithTheTicketAndStartsTheNewConnector)
     EXPECT_EQ(connect[0]["allow_loopback_http"], true);
 
     auto const requests = m_runtime.events_now("request");
-    auto pair = std::find_if(requests.begin(), requests.end(), [](Json const& e) { return e.value("target", "") == "/api/computers/native-pair"; });
+    auto pair = std::find_if(requests.begin(), requests.end(),
+        [](Json const& e) { return e.value("target", "") == "/api/computers/native-pair"; });
     ASSERT_NE(pair, requests.end());
-    EXPECT_EQ(Json::parse(pair->value("body", "")), (Json { { "connector_id", r.connector_id }, { "name", "这台电脑" } }));
+    EXPECT_EQ(
+        Json::parse(pair->value("body", "")), (Json { { "connector_id", r.connector_id }, { "name", "这台电脑" } }));
 
     // The ticket is spent: a second pass asks nothing and keeps the status.
     start_connectors_worker(m_app);
     EXPECT_EQ(native_pair_requests(), 1);
     EXPECT_EQ(status()->state, "paired");
-    EXPECT_EQ(list_computers(m_app).value()["autoPairing"], (Json { { "state", "paired" }, { "message", texts::auto_paired } }));
+    EXPECT_EQ(list_computers(m_app).value()["autoPairing"],
+        (Json { { "state", "paired" }, { "message", texts::auto_paired } }));
 }
 
 TEST_F(AutoPair, OutcomesAndTheBlocksTheyLeave)
@@ -108,24 +110,27 @@ TEST_F(AutoPair, OutcomesAndTheBlocksTheyLeave)
         std::string state;
         std::string_view message;
         std::optional<std::string> block; // left in registrations.json
-        int requests;                     // native pairing requests sent
+        int requests; // native pairing requests sent
     };
     Case const cases[] = {
-        { "owner not claimed", { { "POST /api/computers/native-pair", { { "status", 409 }, { "body", { { "error", "owner" } } } } } },
+        { "owner not claimed",
+            { { "POST /api/computers/native-pair", { { "status", 409 }, { "body", { { "error", "owner" } } } } } },
             "owner_required", texts::auto_owner_required, "unknown_registration", 1 },
-        { "ticket refused", { { "POST /api/computers/native-pair", { { "status", 403 }, { "body", Json::object() } } } }, "denied",
+        { "ticket refused",
+            { { "POST /api/computers/native-pair", { { "status", 403 }, { "body", Json::object() } } } }, "denied",
             texts::auto_denied, "unknown_registration", 1 },
-        { "server error", { { "POST /api/computers/native-pair", { { "status", 500 }, { "body", Json::object() } } } }, "error",
+        { "server error", { { "POST /api/computers/native-pair", { { "status", 500 }, { "body", Json::object() } } } },
+            "error", texts::auto_outcome_unknown, "unknown_registration", 1 },
+        { "connection dropped", { { "POST /api/computers/native-pair", { { "silent", true } } } }, "error",
             texts::auto_outcome_unknown, "unknown_registration", 1 },
-        { "connection dropped", { { "POST /api/computers/native-pair", { { "silent", true } } } }, "error", texts::auto_outcome_unknown,
-            "unknown_registration", 1 },
-        { "a seventh member", { { "POST /api/computers/native-pair", { { "merge", { { "extra", 1 } } } } } }, "error", changed,
-            "unknown_registration", 1 },
-        { "a token too short", { { "POST /api/computers/native-pair", { { "merge", { { "token", "short" } } } } } }, "error",
-            texts::auto_reply_invalid, "unknown_registration", 1 },
-        { "identity of protocol 2", { { "GET /api/computers/identity", { { "merge", { { "protocol_max", 2 } } } } } }, "error",
-            texts::auto_identity_unconfirmed, std::nullopt, 0 },
-        { "a second feature", { { "GET /api/computers/identity", { { "merge", { { "features", { "control-only", "files" } } } } } } },
+        { "a seventh member", { { "POST /api/computers/native-pair", { { "merge", { { "extra", 1 } } } } } }, "error",
+            changed, "unknown_registration", 1 },
+        { "a token too short", { { "POST /api/computers/native-pair", { { "merge", { { "token", "short" } } } } } },
+            "error", texts::auto_reply_invalid, "unknown_registration", 1 },
+        { "identity of protocol 2", { { "GET /api/computers/identity", { { "merge", { { "protocol_max", 2 } } } } } },
+            "error", texts::auto_identity_unconfirmed, std::nullopt, 0 },
+        { "a second feature",
+            { { "GET /api/computers/identity", { { "merge", { { "features", { "control-only", "files" } } } } } } },
             "error", texts::auto_identity_unconfirmed, std::nullopt, 0 },
     };
     for (auto const& c : cases) {
@@ -173,7 +178,8 @@ TEST_F(AutoPair, BlockedAndKnownHomesAreLeftAlone)
         SCOPED_TRACE(c.name);
         m_app.manager = make_manager();
         start_home();
-        install_registrations(c.registered ? std::vector<Registration> { known } : std::vector<Registration> {}, c.blocked);
+        install_registrations(
+            c.registered ? std::vector<Registration> { known } : std::vector<Registration> {}, c.blocked);
         ASSERT_FALSE(load_registrations(*m_app.manager, dir()).is_error());
         native_auto_pair(m_app, dir());
         if (c.message) {
@@ -227,7 +233,8 @@ TEST_F(AutoPair, NoKeyringPromptOnADesktopWithoutALoginKeyring)
 {
     // A prompt here would wait for the person while the pass holds config_lock, up to the
     // keychain's prompt limit, which the test makes longer than its own time limit.
-    m_app.keychain = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 10s, .prompt_limit = 600s });
+    m_app.keychain
+        = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 10s, .prompt_limit = 600s });
     test_keyring::remove_default_keyring();
     start_home();
     start_connectors_worker(m_app);

@@ -15,14 +15,28 @@ using commands::testing::window;
 namespace {
 
 std::vector<std::string> const computer_commands = {
-    "computers_get", "computer_remove", "computer_pair_preview", "computer_pair_confirm", "computer_folder_settings",
-    "computer_desktop_share", "computer_browser_share", "pair_link_take", "task_browser_enabled", "task_browser_set",
+    "computers_get",
+    "computer_remove",
+    "computer_pair_preview",
+    "computer_pair_confirm",
+    "computer_folder_settings",
+    "computer_desktop_share",
+    "computer_browser_share",
+    "pair_link_take",
+    "task_browser_enabled",
+    "task_browser_set",
 };
 
 // Arguments every computer command can read.
 nlohmann::json const arguments = {
-    { "registrationId", std::string(32, 'a') }, { "origin", "https://home.example" }, { "previewId", std::string(32, 'b') },
-    { "code", "ABCDEFGH2345" }, { "name", "书房" }, { "operation", "list" }, { "enabled", true }, { "share", true },
+    { "registrationId", std::string(32, 'a') },
+    { "origin", "https://home.example" },
+    { "previewId", std::string(32, 'b') },
+    { "code", "ABCDEFGH2345" },
+    { "name", "书房" },
+    { "operation", "list" },
+    { "enabled", true },
+    { "share", true },
 };
 
 // The command table with the computer bodies, dispatching as the application does; the blocking
@@ -50,23 +64,26 @@ protected:
             ++m_bodies_run;
             return nlohmann::json(nullptr);
         };
-        add_computer_commands(all, std::make_shared<ComputerCommands const>(ComputerCommands {
-                                       .app = m_app,
-                                       .ui = ui,
-                                       .open_computers_window = [this]() -> Result<void> {
-                                           ++m_opened;
-                                           return {};
-                                       },
-                                   }));
+        add_computer_commands(all,
+            std::make_shared<ComputerCommands const>(ComputerCommands {
+                .app = m_app,
+                .ui = ui,
+                .open_computers_window = [this]() -> Result<void> {
+                    ++m_opened;
+                    return {};
+                },
+            }));
         // The table wants every body it has a name for; the others refuse here.
-        m_dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(all)), commands::testing::is_test_app_local_url), m_busy,
-            [](std::function<void()> task) { task(); });
+        m_dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(all)),
+                                 commands::testing::is_test_app_local_url),
+            m_busy, [](std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, platform::CallingWindow from)
     {
         std::optional<platform::Answer> answer;
-        auto call = commands::testing::call_answering_to(name, arguments, std::move(from), [&](platform::Answer a) { answer = std::move(a); });
+        auto call = commands::testing::call_answering_to(
+            name, arguments, std::move(from), [&](platform::Answer a) { answer = std::move(a); });
         EXPECT_TRUE(m_dispatcher->invoke(call));
         EXPECT_TRUE(answer) << name;
         return answer.value_or(platform::Answer {});
@@ -112,8 +129,10 @@ TEST_F(ComputerCommandGuards, EveryComputerCommandRefusesEveryOtherWindowAndAddr
         SCOPED_TRACE("computers_open from " + from.label + " " + from.url);
         EXPECT_EQ(invoke("computers_open", from).value, commands::texts::only_prefs_opens_computers);
     }
-    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value, commands::texts::only_prefs_opens_computers);
-    EXPECT_EQ(invoke("computers_open", platform::CallingWindow { "prefs", "" }).value, commands::texts::computers_window_unreadable);
+    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/cover.html")).value,
+        commands::texts::only_prefs_opens_computers);
+    EXPECT_EQ(invoke("computers_open", platform::CallingWindow { "prefs", "" }).value,
+        commands::texts::computers_window_unreadable);
 
     EXPECT_EQ(m_bodies_run, 0) << "no body ran";
     EXPECT_EQ(m_opened, 0);
@@ -125,13 +144,15 @@ TEST_F(ComputerCommandGuards, TheirOwnWindowsReachTheBodies)
 {
     auto const computers = window("computers", "app://localhost/computers.html");
     EXPECT_EQ(invoke("task_browser_enabled", computers).value, false);
-    EXPECT_EQ(invoke("computers_get", computers).value, (nlohmann::json { { "computers", nlohmann::json::array() }, { "autoPairing", nullptr } }));
+    EXPECT_EQ(invoke("computers_get", computers).value,
+        (nlohmann::json { { "computers", nlohmann::json::array() }, { "autoPairing", nullptr } }));
     EXPECT_EQ(invoke("computer_remove", computers).value, nullptr) << "an unknown registration";
     auto share = invoke("computer_desktop_share", computers);
     EXPECT_EQ(share.value, texts::registration_gone);
     EXPECT_GT(m_bodies_run, 0);
 
-    EXPECT_EQ(invoke("computers_open", window("prefs", "app://localhost/shell/index.html?window=prefs#/x")).value, nullptr)
+    EXPECT_EQ(
+        invoke("computers_open", window("prefs", "app://localhost/shell/index.html?window=prefs#/x")).value, nullptr)
         << "the query is not examined";
     EXPECT_EQ(m_opened, 1);
 }

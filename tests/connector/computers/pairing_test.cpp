@@ -25,7 +25,8 @@ protected:
         return previewed.is_error() ? std::string() : previewed.value().preview_id;
     }
 
-    std::string confirm_error(std::string const& id, std::string_view code = "ABCDEFGH2345", std::string_view name = "书房")
+    std::string confirm_error(
+        std::string const& id, std::string_view code = "ABCDEFGH2345", std::string_view name = "书房")
     {
         auto confirmed = confirm_pairing(m_app, m_dialogs.ui(), id, code, name);
         return confirmed.is_error() ? confirmed.error().user_text : std::string("ok");
@@ -41,8 +42,11 @@ TEST_F(Pairing, PreviewThenConfirmationStoresAndConnects)
     EXPECT_EQ(p.origin, "https://home.example");
     EXPECT_TRUE(support::is_hex_id(p.home_instance_id));
     EXPECT_EQ(serialize_pair_preview(p),
-        (Json { { "previewId", p.preview_id }, { "origin", "https://home.example" }, { "homeInstanceId", p.home_instance_id }, { "expiresIn", 300 } }));
-    EXPECT_EQ(config_lines("identity"), (std::vector<Json> { { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } } }));
+        (Json { { "previewId", p.preview_id }, { "origin", "https://home.example" },
+            { "homeInstanceId", p.home_instance_id }, { "expiresIn", 300 } }));
+    EXPECT_EQ(config_lines("identity"),
+        (std::vector<Json> {
+            { { "allow_loopback_http", false }, { "operation", "identity" }, { "origin", "https://home.example" } } }));
 
     ASSERT_EQ(confirm_error(p.preview_id, "abcd-efgh 2345", "  书房\u3000"), "ok");
     ASSERT_EQ(m_dialogs.seen.size(), 1u);
@@ -66,7 +70,8 @@ TEST_F(Pairing, PreviewThenConfirmationStoresAndConnects)
     EXPECT_EQ(r.name, "书房");
     EXPECT_EQ(r.storage, SecretStorage::Keychain);
     EXPECT_TRUE(has_credential(r)) << "the token sits in the Secret Service";
-    EXPECT_FALSE(std::filesystem::exists(dir() / "secrets" / credential_file_path(dir() / "secrets", credential_key(r)).value().filename()));
+    EXPECT_FALSE(std::filesystem::exists(
+        dir() / "secrets" / credential_file_path(dir() / "secrets", credential_key(r)).value().filename()));
     EXPECT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "online"; }));
 
     auto listed = list_computers(m_app).value();
@@ -90,11 +95,16 @@ TEST_F(Pairing, AtMostFourPreviewsWaitEachForItsLifetime)
     EXPECT_EQ(fifth.error().user_text, texts::too_many_previews);
 
     // The first one's lifetime ends now.
-    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[0]).expires_at = std::chrono::steady_clock::now(); }).release_value();
+    m_app.manager->state()
+        .with([&](ConnectorState& s) { s.previews.at(ids[0]).expires_at = std::chrono::steady_clock::now(); })
+        .release_value();
     EXPECT_EQ(confirm_error(ids[0]), texts::preview_expired);
     EXPECT_EQ(confirm_error(ids[0]), texts::preview_unknown);
-    m_app.manager->state().with([&](ConnectorState& s) { s.previews.at(ids[1]).expires_at = std::chrono::steady_clock::now(); }).release_value();
-    ASSERT_FALSE(preview_pairing(m_app, "https://home4.example").is_error()) << "expired previews are pruned at the next preview";
+    m_app.manager->state()
+        .with([&](ConnectorState& s) { s.previews.at(ids[1]).expires_at = std::chrono::steady_clock::now(); })
+        .release_value();
+    ASSERT_FALSE(preview_pairing(m_app, "https://home4.example").is_error())
+        << "expired previews are pruned at the next preview";
     EXPECT_EQ(m_app.manager->state().with([](ConnectorState& s) { return s.previews.size(); }).value(), 3u);
     EXPECT_TRUE(m_dialogs.seen.empty());
 
@@ -150,16 +160,25 @@ TEST_F(Pairing, HomeRepliesAreChecked)
     };
     std::string const other(32, '7');
     Case const cases[] = {
-        { "identity without a home", { { "identity", { { "reply", { { "type", "identity" } } } } } }, true, texts::home_identity_missing },
+        { "identity without a home", { { "identity", { { "reply", { { "type", "identity" } } } } } }, true,
+            texts::home_identity_missing },
         { "identity of protocol 2 only",
-            { { "identity", { { "reply", { { "type", "identity" }, { "home_instance_id", other }, { "protocol_min", 2 }, { "protocol_max", 2 }, { "features", { "control-only" } } } } } } },
+            { { "identity",
+                { { "reply",
+                    { { "type", "identity" }, { "home_instance_id", other }, { "protocol_min", 2 },
+                        { "protocol_max", 2 }, { "features", { "control-only" } } } } } } },
             true, texts::home_protocol_incompatible },
-        { "no reply", { { "identity", { { "silent", true }, { "exit_after_reply", true } } } }, true, texts::connector_reply_invalid },
+        { "no reply", { { "identity", { { "silent", true }, { "exit_after_reply", true } } } }, true,
+            texts::connector_reply_invalid },
         { "pair reply for another connector",
-            { { "pair", { { "reply", { { "type", "paired" }, { "home_instance_id", other }, { "connector_id", other }, { "token", std::string(40, 't') },
-                            { "paired_principal_id", other }, { "credential_epoch", "1" }, { "trust_epoch", "1" } } } } } },
+            { { "pair",
+                { { "reply",
+                    { { "type", "paired" }, { "home_instance_id", other }, { "connector_id", other },
+                        { "token", std::string(40, 't') }, { "paired_principal_id", other },
+                        { "credential_epoch", "1" }, { "trust_epoch", "1" } } } } } },
             false, texts::pair_identity_mismatch },
-        { "pair refused by the home", { { "pair", { { "reply", { { "type", "error" }, { "error", "配对码无效" } } } } } }, false,
+        { "pair refused by the home",
+            { { "pair", { { "reply", { { "type", "error" }, { "error", "配对码无效" } } } } } }, false,
             texts::pair_identity_mismatch },
     };
     for (auto const& c : cases) {
@@ -187,10 +206,12 @@ TEST_F(Pairing, WhenTheKeychainRefusesTheUserChoosesThePrivateFileOrNothing)
     EXPECT_EQ(m_dialogs.seen[1].title, "系统秘密存储不可用");
     EXPECT_EQ(m_dialogs.seen[1].confirm_label, "使用私有文件");
     EXPECT_EQ(m_dialogs.seen[1].message,
-        "电脑凭据尚未保存到系统钥匙串。是否明确改为本机私有文件？\n\n这是降级存储：目录权限 0700、文件权限 0600；凭据不进入家的备份。取消后不会启动连接，家中刚创建的登记可在家里移除。");
+        "电脑凭据尚未保存到系统钥匙串。是否明确改为本机私有文件？\n\n这是降级存储：目录权限 0700、文件权限 "
+        "0600；凭据不进入家的备份。取消后不会启动连接，家中刚创建的登记可在家里移除。");
     EXPECT_TRUE(stored().registrations.empty());
     EXPECT_FALSE(std::filesystem::exists(dir() / "secrets") && !std::filesystem::is_empty(dir() / "secrets"));
-    EXPECT_TRUE(m_runtime.events_now("stdin", "computer-connector").size() == config_lines("identity").size() + config_lines("pair").size())
+    EXPECT_TRUE(m_runtime.events_now("stdin", "computer-connector").size()
+        == config_lines("identity").size() + config_lines("pair").size())
         << "no connector was started";
 
     m_dialogs.answers = { true, true };
@@ -198,7 +219,7 @@ TEST_F(Pairing, WhenTheKeychainRefusesTheUserChoosesThePrivateFileOrNothing)
     auto r = stored().registrations.at(0);
     EXPECT_EQ(r.storage, SecretStorage::PrivateFile);
     auto file = credential_file_path(dir() / "secrets", credential_key(r)).value();
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((dir() / "secrets").c_str(), &info), 0);
@@ -228,7 +249,8 @@ TEST_F(Pairing, AConnectorThatCannotStartLeavesTheRegistrationInError)
     m_keychain->fail_lookup = true;
     EXPECT_EQ(confirm_error(preview()), texts::paired_not_connected);
     auto r = stored().registrations.at(0);
-    EXPECT_TRUE(m_keychain->has(credential_service, credential_account(credential_key(r)).value())) << "the credential stays";
+    EXPECT_TRUE(m_keychain->has(credential_service, credential_account(credential_key(r)).value()))
+        << "the credential stays";
     auto listed = list_computers(m_app).value();
     EXPECT_EQ(listed["computers"][0]["state"], "error");
 }
@@ -244,7 +266,8 @@ TEST_F(Pairing, TheKeychainMayPromptButHoldsNoOtherCommandMeanwhile)
     // While the person would still be answering the keyring's prompt, another changing command runs.
     m_keychain->set_while_storing([&](KeychainPrompt p) {
         prompt = p;
-        other = std::thread([&] { removed.set_value(!remove_computer(m_app, m_dialogs.ui(), a.home_instance_id).is_error()); });
+        other = std::thread(
+            [&] { removed.set_value(!remove_computer(m_app, m_dialogs.ui(), a.home_instance_id).is_error()); });
         auto done = removed.get_future();
         EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the removal waited for the pairing";
     });
@@ -253,7 +276,8 @@ TEST_F(Pairing, TheKeychainMayPromptButHoldsNoOtherCommandMeanwhile)
     EXPECT_EQ(prompt, KeychainPrompt::Allowed);
     auto file = stored();
     ASSERT_EQ(file.registrations.size(), 1u);
-    EXPECT_NE(file.registrations[0].home_instance_id, a.home_instance_id) << "the removal went through, the new pairing was kept";
+    EXPECT_NE(file.registrations[0].home_instance_id, a.home_instance_id)
+        << "the removal went through, the new pairing was kept";
     EXPECT_TRUE(wait_until([&] { return status_of(file.registrations[0].home_instance_id) == "online"; }));
 }
 
@@ -266,7 +290,10 @@ TEST_F(Pairing, PlainHttpOnlyForTheLocalHomeThatStillRuns)
     EXPECT_EQ(refused.error().user_text, texts::plain_http_refused);
     // The stand-in asks a loopback home for its identity; here nothing listens, so script it.
     m_runtime.set_control({ { "computer-connector",
-        { { "identity", { { "reply", { { "type", "identity" }, { "home_instance_id", std::string(32, '5') }, { "protocol_min", 1 }, { "protocol_max", 1 }, { "features", { "control-only" } } } } } } } } });
+        { { "identity",
+            { { "reply",
+                { { "type", "identity" }, { "home_instance_id", std::string(32, '5') }, { "protocol_min", 1 },
+                    { "protocol_max", 1 }, { "features", { "control-only" } } } } } } } } });
     auto id = preview("http://127.0.0.1:4312");
     EXPECT_EQ(config_lines("identity").back()["allow_loopback_http"], true);
     local = "http://127.0.0.1:4399"; // the local home restarted on another port

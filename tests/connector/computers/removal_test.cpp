@@ -27,14 +27,18 @@ TEST_F(Removal, StopsMarksDeletesThenForgets)
     auto a = registration('a'), b = registration('b');
     install_registrations({ a, b });
     start_connectors_worker(m_app);
-    ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "online" && status_of(b.home_instance_id) == "online"; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return status_of(a.home_instance_id) == "online" && status_of(b.home_instance_id) == "online"; }));
 
     ASSERT_EQ(remove_error(a.home_instance_id), "ok");
     ASSERT_EQ(m_dialogs.seen.size(), 1u);
     EXPECT_EQ(m_dialogs.seen[0].title, "移除这台电脑的连接");
     EXPECT_EQ(m_dialogs.seen[0].confirm_label, "停止并移除");
     EXPECT_EQ(m_dialogs.seen[0].message,
-        "家：https://home.example\n电脑：书房\n\n立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。");
+        "家：https://"
+        "home."
+        "example\n电脑：书房\n\n立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除"
+        "。");
     auto file = stored();
     EXPECT_EQ(file.registrations, (std::vector<Registration> { b }));
     EXPECT_EQ(file.auto_pair_blocked, (std::map<std::string, std::string> { { a.home_instance_id, "removed" } }));

@@ -1,8 +1,8 @@
+#include "commands/texts.h"
 #include "connector/computers_fixture.h"
 #include "connector/sharing.h"
 #include "connector/startup_pass.h"
 #include "connector/texts.h"
-#include "commands/texts.h"
 
 using namespace connector;
 
@@ -22,7 +22,8 @@ protected:
         install_registrations({ a, b });
         start_connectors_worker(m_app);
         for (auto const& r : { a, b })
-            ASSERT_TRUE(wait_until([&] { return slot_state(r, true).has_value() && slot_state(r, false).has_value(); }));
+            ASSERT_TRUE(
+                wait_until([&] { return slot_state(r, true).has_value() && slot_state(r, false).has_value(); }));
     }
 
     std::optional<ShareState> slot_state(Registration const& r, bool desktop)
@@ -52,20 +53,23 @@ TEST_F(Sharing, DesktopStartAndStopFollowTheGeneration)
     ASSERT_EQ(m_dialogs.seen.size(), 1u);
     EXPECT_EQ(m_dialogs.seen[0].title, "只读分享显示器");
     EXPECT_EQ(m_dialogs.seen[0].confirm_label, "选择显示器");
-    EXPECT_EQ(m_dialogs.seen[0].message, "家：https://home.example\n电脑：书房\n\n" + std::string(texts::desktop_read_only_note));
+    EXPECT_EQ(m_dialogs.seen[0].message,
+        "家：https://home.example\n电脑：书房\n\n" + std::string(texts::desktop_read_only_note));
     EXPECT_EQ(slot_state(a, true), ShareState::Starting);
     ASSERT_TRUE(wait_until([&] { return !command_lines().empty(); }));
     EXPECT_EQ(command_lines().at(0), (Json { { "generation", DG }, { "type", "desktop_preview_start" } }));
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, true, false)), texts::share_busy);
 
     // Stopping a start sends the stop and shows stopping; sharing reported late keeps it.
-    EXPECT_EQ(change(desktop_share_request(a.home_instance_id, false, true)), "ok") << "control is dropped when stopping";
+    EXPECT_EQ(change(desktop_share_request(a.home_instance_id, false, true)), "ok")
+        << "control is dropped when stopping";
     EXPECT_EQ(slot_state(a, true), ShareState::Stopping);
     EXPECT_EQ(m_dialogs.seen.size(), 1u) << "no dialog for a stop";
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, false, false)), "ok") << "a second stop does nothing";
     ASSERT_TRUE(wait_until([&] { return command_lines().size() == 2; }));
     EXPECT_EQ(command_lines().at(1), (Json { { "generation", DG }, { "type", "desktop_preview_stop" } }));
-    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, false, false)), "ok") << "stopping an idle slot does nothing";
+    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, false, false)), "ok")
+        << "stopping an idle slot does nothing";
     EXPECT_EQ(command_lines().size(), 2u);
 }
 
@@ -75,11 +79,14 @@ TEST_F(Sharing, OneDesktopTakeoverAtATime)
     ASSERT_EQ(change(desktop_share_request(a.home_instance_id, true, true)), "ok");
     EXPECT_EQ(m_dialogs.seen.at(0).title, "允许一次桌面接管");
     EXPECT_EQ(m_dialogs.seen.at(0).confirm_label, "允许并选择显示器");
-    ASSERT_TRUE(wait_until([&] { return slot_state(a, true) == ShareState::SharingWithControl; })) << "the child's answer was applied";
-    EXPECT_EQ(command_lines().at(0), (Json { { "allow_control", true }, { "generation", DG }, { "type", "desktop_preview_start" } }));
+    ASSERT_TRUE(wait_until([&] { return slot_state(a, true) == ShareState::SharingWithControl; }))
+        << "the child's answer was applied";
+    EXPECT_EQ(command_lines().at(0),
+        (Json { { "allow_control", true }, { "generation", DG }, { "type", "desktop_preview_start" } }));
 
     EXPECT_EQ(change(desktop_share_request(b.home_instance_id, true, true)), texts::takeover_active);
-    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, true, false)), "ok") << "read-only shares are not takeovers";
+    EXPECT_EQ(change(desktop_share_request(b.home_instance_id, true, false)), "ok")
+        << "read-only shares are not takeovers";
     ASSERT_TRUE(wait_until([&] { return slot_state(b, true) == ShareState::Sharing; }));
 
     ASSERT_EQ(change(desktop_share_request(a.home_instance_id, false, false)), "ok");
@@ -101,18 +108,21 @@ TEST_F(Sharing, BrowserSharesCarryTheirTaskAndFlags)
     EXPECT_EQ(slot_state(a, false), ShareState::Starting) << "never starting_with_control for a browser";
     ASSERT_TRUE(wait_until([&] { return !command_lines().empty(); }));
     EXPECT_EQ(command_lines().at(0),
-        (Json { { "allow_control", true }, { "allow_login", true }, { "generation", BG }, { "task_code", task }, { "type", "browser_preview_start" } }));
+        (Json { { "allow_control", true }, { "allow_login", true }, { "generation", BG }, { "task_code", task },
+            { "type", "browser_preview_start" } }));
 
     struct Note {
         std::optional<std::string> task;
         bool control;
         std::string_view note;
     };
-    for (auto const& [task_code, control, note] : { Note { task, true, texts::browser_control_note }, Note { task, false, texts::browser_task_note },
-             Note { std::nullopt, false, texts::browser_plain_note } }) {
+    for (auto const& [task_code, control, note] :
+        { Note { task, true, texts::browser_control_note }, Note { task, false, texts::browser_task_note },
+            Note { std::nullopt, false, texts::browser_plain_note } }) {
         m_dialogs.seen.clear();
         m_dialogs.answers = { false };
-        EXPECT_EQ(change(browser_share_request(b.home_instance_id, true, task_code, control, false).value()), texts::share_declined);
+        EXPECT_EQ(change(browser_share_request(b.home_instance_id, true, task_code, control, false).value()),
+            texts::share_declined);
         EXPECT_TRUE(m_dialogs.seen.at(0).message.ends_with(std::string(note)));
     }
     EXPECT_EQ(slot_state(b, false), ShareState::Idle);
@@ -151,7 +161,9 @@ TEST_F(Sharing, WhatTheDialogCannotSee)
     connect_two({ { "share_replies", false } });
     // The child is replaced while the dialog is open.
     m_dialogs.while_asking = [&] {
-        m_app.manager->state().with([&](ConnectorState& s) { s.connections.at(a.home_instance_id).sequence += 100; }).release_value();
+        m_app.manager->state()
+            .with([&](ConnectorState& s) { s.connections.at(a.home_instance_id).sequence += 100; })
+            .release_value();
     };
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, true, false)), texts::connection_changed);
     // The page navigates away meanwhile.
@@ -162,7 +174,9 @@ TEST_F(Sharing, WhatTheDialogCannotSee)
     EXPECT_EQ(slot_state(b, true), ShareState::Idle);
 
     EXPECT_EQ(change(desktop_share_request(std::string(32, 'f'), true, false)), texts::registration_gone);
-    m_app.manager->state().with([&](ConnectorState& s) { s.connections.at(a.home_instance_id).status = "disconnected"; }).release_value();
+    m_app.manager->state()
+        .with([&](ConnectorState& s) { s.connections.at(a.home_instance_id).status = "disconnected"; })
+        .release_value();
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, true, false)), texts::share_unsupported);
     EXPECT_EQ(change(desktop_share_request(a.home_instance_id, false, false)), "ok");
 }
@@ -173,7 +187,8 @@ TEST_F(Sharing, AChildThatNeverAnnouncesCannotShare)
     install_registrations({ a });
     start_connectors_worker(m_app);
     ASSERT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "online"; }));
-    EXPECT_EQ(change(browser_share_request(a.home_instance_id, true, std::nullopt, false, false).value()), texts::share_unsupported);
+    EXPECT_EQ(change(browser_share_request(a.home_instance_id, true, std::nullopt, false, false).value()),
+        texts::share_unsupported);
     EXPECT_TRUE(m_dialogs.seen.empty());
 }
 

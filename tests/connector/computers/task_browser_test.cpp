@@ -1,7 +1,7 @@
+#include "commands/texts.h"
 #include "connector/computers_fixture.h"
 #include "connector/task_browser.h"
 #include "connector/texts.h"
-#include "commands/texts.h"
 
 #include <sys/stat.h>
 
@@ -36,8 +36,9 @@ TEST_F(TaskBrowser, OnAsksFirstOffDoesNot)
     ASSERT_EQ(m_dialogs.seen.size(), 2u);
     EXPECT_EQ(m_dialogs.seen[1].title, "启用任务专用浏览器");
     EXPECT_EQ(m_dialogs.seen[1].confirm_label, "启用");
-    EXPECT_EQ(m_dialogs.seen[1].message, "本机所有者可在主助理里提出打开网站。每次打开都由你确认，窗口会随当前回合关闭。");
-    struct stat info {};
+    EXPECT_EQ(
+        m_dialogs.seen[1].message, "本机所有者可在主助理里提出打开网站。每次打开都由你确认，窗口会随当前回合关闭。");
+    struct stat info { };
     ASSERT_EQ(::lstat(marker().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 0);
@@ -65,7 +66,11 @@ TEST_F(TaskBrowser, AnythingButAnEmptyFileBlocksBothWays)
     Case const cases[] = {
         { "one byte", [&] { write_file(marker(), "x"); } },
         { "a folder", [&] { std::filesystem::create_directory(marker()); } },
-        { "a link to an empty file", [&] { write_file(m_scratch / "empty", ""); std::filesystem::create_symlink(m_scratch / "empty", marker()); } },
+        { "a link to an empty file",
+            [&] {
+                write_file(m_scratch / "empty", "");
+                std::filesystem::create_symlink(m_scratch / "empty", marker());
+            } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ protected:
     // stops the daemon before that.
     Registration revoked_while_the_daemon_stops(std::chrono::milliseconds call_limit)
     {
-        m_app.keychain = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = call_limit, .prompt_limit = call_limit });
+        m_app.keychain = std::make_shared<SecretServiceStore>(
+            SecretServiceLimits { .call_limit = call_limit, .prompt_limit = call_limit });
         auto a = registration('a');
         install_registrations({ a });
         script_connect({ { "delay_ms", 1500 }, { "states", { "revoked" } }, { "previews", false } });

@@ -9,7 +9,10 @@ namespace {
 
 using platform::GRef;
 
-unsigned gobject_refs(GObject* object) { return object->ref_count; }
+unsigned gobject_refs(GObject* object)
+{
+    return object->ref_count;
+}
 
 TEST(GRef, TakesTheReferenceItWasToldAboutAndReleasesItOnce)
 {
@@ -22,9 +25,11 @@ TEST(GRef, TakesTheReferenceItWasToldAboutAndReleasesItOnce)
         bool caller_keeps_one;
     };
     Case const cases[] = {
-        { "adopt takes over the one it was handed", G_TYPE_OBJECT, [](GObject* o) { return GRef<GObject>::adopt(o); }, 1, false },
+        { "adopt takes over the one it was handed", G_TYPE_OBJECT, [](GObject* o) { return GRef<GObject>::adopt(o); },
+            1, false },
         { "retain takes one of its own", G_TYPE_OBJECT, [](GObject* o) { return GRef<GObject>::retain(o); }, 2, true },
-        { "sink takes the floating one", G_TYPE_INITIALLY_UNOWNED, [](GObject* o) { return GRef<GObject>::sink(o); }, 1, false },
+        { "sink takes the floating one", G_TYPE_INITIALLY_UNOWNED, [](GObject* o) { return GRef<GObject>::sink(o); }, 1,
+            false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

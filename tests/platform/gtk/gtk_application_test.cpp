@@ -24,7 +24,9 @@ std::optional<AppResource> app_resource_at(std::string_view path)
 {
     if (path != "/page.html")
         return std::nullopt;
-    return AppResource { .body = "<!doctype html><html><body style=\"background:#fff\">page</body></html>", .media_type = "text/html", .headers = {} };
+    return AppResource { .body = "<!doctype html><html><body style=\"background:#fff\">page</body></html>",
+        .media_type = "text/html",
+        .headers = {} };
 }
 
 GtkPlatformOptions options(std::vector<std::string> arguments = {})
@@ -42,12 +44,20 @@ GtkPlatformOptions options(std::vector<std::string> arguments = {})
 
 WindowOptions window(std::string label, WindowFrame frame, std::function<void()> loaded)
 {
-    return { .label = label, .url = app_page_url("page.html"), .title = label, .size = { 640, 480 }, .min_size = {}, .centered = true,
-        .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {},
-        .page_load_handler = [loaded](std::string const&, PageLoad const& load) {
-            if (load.stage == PageLoadStage::Finished)
-                loaded();
-        },
+    return { .label = label,
+        .url = app_page_url("page.html"),
+        .title = label,
+        .size = { 640, 480 },
+        .min_size = {},
+        .centered = true,
+        .document_start_scripts = {},
+        .navigation_filter = {},
+        .download_handler = {},
+        .page_load_handler =
+            [loaded](std::string const&, PageLoad const& load) {
+                if (load.stage == PageLoadStage::Finished)
+                    loaded();
+            },
         .frame = frame };
 }
 
@@ -58,7 +68,8 @@ TEST(GtkApplication, StartsWithAnyOption)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no display: window tests run under xvfb-run";
-    GtkPlatform app(options({ "parvel-desktop-dev", "--check-standalone=1", "--CHECK-STANDALONE", "--foo", "--help", "-x" }));
+    GtkPlatform app(
+        options({ "parvel-desktop-dev", "--check-standalone=1", "--CHECK-STANDALONE", "--foo", "--help", "-x" }));
     bool ready = false;
     app.set_ready_handler([&]() -> Result<void> {
         ready = true;

@@ -100,7 +100,8 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(received);
             }
-            auto answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
+            auto answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                + std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
             (void)!write(client, answer.data(), answer.size());
             close(client);
         }
@@ -127,12 +128,17 @@ std::map<std::string, AppResource> const& pages()
     static std::map<std::string, AppResource> const table = [] {
         std::map<std::string, AppResource> t;
         auto html = [](std::string body, bool with_csp = true) {
-            AppResource resource { .body = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" + body + "</body></html>", .media_type = "text/html", .headers = {} };
+            AppResource resource { .body
+                = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" + body + "</body></html>",
+                .media_type = "text/html",
+                .headers = {} };
             if (with_csp)
                 resource.headers.emplace_back("Content-Security-Policy", test_csp);
             return resource;
         };
-        auto js = [](std::string body) { return AppResource { .body = std::move(body), .media_type = "text/javascript", .headers = {} }; };
+        auto js = [](std::string body) {
+            return AppResource { .body = std::move(body), .media_type = "text/javascript", .headers = {} };
+        };
         t["/bridge.html"] = html("<script>window.inlineRan = true;</script><script src=\"/bridge.js\"></script>");
         t["/bridge.js"] = js(R"JS(
 (async () => {
@@ -157,7 +163,8 @@ std::map<std::string, AppResource> const& pages()
   }
 })();
 )JS");
-        t["/frame-host.html"] = html("<script src=\"/frame-host.js\"></script><iframe src=\"/frame.html\"></iframe>", false);
+        t["/frame-host.html"]
+            = html("<script src=\"/frame-host.js\"></script><iframe src=\"/frame.html\"></iframe>", false);
         t["/frame-host.js"] = js(R"JS(
 window.addEventListener("message", (event) => window.__parvelBridge.invoke("report", { fromFrame: event.data }));
 )JS");
@@ -169,7 +176,9 @@ window.webkit.messageHandlers.parvelBridge
   .then((text) => parent.postMessage({ bridge: seen, reply: JSON.parse(text) }, "*"),
         (error) => parent.postMessage({ bridge: seen, reply: String(error) }, "*"));
 )JS");
-        t["/nav.html"] = html("<iframe src=\"" + closed_origin() + "/sub\"></iframe><a id=\"out\" href=\"" + closed_origin() + "/elsewhere\">out</a>", false);
+        t["/nav.html"] = html("<iframe src=\"" + closed_origin() + "/sub\"></iframe><a id=\"out\" href=\""
+                + closed_origin() + "/elsewhere\">out</a>",
+            false);
         // A page that hooks every global the bridge could use, tries each text it saw as the
         // window's token, and sends arguments nested deeper than the bridge reads (as deep as
         // the page's own JSON writer goes).
@@ -294,7 +303,8 @@ window.webkit.messageHandlers.parvelBridge
 })();
 )JS");
         t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
-        t["/slow-closed.js"] = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
+        t["/slow-closed.js"]
+            = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
         return t;
     }();
     return table;
@@ -361,7 +371,16 @@ struct GtkFixture : testing::Test {
 
     Result<void> open(std::string label, std::string page, NavigationFilter filter = {})
     {
-        return app->create_window({ .label = std::move(label), .url = app_page_url(page), .title = "test", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = std::move(filter), .download_handler = {}, .page_load_handler = {} });
+        return app->create_window({ .label = std::move(label),
+            .url = app_page_url(page),
+            .title = "test",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = std::move(filter),
+            .download_handler = {},
+            .page_load_handler = {} });
     }
 };
 
@@ -375,7 +394,9 @@ TEST_F(GtkFixture, PageCallsCommandsThroughTheBridge)
         if (call.name == "echo") {
             echo_callers.push_back(call.window);
             // Answer later, from another thread.
-            std::thread([responder = std::move(call.responder), args = call.args]() mutable { responder.resolve(args); }).detach();
+            std::thread([responder = std::move(call.responder), args = call.args]() mutable {
+                responder.resolve(args);
+            }).detach();
             return true;
         }
         if (call.name == "fail") {
@@ -430,7 +451,11 @@ TEST_F(GtkFixture, EventsReachOnlyGrantedWindows)
         return false;
     });
     app->set_ready_handler([&]() -> Result<void> {
-        TRY(app->add_capability({ .identifier = "dev-shell-windows", .windows = { "welcome" }, .app_pages = true, .remote_urls = {}, .permissions = { "core:default" } }));
+        TRY(app->add_capability({ .identifier = "dev-shell-windows",
+            .windows = { "welcome" },
+            .app_pages = true,
+            .remote_urls = {},
+            .permissions = { "core:default" } }));
         TRY(open("welcome", "events.html"));
         return open("main", "events.html");
     });
@@ -478,7 +503,15 @@ TEST_F(GtkFixture, NavigationFilterCancelsAndNeverSendsSubFramesToTheBrowser)
     };
     int finished_loads = 0;
     app->set_ready_handler([&]() -> Result<void> {
-        TRY(app->create_window({ .label = "main", .url = app_page_url("nav.html"), .title = "nav", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = filter, .download_handler = {},
+        TRY(app->create_window({ .label = "main",
+            .url = app_page_url("nav.html"),
+            .title = "nav",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = filter,
+            .download_handler = {},
             .page_load_handler = [&](std::string const& label, PageLoad const& load) {
                 if (load.stage != PageLoadStage::Finished)
                     return;
@@ -595,18 +628,19 @@ public:
     {
         auto after = std::chrono::milliseconds(call.args["ms"].get<int>());
         bool fail = call.args["fail"].get<bool>();
-        m_threads.emplace_back([this, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
-            std::mutex mutex;
-            std::condition_variable_any never;
-            std::unique_lock lock(mutex);
-            if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
-                return;
-            ++m_answered;
-            if (fail)
-                responder.reject("家没有响应");
-            else
-                responder.resolve(after.count());
-        });
+        m_threads.emplace_back(
+            [this, after, fail, responder = std::move(call.responder)](std::stop_token stop) mutable {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                if (never.wait_for(lock, stop, after, [] { return false; }) || stop.stop_requested())
+                    return;
+                ++m_answered;
+                if (fail)
+                    responder.reject("家没有响应");
+                else
+                    responder.resolve(after.count());
+            });
     }
     int answered() const { return m_answered.load(); }
 
@@ -693,7 +727,8 @@ namespace {
 // A session bus of the test's own; the application registers on it when its loop starts.
 std::optional<std::pair<support::Child, std::string>> start_session_bus()
 {
-    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" }, .stdout_spec = support::StdioMode::Pipe });
+    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
+        .stdout_spec = support::StdioMode::Pipe });
     if (bus.is_error())
         return std::nullopt;
     auto out = bus.value().take_stdout();
@@ -740,18 +775,24 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
         std::string path = g_application_get_dbus_object_path(g_application_get_default());
         prober.emplace([&, name, path, address = bus->second] {
             g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, nullptr);
+                static_cast<GDBusConnectionFlags>(
+                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
             // The first call also sets up the application's side of the bus.
             if (client) {
-                g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(),
+                    "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
                 (void)warm;
             }
             auto const until = floods.load() + 5;
             auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (client && floods.load() < until && std::chrono::steady_clock::now() < deadline) {
                 auto start = std::chrono::steady_clock::now();
-                g_autoptr(GVariant) actions = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(), "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+                g_autoptr(GVariant) actions = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(),
+                    "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                auto took
+                    = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
                 if (!actions)
                     probe_failed = true;
                 ++probes;
@@ -800,7 +841,16 @@ Promise.all([loaded, read]).then(([loaded, text]) => window.__parvelBridge.invok
         return true;
     });
     app->set_ready_handler([&] {
-        return app->create_window({ .label = "main", .url = home.origin() + "/", .title = "home", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = {} });
+        return app->create_window({ .label = "main",
+            .url = home.origin() + "/",
+            .title = "home",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = {},
+            .download_handler = {},
+            .page_load_handler = {} });
     });
     ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "the app page was not served after the home's page";
     SCOPED_TRACE(report.dump());
@@ -857,7 +907,16 @@ TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
             app->exit(0);
     };
     auto window = [&](std::string label, std::string url) {
-        return app->create_window({ .label = std::move(label), .url = std::move(url), .title = "test", .size = { 640, 480 }, .min_size = {}, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {}, .page_load_handler = on_load });
+        return app->create_window({ .label = std::move(label),
+            .url = std::move(url),
+            .title = "test",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = {},
+            .download_handler = {},
+            .page_load_handler = on_load });
     };
     app->set_ready_handler([&]() -> Result<void> {
         TRY(window("live", home.origin() + "/"));
@@ -867,7 +926,8 @@ TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
         call.responder.resolve(nullptr);
         return true;
     });
-    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0) << "a window stayed blank: " << finished["live"] << " and " << finished["welcome"] << " loads";
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0)
+        << "a window stayed blank: " << finished["live"] << " and " << finished["welcome"] << " loads";
     EXPECT_FALSE(killed.empty()) << "no web process found";
     EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
     EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));

@@ -30,11 +30,15 @@ constexpr int icon_side = 24;
 std::optional<AppResource> lookup(std::string_view path)
 {
     if (path == "/page.html")
-        return AppResource { .body = "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"/page.css\">"
-                                     "<script src=\"/page.js\"></script></head><body></body></html>",
-            .media_type = "text/html", .headers = {} };
+        return AppResource { .body
+            = "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"/page.css\">"
+              "<script src=\"/page.js\"></script></head><body></body></html>",
+            .media_type = "text/html",
+            .headers = {} };
     if (path == "/page.css")
-        return AppResource { .body = "html, body { margin: 0; height: 100%; background: #2050c0; }", .media_type = "text/css", .headers = {} };
+        return AppResource { .body = "html, body { margin: 0; height: 100%; background: #2050c0; }",
+            .media_type = "text/css",
+            .headers = {} };
     if (path == "/page.js")
         return AppResource { .body = R"JS(
 document.addEventListener("mousedown", async (event) => {
@@ -43,7 +47,8 @@ document.addEventListener("mousedown", async (event) => {
   await window.__parvelBridge.invoke("dragging", {});
 });
 )JS",
-            .media_type = "text/javascript", .headers = {} };
+            .media_type = "text/javascript",
+            .headers = {} };
     return std::nullopt;
 }
 
@@ -99,15 +104,26 @@ struct FrameFixture : testing::Test {
     Result<void> open(std::string label, WindowFrame frame)
     {
         if (frame == WindowFrame::PageTitleArea) {
-            TRY(app->add_capability({ .identifier = "page-title-area", .windows = { label }, .app_pages = true, .remote_urls = {},
+            TRY(app->add_capability({ .identifier = "page-title-area",
+                .windows = { label },
+                .app_pages = true,
+                .remote_urls = {},
                 .permissions = { "core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize" } }));
         }
-        return app->create_window({ .label = label, .url = app_page_url("page.html"), .title = label, .size = { 960, 640 },
-            .min_size = Size { 900, 600 }, .centered = true, .document_start_scripts = {}, .navigation_filter = {}, .download_handler = {},
-            .page_load_handler = [this](std::string const& loaded_label, PageLoad const& load) {
-                if (load.stage == PageLoadStage::Finished)
-                    loaded[loaded_label] = true;
-            },
+        return app->create_window({ .label = label,
+            .url = app_page_url("page.html"),
+            .title = label,
+            .size = { 960, 640 },
+            .min_size = Size { 900, 600 },
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = {},
+            .download_handler = {},
+            .page_load_handler =
+                [this](std::string const& loaded_label, PageLoad const& load) {
+                    if (load.stage == PageLoadStage::Finished)
+                        loaded[loaded_label] = true;
+                },
             .frame = frame });
     }
 
@@ -115,12 +131,15 @@ struct FrameFixture : testing::Test {
     std::optional<Window> shown_window(char const* title)
     {
         std::optional<Window> found;
-        test_x11::wait_until([&] {
-            auto windows = test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), title);
-            if (!windows.empty() && loaded[title])
-                found = windows.front();
-            return found && screen::pixel(display(), screen::origin(display(), *found)) == page_colour;
-        }, 60s);
+        test_x11::wait_until(
+            [&] {
+                auto windows
+                    = test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), title);
+                if (!windows.empty() && loaded[title])
+                    found = windows.front();
+                return found && screen::pixel(display(), screen::origin(display(), *found)) == page_colour;
+            },
+            60s);
         return found;
     }
 
@@ -148,7 +167,8 @@ struct FrameFixture : testing::Test {
     {
         auto at = screen::origin(display(), window);
         int const half = WindowButtonsLayout::size / 2;
-        return { at.x + WindowButtonsLayout::inset_left + index * (WindowButtonsLayout::size + WindowButtonsLayout::gap) + half,
+        return { at.x + WindowButtonsLayout::inset_left + index * (WindowButtonsLayout::size + WindowButtonsLayout::gap)
+                + half,
             at.y + WindowButtonsLayout::inset_top + half };
     }
 };
@@ -226,12 +246,16 @@ TEST_F(FrameFixture, WindowsCarryTheClassAndTheIconAndChoosersTheirWindow)
                 [&](std::optional<std::filesystem::path> const&) { ++answers; });
         });
         std::optional<Window> chooser;
-        ASSERT_TRUE(test_x11::wait_until([&] {
-            auto windows = test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), "choose-a-file");
-            if (!windows.empty())
-                chooser = windows.front();
-            return chooser.has_value();
-        }, 60s)) << "no chooser";
+        ASSERT_TRUE(test_x11::wait_until(
+            [&] {
+                auto windows = test_x11::viewable_windows_of(
+                    display(), DefaultRootWindow(display()), ::getpid(), "choose-a-file");
+                if (!windows.empty())
+                    chooser = windows.front();
+                return chooser.has_value();
+            },
+            60s))
+            << "no chooser";
         Window owner = 0;
         EXPECT_TRUE(XGetTransientForHint(display(), *chooser, &owner));
         EXPECT_EQ(owner, *plain) << "the chooser does not belong to the window in use";
@@ -248,7 +272,10 @@ TEST_F(FrameFixture, ButtonsMaximiseMinimiseAndClose)
     int code = run_with_user([&] {
         auto own = shown_window("own");
         ASSERT_TRUE(own) << "the page was not shown";
-        auto maximised = [&] { return screen::has_state(display(), *own, "_NET_WM_STATE_MAXIMIZED_VERT") && screen::has_state(display(), *own, "_NET_WM_STATE_MAXIMIZED_HORZ"); };
+        auto maximised = [&] {
+            return screen::has_state(display(), *own, "_NET_WM_STATE_MAXIMIZED_VERT")
+                && screen::has_state(display(), *own, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        };
 
         screen::click(display(), button_centre(*own, 2));
         EXPECT_TRUE(test_x11::wait_until(maximised, 30s)) << "maximise did not maximise";
@@ -257,15 +284,22 @@ TEST_F(FrameFixture, ButtonsMaximiseMinimiseAndClose)
         EXPECT_TRUE(test_x11::wait_until([&] { return !maximised(); }, 30s)) << "maximise did not restore";
 
         screen::click(display(), button_centre(*own, 1));
-        EXPECT_TRUE(test_x11::wait_until([&] { return screen::has_state(display(), *own, "_NET_WM_STATE_HIDDEN"); }, 30s))
+        EXPECT_TRUE(
+            test_x11::wait_until([&] { return screen::has_state(display(), *own, "_NET_WM_STATE_HIDDEN"); }, 30s))
             << "minimise did not minimise";
         app->post_to_main([this] { (void)app->unminimize_window("own"); });
-        ASSERT_TRUE(test_x11::wait_until([&] { return !screen::has_state(display(), *own, "_NET_WM_STATE_HIDDEN"); }, 30s));
+        ASSERT_TRUE(
+            test_x11::wait_until([&] { return !screen::has_state(display(), *own, "_NET_WM_STATE_HIDDEN"); }, 30s));
         ASSERT_TRUE(shown_window("own"));
 
         // Close asks the close request handler, which hides the window and keeps it.
         screen::click(display(), button_centre(*own, 0));
-        EXPECT_TRUE(test_x11::wait_until([&] { return test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), "own").empty(); }, 30s));
+        EXPECT_TRUE(test_x11::wait_until(
+            [&] {
+                return test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), "own")
+                    .empty();
+            },
+            30s));
         EXPECT_EQ(close_requests, 1);
         auto kept = app->post_to_main_and_wait([this] { return app->has_window("own"); });
         EXPECT_TRUE(!kept.is_error() && kept.value());
@@ -286,10 +320,14 @@ TEST_F(FrameFixture, DragStartedByThePageMovesTheWindow)
         for (int step = 1; step <= 10; ++step)
             screen::move_pointer(display(), { grip.x + 15 * step, grip.y + 10 * step });
         screen::release(display());
-        EXPECT_TRUE(test_x11::wait_until([&] {
-            auto after = screen::origin(display(), *own);
-            return std::abs(after.x - before.x - 150) <= 4 && std::abs(after.y - before.y - 100) <= 4;
-        }, 30s)) << "moved from " << before.x << "," << before.y << " to " << screen::origin(display(), *own).x << "," << screen::origin(display(), *own).y;
+        EXPECT_TRUE(test_x11::wait_until(
+            [&] {
+                auto after = screen::origin(display(), *own);
+                return std::abs(after.x - before.x - 150) <= 4 && std::abs(after.y - before.y - 100) <= 4;
+            },
+            30s))
+            << "moved from " << before.x << "," << before.y << " to " << screen::origin(display(), *own).x << ","
+            << screen::origin(display(), *own).y;
     });
     EXPECT_EQ(code, 0);
 }
@@ -311,32 +349,41 @@ TEST_F(FrameFixture, ResizesFromItsEdgesDownToTheMinimumSize)
         auto pull = [&](screen::Point from, screen::Point to, screen::Point expected) {
             auto at = screen::origin(display(), *own);
             auto now = size();
-            test_x11::wait_until([&] { return screen::pixel(display(), { at.x + now.x - 20, at.y + now.y - 20 }) == page_colour; }, 30s);
+            test_x11::wait_until(
+                [&] {
+                    return screen::pixel(display(), { at.x + now.x - 20, at.y + now.y - 20 }) == page_colour;
+                },
+                30s);
             bool reached = false;
             for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
                 screen::click(display(), from, true);
                 int wiggle = 0;
-                reached = test_x11::wait_until([&] {
-                    screen::move_pointer(display(), { to.x + (wiggle++ % 2), to.y });
-                    return std::abs(size().x - expected.x) <= 1 && std::abs(size().y - expected.y) <= 1;
-                }, 10s);
+                reached = test_x11::wait_until(
+                    [&] {
+                        screen::move_pointer(display(), { to.x + (wiggle++ % 2), to.y });
+                        return std::abs(size().x - expected.x) <= 1 && std::abs(size().y - expected.y) <= 1;
+                    },
+                    10s);
                 if (!reached)
                     screen::release(display());
             }
             screen::move_pointer(display(), to);
-            reached = reached && test_x11::wait_until([&] { return size().x == expected.x && size().y == expected.y; }, 30s);
+            reached = reached
+                && test_x11::wait_until([&] { return size().x == expected.x && size().y == expected.y; }, 30s);
             screen::release(display());
             return reached;
         };
         auto at = screen::origin(display(), *own);
         auto start = size();
         screen::Point corner { at.x + start.x - 2, at.y + start.y - 2 };
-        EXPECT_TRUE(pull(corner, { corner.x + 100, corner.y + 50 }, { start.x + 100, start.y + 50 })) << "now " << size().x << "x" << size().y;
+        EXPECT_TRUE(pull(corner, { corner.x + 100, corner.y + 50 }, { start.x + 100, start.y + 50 }))
+            << "now " << size().x << "x" << size().y;
 
         // Pulled far inwards, it stops at the minimum size.
         auto grown = size();
         corner = { at.x + grown.x - 2, at.y + grown.y - 2 };
-        EXPECT_TRUE(pull(corner, { corner.x - 400, corner.y - 400 }, { 900, 600 })) << "now " << size().x << "x" << size().y;
+        EXPECT_TRUE(pull(corner, { corner.x - 400, corner.y - 400 }, { 900, 600 }))
+            << "now " << size().x << "x" << size().y;
     });
     EXPECT_EQ(code, 0);
 }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -22,7 +22,8 @@ std::optional<std::string> read_display_number(int fd, std::chrono::seconds limi
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (text.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0)
             return std::nullopt;
         pollfd waiting { fd, POLLIN, 0 };
@@ -44,7 +45,9 @@ bool has_window_manager(Display* display)
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                     &count, &after, &data)
+            == Success
         && data && count == 1;
     if (data)
         XFree(data);
@@ -172,7 +175,9 @@ bool has_state(Display* display, Window window, char const* state)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     bool found = false;
-    if (XGetWindowProperty(display, window, property, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success && data) {
+    if (XGetWindowProperty(display, window, property, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data)
+            == Success
+        && data) {
         auto* atoms = reinterpret_cast<Atom*>(data);
         for (unsigned long i = 0; i < count; ++i)
             found = found || atoms[i] == wanted;
@@ -190,8 +195,9 @@ std::optional<std::array<long, 4>> frame_extents(Display* display, Window window
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<std::array<long, 4>> extents;
-    if (XGetWindowProperty(display, window, property, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success && data
-        && count == 4) {
+    if (XGetWindowProperty(display, window, property, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+            == Success
+        && data && count == 4) {
         auto* values = reinterpret_cast<long*>(data);
         extents = std::array<long, 4> { values[0], values[1], values[2], values[3] };
     }
@@ -208,7 +214,9 @@ unsigned long active_window(Display* display)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     unsigned long active = 0;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format,
+            &count, &after, &data)
+            == Success
         && data && count == 1)
         active = *reinterpret_cast<unsigned long*>(data);
     if (data)

@@ -23,7 +23,7 @@ public:
     // Empty when the screen and its window manager are up; otherwise why not.
     std::string const& failure() const { return m_failure; }
     std::string const& name() const { return m_name; } // ":<number>"
-    Display* display() const { return m_display; }     // the test's own connection
+    Display* display() const { return m_display; } // the test's own connection
 
 private:
     std::optional<support::Child> m_server;
