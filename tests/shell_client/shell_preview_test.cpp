@@ -166,7 +166,7 @@ await click("#setup-start");
         { "prefs-homes", "window=prefs&scenario=running", "await click('#nav-homes');",
             "family-home.example.com|family-home.example.com" },
         { "prefs-general", "window=prefs&scenario=running", "await click('#nav-general');",
-            "跟随系统|Same as the system" },
+            "这些设置只影响这个应用的窗口。|These settings only affect this app's windows." },
         { "prefs-support", "window=prefs&scenario=running", "await click('#nav-support'); await click('#erase-start');",
             "确认抹掉|Yes, erase" },
     };

@@ -277,11 +277,21 @@ TEST_F(FrameFixture, ButtonsMaximiseMinimiseAndClose)
                 && screen::has_state(display(), *own, "_NET_WM_STATE_MAXIMIZED_HORZ");
         };
 
+        auto const before = screen::origin(display(), *own);
         screen::click(display(), button_centre(*own, 2));
         EXPECT_TRUE(test_x11::wait_until(maximised, 30s)) << "maximise did not maximise";
         EXPECT_TRUE(test_x11::wait_until([&] { return screen::origin(display(), *own).x == 0; }, 30s));
         screen::click(display(), button_centre(*own, 2));
         EXPECT_TRUE(test_x11::wait_until([&] { return !maximised(); }, 30s)) << "maximise did not restore";
+        // The state changes before the window is back in its place: the next click aims at the
+        // button where it will stay.
+        EXPECT_TRUE(test_x11::wait_until(
+            [&] {
+                auto const now = screen::origin(display(), *own);
+                return now.x == before.x && now.y == before.y;
+            },
+            30s))
+            << "the window did not go back to its place";
 
         screen::click(display(), button_centre(*own, 1));
         EXPECT_TRUE(
