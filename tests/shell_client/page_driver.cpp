@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace shell_client_test {
 
@@ -359,12 +360,16 @@ struct Capture {
     bool operator==(Capture const&) const = default;
 };
 
+// The window's own pixels, from the off-screen copy the server keeps of a redirected window:
+// windows of other tests share the screen, and reading the window's place on it could show them.
 std::optional<Capture> capture(Display* display, Window window)
 {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 2 || attributes.height < 2)
         return std::nullopt;
-    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    Pixmap pixels = XCompositeNameWindowPixmap(display, window);
+    XImage* image = XGetImage(display, pixels, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    XFreePixmap(display, pixels);
     if (!image)
         return std::nullopt;
     Capture shot { attributes.width, attributes.height, {} };
@@ -428,11 +433,20 @@ void PageDriver::screenshot(std::string const& title, std::string const& name, s
         XCloseDisplay(display);
         return;
     }
-    // Other tests' windows share the screen: raise ours and take the picture once it is steady.
+    // The server keeps the window's pixels apart while this connection is open; the picture is
+    // taken once they are steady.
+    int event_base = 0;
+    int error_base = 0;
+    if (!XCompositeQueryExtension(display, &event_base, &error_base)) {
+        ADD_FAILURE() << "no Composite extension on the screen for " << name;
+        XCloseDisplay(display);
+        return;
+    }
+    XCompositeRedirectWindow(display, windows.front(), CompositeRedirectAutomatic);
+    XSync(display, False);
     std::optional<Capture> shot;
     test_x11::wait_until(
         [&] {
-            XRaiseWindow(display, windows.front());
             XSync(display, False);
             auto next = capture(display, windows.front());
             bool steady = next && shot && *next == *shot;
