@@ -105,7 +105,10 @@ TEST_F(Sharing, BrowserSharesCarryTheirTaskAndFlags)
     EXPECT_EQ(m_dialogs.seen.at(0).title, "分享专用浏览器画面");
     EXPECT_EQ(m_dialogs.seen.at(0).confirm_label, "打开并分享");
     EXPECT_TRUE(m_dialogs.seen.at(0).message.ends_with(std::string(texts::browser_login_note)));
-    EXPECT_EQ(slot_state(a, false), ShareState::Starting) << "never starting_with_control for a browser";
+    // The child may already have answered: either way, a browser share never takes control.
+    auto const started = slot_state(a, false);
+    EXPECT_TRUE(started == ShareState::Starting || started == ShareState::Sharing)
+        << "never starting_with_control for a browser";
     ASSERT_TRUE(wait_until([&] { return !command_lines().empty(); }));
     EXPECT_EQ(command_lines().at(0),
         (Json { { "allow_control", true }, { "allow_login", true }, { "generation", BG }, { "task_code", task },
