@@ -809,8 +809,8 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
     EXPECT_EQ(first_reply, (Json { { "ok", false }, { "value", std::string(texts::bridge_message_invalid) } }));
     EXPECT_FALSE(probe_failed.load()) << "a call over the bus went unanswered";
     EXPECT_GE(floods.load(), 6) << "the page stopped posting";
-    // Reading a flood whole held the main thread for about 3.5 s; WebKit's own hand-over of one
-    // takes a quarter of a second, and up to 1.7 s was seen on a machine with a load of 20.
+    // Reading the floods whole held the main thread for 10 s; WebKit's own hand-over of one takes
+    // a quarter of a second, and up to 1.7 s was seen on a machine with a load of 20.
     EXPECT_GT(probes.load(), 0);
     EXPECT_LT(slowest_ms.load(), 2500) << "the main thread was held while a page posted";
 }
