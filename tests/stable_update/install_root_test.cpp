@@ -37,22 +37,6 @@ std::size_t entries_beside(fs::path const& root)
         std::distance(fs::directory_iterator(root.parent_path()), fs::directory_iterator()));
 }
 
-// Whether every folder beside the root is free of an installation's lock.
-bool no_installation_runs(fs::path const& root)
-{
-    for (auto const& entry : fs::directory_iterator(root.parent_path())) {
-        if (entry.path() == root || !entry.is_directory())
-            continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool const free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (!free)
-            return false;
-    }
-    return true;
-}
-
 template<typename Condition> bool wait_until(Condition condition, std::chrono::seconds limit)
 {
     auto const end = std::chrono::steady_clock::now() + limit;

@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -172,6 +174,21 @@ std::string tree_picture(std::filesystem::path const& root)
     for (auto const& line : lines)
         out += line + "\n";
     return out;
+}
+
+bool no_installation_runs(std::filesystem::path const& root)
+{
+    for (auto const& entry : std::filesystem::directory_iterator(root.parent_path())) {
+        if (entry.path() == root || !entry.is_directory())
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool const free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!free)
+            return false;
+    }
+    return true;
 }
 
 }

@@ -63,4 +63,7 @@ std::vector<Entry> good_tree(std::string const& top, std::string const& marker);
 // Every path under `root` with its type, mode, size, content or link target.
 std::string tree_picture(std::filesystem::path const& root);
 
+// Whether every folder beside the root is free of an installation's lock.
+bool no_installation_runs(std::filesystem::path const& root);
+
 }
