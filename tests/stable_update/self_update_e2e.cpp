@@ -287,25 +287,34 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
     ASSERT_FALSE(child.is_error()) << child.error().detail;
     auto const pid = child.value().pid();
 
-    // The menu item's action on the application's bus name, once the application owns it.
-    bool asked = test_x11::wait_until(
-        [&] {
-            return test_https::run({ "gdbus", "call", "--session", "--dest", "com.lumaq.parvel", "--object-path",
-                "/com/lumaq/parvel", "--method", "org.gtk.Actions.Activate", "menu", "[<'check-update'>]", "{}" });
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(asked) << "the application's menu action could not be reached";
-
-    std::vector<Window> dialogs;
-    ASSERT_TRUE(test_x11::wait_until(
-        [&] {
-            dialogs = test_x11::viewable_windows_of(
-                screen.display(), DefaultRootWindow(screen.display()), pid, "Parvel 更新");
-            return !dialogs.empty();
-        },
-        std::chrono::seconds(60)))
-        << "no confirmation appeared";
-    ASSERT_TRUE(answer_dialog(screen, pid, dialogs.front(), true)) << "the confirmation stays open";
+    // The menu item's action on the application's bus name, once the application owns it, then
+    // "更新并重启" in its confirmation. A key lost to a window shown meanwhile can leave "稍后"
+    // pressed: the check then ends without a download, and the user would ask again.
+    std::vector<Window> seen;
+    for (int round = 0; round < 3 && server.count("/package.tar.gz") == 0; ++round) {
+        bool asked = test_x11::wait_until(
+            [&] {
+                return test_https::run({ "gdbus", "call", "--session", "--dest", "com.lumaq.parvel", "--object-path",
+                    "/com/lumaq/parvel", "--method", "org.gtk.Actions.Activate", "menu", "[<'check-update'>]", "{}" });
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(asked) << "the application's menu action could not be reached";
+        std::optional<Window> dialog;
+        ASSERT_TRUE(test_x11::wait_until(
+            [&] {
+                for (auto window : test_x11::viewable_windows_of(
+                         screen.display(), DefaultRootWindow(screen.display()), pid, "Parvel 更新")) {
+                    if (std::find(seen.begin(), seen.end(), window) == seen.end())
+                        dialog = window;
+                }
+                return dialog.has_value();
+            },
+            std::chrono::seconds(60)))
+            << "no confirmation appeared";
+        seen.push_back(*dialog);
+        ASSERT_TRUE(answer_dialog(screen, pid, *dialog, true)) << "the confirmation stays open";
+        test_x11::wait_until([&] { return server.count("/package.tar.gz") > 0; }, std::chrono::seconds(30));
+    }
 
     ASSERT_TRUE(test_x11::wait_until(
         [&] { return fs::exists(marker) && !read_file(marker).empty(); }, std::chrono::seconds(90)))
