@@ -36,8 +36,11 @@ function(parvel_test name)
     # GTK's accessibility bridge stays off: on the shared test screen it may find the bus of a
     # test that has ended, and its failed connection leaks. Tests of accessibility start their
     # own bus and clear the setting for the programs they start.
+    # Parameterised tests are named without their values: CTest keeps each test's last time under
+    # its name in a file split at spaces, and only a name it can read back there gets its longest
+    # tests started first.
     gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             ${allocation_stacks})
 endfunction()
