@@ -14,6 +14,7 @@
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/live_window.h"
+#include "main/reach_wiring.h"
 #include "main/shell_bridge.h"
 #include "model_settings/model_env_file.h"
 #include "reach/republisher.h"
@@ -107,7 +108,7 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
         // The republisher lets its run go on until the application quits, which is when the
         // connectors are told that it exits.
         reach::spawn_republisher(
-            shell_services(app), port, [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
+            reach_local_home(app), port, [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
     }
     return {};
 }

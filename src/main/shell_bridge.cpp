@@ -6,6 +6,7 @@
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_window.h"
+#include "main/reach_wiring.h"
 #include "reach/reach_change.h"
 #include "reach/tailnet_status.h"
 #include "shell/local_server_phase.h"
@@ -39,8 +40,8 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
         .connect_local_backend
         = [app](shell::StartFor start_for) { return connect_local_backend(app, OpenWindow::Yes, start_for); },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
-        .change_local_reach = [app](bool on) { return reach::change_local_reach(shell_services(app), on); },
-        .withdraw_publication = [app] { reach::withdraw_publication(shell_services(app)); },
+        .change_local_reach = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on); },
+        .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app)); },
     };
 }
 

@@ -10,6 +10,7 @@
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/model_settings_window.h"
+#include "main/reach_wiring.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/shell_bridge.h"
@@ -88,7 +89,7 @@ std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& a
     auto* services = &shell_services(app);
     commands::CommandBodies bodies;
     shell::add_shell_commands(bodies, *services);
-    reach::add_reach_commands(bodies, *services);
+    reach::add_reach_commands(bodies, reach_local_home(app));
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));

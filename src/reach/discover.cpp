@@ -84,11 +84,11 @@ std::vector<std::string> tailnet_addresses(Json const& status)
     return addresses;
 }
 
-std::optional<std::string> running_local_address(shell::ShellServices& services)
+std::optional<std::string> running_local_address(LocalHome& home)
 {
-    if (services.state.phase() != "running")
+    if (home.phase() != "running")
         return std::nullopt;
-    auto dirs = services.app_dirs();
+    auto dirs = home.app_dirs();
     if (dirs.is_error())
         return std::nullopt;
     return backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir).url;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/shell_services.h"
+#include "reach/local_home.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,7 @@ std::vector<std::string> tailnet_addresses(nlohmann::json const& status);
 
 // The local home's address while the phase is "running" and a `url` is recorded. Reads the
 // record: quick, but on the disk.
-std::optional<std::string> running_local_address(shell::ShellServices&);
+std::optional<std::string> running_local_address(LocalHome&);
 
 // The `discover` answer: the local home ("here") first when given, then the tailnet homes.
 nlohmann::json discovered_servers(std::optional<std::string> const& local, std::vector<std::string> const& tailnet);

@@ -21,9 +21,9 @@ Json reason(char const* text)
     return Json { { "reason", text } };
 }
 
-void emit_reach_event(shell::ShellServices& services, Json payload)
+void emit_reach_event(LocalHome& home, Json payload)
 {
-    services.platform.emit("local-server://reach", std::move(payload));
+    home.platform.emit("local-server://reach", std::move(payload));
 }
 
 bool withdraw_serve(TailscaleOptions const& options, std::uint16_t https_port)
@@ -32,8 +32,8 @@ bool withdraw_serve(TailscaleOptions const& options, std::uint16_t https_port)
     return run && run->success;
 }
 
-Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded,
-    bool running, TailscaleOptions const& options)
+Json switch_off(LocalHome& home, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
+    TailscaleOptions const& options)
 {
     // A withdrawal that did not happen keeps the publication recorded, so the page still shows
     // it and the user can try again.
@@ -50,29 +50,28 @@ Json switch_off(shell::ShellServices& services, support::AppDirs const& dirs, ba
     if (saved.is_error())
         return reach_problem(reason("back"));
     if (running) {
-        emit_reach_event(services, Json { { "stage", "restarting" } });
-        if (!services.hooks.connect_local_backend
-            || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
+        emit_reach_event(home, Json { { "stage", "restarting" } });
+        if (home.restart_as_recorded().is_error())
             return reach_problem(reason("back"));
     }
     auto const url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
     return Json { { "ok", true }, { "url", url.value_or("") } };
 }
 
-Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, backend::LocalState const& recorded,
-    bool running, TailscaleOptions const& options)
+Json switch_on(LocalHome& home, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
+    TailscaleOptions const& options)
 {
     auto local_port = running && recorded.url ? port_after_last_colon(*recorded.url) : std::nullopt;
     if (!local_port)
         return reach_problem(reason("start"));
 
-    emit_reach_event(services, Json { { "stage", "sharing" } });
+    emit_reach_event(home, Json { { "stage", "sharing" } });
     auto published = publish_with_tailscale_serve(
         *local_port,
-        [&services](std::string const& url) {
-            emit_reach_event(services, Json { { "stage", "approve" }, { "url", url } });
+        [&home](std::string const& url) {
+            emit_reach_event(home, Json { { "stage", "approve" }, { "url", url } });
         },
-        [&services] { return services.state.reach_stop_requested(); }, options);
+        [&home] { return home.stop.load(); }, options);
     if (auto const* error = std::get_if<ServeError>(&published))
         return reach_problem(error->problem());
     auto const& address = std::get<std::string>(published);
@@ -92,9 +91,8 @@ Json switch_on(shell::ShellServices& services, support::AppDirs const& dirs, bac
         return reach_problem(reason("serve"));
     }
 
-    emit_reach_event(services, Json { { "stage", "restarting" } });
-    if (!services.hooks.connect_local_backend
-        || services.hooks.connect_local_backend(shell::StartFor::Recorded).is_error())
+    emit_reach_event(home, Json { { "stage", "restarting" } });
+    if (home.restart_as_recorded().is_error())
         return reach_problem(reason("start"));
     return Json { { "ok", true }, { "url", address } };
 }
@@ -119,21 +117,21 @@ Json reach_problem(Json problem)
     return Json { { "ok", false }, { "problem", std::move(problem) } };
 }
 
-Json change_local_reach(shell::ShellServices& services, bool on, TailscaleOptions const& options)
+Json change_local_reach(LocalHome& home, bool on, TailscaleOptions const& options)
 {
-    auto dirs = services.app_dirs();
+    auto dirs = home.app_dirs();
     if (dirs.is_error())
         return reach_problem(reason("serve"));
-    services.state.reach_stop.store(false);
+    home.stop.store(false);
     auto const recorded = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
-    bool const running = services.state.phase() == "running";
-    return on ? switch_on(services, dirs.value(), recorded, running, options)
-              : switch_off(services, dirs.value(), recorded, running, options);
+    bool const running = home.phase() == "running";
+    return on ? switch_on(home, dirs.value(), recorded, running, options)
+              : switch_off(home, dirs.value(), recorded, running, options);
 }
 
-void withdraw_publication(shell::ShellServices& services, TailscaleOptions const& options)
+void withdraw_publication(LocalHome& home, TailscaleOptions const& options)
 {
-    auto dirs = services.app_dirs();
+    auto dirs = home.app_dirs();
     if (dirs.is_error())
         return;
     auto const recorded = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);

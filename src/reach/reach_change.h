@@ -1,7 +1,7 @@
 #pragma once
 
+#include "reach/local_home.h"
 #include "reach/tailscale_tool.h"
-#include "shell/shell_services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -23,13 +23,12 @@ nlohmann::json reach_problem(nlohmann::json problem);
 // the local home so it learns its public address; answers {"ok": true, "url": ...} or a reach
 // problem, never an error. Switching off withdraws with `serve --https=<port> off` and, when that
 // fails, reports {"reason": "serve"} and keeps the publication recorded. Progress goes to the
-// pages on `local-server://reach`. Clears `reach_stop` first; the caller holds `reach_busy`.
+// pages on `local-server://reach`. Clears the home's `stop` first; the caller holds `reach_busy`.
 // Blocks for the whole change: runs on the blocking pool.
-nlohmann::json change_local_reach(
-    shell::ShellServices&, bool on, TailscaleOptions const& = default_tailscale_options());
+nlohmann::json change_local_reach(LocalHome&, bool on, TailscaleOptions const& = default_tailscale_options());
 
 // When a `publicUrl` is recorded: `serve --https=<its port> off` and `public-url` removed, each
 // best effort; the record is the caller's to change. Blocks while the tool runs.
-void withdraw_publication(shell::ShellServices&, TailscaleOptions const& = default_tailscale_options());
+void withdraw_publication(LocalHome&, TailscaleOptions const& = default_tailscale_options());
 
 }

@@ -12,20 +12,20 @@ using Json = nlohmann::json;
 
 }
 
-void add_reach_commands(commands::CommandBodies& bodies, shell::ShellServices& services, TailscaleOptions options)
+void add_reach_commands(commands::CommandBodies& bodies, LocalHome& home, TailscaleOptions options)
 {
-    auto& s = services;
+    auto& h = home;
     bodies.async["local_server_reach"]
-        = [&s, options](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
+        = [&h, options](commands::CommandInput const& in) -> Result<commands::BlockingWork> {
         return commands::BlockingWork(
-            [&s, options, on = in.args.flag("on")]() -> Result<Json> { return change_local_reach(s, on, options); });
+            [&h, options, on = in.args.flag("on")]() -> Result<Json> { return change_local_reach(h, on, options); });
     };
     bodies.async["tailscale_status"] = [options](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         return commands::BlockingWork([options]() -> Result<Json> { return tailscale_state(options); });
     };
-    bodies.async["discover"] = [&s, options](commands::CommandInput const&) -> Result<commands::BlockingWork> {
+    bodies.async["discover"] = [&h, options](commands::CommandInput const&) -> Result<commands::BlockingWork> {
         // The local entry is read before the hand-over, the tailnet on the pool.
-        auto local = running_local_address(s);
+        auto local = running_local_address(h);
         return commands::BlockingWork([options, local = std::move(local)]() -> Result<Json> {
             auto status = read_tailscale_status(options);
             return discovered_servers(local, status ? tailnet_addresses(*status) : std::vector<std::string> {});

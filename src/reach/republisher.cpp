@@ -7,10 +7,10 @@
 
 namespace reach {
 
-void republish_reach_worker(shell::ShellServices& services, std::uint16_t port,
-    std::function<bool()> const& stop_requested, TailscaleOptions const& options)
+void republish_reach_worker(
+    LocalHome& home, std::uint16_t port, std::function<bool()> const& stop_requested, TailscaleOptions const& options)
 {
-    auto dirs = services.app_dirs();
+    auto dirs = home.app_dirs();
     if (dirs.is_error())
         return;
     auto const recorded = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
@@ -41,11 +41,11 @@ void republish_reach_worker(shell::ShellServices& services, std::uint16_t port,
 }
 
 void spawn_republisher(
-    shell::ShellServices& services, std::uint16_t port, std::function<bool()> stop_requested, TailscaleOptions options)
+    LocalHome& home, std::uint16_t port, std::function<bool()> stop_requested, TailscaleOptions options)
 {
-    services.platform.workers().start(std::string(republisher_worker_name),
-        [&services, port, stop_requested = std::move(stop_requested), options = std::move(options)] {
-            republish_reach_worker(services, port, stop_requested, options);
+    home.platform.workers().start(std::string(republisher_worker_name),
+        [&home, port, stop_requested = std::move(stop_requested), options = std::move(options)] {
+            republish_reach_worker(home, port, stop_requested, options);
         });
 }
 

@@ -136,18 +136,11 @@ std::string log_tail(fs::path const& log, std::size_t count)
     return tail;
 }
 
-nlohmann::json local_server_status_now(ShellServices& services)
-{
-    if (services.hooks.local_server_status)
-        return services.hooks.local_server_status();
-    return nlohmann::json { { "phase", services.state.phase() } };
-}
-
 Result<std::string> diagnostics_report(ShellServices& services, DiagnosticsEnvironment const& environment)
 {
     auto dirs = TRY(services.app_dirs());
     auto const tail = log_tail(dirs.data_dir / "backend.log");
-    auto const status = local_server_status_now(services);
+    auto const status = services.hooks.local_server_status();
     std::string checks;
     for (auto const& line : format_check_lines(environment_checks(environment))) {
         if (!checks.empty())

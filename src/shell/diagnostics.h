@@ -46,9 +46,6 @@ std::optional<std::filesystem::path> first_existing_file(
 // or non-UTF-8 log gives an empty text.
 std::string log_tail(std::filesystem::path const& log, std::size_t count = 40);
 
-// The local server status object as the pages get it. Any thread.
-nlohmann::json local_server_status_now(ShellServices&);
-
 // The body of local_server_diagnostics: a plain-text report for support.
 Result<std::string> diagnostics_report(
     ShellServices&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());

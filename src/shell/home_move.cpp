@@ -114,7 +114,7 @@ void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& 
 {
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
     bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
-    if (state.installed && state.run && hold_over && services.hooks.spawn_connect_worker)
+    if (state.installed && state.run && hold_over)
         services.hooks.spawn_connect_worker();
 }
 
@@ -196,8 +196,7 @@ void import_move_package(ShellServices& services)
     let_go(gate);
     auto* shell = &services;
     on_main(services, [shell] { hide_shell_window(*shell, "welcome"); });
-    if (services.hooks.spawn_connect_worker)
-        services.hooks.spawn_connect_worker();
+    services.hooks.spawn_connect_worker();
     turn.release();
     tell(services, texts::import_done_title, texts::import_done(menu_title(services)), platform::MessageKind::Info);
 }
@@ -240,15 +239,14 @@ void export_move_package(ShellServices& services)
     auto exported = run_home_move_cli(services, { "home-export", package->string(), "--move" });
     if (exported.is_error()) {
         let_go(gate);
-        if (was_running && services.hooks.spawn_connect_worker)
+        if (was_running)
             services.hooks.spawn_connect_worker();
         turn.release();
         return tell(services, texts::move_out_failed_title, exported.error().user_text, platform::MessageKind::Error);
     }
 
     // The next home here must not be advertised at this one's address.
-    if (services.hooks.withdraw_publication)
-        services.hooks.withdraw_publication();
+    services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
     fs::create_directories(moved, error);
     auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done),

@@ -52,7 +52,7 @@ public:
     {
         if (m_gate.owns_lock())
             m_gate.unlock();
-        if (m_was_running && m_services.hooks.spawn_connect_worker)
+        if (m_was_running)
             m_services.hooks.spawn_connect_worker();
     }
 
@@ -193,7 +193,7 @@ Result<void> set_backup_settings(ShellServices& services, bool nightly, std::opt
             state.copy_to = copy_to;
             return backend::Change::Save;
         }));
-    services.platform.emit("local-server://status", local_server_status_now(services));
+    services.platform.emit("local-server://status", services.hooks.local_server_status());
     return {};
 }
 

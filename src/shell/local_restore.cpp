@@ -132,7 +132,7 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
     auto restored = run_home_restore(services, dirs.config_dir, dirs.data_dir, archive);
     if (gate.owns_lock())
         gate.unlock();
-    if ((!restored.is_error() || was_running) && services.hooks.spawn_connect_worker)
+    if (!restored.is_error() || was_running)
         services.hooks.spawn_connect_worker();
     return restored;
 }

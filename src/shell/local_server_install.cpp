@@ -35,7 +35,7 @@ Result<void> start_home(ShellServices& services)
 // problem.
 Json publish_on_tailnet(ShellServices& services)
 {
-    if (!services.hooks.change_local_reach || services.state.reach_busy.exchange(true))
+    if (services.state.reach_busy.exchange(true))
         return Json { { "ok", false }, { "problem", nullptr } };
     auto outcome = services.hooks.change_local_reach(true);
     services.state.reach_busy.store(false);

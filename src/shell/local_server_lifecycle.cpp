@@ -159,15 +159,14 @@ Result<std::string> local_server_erase(ShellServices& services)
     bool const was_running = services.backend.running_backend_port().has_value();
     services.backend.stop_backend();
     // The next home must not be advertised at this one's address.
-    if (services.hooks.withdraw_publication)
-        services.hooks.withdraw_publication();
+    services.hooks.withdraw_publication();
 
     // A home that could not be moved aside is still this computer's: it runs again as before.
     auto const keep_home = [&](Error error) -> Error {
         if (was_running)
             set_local_server_phase(services, "stopped");
         gate.unlock();
-        if (was_running && services.hooks.spawn_connect_worker)
+        if (was_running)
             services.hooks.spawn_connect_worker();
         return error;
     };

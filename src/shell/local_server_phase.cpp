@@ -11,12 +11,8 @@ namespace {
 
 void tell_windows(ShellServices& services)
 {
-    // Without the status hook (a shell on its own) pages get the phase alone.
-    auto status = services.hooks.local_server_status ? services.hooks.local_server_status()
-                                                     : nlohmann::json { { "phase", services.state.phase() } };
-    services.platform.emit("local-server://status", std::move(status));
-    if (services.hooks.phase_changed)
-        services.hooks.phase_changed(services.state.phase());
+    services.platform.emit("local-server://status", services.hooks.local_server_status());
+    services.hooks.phase_changed(services.state.phase());
 }
 
 }
@@ -43,8 +39,6 @@ void stop_local_server(ShellServices& services)
 
 Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& services)
 {
-    if (!services.hooks.try_hold_connection_gate)
-        return std::unique_lock<std::mutex> {};
     auto gate = services.hooks.try_hold_connection_gate();
     if (!gate.owns_lock())
         return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "a connect flow holds the gate");

@@ -49,8 +49,6 @@ bool ask_tailnet_down(ShellServices& services)
 // thread of its own, one question at a time; a changed answer goes to every window.
 bool tailnet_down(ShellServices& services)
 {
-    if (!services.hooks.tailscale_state)
-        return true;
     bool const last_known = services.state.tailnet_down.load();
     if (!services.state.tailnet_check_busy.exchange(true)) {
         services.platform.workers().start(std::string(tailnet_check_worker_name), [&services] {

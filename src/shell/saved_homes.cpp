@@ -122,11 +122,10 @@ Result<void> server_remove(ShellServices& services, std::string_view server)
         return backend::Change::Save;
     }));
     auto origin = support::normalize_origin(server);
-    if (origin && services.hooks.live_address && services.hooks.live_address() == *origin) {
+    if (origin && services.hooks.live_address() == *origin) {
         if (services.platform.has_window("live"))
             (void)services.platform.close_window("live");
-        if (services.hooks.set_live_address)
-            services.hooks.set_live_address("", 0);
+        services.hooks.set_live_address("", 0);
     }
     return {};
 }
@@ -134,7 +133,7 @@ Result<void> server_remove(ShellServices& services, std::string_view server)
 Result<void> server_sign_out(ShellServices& services, std::string_view server)
 {
     auto origin = support::normalize_origin(server);
-    if (!origin || !services.hooks.live_address || services.hooks.live_address() != *origin)
+    if (!origin || services.hooks.live_address() != *origin)
         return {};
     if (!services.platform.has_window("live"))
         return {};

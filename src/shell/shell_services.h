@@ -33,8 +33,9 @@ enum class StartFor {
 };
 
 // What the shell's commands use of the live window, the connect flow and other subsystems.
-// `main` fills in every one, checked once at start-up (verify_hooks); a test sets those its
-// commands reach. Each runs on the main thread unless it says otherwise.
+// `main` fills in every one, checked once at start-up (verify_hooks), and the shell calls them
+// without looking; a test fills every one too. Each runs on the main thread unless it says
+// otherwise.
 struct ShellHooks {
     // Shows `url` in the live window (creating it when needed).
     std::function<Result<void>(std::string const& url)> open_live_window = {};

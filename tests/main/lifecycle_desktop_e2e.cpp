@@ -4,6 +4,7 @@
 // through the bridge by script; a report command of this test carries their answers back.
 #include "backend/local_state.h"
 #include "main/gtk_app.h"
+#include "main/reach_wiring.h"
 #include "main/shell_bridge.h"
 #include "reach/reach_change.h"
 #include "reach/stand_in_tailscale.h"
@@ -189,7 +190,7 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
             auto& hooks = app::shell_services(*desktop.handle).hooks;
             hooks.tailscale_state = [options = tool.options(limits)] { return reach::tailscale_state(options); };
             hooks.withdraw_publication = [handle = *desktop.handle, options = tool.options(limits)] {
-                reach::withdraw_publication(app::shell_services(handle), options);
+                reach::withdraw_publication(app::reach_local_home(handle), options);
             };
         });
         auto const port = desktop.home_port();

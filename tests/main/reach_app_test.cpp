@@ -4,6 +4,8 @@
 #include "reach/republisher.h"
 #include "reach/stand_in_tailscale.h"
 
+#include <algorithm>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,6 +91,25 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
     EXPECT_EQ(status["reach"], false);
     EXPECT_FALSE(fs::exists(r.live.home.data_dir() / "public-url"));
     EXPECT_TRUE(r.tool.violations().empty());
+}
+
+// The page's stop reaches the change it asked to end.
+TEST(ReachApp, StopEndsARunningChange)
+{
+    ReachApp r;
+    r.start_home();
+    r.tool.control({ { "serve", { { "hang", true } } } });
+    auto const serving = [&] {
+        auto const runs = r.tool.runs();
+        return std::any_of(
+            runs.begin(), runs.end(), [](auto const& run) { return run.size() > 1 && run[1] == "--bg"; });
+    };
+    auto answer = r.live.platform.page_invoke("prefs", "local_server_reach", { { "on", true } });
+    ASSERT_TRUE(r.live.pump_until(serving));
+    EXPECT_TRUE(r.live.ok("prefs", "local_server_reach_stop").is_null());
+    ASSERT_TRUE(r.live.pump_until([&] { return answer->done; }));
+    EXPECT_EQ(answer->value, (Json { { "ok", false }, { "problem", { { "reason", "stopped" } } } }));
+    EXPECT_FALSE(r.live.record().public_url);
 }
 
 TEST(ReachApp, DiscoverListsThisHomeAndTailnetPeers)

@@ -1,52 +1,42 @@
 #pragma once
 
-#include "backend/backend_state.h"
 #include "backend/local_state.h"
+#include "commands/busy_flags.h"
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "commands/platform_bridge.h"
 #include "commands/test_bodies.h"
-#include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
+#include "reach/local_home.h"
 #include "reach/reach_commands.h"
 #include "reach/stand_in_tailscale.h"
-#include "shell/shell_commands.h"
-#include "shell/shell_services.h"
-#include "shell/shell_windows.h"
 
 #include <gtest/gtest.h>
 
 // The reach commands on the headless platform through the page bridge, with the stand-in
-// `tailscale`, short time limits, folders in a scratch folder and a connect flow that only counts.
-// The prefs window listens to `local-server://reach`. The home is recorded as running on 4321.
+// `tailscale`, short time limits, folders in a scratch folder and a restart of the home that only
+// counts. The prefs window listens to `local-server://reach`. The home is recorded as running on
+// 4321.
 class ReachFixture : public ::testing::Test {
 protected:
     using Json = nlohmann::json;
 
     ReachFixture()
-        : services {
-            .platform = platform,
-            .state = state,
-            .backend = backend,
-            .app = app,
-            .app_dirs = [this]() -> Result<support::AppDirs> { return support::AppDirs { config_dir(), data_dir() }; },
-            .hooks = {
-                .connect_local_backend = [this](shell::StartFor) -> Result<void> {
-                    ++connects;
-                    return {};
-                },
-            },
-        }
     {
         commands::CommandBodies bodies;
-        shell::add_shell_commands(bodies, services);
-        reach::add_reach_commands(bodies, services, tool.options(limits));
+        reach::add_reach_commands(bodies, home, tool.options(limits));
         dispatcher.emplace(commands::build_command_table(
                                commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
-            state, commands::platform_blocking_runner(platform));
+            busy, commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
-        EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+        EXPECT_FALSE(platform
+                         .add_capability(platform::Capability { .identifier = "prefs",
+                             .windows = { "prefs" },
+                             .app_pages = true,
+                             .remote_urls = {},
+                             .permissions = { "core:default" } })
+                         .is_error());
         EXPECT_FALSE(platform
                          .create_window(platform::WindowOptions {
                              .label = "prefs", .url = platform::app_page_url("shell/index.html"), .title = "prefs" })
@@ -59,7 +49,6 @@ protected:
         recorded.run = true;
         recorded.url = "http://127.0.0.1:4321";
         save(recorded);
-        state.set_phase("running");
     }
 
     std::filesystem::path config_dir() const { return scratch / "config"; }
@@ -105,10 +94,22 @@ protected:
         .serve_poll = std::chrono::milliseconds(50),
         .off = std::chrono::seconds(5) };
     platform::HeadlessPlatform platform;
-    shell::ShellState state;
-    backend::Backend backend;
-    config::AppContext app = config::build_app_context();
+    commands::BusyFlags busy;
+    // Set before a change starts; read by it on the pool.
+    std::string phase = "running";
+    std::atomic<bool> stop { false };
     int connects = 0;
-    shell::ShellServices services;
+    reach::LocalHome home {
+        .platform = platform,
+        .phase = [this] { return phase; },
+        .stop = stop,
+        .app_dirs = [this]() -> Result<support::AppDirs> {
+            return support::AppDirs { config_dir(), data_dir() };
+        },
+        .restart_as_recorded = [this]() -> Result<void> {
+            ++connects;
+            return {};
+        },
+    };
     std::optional<commands::Dispatcher> dispatcher;
 };

@@ -11,6 +11,7 @@
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
+#include "shell/stand_in_hooks.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -35,31 +36,7 @@ protected:
             .app_dirs = [this]() -> Result<support::AppDirs> {
                 return support::AppDirs { config_dir(), data_dir() };
             },
-            .hooks = {
-                .open_live_window = [this](std::string const& url) -> Result<void> {
-                    live_urls.push_back(url);
-                    return {};
-                },
-                .live_address = [this] { return live_address; },
-                .set_live_address =
-                    [this](std::string address, std::uint16_t port) {
-                        live_address = std::move(address);
-                        live_port = port;
-                    },
-                .grant_live_origin = [this](std::string const& origin, std::string const& identifier) -> Result<void> {
-                    grants.emplace_back(origin, identifier);
-                    return {};
-                },
-                .spawn_connect_worker = [this] { ++connect_workers; },
-                .open_computers_window = [this]() -> Result<void> {
-                    ++computers_windows;
-                    return {};
-                },
-                .local_server_status =
-                    [this] {
-                        return Json { { "phase", state.phase() } };
-                    },
-            },
+            .hooks = recording_hooks(),
         }
     {
         commands::CommandBodies bodies;
@@ -69,6 +46,32 @@ protected:
             state, commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+    }
+
+    // Stand-ins for every hook, with the live window's side recorded and the status the phase alone.
+    shell::ShellHooks recording_hooks()
+    {
+        auto hooks = shell::testing::stand_in_hooks();
+        hooks.open_live_window = [this](std::string const& url) -> Result<void> {
+            live_urls.push_back(url);
+            return {};
+        };
+        hooks.live_address = [this] { return live_address; };
+        hooks.set_live_address = [this](std::string address, std::uint16_t port) {
+            live_address = std::move(address);
+            live_port = port;
+        };
+        hooks.grant_live_origin = [this](std::string const& origin, std::string const& identifier) -> Result<void> {
+            grants.emplace_back(origin, identifier);
+            return {};
+        };
+        hooks.spawn_connect_worker = [this] { ++connect_workers; };
+        hooks.open_computers_window = [this]() -> Result<void> {
+            ++computers_windows;
+            return {};
+        };
+        hooks.local_server_status = [this] { return Json { { "phase", state.phase() } }; };
+        return hooks;
     }
 
     std::filesystem::path config_dir() const { return scratch / "config"; }

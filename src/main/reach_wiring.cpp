@@ -1,0 +1,30 @@
+// The local home as tailnet publication sees it.
+#include "main/reach_wiring.h"
+
+#include "main/shell_bridge.h"
+
+#include <memory>
+#include <mutex>
+
+namespace app {
+
+reach::LocalHome& reach_local_home(AppHandle const& app)
+{
+    static std::mutex registering;
+    std::lock_guard lock(registering);
+    if (auto* home = app.states().find<reach::LocalHome>())
+        return *home;
+    auto& services = shell_services(app);
+    auto made = std::make_shared<reach::LocalHome>(reach::LocalHome {
+        .platform = services.platform,
+        .phase = [app] { return shell_services(app).state.phase(); },
+        .stop = services.state.reach_stop,
+        .app_dirs = [app] { return shell_services(app).app_dirs(); },
+        .restart_as_recorded
+        = [app] { return shell_services(app).hooks.connect_local_backend(shell::StartFor::Recorded); },
+    });
+    app.states().manage("ReachLocalHome", made);
+    return *made;
+}
+
+}
