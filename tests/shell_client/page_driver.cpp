@@ -177,12 +177,15 @@ Json PageDriver::value(std::string const& label, std::string const& body, std::c
 
 bool PageDriver::wait_until(std::string const& label, std::string const& condition, std::chrono::milliseconds limit)
 {
-    // The waiting happens in the page, a few seconds a round, so a window that is not there yet
-    // or a page still loading (which drops the script) only costs a round.
+    // The waiting happens in the page, a round at a time, so a window that is not there yet or a
+    // page still loading (which drops the script) only costs a round. Rounds start short and
+    // grow to a few seconds: a dropped script is most likely at the start, while the page loads.
     auto deadline = std::chrono::steady_clock::now() + limit;
+    auto longest = std::chrono::milliseconds(250);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto round = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
+        auto round = std::clamp(left, std::chrono::milliseconds(0), longest);
+        longest = std::min(longest * 2, std::chrono::milliseconds(3000));
         std::string body = "const deadline = Date.now() + " + std::to_string(round.count()) + ";\n"
             + "for (;;) {\n"
               "  let holds = false;\n"
@@ -193,7 +196,8 @@ bool PageDriver::wait_until(std::string const& label, std::string const& conditi
               "  if (Date.now() >= deadline) return false;\n"
               "  await new Promise((resolve) => setTimeout(resolve, 50));\n"
               "}";
-        auto answer = eval(label, body, round + std::chrono::seconds(2));
+        // A script that ran answers soon after its round; one that was dropped never does.
+        auto answer = eval(label, body, round + std::min<std::chrono::milliseconds>(round, std::chrono::seconds(2)));
         if (answer && (*answer)["ok"].get<bool>() && (*answer)["value"] == true)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
