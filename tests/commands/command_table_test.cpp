@@ -135,11 +135,6 @@ Json full_arguments()
     };
 }
 
-struct Answered {
-    bool done = false;
-    platform::Answer answer;
-};
-
 }
 
 class CommandTableTest : public ::testing::Test {
@@ -152,16 +147,7 @@ protected:
 
     platform::Answer invoke(std::string const& name, Json args, CallingWindow from)
     {
-        auto answered = std::make_shared<Answered>();
-        auto call = commands::testing::call_answering_to(
-            name, std::move(args), std::move(from), [answered](platform::Answer a) {
-                answered->done = true;
-                answered->answer = std::move(a);
-            });
-        bool taken = dispatcher->invoke(call);
-        EXPECT_TRUE(taken) << name;
-        EXPECT_TRUE(answered->done) << name;
-        return answered->answer;
+        return commands::testing::answer_at_once(*dispatcher, name, std::move(args), std::move(from));
     }
 
     BusyFlags busy;

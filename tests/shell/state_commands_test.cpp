@@ -7,21 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 
 using namespace shell;
 using commands::testing::window;
 using Json = nlohmann::json;
-
-namespace {
-
-struct Answered {
-    bool done = false;
-    platform::Answer answer;
-};
-
-}
 
 class StateCommandsTest : public ::testing::Test {
 protected:
@@ -36,16 +26,7 @@ protected:
 
     platform::Answer invoke(std::string const& name, Json args, platform::CallingWindow from)
     {
-        auto answered = std::make_shared<Answered>();
-        auto call = commands::testing::call_answering_to(
-            name, std::move(args), std::move(from), [answered](platform::Answer a) {
-                answered->done = true;
-                answered->answer = std::move(a);
-            });
-        bool taken = dispatcher->invoke(call);
-        EXPECT_TRUE(taken) << name;
-        EXPECT_TRUE(answered->done) << name;
-        return answered->answer;
+        return commands::testing::answer_at_once(*dispatcher, name, std::move(args), std::move(from));
     }
 
     ShellState state;

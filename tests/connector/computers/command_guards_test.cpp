@@ -81,12 +81,7 @@ protected:
 
     platform::Answer invoke(std::string const& name, platform::CallingWindow from)
     {
-        std::optional<platform::Answer> answer;
-        auto call = commands::testing::call_answering_to(
-            name, arguments, std::move(from), [&](platform::Answer a) { answer = std::move(a); });
-        EXPECT_TRUE(m_dispatcher->invoke(call));
-        EXPECT_TRUE(answer) << name;
-        return answer.value_or(platform::Answer {});
+        return commands::testing::answer_at_once(*m_dispatcher, name, arguments, std::move(from));
     }
 
     commands::BusyFlags m_busy;
