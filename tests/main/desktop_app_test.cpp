@@ -100,15 +100,8 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     }
 
     ASSERT_FALSE(child.value().kill(SIGTERM).is_error());
-    std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until(
-        [&] {
-            auto waited = child.value().try_wait();
-            if (!waited.is_error() && waited.value())
-                status = *waited.value();
-            return status.has_value();
-        },
-        std::chrono::seconds(30)));
+    auto const ended = child.value().wait_for(std::chrono::seconds(30));
+    auto const status = ended.is_error() ? std::nullopt : ended.value();
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(status->code, 0);
     XCloseDisplay(display);

@@ -220,15 +220,9 @@ TEST(LiveDesktop, FirstStartShowsTheLocalHomeLoggedIn)
 
     // Ending the application stops its home.
     ::kill(static_cast<pid_t>(app_pid), SIGTERM);
-    std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until(
-        [&] {
-            auto waited = child.value().try_wait();
-            if (!waited.is_error() && waited.value())
-                status = *waited.value();
-            return status.has_value();
-        },
-        std::chrono::seconds(30)));
+    auto const ended = child.value().wait_for(std::chrono::seconds(30));
+    auto const status = ended.is_error() ? std::nullopt : ended.value();
+    EXPECT_TRUE(status.has_value());
     EXPECT_TRUE(test_x11::wait_until([&] { return ::kill(home_pid, 0) != 0; }, std::chrono::seconds(30)));
     XCloseDisplay(display);
 }

@@ -321,15 +321,8 @@ TEST(SelfUpdate, StagedAppUpdatesItselfAndRunsTheNewVersionInTheSameProcess)
         << "the new version did not run; asked: " << server.requests().size();
     EXPECT_EQ(read_file(marker), std::to_string(pid) + " 0.3.21 --e2e-argument\n")
         << "the same process, with its own arguments";
-    std::optional<support::ExitStatus> status;
-    EXPECT_TRUE(test_x11::wait_until(
-        [&] {
-            auto waited = child.value().try_wait();
-            if (!waited.is_error() && waited.value())
-                status = *waited.value();
-            return status.has_value();
-        },
-        std::chrono::seconds(30)));
+    auto const ended = child.value().wait_for(std::chrono::seconds(30));
+    auto const status = ended.is_error() ? std::nullopt : ended.value();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(read_file(root / "resources" / "version.txt"), "0.3.21");
@@ -450,15 +443,9 @@ TEST_P(UpdatingAppKilled, LeavesAWholeRootThatStarts)
     std::vector<Window> seen;
     ASSERT_TRUE(wait_for_dialog(child.pid(), seen)) << "no confirmation appeared";
     ASSERT_TRUE(answer(child.pid(), seen.back(), true)) << "the confirmation stays open";
-    std::optional<support::ExitStatus> status;
-    ASSERT_TRUE(test_x11::wait_until(
-        [&] {
-            auto waited = child.try_wait();
-            if (!waited.is_error() && waited.value())
-                status = *waited.value();
-            return status.has_value();
-        },
-        std::chrono::seconds(90)));
+    auto const ended = child.wait_for(std::chrono::seconds(90));
+    auto const status = ended.is_error() ? std::nullopt : ended.value();
+    ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
     EXPECT_TRUE(test_x11::wait_until(
         [&] {
