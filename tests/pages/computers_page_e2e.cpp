@@ -2,10 +2,9 @@
 // served from the embedded table under its real content security policy. A scripted command
 // handler stands in for the application: it answers the page's commands with canned values and
 // records every call, so the tests see exactly what the page sends and what it shows.
-#include "config/embedded_assets.h"
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell_client/page_driver.h"
+#include "shell_client/driven_window.h"
 
 #include <gtest/gtest.h>
 
@@ -216,14 +215,7 @@ struct ComputersPage : testing::Test {
             .application_id = "com.lumaq.parvel.computerspagetest",
             .single_instance = false,
             .website_data_dir = {},
-            .app_resources = [](std::string_view path) -> std::optional<platform::AppResource> {
-                auto answer = config::serve_embedded_asset(path);
-                if (!answer)
-                    return std::nullopt;
-                return platform::AppResource { .body = std::move(answer->body),
-                    .media_type = std::move(answer->media_type),
-                    .headers = std::move(answer->headers) };
-            },
+            .app_resources = shell_client_test::embedded_app_resource,
             .exit_on_sigterm = false,
             .url_opener = [](std::string const&) -> Result<void> { return {}; },
             .arguments = {},
@@ -235,10 +227,10 @@ struct ComputersPage : testing::Test {
 
     // Opens the page and runs `drive` on a thread of its own while the loop runs; the loop ends
     // when it returns (or after the limit, which fails the test).
-    void run(std::function<void(shell_client_test::PageDriver&)> drive)
+    void run(std::function<void(shell_client_test::PageDriver&)> const& drive)
     {
-        app->set_ready_handler([this]() -> Result<void> {
-            return app->create_window({ .label = label,
+        shell_client_test::drive_window(*app,
+            { .label = label,
                 .url = platform::app_page_url("computers.html"),
                 .title = title,
                 .size = { 760, 760 },
@@ -247,30 +239,8 @@ struct ComputersPage : testing::Test {
                 .document_start_scripts = {},
                 .navigation_filter = {},
                 .download_handler = {},
-                .page_load_handler = {} });
-        });
-        shell_client_test::PageDriver driver(*app, PARVEL_ARTIFACT_DIR);
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread thread([&] {
-            if (driver.wait_until(label, "document.readyState === 'complete' && window.__parvelBridge", 60s))
-                drive(driver);
-            else
-                ADD_FAILURE() << "the page did not load";
-            std::lock_guard lock(mutex);
-            done = true;
-            ended.notify_all();
-            app->exit(0);
-        });
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, 150s, [&] { return done; }))
-                app->exit(99);
-        });
-        EXPECT_EQ(app->run(), 0) << "the driver did not finish in time";
-        thread.join();
-        watchdog.join();
+                .page_load_handler = {} },
+            "document.readyState === 'complete' && window.__parvelBridge", PARVEL_ARTIFACT_DIR, drive, 150s);
     }
 
     // Clicks, or fails the test with the selector when there is nothing enabled to click.

@@ -2,20 +2,16 @@
 // view on the test command's virtual screen: no page of the application runs, so the cases
 // reach the rules directly. The view shows a file of the embedded table that runs no script, to
 // give the module its own origin and the application's page policy.
-#include "config/embedded_assets.h"
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell_client/page_driver.h"
+#include "shell_client/driven_window.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -36,14 +32,7 @@ struct ModelAddress : testing::Test {
             .application_id = "com.lumaq.parvel.modeladdresstest",
             .single_instance = false,
             .website_data_dir = {},
-            .app_resources = [](std::string_view path) -> std::optional<platform::AppResource> {
-                auto answer = config::serve_embedded_asset(path);
-                if (!answer)
-                    return std::nullopt;
-                return platform::AppResource { .body = std::move(answer->body),
-                    .media_type = std::move(answer->media_type),
-                    .headers = std::move(answer->headers) };
-            },
+            .app_resources = shell_client_test::embedded_app_resource,
             .exit_on_sigterm = false,
             .url_opener = [](std::string const&) -> Result<void> { return {}; },
             .arguments = {},
@@ -52,10 +41,11 @@ struct ModelAddress : testing::Test {
 
     // Runs `drive` on a thread of its own once the rules can be imported; the loop ends when it
     // returns (or after the limit, which fails the test).
-    void run(std::function<void(shell_client_test::PageDriver&)> drive)
+    void run(std::function<void(shell_client_test::PageDriver&)> const& drive)
     {
-        app->set_ready_handler([this]() -> Result<void> {
-            return app->create_window({ .label = label,
+        // The view's first document is an empty one: the import waits for the file's own.
+        shell_client_test::drive_window(*app,
+            { .label = label,
                 .url = platform::app_page_url("desktop-channel.json"),
                 .title = "rules",
                 .size = { 400, 300 },
@@ -64,32 +54,9 @@ struct ModelAddress : testing::Test {
                 .document_start_scripts = {},
                 .navigation_filter = {},
                 .download_handler = {},
-                .page_load_handler = {} });
-        });
-        shell_client_test::PageDriver driver(*app, PARVEL_ARTIFACT_DIR);
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread thread([&] {
-            // The view's first document is an empty one: the import waits for the file's own.
-            auto const loaded = "location.pathname === '/desktop-channel.json' && document.readyState === 'complete'";
-            if (driver.wait_until(label, loaded, 60s))
-                drive(driver);
-            else
-                ADD_FAILURE() << "the view did not load";
-            std::lock_guard lock(mutex);
-            done = true;
-            ended.notify_all();
-            app->exit(0);
-        });
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, 100s, [&] { return done; }))
-                app->exit(99);
-        });
-        EXPECT_EQ(app->run(), 0) << "the driver did not finish in time";
-        thread.join();
-        watchdog.join();
+                .page_load_handler = {} },
+            "location.pathname === '/desktop-channel.json' && document.readyState === 'complete'", PARVEL_ARTIFACT_DIR,
+            drive, 100s);
     }
 
     // Answers `expression` (over `rules` and `input`) for each case's input, in order.

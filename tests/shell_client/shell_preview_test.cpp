@@ -1,10 +1,9 @@
 // Every screen of the desktop client's preview host, in a real WebKitGTK window: the client runs
 // in a frame of a harness page (frames get no bridge, so it takes its preview host), each screen
 // is walked to, kept as a screenshot, and no script error may show up on the way.
-#include "config/embedded_assets.h"
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell_client/page_driver.h"
+#include "shell_client/driven_window.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +33,7 @@ std::optional<platform::AppResource> serve(std::string_view path)
             .headers = {},
         };
     }
-    auto answer = config::serve_embedded_asset(path);
-    if (!answer)
-        return std::nullopt;
-    return platform::AppResource { .body = std::move(answer->body),
-        .media_type = std::move(answer->media_type),
-        .headers = std::move(answer->headers) };
+    return embedded_app_resource(path);
 }
 
 // Loads a screen in the frame, runs `steps` there and answers what the page showed: script
