@@ -714,16 +714,20 @@ TEST_F(ComputersPage, TaskBrowserSwitchReadsAndTurns)
         for (auto const& c : cases) {
             SCOPED_TRACE(c.name);
             commands.set("task_browser_enabled", c.read);
+            // The page shown now is marked, so the waits below see the new load and not this one,
+            // whose own read may still be on its way.
+            ASSERT_EQ(page.value(label, "window.beingReplaced = true; return true;"), true);
             auto reads = commands.count("task_browser_enabled");
             // The switch is read once per load.
             (void)app->post_to_main_and_wait(
                 [&] { return app->navigate(label, platform::app_page_url("computers.html")); });
             ASSERT_TRUE(commands.wait_for_call("task_browser_enabled", reads));
-            ASSERT_TRUE(page.wait_until(label, "document.readyState === 'complete'", 10s));
+            ASSERT_TRUE(page.wait_until(label, "!window.beingReplaced && document.readyState === 'complete'", 10s));
             EXPECT_TRUE(page.wait_until(
                 label, std::string(c.visible ? "!" : "") + "document.getElementById('task-browser').hidden", 5s));
             auto const toggle = page.value(
                 label, "const t = document.getElementById('task-browser-toggle'); return [t.disabled, t.textContent];");
+            ASSERT_TRUE(toggle.is_array());
             EXPECT_EQ(toggle[0], !c.label.has_value());
             if (c.label) {
                 EXPECT_EQ(toggle[1], *c.label);
