@@ -47,11 +47,11 @@ public:
     {
         return Error::make(ErrorCode::Unsupported, {});
     }
-    Result<std::optional<std::string>> lookup(std::string_view, std::string_view) override
+    Result<std::optional<std::string>> lookup(std::string_view, std::string_view, KeychainPrompt) override
     {
         return std::optional<std::string> {};
     }
-    Result<void> remove(std::string_view, std::string_view) override { return {}; }
+    Result<void> remove(std::string_view, std::string_view, KeychainPrompt) override { return {}; }
     void shut_down() override { }
 };
 

@@ -20,10 +20,10 @@ namespace {
 
 constexpr std::size_t max_token_bytes = 512;
 
-Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& key)
+Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& key, KeychainPrompt prompt)
 {
     auto account = TRY(credential_account(key));
-    auto found = keychain.lookup(credential_service, account);
+    auto found = keychain.lookup(credential_service, account, prompt);
     if (found.is_error())
         return fail(texts::keychain_unreadable, found.error().detail);
     if (!found.value())
@@ -88,10 +88,11 @@ Result<std::filesystem::path> credential_file_path(std::filesystem::path const& 
     return dir / (std::string(development_identifier) + ":" + account + ".secret");
 }
 
-Result<std::string> read_credential(
-    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key, SecretStorage storage)
+Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
+    SecretStorage storage, KeychainPrompt prompt)
 {
-    auto token = storage == SecretStorage::Keychain ? TRY(read_keychain(keychain, key)) : TRY(read_file(dir, key));
+    auto token
+        = storage == SecretStorage::Keychain ? TRY(read_keychain(keychain, key, prompt)) : TRY(read_file(dir, key));
     if (!is_valid_token(token))
         return fail(texts::credential_invalid);
     return token;
@@ -112,12 +113,12 @@ Result<void> save_credential(SecretStore& keychain, std::filesystem::path const&
     return support::write_private_atomic(path, token);
 }
 
-Result<void> delete_credential(
-    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key, SecretStorage storage)
+Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
+    SecretStorage storage, KeychainPrompt prompt)
 {
     if (storage == SecretStorage::Keychain) {
         auto account = TRY(credential_account(key));
-        if (auto removed = keychain.remove(credential_service, account); removed.is_error())
+        if (auto removed = keychain.remove(credential_service, account, prompt); removed.is_error())
             return fail(texts::keychain_not_deleted, removed.error().detail);
         return {};
     }
@@ -130,6 +131,17 @@ Result<void> delete_credential(
     UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory || ::fsync(directory.get()) != 0)
         return fail(texts::credential_deletion_unconfirmed, "sync " + dir.string());
+    return {};
+}
+
+Result<void> unlock_credential(SecretStore& keychain, CredentialKey const& key, SecretStorage storage)
+{
+    if (storage != SecretStorage::Keychain)
+        return {};
+    auto account = TRY(credential_account(key));
+    // The store unlocks an item by reading it; the secret itself is not wanted here.
+    if (auto read = keychain.lookup(credential_service, account, KeychainPrompt::Allowed); read.is_error())
+        return fail(texts::keychain_unreadable, read.error().detail);
     return {};
 }
 

@@ -31,13 +31,20 @@ Result<std::string> credential_account(CredentialKey const&);
 Result<std::filesystem::path> credential_file_path(std::filesystem::path const& dir, CredentialKey const&);
 
 // `dir` is used only for private files; `keychain` only for the keychain. Each blocks on the
-// store or the disk; none takes a lock. Only a save that allows it may prompt the person.
-Result<std::string> read_credential(
-    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
+// store or the disk; none takes a lock. A keychain call may ask the person to unlock the keyring
+// (or, saving, to make one) only where `prompt` allows it.
+Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
+    SecretStorage, KeychainPrompt = KeychainPrompt::Never);
 Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
     SecretStorage, std::string_view token, KeychainPrompt = KeychainPrompt::Never);
-// A credential that was never stored counts as deleted.
-Result<void> delete_credential(
-    SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&, SecretStorage);
+// A credential that was never stored counts as deleted; one that stays (a locked keychain item)
+// does not.
+Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
+    SecretStorage, KeychainPrompt = KeychainPrompt::Never);
 
+// For work that a person started and that then touches the credential under a lock: asks the
+// person to unlock the keyring that holds it, if it is locked, before the caller takes the lock,
+// so that the answer holds nobody up. Fails when it stays locked; the work that follows then fails
+// with its own text. Private files need nothing.
+Result<void> unlock_credential(SecretStore& keychain, CredentialKey const&, SecretStorage);
 }

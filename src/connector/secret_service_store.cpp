@@ -1,13 +1,17 @@
 #include "connector/secret_service_store.h"
 
+#include "connector/secret_service_prompt.h"
+
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace connector {
 
@@ -43,24 +47,14 @@ SecretSchema const* credential_schema()
     return &schema;
 }
 
-Error failed(std::string detail)
-{
-    return Error::make(ErrorCode::Failed, {}, std::move(detail));
-}
-
-Error failed(char const* call, GError* error)
-{
-    return failed(std::string(call) + ": " + (error && error->message ? error->message : "no item"));
-}
-
 // One call's time limit, watched on a thread of its own that cancels the call when it passes.
-// While a prompt the call allows is shown, the limit is the person's time to answer instead.
-class CallTimer {
+// While the call waits for the person (its turn to prompt, and the prompt), the limit is the
+// person's time to answer instead.
+class CallTimer final : public PromptClock {
 public:
-    CallTimer(GCancellable* cancellable, SecretServiceLimits limits, KeychainPrompt prompt)
+    CallTimer(GCancellable* cancellable, SecretServiceLimits limits)
         : m_cancellable(cancellable)
         , m_limits(limits)
-        , m_prompt(prompt)
         , m_deadline(Clock::now() + limits.call_limit)
         , m_thread([this](std::stop_token stop) { watch(stop); })
     {
@@ -76,9 +70,8 @@ public:
             m_thread.join();
     }
 
-    bool may_prompt() const { return m_prompt == KeychainPrompt::Allowed; }
-    void prompt_began() { move_deadline(m_limits.prompt_limit); }
-    void prompt_ended() { move_deadline(m_limits.call_limit); }
+    void prompt_began() override { move_deadline(m_limits.prompt_limit); }
+    void prompt_ended() override { move_deadline(m_limits.call_limit); }
 
     bool expired() const
     {
@@ -113,7 +106,6 @@ private:
 
     GCancellable* m_cancellable;
     SecretServiceLimits const m_limits;
-    KeychainPrompt const m_prompt;
     mutable std::mutex m_mutex;
     std::condition_variable_any m_moved;
     Clock::time_point m_deadline;
@@ -121,27 +113,9 @@ private:
     std::jthread m_thread; // last: it starts once the rest is set and is joined before the rest goes
 };
 
-// The timer rides on the call's cancellable, which libsecret hands to the prompt methods below.
-constexpr char timer_key[] = "parvel-call-timer";
-
-void attach(GCancellable* cancellable, std::shared_ptr<CallTimer> const& timer)
-{
-    g_object_set_data_full(G_OBJECT(cancellable), timer_key, new std::shared_ptr<CallTimer>(timer),
-        [](gpointer data) { delete static_cast<std::shared_ptr<CallTimer>*>(data); });
-}
-
-std::shared_ptr<CallTimer> timer_of(GCancellable* cancellable)
-{
-    if (!cancellable)
-        return nullptr;
-    auto* timer = static_cast<std::shared_ptr<CallTimer>*>(g_object_get_data(G_OBJECT(cancellable), timer_key));
-    return timer ? *timer : nullptr;
-}
-
-constexpr char prompt_refused[] = "the Secret Service wants to ask the person, which this call may not";
-
-// The service as libsecret sees it, except that it shows a prompt (a keyring to create or unlock)
-// only for a call that allows one, and then gives the person the prompt limit to answer.
+// The service as libsecret sees it, except that libsecret never shows a prompt on its own: the
+// calls below ask for one themselves where they may (secret_service_prompt.h), so that a prompt
+// is never dismissed under the person and one is shown at a time.
 struct BoundedService {
     SecretService parent;
 };
@@ -152,45 +126,20 @@ struct BoundedServiceClass {
 
 G_DEFINE_TYPE(BoundedService, bounded_service, SECRET_TYPE_SERVICE)
 
-GVariant* bounded_prompt_sync(
-    SecretService*, SecretPrompt* prompt, GCancellable* cancellable, GVariantType const* return_type, GError** error)
+constexpr char prompt_refused[] = "the Secret Service wants to ask the person where this call does not expect it";
+
+GVariant* bounded_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, GVariantType const*, GError** error)
 {
-    auto timer = timer_of(cancellable);
-    if (!timer || !timer->may_prompt()) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, prompt_refused);
-        return nullptr;
-    }
-    timer->prompt_began();
-    GVariant* answer = secret_prompt_run(prompt, nullptr, cancellable, return_type, error);
-    timer->prompt_ended();
-    return answer;
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, prompt_refused);
+    return nullptr;
 }
 
-void prompt_performed(GObject* source, GAsyncResult* result, gpointer data)
-{
-    g_autoptr(GTask) task = G_TASK(data);
-    if (auto timer = timer_of(g_task_get_cancellable(task)))
-        timer->prompt_ended();
-    GError* error = nullptr;
-    GVariant* answer = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
-    if (!answer)
-        g_task_return_error(task, error);
-    else
-        g_task_return_pointer(task, answer, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-}
-
-void bounded_prompt_async(SecretService* self, SecretPrompt* prompt, GVariantType const* return_type,
-    GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data)
+void bounded_prompt_async(SecretService* self, SecretPrompt*, GVariantType const*, GCancellable* cancellable,
+    GAsyncReadyCallback callback, gpointer user_data)
 {
     GTask* task = g_task_new(self, cancellable, callback, user_data);
-    auto timer = timer_of(cancellable);
-    if (!timer || !timer->may_prompt()) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", prompt_refused);
-        g_object_unref(task);
-        return;
-    }
-    timer->prompt_began();
-    secret_prompt_perform(prompt, nullptr, return_type, cancellable, prompt_performed, task);
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", prompt_refused);
+    g_object_unref(task);
 }
 
 GVariant* bounded_prompt_finish(SecretService*, GAsyncResult* result, GError** error)
@@ -207,30 +156,40 @@ void bounded_service_class_init(BoundedServiceClass* klass)
 
 void bounded_service_init(BoundedService*) { }
 
+// What one call works with.
+struct Call {
+    SecretService* service;
+    GCancellable* cancellable;
+    CallTimer& timer;
+    KeychainPrompt prompt;
+
+    PromptCall prompt_call() const { return { G_DBUS_PROXY(service), cancellable, timer }; }
+};
+
 // Runs `operation` against a service opened for this call alone, cancelled when the call's limit
 // passes or the store shuts down.
 template<typename T>
 Result<T> run_bounded(SecretServiceStore::Calls& calls, SecretServiceLimits limits, KeychainPrompt prompt,
-    std::function<Result<T>(SecretService*, GCancellable*)> const& operation)
+    std::function<Result<T>(Call&)> const& operation)
 {
     g_autoptr(GCancellable) cancellable = g_cancellable_new();
     {
         std::lock_guard lock(calls.mutex);
         if (calls.closed)
-            return failed("the keychain was shut down for the exit");
+            return service_failure("the keychain was shut down for the exit");
         calls.under_way.insert(cancellable);
     }
-    auto timer = std::make_shared<CallTimer>(cancellable, limits, prompt);
-    attach(cancellable, timer);
+    CallTimer timer(cancellable, limits);
     auto outcome = [&]() -> Result<T> {
         g_autoptr(GError) error = nullptr;
         g_autoptr(SecretService) service
             = secret_service_open_sync(bounded_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable, &error);
         if (!service)
-            return failed("secret_service_open_sync", error);
-        return operation(service, cancellable);
+            return service_failure("secret_service_open_sync", error);
+        Call call { service, cancellable, timer, prompt };
+        return operation(call);
     }();
-    timer->stop();
+    timer.stop();
     bool closed = false;
     {
         std::lock_guard lock(calls.mutex);
@@ -239,10 +198,10 @@ Result<T> run_bounded(SecretServiceStore::Calls& calls, SecretServiceLimits limi
     }
     if (!outcome.is_error())
         return outcome;
-    if (timer->expired())
-        return failed(outcome.error().detail + " (no answer within the time limit)");
+    if (timer.expired())
+        return service_failure(outcome.error().detail + " (no answer within the time limit)");
     if (closed)
-        return failed(outcome.error().detail + " (the keychain was shut down for the exit)");
+        return service_failure(outcome.error().detail + " (the keychain was shut down for the exit)");
     return outcome;
 }
 
@@ -250,6 +209,100 @@ GHashTable* item_attributes(std::string const& service, std::string const& accou
 {
     return secret_attributes_build(
         credential_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+}
+
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// Every matching item, locked or not; nothing here asks to unlock one.
+Result<ItemList> search(Call const& call, GHashTable* attributes, SecretSearchFlags flags)
+{
+    g_autoptr(GError) error = nullptr;
+    ItemList items(secret_service_search_sync(call.service, credential_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | flags), call.cancellable, &error));
+    if (error)
+        return service_failure("secret_service_search_sync", error);
+    return items;
+}
+
+std::vector<std::string> locked_paths(GList* items)
+{
+    std::vector<std::string> paths;
+    for (auto* node = items; node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item))
+            paths.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+    }
+    return paths;
+}
+
+bool any_unlocked(GList* items)
+{
+    for (auto* node = items; node; node = node->next) {
+        if (!secret_item_get_locked(SECRET_ITEM(node->data)))
+            return true;
+    }
+    return false;
+}
+
+// Unlocks what `paths` name, asking the person when the call may.
+Result<void> unlock(Call const& call, std::vector<std::string> const& paths)
+{
+    if (paths.empty())
+        return {};
+    if (call.prompt != KeychainPrompt::Allowed)
+        return service_failure("the keyring is locked, and this call may not ask the person to unlock it");
+    return in_prompt_turn(call.prompt_call(), [&] { return request_unlock(call.prompt_call(), paths); });
+}
+
+// The secret of the first unlocked item that a search with secrets found.
+Result<std::optional<std::string>> first_secret(GList* items)
+{
+    for (auto* node = items; node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item))
+            continue;
+        g_autoptr(SecretValue) value = secret_item_get_secret(item);
+        if (!value)
+            return service_failure("the Secret Service gave no secret for an unlocked item");
+        gsize length = 0;
+        gchar const* bytes = secret_value_get(value, &length);
+        return std::optional<std::string>(std::string(bytes, length));
+    }
+    return std::optional<std::string> {};
+}
+
+// The default collection, unlocked; the person is asked to unlock or make it where the call may.
+Result<void> ensure_default_keyring(Call const& call)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
+        call.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable, &error);
+    if (error)
+        return service_failure("secret_collection_for_alias_sync", error);
+    if (collection && !secret_collection_get_locked(collection))
+        return {};
+    if (call.prompt != KeychainPrompt::Allowed) {
+        return service_failure(collection
+                ? "the default keyring is locked, and this call may not ask the person to unlock it"
+                : "there is no default keyring yet, and this call may not ask the person to make one");
+    }
+    std::string const path = collection ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)) : "";
+    auto asked = in_prompt_turn(call.prompt_call(), [&] {
+        // Both requests ask nobody when another call's prompt did the work meanwhile.
+        return collection ? request_unlock(call.prompt_call(), { path }) : request_default_keyring(call.prompt_call());
+    });
+    // Whatever the prompt's answer, the keyring's state decides.
+    g_clear_object(&collection);
+    collection = secret_collection_for_alias_sync(
+        call.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable, &error);
+    if (error)
+        return service_failure("secret_collection_for_alias_sync", error);
+    if (collection && !secret_collection_get_locked(collection))
+        return {};
+    return asked.is_error() ? asked : Result<void>(service_failure("the default keyring stays locked or missing"));
 }
 
 }
@@ -268,53 +321,69 @@ Result<void> SecretServiceStore::store(
     std::string const service_text(service);
     std::string const account_text(account);
     std::string const secret_text(secret);
-    return run_bounded<void>(
-        *m_calls, m_limits, prompt, [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
-            g_autoptr(GError) error = nullptr;
-            g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-            g_autoptr(SecretValue) value
-                = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
-            if (!secret_service_store_sync(keyring, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                    "Parvel 电脑连接凭据", value, cancellable, &error))
-                return failed("secret_service_store_sync", error);
-            return {};
-        });
+    return run_bounded<void>(*m_calls, m_limits, prompt, [&](Call& call) -> Result<void> {
+        TRY(ensure_default_keyring(call));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
+        g_autoptr(SecretValue) value
+            = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
+        if (!secret_service_store_sync(call.service, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                "Parvel 电脑连接凭据", value, call.cancellable, &error))
+            return service_failure("secret_service_store_sync", error);
+        return {};
+    });
 }
 
-Result<std::optional<std::string>> SecretServiceStore::lookup(std::string_view service, std::string_view account)
+Result<std::optional<std::string>> SecretServiceStore::lookup(
+    std::string_view service, std::string_view account, KeychainPrompt prompt)
 {
     std::string const service_text(service);
     std::string const account_text(account);
-    return run_bounded<std::optional<std::string>>(*m_calls, m_limits, KeychainPrompt::Never,
-        [&](SecretService* keyring, GCancellable* cancellable) -> Result<std::optional<std::string>> {
-            g_autoptr(GError) error = nullptr;
+    return run_bounded<std::optional<std::string>>(
+        *m_calls, m_limits, prompt, [&](Call& call) -> Result<std::optional<std::string>> {
             g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-            g_autoptr(SecretValue) value
-                = secret_service_lookup_sync(keyring, credential_schema(), attributes, cancellable, &error);
-            if (error)
-                return failed("secret_service_lookup_sync", error);
-            if (!value)
-                return std::optional<std::string> {};
-            gsize length = 0;
-            gchar const* bytes = secret_value_get(value, &length);
-            return std::optional<std::string>(std::string(bytes, length));
+            auto items = TRY(search(call, attributes, SECRET_SEARCH_LOAD_SECRETS));
+            if (items && !any_unlocked(items.get())) {
+                auto unlocked = unlock(call, locked_paths(items.get()));
+                // Whatever the prompt's answer, the keyring's state decides: it may have been
+                // opened elsewhere meanwhile.
+                items = TRY(search(call, attributes, SECRET_SEARCH_LOAD_SECRETS));
+                if (items && !any_unlocked(items.get()))
+                    return unlocked.is_error() ? unlocked.release_error() : service_failure("the item stays locked");
+            }
+            return first_secret(items.get());
         });
 }
 
-Result<void> SecretServiceStore::remove(std::string_view service, std::string_view account)
+Result<void> SecretServiceStore::remove(std::string_view service, std::string_view account, KeychainPrompt prompt)
 {
     std::string const service_text(service);
     std::string const account_text(account);
-    return run_bounded<void>(*m_calls, m_limits, KeychainPrompt::Never,
-        [&](SecretService* keyring, GCancellable* cancellable) -> Result<void> {
+    return run_bounded<void>(*m_calls, m_limits, prompt, [&](Call& call) -> Result<void> {
+        g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
+        auto items = TRY(search(call, attributes, SECRET_SEARCH_NONE));
+        Result<void> unlocked;
+        if (auto locked = locked_paths(items.get()); !locked.empty() && prompt == KeychainPrompt::Allowed) {
+            unlocked = unlock(call, locked);
+            items = TRY(search(call, attributes, SECRET_SEARCH_NONE));
+        }
+        for (auto* node = items.get(); node; node = node->next) {
+            auto* item = SECRET_ITEM(node->data);
+            if (secret_item_get_locked(item))
+                continue;
             g_autoptr(GError) error = nullptr;
-            g_autoptr(GHashTable) attributes = item_attributes(service_text, account_text);
-            // False without an error means nothing matched, which counts as removed.
-            secret_service_clear_sync(keyring, credential_schema(), attributes, cancellable, &error);
-            if (error)
-                return failed("secret_service_clear_sync", error);
+            if (!secret_item_delete_sync(item, call.cancellable, &error))
+                return service_failure("secret_item_delete_sync", error);
+        }
+        // The keyring keeps a locked item, so only a search afterwards says whether it is gone.
+        auto left = TRY(search(call, attributes, SECRET_SEARCH_NONE));
+        if (!left)
             return {};
-        });
+        std::string const why = unlocked.is_error() ? unlocked.error().detail
+            : prompt == KeychainPrompt::Allowed     ? "it was locked again"
+                                                    : "this call may not ask the person to unlock the keyring";
+        return service_failure(std::to_string(g_list_length(left.get())) + " matching item(s) stay locked: " + why);
+    });
 }
 
 void SecretServiceStore::shut_down()

@@ -9,13 +9,14 @@
 
 namespace connector {
 
-// Whether a keychain call may ask the person (to create or unlock a keyring) and wait for the
-// answer. A call that may must not run under a lock that others wait on.
+// Whether a keychain call may ask the person (to unlock a keyring, or to make the first one) and
+// wait for the answer. Only what the person started may: a call that runs on its own fails where
+// it would have to ask. A call that may must not run under a lock that others wait on.
 enum class KeychainPrompt : std::uint8_t { Never, Allowed };
 
 // The keychain: items addressed by service and account. Error texts are the caller's; only
 // `detail` is read here. Safe to call from any thread; each call may block on the store, for a
-// bounded time.
+// bounded time (longer while the person answers a prompt that the call allows).
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -24,10 +25,14 @@ public:
     virtual Result<void> store(
         std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt)
         = 0;
-    // The item's secret bytes, or none when there is no such item. Never prompts.
-    virtual Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) = 0;
-    // Removes the item; a missing item is no error. Never prompts.
-    virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+    // The item's secret bytes, or none when there is no such item. A locked item is an error
+    // unless the person unlocks it.
+    virtual Result<std::optional<std::string>> lookup(
+        std::string_view service, std::string_view account, KeychainPrompt)
+        = 0;
+    // Removes the item. Succeeds only when no such item is left afterwards, so a missing item is
+    // no error and a locked one that stays is.
+    virtual Result<void> remove(std::string_view service, std::string_view account, KeychainPrompt) = 0;
 
     // Ends the calls under way with a failure and fails every later one at once, so that quitting
     // never waits on the store. There is no way back.

@@ -78,6 +78,11 @@ protected:
     }
     void TearDown() override { connector::stop_all_connectors(*m_app.manager); }
 
+    static std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
     // The in-memory keychain in its place, for failures the Secret Service cannot be made to show.
     void use_memory_keychain() { m_app.keychain = m_keychain; }
 

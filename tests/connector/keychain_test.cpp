@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 
 using namespace connector;
 using namespace std::chrono_literals;
@@ -79,10 +80,11 @@ TEST(SecretServiceCredentials, ItemsAreKeptPerAccountUnderTheFixedService)
     ASSERT_FALSE(save_credential(keychain, {}, other, SecretStorage::Keychain, std::string(40, 'o')).is_error());
     EXPECT_EQ(read_credential(keychain, {}, key, SecretStorage::Keychain).value(), std::string(40, 'k'));
 
-    auto raw = keychain.lookup(credential_service, credential_account(other).value());
+    auto raw = keychain.lookup(credential_service, credential_account(other).value(), KeychainPrompt::Never);
     ASSERT_FALSE(raw.is_error());
     EXPECT_EQ(raw.value(), std::string(40, 'o'));
-    auto elsewhere = keychain.lookup("com.lumaq.parvel.computer-connector", credential_account(other).value());
+    auto elsewhere = keychain.lookup(
+        "com.lumaq.parvel.computer-connector", credential_account(other).value(), KeychainPrompt::Never);
     ASSERT_FALSE(elsewhere.is_error());
     EXPECT_FALSE(elsewhere.value().has_value()) << "the service is part of the address";
 
@@ -95,52 +97,76 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer)
+// The three calls on the credential of `key`, as a caller would make them.
+struct Operation {
+    char const* name;
+    std::function<Result<void>(SecretStore&, KeychainPrompt)> call;
+    std::string_view text;
+};
+
+std::string const stored_token(40, 't');
+
+std::vector<Operation> operations()
 {
-    SecretServiceStore keychain({ .call_limit = 1s, .prompt_limit = 1s });
-    std::string const token(40, 't');
-    ASSERT_FALSE(save_credential(keychain, {}, key, SecretStorage::Keychain, token).is_error());
-    test_keyring::StoppedDaemon stopped;
-    ASSERT_TRUE(stopped.stopped());
-    struct Case {
-        char const* name;
-        std::function<Result<void>()> call;
-        std::string_view text;
-    };
-    Case const cases[] = {
+    return {
         { "save",
-            [&] { return save_credential(keychain, {}, key, SecretStorage::Keychain, token, KeychainPrompt::Allowed); },
+            [](SecretStore& keychain, KeychainPrompt prompt) {
+                return save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token, prompt);
+            },
             texts::keychain_not_saved },
         { "read",
-            [&]() -> Result<void> {
-                TRY(read_credential(keychain, {}, key, SecretStorage::Keychain));
+            [](SecretStore& keychain, KeychainPrompt prompt) -> Result<void> {
+                TRY(read_credential(keychain, {}, key, SecretStorage::Keychain, prompt));
                 return {};
             },
             texts::keychain_unreadable },
-        { "delete", [&] { return delete_credential(keychain, {}, key, SecretStorage::Keychain); },
+        { "delete",
+            [](SecretStore& keychain, KeychainPrompt prompt) {
+                return delete_credential(keychain, {}, key, SecretStorage::Keychain, prompt);
+            },
             texts::keychain_not_deleted },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto const start = std::chrono::steady_clock::now();
-        auto outcome = c.call();
-        // Without a limit of its own, each D-Bus call to the daemon waits 25 s.
-        EXPECT_LT(since(start), 10s);
-        ASSERT_TRUE(outcome.is_error());
-        EXPECT_EQ(outcome.error().user_text, c.text);
-        EXPECT_NE(outcome.error().detail.find("no answer within the time limit"), std::string::npos)
-            << outcome.error().detail;
+}
+
+bool contains(std::string const& text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer)
+{
+    SecretServiceStore keychain({ .call_limit = 1s, .prompt_limit = 1s });
+    ASSERT_FALSE(save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token).is_error());
+    {
+        test_keyring::StoppedDaemon stopped;
+        ASSERT_TRUE(stopped.stopped());
+        for (auto prompt : { KeychainPrompt::Never, KeychainPrompt::Allowed }) {
+            for (auto const& operation : operations()) {
+                SCOPED_TRACE(std::string(operation.name) + (prompt == KeychainPrompt::Allowed ? ", may prompt" : ""));
+                auto const start = std::chrono::steady_clock::now();
+                auto outcome = operation.call(keychain, prompt);
+                // Without a limit of its own, each D-Bus call to the daemon waits 25 s.
+                EXPECT_LT(since(start), 10s);
+                ASSERT_TRUE(outcome.is_error());
+                EXPECT_EQ(outcome.error().user_text, operation.text);
+                EXPECT_TRUE(contains(outcome.error().detail, "no answer within the time limit"))
+                    << outcome.error().detail;
+            }
+        }
     }
+    EXPECT_FALSE(delete_credential(keychain, {}, key, SecretStorage::Keychain).is_error());
 }
 
 TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOnes)
 {
     SecretServiceStore keychain({ .call_limit = 60s, .prompt_limit = 60s });
     std::string const account = credential_account(key).value();
-    ASSERT_FALSE(keychain.remove(credential_service, account).is_error()) << "the daemon answers before it is stopped";
+    ASSERT_FALSE(keychain.remove(credential_service, account, KeychainPrompt::Never).is_error())
+        << "the daemon answers before it is stopped";
     test_keyring::StoppedDaemon stopped;
     ASSERT_TRUE(stopped.stopped());
-    auto pending = std::async(std::launch::async, [&] { return keychain.lookup(credential_service, account); });
+    auto pending = std::async(
+        std::launch::async, [&] { return keychain.lookup(credential_service, account, KeychainPrompt::Never); });
     ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the stopped daemon holds the call";
     auto const start = std::chrono::steady_clock::now();
     keychain.shut_down();
@@ -152,19 +178,171 @@ TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOne
     auto refused = keychain.store(credential_service, account, std::string(40, 't'), KeychainPrompt::Never);
     ASSERT_TRUE(refused.is_error());
     EXPECT_LT(since(later), 1s) << "nothing is sent to the daemon any more";
-    EXPECT_NE(refused.error().detail.find("shut down"), std::string::npos) << refused.error().detail;
+    EXPECT_TRUE(contains(refused.error().detail, "shut down")) << refused.error().detail;
 }
 
-TEST(SecretServiceCredentials, AStoreThatMayNotPromptFailsWhereAFirstKeyringIsNeeded)
+TEST(SecretServiceCredentials, WithoutALoginKeyringOnlyAPersonStartedSaveAsksForOne)
 {
-    test_keyring::remove_default_keyring();
+    test_keyring::RemovedLoginKeyring removed;
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Dismiss);
     SecretServiceStore keychain({ .call_limit = 10s, .prompt_limit = 600s });
-    auto const start = std::chrono::steady_clock::now();
-    auto refused = save_credential(keychain, {}, key, SecretStorage::Keychain, std::string(40, 't'));
+    struct Case {
+        char const* name;
+        KeychainPrompt prompt;
+        int prompts_shown;
+    };
+    Case const cases[] = {
+        { "on its own: fails without asking", KeychainPrompt::Never, 0 },
+        { "for the person, who declines to make one", KeychainPrompt::Allowed, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const start = std::chrono::steady_clock::now();
+        auto refused = save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token, c.prompt);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().user_text, texts::keychain_not_saved);
+        EXPECT_LT(since(start), 5s) << "no prompt waited for its limit";
+        EXPECT_EQ(prompter.shown(), c.prompts_shown);
+        EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
+    }
+}
+
+// A credential saved while the login keyring was open, then the keyring locked, as after a
+// screen lock or an automatic login. The keyring is open again and the credential gone afterwards.
+class LockedKeyring : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(save_credential(m_open, {}, key, SecretStorage::Keychain, stored_token).is_error());
+        m_locked.emplace();
+    }
+    void TearDown() override
+    {
+        m_locked.reset();
+        EXPECT_FALSE(delete_credential(m_open, {}, key, SecretStorage::Keychain).is_error());
+    }
+
+    Result<std::string> read(SecretStore& keychain, KeychainPrompt prompt)
+    {
+        return read_credential(keychain, {}, key, SecretStorage::Keychain, prompt);
+    }
+
+    SecretServiceStore m_open;
+    std::optional<test_keyring::LockedLoginKeyring> m_locked;
+};
+
+TEST_F(LockedKeyring, WhatRunsOnItsOwnFailsAtOnceAndAsksNobody)
+{
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
+    SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 600s });
+    auto const prompts_before = test_keyring::prompt_objects();
+    for (auto const& operation : operations()) {
+        SCOPED_TRACE(operation.name);
+        auto const start = std::chrono::steady_clock::now();
+        auto outcome = operation.call(keychain, KeychainPrompt::Never);
+        EXPECT_LT(since(start), 3s);
+        ASSERT_TRUE(outcome.is_error());
+        EXPECT_EQ(outcome.error().user_text, operation.text);
+        EXPECT_TRUE(contains(outcome.error().detail, "may not")) << outcome.error().detail;
+    }
+    EXPECT_EQ(prompter.shown(), 0);
+    EXPECT_EQ(test_keyring::prompt_objects(), prompts_before) << "nothing was asked that would need the person";
+}
+
+TEST_F(LockedKeyring, ADeleteSucceedsOnlyOnceTheItemIsGone)
+{
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Dismiss);
+    SecretServiceStore keychain;
+    struct Case {
+        char const* name;
+        KeychainPrompt prompt;
+        int prompts_shown;
+    };
+    Case const cases[] = {
+        { "on its own", KeychainPrompt::Never, 0 },
+        { "for the person, who declines to unlock", KeychainPrompt::Allowed, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = delete_credential(keychain, {}, key, SecretStorage::Keychain, c.prompt);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().user_text, texts::keychain_not_deleted);
+        EXPECT_EQ(prompter.shown(), c.prompts_shown);
+    }
+    m_locked->unlock();
+    auto kept = read(keychain, KeychainPrompt::Never);
+    ASSERT_FALSE(kept.is_error()) << kept.error().detail;
+    EXPECT_EQ(kept.value(), stored_token) << "the item stayed";
+    ASSERT_FALSE(delete_credential(keychain, {}, key, SecretStorage::Keychain).is_error());
+    auto gone = keychain.lookup(credential_service, credential_account(key).value(), KeychainPrompt::Never);
+    ASSERT_FALSE(gone.is_error()) << gone.error().detail;
+    EXPECT_EQ(gone.value(), std::nullopt);
+}
+
+TEST_F(LockedKeyring, APersonStartedReadAsksOnePromptAtATime)
+{
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
+    SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 30s });
+    auto const prompts_before = test_keyring::prompt_objects();
+    auto first = std::async(std::launch::async, [&] { return read(keychain, KeychainPrompt::Allowed); });
+    ASSERT_TRUE(prompter.wait_until_shown(1, 10s));
+    EXPECT_GT(test_keyring::prompt_objects().size(), prompts_before.size()) << "the service made a Prompt object";
+    auto second = std::async(std::launch::async, [&] { return read(keychain, KeychainPrompt::Allowed); });
+    EXPECT_FALSE(prompter.wait_until_shown(2, 500ms)) << "the second read waits for its turn";
+
+    auto const dismissed = std::chrono::steady_clock::now();
+    prompter.dismiss_held();
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(since(dismissed), 5s);
+    auto refused = first.get();
     ASSERT_TRUE(refused.is_error());
-    EXPECT_EQ(refused.error().user_text, texts::keychain_not_saved);
-    EXPECT_LT(since(start), 5s) << "no prompt waited for an answer";
-    EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
+    EXPECT_EQ(refused.error().user_text, texts::keychain_unreadable);
+    EXPECT_TRUE(contains(refused.error().detail, "dismissed")) << refused.error().detail;
+
+    // Its turn now; meanwhile the person opens the keyring elsewhere, and then closes the prompt.
+    ASSERT_TRUE(prompter.wait_until_shown(2, 10s));
+    m_locked->unlock();
+    prompter.dismiss_held();
+    auto read_after = second.get();
+    ASSERT_FALSE(read_after.is_error()) << read_after.error().detail;
+    EXPECT_EQ(read_after.value(), stored_token) << "the keyring is open, whoever opened it";
+}
+
+// Neither a prompt's limit nor quitting dismisses the prompt under the service, which gnome-keyring
+// does not survive: the call ends and the prompt stays with the person.
+TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
+{
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
+    auto const daemon = test_keyring::daemon_pid();
+    {
+        SCOPED_TRACE("the person's time passes");
+        SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 1s });
+        auto const start = std::chrono::steady_clock::now();
+        auto refused = read(keychain, KeychainPrompt::Allowed);
+        EXPECT_LT(since(start), 5s);
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().user_text, texts::keychain_unreadable);
+        EXPECT_TRUE(contains(refused.error().detail, "no answer within the time limit")) << refused.error().detail;
+        EXPECT_EQ(test_keyring::daemon_pid(), daemon);
+        EXPECT_FALSE(test_keyring::prompt_objects().empty()) << "the prompt waits for the person";
+    }
+    // The service shows the next prompt once this one is answered.
+    prompter.dismiss_held();
+    {
+        SCOPED_TRACE("the application quits");
+        SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 600s });
+        auto pending = std::async(std::launch::async, [&] { return read(keychain, KeychainPrompt::Allowed); });
+        ASSERT_TRUE(prompter.wait_until_shown(2, 10s));
+        auto const start = std::chrono::steady_clock::now();
+        keychain.shut_down();
+        ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(since(start), 5s);
+        auto refused = pending.get();
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_TRUE(contains(refused.error().detail, "shut down")) << refused.error().detail;
+    }
+    EXPECT_EQ(test_keyring::daemon_pid(), daemon);
+    EXPECT_FALSE(test_keyring::prompt_objects().empty()) << "the prompt waits for the person";
 }
 
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The keychain in memory, with failure injection: each flag makes that call fail.
 class MemorySecretStore final : public connector::SecretStore {
@@ -19,15 +20,18 @@ public:
             during(prompt);
         std::lock_guard lock(m_mutex);
         ++m_calls;
+        m_prompts.push_back(prompt);
         if (fail_store)
             return Error::make(ErrorCode::Failed, {}, "injected store failure");
         m_items[key(service, account)] = std::string(secret);
         return {};
     }
-    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
+    Result<std::optional<std::string>> lookup(
+        std::string_view service, std::string_view account, connector::KeychainPrompt prompt) override
     {
         std::lock_guard lock(m_mutex);
         ++m_calls;
+        m_prompts.push_back(prompt);
         if (fail_lookup)
             return Error::make(ErrorCode::Failed, {}, "injected lookup failure");
         auto it = m_items.find(key(service, account));
@@ -35,10 +39,11 @@ public:
             return std::optional<std::string> {};
         return std::optional<std::string>(it->second);
     }
-    Result<void> remove(std::string_view service, std::string_view account) override
+    Result<void> remove(std::string_view service, std::string_view account, connector::KeychainPrompt prompt) override
     {
         std::lock_guard lock(m_mutex);
         ++m_calls;
+        m_prompts.push_back(prompt);
         if (fail_remove)
             return Error::make(ErrorCode::Failed, {}, "injected remove failure");
         m_items.erase(key(service, account));
@@ -60,6 +65,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_calls;
+    }
+    // Whether each call so far allowed a prompt, in order.
+    std::vector<connector::KeychainPrompt> prompts()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_prompts;
     }
     void shut_down() override { }
 
@@ -88,5 +99,6 @@ private:
     std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_items;
     int m_calls = 0;
+    std::vector<connector::KeychainPrompt> m_prompts;
     std::function<void(connector::KeychainPrompt)> m_while_storing;
 };

@@ -124,8 +124,8 @@ TEST_F(StartupPass, StartingOneRegistration)
             registration('a'), {}, true, Json { { "desktop_capture", nullptr } } },
         { "no credential",
             [&] {
-                (void)m_keychain->remove(
-                    credential_service, credential_account(credential_key(registration('a'))).value());
+                (void)m_keychain->remove(credential_service,
+                    credential_account(credential_key(registration('a'))).value(), KeychainPrompt::Never);
             },
             registration('a'), texts::keychain_unreadable, false, std::nullopt },
     };

@@ -40,11 +40,6 @@ protected:
     std::optional<test_keyring::StoppedDaemon> m_stopped;
 };
 
-std::chrono::milliseconds since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
 TEST_F(UnansweringKeychain, TheComputersListWaitsOnlyForTheCallLimit)
 {
     auto a = revoked_while_the_daemon_stops(1s);
@@ -68,7 +63,8 @@ TEST_F(UnansweringKeychain, QuittingDoesNotWaitForTheKeychain)
     stop_all_connectors(m_app);
     EXPECT_LT(since(start), 5s);
     EXPECT_TRUE(with_connection(a.home_instance_id, [](Connection* c) { return c && !c->child && c->sequence == 0; }));
-    auto later = m_app.keychain->lookup(credential_service, credential_account(credential_key(a)).value());
+    auto later = m_app.keychain->lookup(
+        credential_service, credential_account(credential_key(a)).value(), KeychainPrompt::Never);
     ASSERT_TRUE(later.is_error()) << "the keychain refuses every call after the exit";
 }
 
