@@ -47,21 +47,47 @@ Result<void> remove_registration(
     return {};
 }
 
+namespace {
+
+Result<std::optional<Registration>> find_registration(ConnectorManager& manager, std::string const& registration_id)
+{
+    return manager.state().with([&](ConnectorState& state) -> std::optional<Registration> {
+        if (!state.configuration)
+            return std::nullopt;
+        for (auto const& registration : state.configuration->registrations) {
+            if (registration.home_instance_id == registration_id)
+                return registration;
+        }
+        return std::nullopt;
+    });
+}
+
+// The credential is deleted under both locks, where the keychain may not ask the person; so a
+// locked keyring is offered to the person for unlocking first, holding neither. A refusal changes
+// nothing here: the deletion then fails with its own text.
+void unlock_before_removal(ConnectorApp const& app, std::string const& registration_id)
+{
+    auto& manager = *app.manager;
+    auto dir = connections_dir(app.identifier, config_dir_of(app));
+    if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
+        return;
+    auto found = find_registration(manager, registration_id);
+    if (found.is_error() || !found.value())
+        return;
+    auto const& registration = *found.value();
+    (void)unlock_credential(*app.keychain, credential_key(registration), registration.storage);
+}
+
+}
+
 Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std::string const& registration_id)
 {
     auto& manager = *app.manager;
+    unlock_before_removal(app, registration_id);
     auto outcome = manager.config_lock().with([&](std::monostate&) -> Result<void> {
         auto dir = TRY(connections_dir(app.identifier, config_dir_of(app)));
         TRY(load_registrations(manager, dir));
-        auto found = manager.state().with([&](ConnectorState& state) -> std::optional<Registration> {
-            if (!state.configuration)
-                return std::nullopt;
-            for (auto const& registration : state.configuration->registrations) {
-                if (registration.home_instance_id == registration_id)
-                    return registration;
-            }
-            return std::nullopt;
-        });
+        auto found = find_registration(manager, registration_id);
         if (found.is_error())
             return config_busy();
         if (!found.value())

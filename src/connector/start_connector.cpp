@@ -34,18 +34,23 @@ std::optional<std::string> capture_helper(ConnectorApp const& app)
 
 }
 
+bool needs_connector(ConnectorState const& state, Registration const& registration)
+{
+    if (!registration.enabled)
+        return false;
+    auto entry = state.connections.find(registration.home_instance_id);
+    if (entry == state.connections.end())
+        return true;
+    return !entry->second.child && entry->second.status != "replaced";
+}
+
 Result<void> start_connector(ConnectorApp const& app, Registration const& registration, ConnectorRuntime const& runtime,
     std::filesystem::path const& dir)
 {
     auto& manager = *app.manager;
     if (manager.is_exiting() || !registration.enabled)
         return {};
-    auto needed = manager.state().with([&](ConnectorState& state) {
-        auto entry = state.connections.find(registration.home_instance_id);
-        if (entry == state.connections.end())
-            return true;
-        return !entry->second.child && entry->second.status != "replaced";
-    });
+    auto needed = manager.state().with([&](ConnectorState& state) { return needs_connector(state, registration); });
     if (needed.is_error())
         return state_busy();
     if (!needed.value())

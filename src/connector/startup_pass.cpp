@@ -1,6 +1,8 @@
 #include "connector/startup_pass.h"
 
+#include "connector/app_places.h"
 #include "connector/auto_pair.h"
+#include "connector/credentials.h"
 #include "connector/registration_store.h"
 #include "connector/start_connector.h"
 #include "platform/detached_thread.h"
@@ -23,11 +25,38 @@ void mark_failed(ConnectorManager& manager, std::string const& home_instance_id)
     });
 }
 
+// The pass reads the credentials under config_lock, where the keychain may not ask the person.
+// So the first registration whose connector must start and whose credential lives in the
+// keychain is read once before, holding no lock, where a locked keyring may be offered to the
+// person for unlocking: once per pass, however many registrations wait.
+void unlock_before_starts(ConnectorApp const& app)
+{
+    auto& manager = *app.manager;
+    if (manager.is_exiting())
+        return;
+    auto dir = connections_dir(app.identifier, config_dir_of(app));
+    if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
+        return;
+    auto first = manager.state().with([](ConnectorState& state) -> std::optional<Registration> {
+        if (!state.configuration)
+            return std::nullopt;
+        for (auto const& registration : state.configuration->registrations) {
+            if (registration.storage == SecretStorage::Keychain && needs_connector(state, registration))
+                return registration;
+        }
+        return std::nullopt;
+    });
+    if (first.is_error() || !first.value())
+        return;
+    (void)unlock_credential(*app.keychain, credential_key(*first.value()), SecretStorage::Keychain);
+}
+
 }
 
 void start_connectors_worker(ConnectorApp const& app)
 {
     auto& manager = *app.manager;
+    unlock_before_starts(app);
     (void)manager.config_lock().with([&](std::monostate&) {
         if (manager.is_exiting())
             return;

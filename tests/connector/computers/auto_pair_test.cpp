@@ -229,21 +229,36 @@ TEST_F(AutoPair, NothingHappensWithoutAFreshTicketOrItsOwnHome)
     EXPECT_EQ(native_pair_requests(), 0);
 }
 
-TEST_F(AutoPair, NoKeyringPromptOnADesktopWithoutALoginKeyring)
+// The pass holds config_lock, which the person's answer must not hold: automatic pairing runs on
+// its own and never has the keyring ask, where there is none yet as where it is locked.
+TEST_F(AutoPair, NoKeyringPromptWhenTheKeyringIsMissingOrLocked)
 {
-    // A prompt here would wait for the person while the pass holds config_lock, up to the
-    // keychain's prompt limit, which the test makes longer than its own time limit.
+    // A prompt would wait up to the keychain's prompt limit, longer than the test may take.
     m_app.keychain
         = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 10s, .prompt_limit = 600s });
-    test_keyring::remove_default_keyring();
-    start_home();
-    start_connectors_worker(m_app);
-    ASSERT_TRUE(status());
-    EXPECT_EQ(status()->state, "secret_storage");
-    EXPECT_EQ(status()->message, texts::auto_secret_storage);
-    EXPECT_EQ(stored().auto_pair_blocked, (std::map<std::string, std::string> { { home_id(), "secret_storage" } }));
-    EXPECT_TRUE(stored().registrations.empty());
-    EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
+    test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
+    for (auto const* keyring : { "missing", "locked" }) {
+        SCOPED_TRACE(keyring);
+        std::optional<test_keyring::RemovedLoginKeyring> removed;
+        std::optional<test_keyring::LockedLoginKeyring> locked;
+        if (std::string_view(keyring) == "missing")
+            removed.emplace();
+        else
+            locked.emplace();
+        std::filesystem::remove_all(dir());
+        m_app.manager = make_manager();
+        start_home();
+        start_connectors_worker(m_app);
+        ASSERT_TRUE(status());
+        EXPECT_EQ(status()->state, "secret_storage");
+        EXPECT_EQ(status()->message, texts::auto_secret_storage);
+        EXPECT_EQ(stored().auto_pair_blocked, (std::map<std::string, std::string> { { home_id(), "secret_storage" } }));
+        EXPECT_TRUE(stored().registrations.empty());
+        EXPECT_EQ(prompter.shown(), 0);
+        if (removed) {
+            EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
+        }
+    }
 }
 
 TEST_F(AutoPair, NoPrivateFileWhenTheKeychainRefuses)
