@@ -41,15 +41,15 @@ CanaryChoice canary_result(GrayEnvironment const& environment, NoUpdateKind kind
 
 // Stores a granted machine token and asks with it.
 CanaryChoice check_with_new_token(GrayEnvironment const& environment, RolloutClient const& client,
-    std::filesystem::path const& token_marker, std::string const& token)
+    std::filesystem::path const& token_marker, std::string const& token, connector::KeychainPrompt prompt)
 {
-    if (auto stored = store_gray_secret(*environment.keychain, token_marker, token); stored.is_error())
+    if (auto stored = store_gray_secret(*environment.keychain, token_marker, token, prompt); stored.is_error())
         return failed(stored.error().user_text);
     return canary_result(environment, NoUpdateKind::Machine, token, rollout_check(client, token));
 }
 
 // Step 4 of the choice: the machine identity, under the machine lock for the whole of it.
-CanaryChoice choose_by_machine(GrayEnvironment const& environment)
+CanaryChoice choose_by_machine(GrayEnvironment const& environment, connector::KeychainPrompt prompt)
 {
     auto seed_marker = marker_path(environment, machine_seed_secret);
     auto token_marker = marker_path(environment, machine_token_secret);
@@ -66,13 +66,13 @@ CanaryChoice choose_by_machine(GrayEnvironment const& environment)
     if (lock.is_error())
         return failed(lock.error().user_text);
     auto& keychain = *environment.keychain;
-    auto stored_token = read_gray_secret(keychain, token_marker.value());
+    auto stored_token = read_gray_secret(keychain, token_marker.value(), prompt);
     if (stored_token.is_error())
         return failed(stored_token.error().user_text);
 
     if (!stored_token.value()) {
         // No token yet: a first claim; whatever keeps it from being granted means the stable channel.
-        auto key = read_machine_seed(keychain, seed_marker.value());
+        auto key = read_machine_seed(keychain, seed_marker.value(), prompt);
         if (key.is_error())
             return failed(key.error().user_text);
         if (!key.value())
@@ -83,8 +83,8 @@ CanaryChoice choose_by_machine(GrayEnvironment const& environment)
         auto claimed = claim_machine(*key.value(), client.value());
         if (claimed.is_error() || !std::holds_alternative<Claimed>(claimed.value()))
             return UseStableChannel {};
-        return check_with_new_token(
-            environment, client.value(), token_marker.value(), std::get<Claimed>(claimed.value()).machine_token);
+        return check_with_new_token(environment, client.value(), token_marker.value(),
+            std::get<Claimed>(claimed.value()).machine_token, prompt);
     }
 
     auto const& token = *stored_token.value();
@@ -98,7 +98,7 @@ CanaryChoice choose_by_machine(GrayEnvironment const& environment)
         return canary_result(environment, NoUpdateKind::Machine, token, checked);
 
     // The token was refused: claim again with the machine key.
-    auto key = read_machine_seed(keychain, seed_marker.value());
+    auto key = read_machine_seed(keychain, seed_marker.value(), prompt);
     if (key.is_error())
         return failed(key.error().user_text);
     if (!key.value())
@@ -107,9 +107,9 @@ CanaryChoice choose_by_machine(GrayEnvironment const& environment)
     if (claimed.is_error())
         return failed(claimed.error().user_text);
     if (auto* granted = std::get_if<Claimed>(&claimed.value()))
-        return check_with_new_token(environment, client.value(), token_marker.value(), granted->machine_token);
+        return check_with_new_token(environment, client.value(), token_marker.value(), granted->machine_token, prompt);
     if (std::holds_alternative<Denied>(claimed.value())) {
-        if (forget_gray_secret(keychain, token_marker.value()).is_error())
+        if (forget_gray_secret(keychain, token_marker.value(), prompt).is_error())
             return failed(texts::credentials_unusable);
         return UseStableChannel {};
     }
@@ -136,12 +136,12 @@ Result<stable_update::Release> canary_release(
     };
 }
 
-stable_update::CanaryChoice choose_canary_channel(GrayEnvironment const& environment)
+stable_update::CanaryChoice choose_canary_channel(GrayEnvironment const& environment, connector::KeychainPrompt prompt)
 {
     auto enrollment_marker = marker_path(environment, enrollment_secret);
     if (enrollment_marker.is_error())
         return failed(texts::check_unavailable);
-    auto enrollment = read_gray_secret(*environment.keychain, enrollment_marker.value());
+    auto enrollment = read_gray_secret(*environment.keychain, enrollment_marker.value(), prompt);
     if (enrollment.is_error())
         return failed(texts::check_unavailable);
     if (enrollment.value()) {
@@ -153,7 +153,7 @@ stable_update::CanaryChoice choose_canary_channel(GrayEnvironment const& environ
     }
     if (!environment.production)
         return UseStableChannel {};
-    return choose_by_machine(environment);
+    return choose_by_machine(environment, prompt);
 }
 
 stable_update::CanaryInstallHooks canary_install_hooks(GrayEnvironment const& environment)

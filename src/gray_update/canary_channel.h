@@ -15,8 +15,10 @@ namespace gray_update {
 // token; a production installation with machine records asks with its machine token, claiming
 // one with its machine key when it has none or when the token was refused. Everything else, and
 // a machine that cannot claim a first token or was verifiably denied, takes the stable channel.
-// Blocks on the disk, the keychain and the rollout service; a worker thread.
-stable_update::CanaryChoice choose_canary_channel(GrayEnvironment const&);
+// Blocks on the disk, the keychain and the rollout service; a worker thread. `prompt` allows the
+// keychain to ask the person to unlock the keyring: for a check that the person asked for.
+stable_update::CanaryChoice choose_canary_channel(
+    GrayEnvironment const&, connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // The release a checked manifest offers, with the token that asked for it; fails with the
 // updater's or the metadata's text.

@@ -46,11 +46,14 @@ template<typename Work> commands::BlockingWork under_gate(SharedGate gate, Work 
     };
 }
 
+// The bodies below run because the person clicked, so the keychain may ask them to unlock the
+// keyring; the update gate they hold refuses other version operations rather than keeping them
+// waiting.
 Result<Json> check_now(GrayCommandHooks const& hooks)
 {
     auto const& environment = hooks.environment;
     auto marker = TRY(marker_path(environment, enrollment_secret));
-    auto token = TRY(read_gray_secret(*environment.keychain, marker));
+    auto token = TRY(read_gray_secret(*environment.keychain, marker, connector::KeychainPrompt::Allowed));
     if (!token)
         return Json(rollout_status_text(RolloutStatus::EnrollmentInvalid));
     auto client = rollout_client(environment);
@@ -77,7 +80,7 @@ Result<Json> check_now(GrayCommandHooks const& hooks)
 Result<Json> leave_now(GrayEnvironment const& environment)
 {
     auto marker = TRY(marker_path(environment, enrollment_secret));
-    auto token = TRY(read_gray_secret(*environment.keychain, marker));
+    auto token = TRY(read_gray_secret(*environment.keychain, marker, connector::KeychainPrompt::Allowed));
     if (token) {
         auto client = rollout_client(environment);
         if (client.is_error())
@@ -86,7 +89,7 @@ Result<Json> leave_now(GrayEnvironment const& environment)
             return sentence(texts::leave_failed);
         // The marker goes first: should the keychain then refuse, the item left behind counts as
         // not stored, and a later enrollment replaces it.
-        TRY(remove_gray_secret(*environment.keychain, marker));
+        TRY(remove_gray_secret(*environment.keychain, marker, connector::KeychainPrompt::Allowed));
     }
     return gray_update_state(environment);
 }
@@ -99,7 +102,8 @@ Result<Json> machine_code_now(GrayEnvironment const& environment)
     auto dir = environment.config_dir();
     if (dir.is_error())
         return sentence(texts::credentials_unusable);
-    return Json(TRY(load_or_create_machine_key(*environment.keychain, dir.value())));
+    return Json(
+        TRY(load_or_create_machine_key(*environment.keychain, dir.value(), connector::KeychainPrompt::Allowed)));
 }
 
 Result<Json> enroll_now(GrayEnvironment const& environment, std::string const& raw_code, std::string const& raw_name)
@@ -135,7 +139,8 @@ Result<Json> enroll_now(GrayEnvironment const& environment, std::string const& r
         }
     }
     auto const& token = std::get<std::string>(outcome);
-    if (store_gray_secret(*environment.keychain, marker.value(), token).is_error()) {
+    if (store_gray_secret(*environment.keychain, marker.value(), token, connector::KeychainPrompt::Allowed)
+            .is_error()) {
         // The service must not keep an enrollment that this device cannot use.
         (void)rollout_leave(client.value(), token);
         return enroll_error("local_credential");

@@ -41,21 +41,23 @@ Result<connector::CredentialKey> gray_credential_location(std::filesystem::path 
     return connector::CredentialKey { std::string(zero_id), connector_id };
 }
 
-Result<std::string> read_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
+Result<std::string> read_gray_credential(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
     auto key = TRY(gray_credential_location(marker));
-    auto value = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
+    auto value
+        = connector::read_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, prompt);
     if (value.is_error())
         return credentials_error("keychain: " + value.error().detail);
     return value.release_value();
 }
 
-Result<void> write_gray_credential(
-    connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
+Result<void> write_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker,
+    std::string_view secret, connector::KeychainPrompt prompt)
 {
     auto key = TRY(gray_credential_location(marker));
-    auto saved
-        = connector::save_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret);
+    auto saved = connector::save_credential(
+        keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret, prompt);
     if (saved.is_error())
         return credentials_error("keychain: " + saved.error().detail);
     return {};
@@ -101,7 +103,7 @@ Result<bool> gray_marker_exists(std::filesystem::path const& marker)
 }
 
 Result<std::optional<std::string>> read_gray_secret(
-    connector::SecretStore& keychain, std::filesystem::path const& marker)
+    connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
     if (!TRY(gray_marker_exists(marker)))
         return std::optional<std::string> {};
@@ -117,17 +119,17 @@ Result<std::optional<std::string>> read_gray_secret(
         return credentials_error(marker.string() + ": " + content.error().detail);
     if (content.value() != marker_content)
         return credentials_error("marker content: " + marker.string());
-    auto secret = TRY(read_gray_credential(keychain, marker));
+    auto secret = TRY(read_gray_credential(keychain, marker, prompt));
     if (!is_valid_rollout_token(secret))
         return credentials_error("stored secret breaks the token rule");
     return std::optional<std::string>(std::move(secret));
 }
 
-Result<void> store_gray_secret(
-    connector::SecretStore& keychain, std::filesystem::path const& marker, std::string_view secret)
+Result<void> store_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker,
+    std::string_view secret, connector::KeychainPrompt prompt)
 {
     bool const existed = TRY(gray_marker_exists(marker));
-    TRY(write_gray_credential(keychain, marker, secret));
+    TRY(write_gray_credential(keychain, marker, secret, prompt));
     if (existed)
         return {};
     if (auto written = support::write_private_atomic(marker, marker_content); written.is_error()) {
@@ -137,26 +139,29 @@ Result<void> store_gray_secret(
     return {};
 }
 
-Result<void> forget_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker)
+Result<void> forget_gray_secret(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
     TRY(gray_credential_location(marker));
     TRY(remove_marker(marker));
-    (void)delete_gray_credential(keychain, marker);
+    (void)delete_gray_credential(keychain, marker, prompt);
     return {};
 }
 
-Result<void> remove_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker)
+Result<void> remove_gray_secret(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
     TRY(gray_credential_location(marker));
     TRY(remove_marker(marker));
-    return delete_gray_credential(keychain, marker);
+    return delete_gray_credential(keychain, marker, prompt);
 }
 
-Result<void> delete_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker)
+Result<void> delete_gray_credential(
+    connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
     auto key = TRY(gray_credential_location(marker));
     auto removed
-        = connector::delete_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain);
+        = connector::delete_credential(keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, prompt);
     if (removed.is_error())
         return credentials_error("keychain: " + removed.error().detail);
     return {};

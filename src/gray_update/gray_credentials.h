@@ -11,7 +11,8 @@
 // The canary channel's three secrets: each lives in the keychain through the computer
 // credential store, and a marker file "keychain\n" in the `desktop-rollout` folder says that it
 // exists. The marker decides; the keychain is read only when it is there. Every failure is the
-// credential text. All of it blocks on the disk or the keychain and takes no lock of its own.
+// credential text. All of it blocks on the disk or the keychain and takes no lock of its own; the
+// keychain asks the person to unlock the keyring only where the caller's `prompt` allows it.
 namespace gray_update {
 
 inline constexpr std::string_view rollout_folder_name = "desktop-rollout";
@@ -28,22 +29,27 @@ Result<bool> gray_marker_exists(std::filesystem::path const& marker);
 
 // The stored secret (32 to 256 letters, digits, "_" or "-"), or none when no marker is there.
 // The marker must be a regular 0600 file of this user with one link holding exactly "keychain\n".
-Result<std::optional<std::string>> read_gray_secret(connector::SecretStore&, std::filesystem::path const& marker);
+Result<std::optional<std::string>> read_gray_secret(connector::SecretStore&, std::filesystem::path const& marker,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // Writes the keychain item, then the marker when it was missing; a marker that cannot be
 // written takes the fresh item away again.
-Result<void> store_gray_secret(connector::SecretStore&, std::filesystem::path const& marker, std::string_view secret);
+Result<void> store_gray_secret(connector::SecretStore&, std::filesystem::path const& marker, std::string_view secret,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // Removes the marker, then the keychain item. A marker that cannot be removed (a missing one
 // too) fails and leaves the item; the item's removal may fail silently, as an item without its
 // marker counts as not stored.
-Result<void> forget_gray_secret(connector::SecretStore&, std::filesystem::path const& marker);
+Result<void> forget_gray_secret(connector::SecretStore&, std::filesystem::path const& marker,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // Like forget_gray_secret, but a keychain item that cannot be removed is reported too.
-Result<void> remove_gray_secret(connector::SecretStore&, std::filesystem::path const& marker);
+Result<void> remove_gray_secret(connector::SecretStore&, std::filesystem::path const& marker,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // The keychain item alone.
-Result<void> delete_gray_credential(connector::SecretStore&, std::filesystem::path const& marker);
+Result<void> delete_gray_credential(connector::SecretStore&, std::filesystem::path const& marker,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // True when the machine seed's marker is there, else when the machine token's is.
 Result<bool> machine_credentials_present(

@@ -96,9 +96,9 @@ MachineClaim sign_machine_claim(
 }
 
 Result<std::optional<MachineKey>> read_machine_seed(
-    connector::SecretStore& keychain, std::filesystem::path const& seed_marker)
+    connector::SecretStore& keychain, std::filesystem::path const& seed_marker, connector::KeychainPrompt prompt)
 {
-    auto stored = TRY(read_gray_secret(keychain, seed_marker));
+    auto stored = TRY(read_gray_secret(keychain, seed_marker, prompt));
     if (!stored)
         return std::optional<MachineKey> {};
     auto seed = decode_seed(*stored);
@@ -113,12 +113,12 @@ Result<std::optional<MachineKey>> read_machine_seed(
 }
 
 Result<std::string> load_or_create_machine_key(
-    connector::SecretStore& keychain, std::filesystem::path const& config_dir)
+    connector::SecretStore& keychain, std::filesystem::path const& config_dir, connector::KeychainPrompt prompt)
 {
     auto seed_marker = TRY(gray_secret_path(config_dir, machine_seed_secret));
     auto token_marker = TRY(gray_secret_path(config_dir, machine_token_secret));
     auto lock = TRY(lock_machine_dir(seed_marker));
-    if (auto stored = TRY(read_machine_seed(keychain, seed_marker)))
+    if (auto stored = TRY(read_machine_seed(keychain, seed_marker, prompt)))
         return machine_code(*stored);
     if (TRY(gray_marker_exists(token_marker)))
         return identity_error("a machine token without its seed");
@@ -132,7 +132,7 @@ Result<std::string> load_or_create_machine_key(
         sodium_memzero(seed_hex.data(), seed_hex.size());
         return key.release_error();
     }
-    auto stored = store_gray_secret(keychain, seed_marker, seed_hex);
+    auto stored = store_gray_secret(keychain, seed_marker, seed_hex, prompt);
     sodium_memzero(seed_hex.data(), seed_hex.size());
     TRY(stored);
     return machine_code(key.value());

@@ -52,11 +52,13 @@ MachineClaim sign_machine_claim(
 
 // The stored seed as a key, or none when no seed is stored. The seed must be 64 lower-case
 // hexadecimal characters.
-Result<std::optional<MachineKey>> read_machine_seed(connector::SecretStore&, std::filesystem::path const& seed_marker);
+Result<std::optional<MachineKey>> read_machine_seed(connector::SecretStore&, std::filesystem::path const& seed_marker,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // The machine code, making and storing a seed the first time; under the machine lock. A machine
 // token without its seed is never answered with a new seed.
-Result<std::string> load_or_create_machine_key(connector::SecretStore&, std::filesystem::path const& config_dir);
+Result<std::string> load_or_create_machine_key(connector::SecretStore&, std::filesystem::path const& config_dir,
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // Signs a fresh claim (random nonce, the clock's seconds) and sends it. Failures: the credential
 // text for the nonce, else the eligibility failure text.

@@ -20,7 +20,7 @@ namespace {
 
 connector::ConnectorApp connector_app(AppHandle const& app)
 {
-    static auto const keychain = std::make_shared<connector::SecretServiceStore>();
+    auto keychain = app_keychain();
     auto dirs = resolve_app_dirs(app);
     auto resources = resolve_resources_dir(app);
     auto config_dir = dirs.is_error() ? Result<std::filesystem::path>(dirs.error())
@@ -73,6 +73,12 @@ connector::ComputersUi computers_ui(AppHandle const& app)
     };
 }
 
+}
+
+std::shared_ptr<connector::SecretStore> app_keychain()
+{
+    static auto const keychain = std::make_shared<connector::SecretServiceStore>();
+    return keychain;
 }
 
 Result<void> open_computers_window(AppHandle const& app)

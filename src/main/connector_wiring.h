@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connector/computer_commands.h"
+#include "connector/secret_store.h"
 #include "main/app_handle.h"
 #include "support/result.h"
 
@@ -11,6 +12,10 @@ namespace app {
 // The computer commands' view of the application: the connector's folders and states, and the
 // platform's dialogs and windows. Built once when the command handler is installed.
 std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle const&);
+
+// The application's one keychain, shared by the computer connector and the canary channel, so
+// that one prompt is shown at a time and quitting shuts all of it down.
+std::shared_ptr<connector::SecretStore> app_keychain();
 
 // The connected-computers window ("computers").
 Result<void> open_computers_window(AppHandle const&);

@@ -1,9 +1,9 @@
 // The canary channel's entry points and the hooks of its commands.
 #include "main/gray_wiring.h"
 
-#include "connector/secret_service_store.h"
 #include "gray_update/gray_state.h"
 #include "gray_update/texts.h"
+#include "main/connector_wiring.h"
 #include "main/live_settings.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
@@ -21,7 +21,7 @@ gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const& app)
             .production = app.context().is_production(),
             .version = app.context().version_text(),
             .config_dir = [app]() -> Result<std::filesystem::path> { return TRY(resolve_app_dirs(app)).config_dir; },
-            .keychain = std::make_shared<connector::SecretServiceStore>(),
+            .keychain = app_keychain(),
             .rollout = {},
             .updater_section = updater ? *updater : nlohmann::json(),
         },

@@ -64,9 +64,11 @@ stable_update::UpdateServices update_services(AppHandle const& app)
                 app.state<backend::Backend>().stop_backend();
             },
         .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
-        .choose_canary
-        = [environment
-              = gray_command_hooks(app).environment] { return gray_update::choose_canary_channel(environment); },
+        .choose_canary =
+            [environment = gray_command_hooks(app).environment](bool user_initiated) {
+                return gray_update::choose_canary_channel(environment,
+                    user_initiated ? connector::KeychainPrompt::Allowed : connector::KeychainPrompt::Never);
+            },
         .canary = gray_update::canary_install_hooks(gray_command_hooks(app).environment),
         .timings = {},
         .transfer = limits_override() ? limits_override()->transfer : stable_update::TransferLimits {},

@@ -32,10 +32,10 @@ void show(UpdateServices const& services, std::string const& text)
 
 }
 
-CheckOutcome run_check_phase(UpdateServices const& services)
+CheckOutcome run_check_phase(UpdateServices const& services, bool user_initiated)
 {
     if (services.choose_canary) {
-        auto choice = services.choose_canary();
+        auto choice = services.choose_canary(user_initiated);
         if (auto* release = std::get_if<Release>(&choice))
             return std::move(*release);
         if (auto* none = std::get_if<NoUpdate>(&choice))
@@ -48,7 +48,7 @@ CheckOutcome run_check_phase(UpdateServices const& services)
 
 void run_update_check(UpdateServices const& services, GateHolder gate, bool user_initiated)
 {
-    auto outcome = run_check_phase(services);
+    auto outcome = run_check_phase(services, user_initiated);
     if (auto* release = std::get_if<Release>(&outcome)) {
         auto flow = run_release_flow(services, *release);
         if (std::holds_alternative<FlowRestarted>(flow)) {

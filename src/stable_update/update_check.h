@@ -8,8 +8,9 @@ namespace stable_update {
 
 // Which channel answers and what it found: the canary choice first when one is set, else (or
 // when it says so) the stable endpoints. A stable release whose package URL is not https fails
-// here, before anything is downloaded. Blocks.
-CheckOutcome run_check_phase(UpdateServices const&);
+// here, before anything is downloaded. Blocks, on a prompt of the keychain too when the user
+// asked.
+CheckOutcome run_check_phase(UpdateServices const&, bool user_initiated);
 
 // The check task: the check, then the release flow, or the dialog for "no update" and failures
 // (only when the user asked, except for failures after the confirmation). Releases the gate on

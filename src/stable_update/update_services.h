@@ -67,8 +67,9 @@ struct UpdateServices {
     std::function<void()> stop_children {};
     // Replaces the process with the executable of the new root; returns only in tests.
     std::function<void(std::filesystem::path const& executable)> restart {};
-    // Empty: every installation takes the stable channel.
-    std::function<CanaryChoice()> choose_canary {};
+    // Empty: every installation takes the stable channel. Asked whether the person started the
+    // check, which lets the keychain ask them to unlock the keyring.
+    std::function<CanaryChoice(bool user_initiated)> choose_canary {};
     CanaryInstallHooks canary {};
     UpdateTimings timings {};
     TransferLimits transfer {};

@@ -414,6 +414,21 @@ TEST_F(GrayCommands, LeaveOnlyWhenTheServiceConfirms)
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer " + enrollment_token);
 }
 
+// Each version operation runs because the person clicked in a version window, so the keychain may
+// ask them to unlock the keyring for it.
+TEST_F(GrayCommands, VersionOperationsMayAskToUnlockTheKeychain)
+{
+    valid_tokens[enrollment_token] = "up_to_date";
+    ASSERT_FALSE(call("gray_update_machine_code").is_error);
+    ASSERT_FALSE(call("gray_update_enroll", enroll_input("abcdefghij0123456789"), "gray-enrollment").is_error);
+    EXPECT_EQ(call("gray_update_check").value, "up_to_date");
+    ASSERT_FALSE(call("gray_update_leave").is_error);
+    auto const prompts = memory().prompts();
+    EXPECT_GE(prompts.size(), 5u) << "the seed stored, the enrollment stored, read twice and deleted";
+    for (auto prompt : prompts)
+        EXPECT_EQ(prompt, connector::KeychainPrompt::Allowed);
+}
+
 TEST_F(GrayCommands, MachineCodeOnlyWhileNotEnrolled)
 {
     auto code = call("gray_update_machine_code");

@@ -143,16 +143,23 @@ TEST_F(UpdateFixture, LaterDownloadsNothing)
     EXPECT_FALSE(has_progress_window(platform));
 }
 
-// The canary choice decides first; "use stable" falls through to the stable endpoints.
+// The canary choice decides first; "use stable" falls through to the stable endpoints. It learns
+// whether the person asked, which decides whether the keychain may ask them to unlock it.
 TEST_F(UpdateFixture, CanaryChoiceComesFirst)
 {
     server.set("/latest.json", { .status = 204 });
     auto services = this->services();
-    services.choose_canary = [] { return CanaryChoice { NoUpdate { NoUpdateKind::Enrolled } }; };
+    std::vector<bool> asked_by_person;
+    services.choose_canary = [&](bool user_initiated) {
+        asked_by_person.push_back(user_initiated);
+        return CanaryChoice { NoUpdate { NoUpdateKind::Enrolled } };
+    };
     run_task(services, true);
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(dialog_texts().back(), "这台设备目前没有可用的灰度更新。");
-    services.choose_canary = [] { return CanaryChoice { UseStableChannel {} }; };
+    run_task(services, false);
+    EXPECT_EQ(asked_by_person, (std::vector<bool> { true, false }));
+    services.choose_canary = [](bool) { return CanaryChoice { UseStableChannel {} }; };
     run_task(services, true);
     EXPECT_EQ(server.count("/latest.json"), 1u);
     EXPECT_EQ(dialog_texts().back(), "Parvel 已经是最新版本。");

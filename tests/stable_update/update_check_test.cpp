@@ -98,7 +98,7 @@ TEST_F(UpdateFixture, StableCheckTable)
         for (auto const& [path, reply] : c.replies)
             server.set(path, reply);
         auto before = server.requests().size();
-        auto outcome = run_check_phase(services(c.endpoints));
+        auto outcome = run_check_phase(services(c.endpoints), true);
         std::string seen;
         if (auto* release = std::get_if<Release>(&outcome))
             seen = "release " + release->version;
