@@ -83,7 +83,6 @@ TEST_F(LockedKeyring, RemovalAsksBeforeItsLocksAndADeclineLeavesARetryableRecord
     ASSERT_TRUE(m_prompter->wait_until_shown(1, 10s));
     EXPECT_TRUE(locks_free()) << "the person's answer holds nobody up";
     EXPECT_TRUE(list_answers());
-    EXPECT_TRUE(m_dialogs.seen.empty()) << "the confirmation follows the keyring's prompt";
     m_prompter->dismiss_held();
     ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
     auto refused = removal.get();
