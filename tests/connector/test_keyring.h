@@ -91,11 +91,14 @@ private:
     std::optional<pid_t> m_pid;
 };
 
+inline constexpr char service_name[] = "org.freedesktop.secrets";
+inline constexpr char service_path[] = "/org/freedesktop/secrets";
+
 // The object path of the collection behind the alias "default", or none while there is none.
 inline std::optional<std::string> default_keyring()
 {
-    g_autoptr(GVariant) reply = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    g_autoptr(GVariant) reply = call(service_name, service_path, "org.freedesktop.Secret.Service", "ReadAlias",
+        g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
     if (!reply)
         return std::nullopt;
     char const* path = nullptr;
@@ -104,9 +107,6 @@ inline std::optional<std::string> default_keyring()
         return std::nullopt;
     return std::string(path);
 }
-
-inline constexpr char service_name[] = "org.freedesktop.secrets";
-inline constexpr char service_path[] = "/org/freedesktop/secrets";
 
 inline bool is_locked(std::string const& collection)
 {
@@ -135,7 +135,7 @@ inline GVariant* test_password()
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1), "text/plain");
 }
 
-constexpr char keyring_internals[] = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+inline constexpr char keyring_internals[] = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
 
 // The login keyring locked, as after a screen lock or an automatic login; unlocked with its
 // password again when the guard goes, without asking anybody.
