@@ -25,10 +25,11 @@ std::string reply_text(bool ok, Json const& value)
 
 }
 
-Platform::Platform(std::shared_ptr<MainQueue> main_queue)
+Platform::Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits)
     : m_main_thread(std::this_thread::get_id())
+    , m_limits(limits)
     , m_main_queue(std::move(main_queue))
-    , m_pool(std::make_unique<BlockingPool>(m_main_queue))
+    , m_pool(std::make_unique<BlockingPool>(m_main_queue, limits.blocking_threads, limits.blocking_tasks_per_window))
 {
 }
 
@@ -423,6 +424,8 @@ CloseVerdict Platform::on_close_request(std::string const& label)
 void Platform::on_window_destroyed(std::string const& label)
 {
     m_windows.erase(label);
+    // Nobody waits for the answers of its calls that have not started.
+    m_pool->drop_window(label);
 }
 
 NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
@@ -460,8 +463,9 @@ void Platform::on_web_process_ended(std::string const& label)
         return;
     auto& reloads = it->second.reloads;
     auto now = std::chrono::steady_clock::now();
-    while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1))
+    while (!reloads.empty() && now - reloads.front() >= m_limits.web_process_reload_period)
         reloads.pop_front();
+    it->second.listeners.clear();
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
             Error::make(
@@ -469,7 +473,6 @@ void Platform::on_web_process_ended(std::string const& label)
         return;
     }
     reloads.push_back(now);
-    it->second.listeners.clear();
     (void)do_navigate(label, it->second.shown_url);
 }
 

@@ -24,13 +24,30 @@
 
 namespace platform {
 
-// How often a window is loaded again after its web process ended, within a minute.
+// How often a window is loaded again by itself after its web process ended, within
+// PlatformLimits::web_process_reload_period.
 inline constexpr std::size_t web_process_reloads_per_minute = 3;
 
-// Who sent a bridge message.
+// Who sent a bridge message: the window's poster, or something without the window's token.
 enum class BridgeSender {
     TopFrame,
     SubFrame,
+};
+
+// Limits of the platform's shared rules; tests shrink them.
+struct PlatformLimits {
+    // Threads of the blocking pool, and how many tasks of one window may run on it at once.
+    std::size_t blocking_threads = 32;
+    std::size_t blocking_tasks_per_window = 8;
+    // The time in which a window is loaded again at most web_process_reloads_per_minute times
+    // by itself after its web process ended.
+    std::chrono::milliseconds web_process_reload_period = std::chrono::minutes(1);
+};
+
+// The document-start scripts of a window's top frame.
+struct WindowScripts {
+    std::vector<std::string> page; // in the page's world: the bridge's half first, then the window's
+    std::string bridge; // in bridge_world (bridge_script.h): the bridge's poster
 };
 
 // The application on the desktop: windows by label, each with a web view; the command bridge
@@ -134,7 +151,7 @@ public:
     Result<void> reveal_path(std::filesystem::path const& path); // shows it in the file manager
 
 protected:
-    explicit Platform(std::shared_ptr<MainQueue> main_queue);
+    Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits);
     // Derived destructors call this first: stops the pool while the derived object still exists.
     void shut_down();
     std::shared_ptr<MainQueue> const& main_queue() const { return m_main_queue; }
@@ -207,6 +224,7 @@ private:
     virtual Result<void> do_reveal_path(std::filesystem::path const& path) = 0;
 
     std::thread::id m_main_thread;
+    PlatformLimits m_limits;
     std::shared_ptr<MainQueue> m_main_queue;
     std::unique_ptr<BlockingPool> m_pool;
     Workers m_workers;

@@ -35,6 +35,7 @@ struct GtkPlatformOptions {
     // to bottom, `icon_size` square; none when empty.
     std::vector<std::uint8_t> icon_rgba {};
     int icon_size = 0;
+    PlatformLimits limits {};
 };
 
 // Where the buttons of a window that draws its own title area sit, in logical pixels: close,

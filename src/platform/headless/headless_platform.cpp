@@ -49,8 +49,8 @@ private:
     bool m_closed = false;
 };
 
-HeadlessPlatform::HeadlessPlatform()
-    : Platform(std::make_shared<Queue>())
+HeadlessPlatform::HeadlessPlatform(PlatformLimits limits)
+    : Platform(std::make_shared<Queue>(), limits)
     , m_queue(std::static_pointer_cast<Queue>(main_queue()))
 {
 }

@@ -17,7 +17,7 @@ namespace platform {
 
 class HeadlessPlatform final : public Platform {
 public:
-    HeadlessPlatform();
+    explicit HeadlessPlatform(PlatformLimits = {});
     ~HeadlessPlatform() override;
 
     // --- the main queue ------------------------------------------------------------------------
