@@ -139,6 +139,7 @@ Result<void> Platform::create_window(WindowOptions options)
         .listeners = {},
         .shown_url = options.url,
         .reloads = {},
+        .blank = false,
     };
     auto created = do_create_window(options, scripts);
     if (created.is_error())
@@ -180,6 +181,7 @@ Result<bool> Platform::is_window_visible(std::string const& label) const
 Result<void> Platform::show_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_show(label);
 }
 
@@ -192,12 +194,14 @@ Result<void> Platform::hide_window(std::string const& label)
 Result<void> Platform::focus_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_focus(label);
 }
 
 Result<void> Platform::unminimize_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_unminimize(label);
 }
 
@@ -248,6 +252,7 @@ Result<std::string> Platform::window_url(std::string const& label) const
 Result<void> Platform::navigate(std::string const& label, std::string const& url)
 {
     TRY(require_window(label));
+    m_windows[label].blank = false;
     return do_navigate(label, url);
 }
 
@@ -449,6 +454,7 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     if (load.stage == PageLoadStage::Started) {
         it->second.listeners.clear();
         it->second.shown_url = load.url;
+        it->second.blank = false;
     }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
@@ -469,11 +475,23 @@ void Platform::on_web_process_ended(std::string const& label)
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
             Error::make(
-                ErrorCode::Failed, {}, "its web process ended too often within a minute; it is not loaded again"));
+                ErrorCode::Failed, {}, "its web process ended too often; it stays blank until it is shown again"));
+        it->second.blank = true;
         return;
     }
     reloads.push_back(now);
     (void)do_navigate(label, it->second.shown_url);
+}
+
+void Platform::load_blank_window(std::string const& label)
+{
+    auto& record = m_windows[label];
+    if (!record.blank)
+        return;
+    // A person asked for the window: one more try, which the guard above does not count.
+    record.blank = false;
+    record.listeners.clear();
+    (void)do_navigate(label, record.shown_url);
 }
 
 std::optional<std::filesystem::path> Platform::on_download(

@@ -110,6 +110,8 @@ public:
     std::vector<std::string> window_labels() const;
     bool has_visible_window() const;
     Result<bool> is_window_visible(std::string const& label) const;
+    // Showing, focusing or unminimising a window is what a person asked for: a window left blank
+    // because its web process ended too often (on_web_process_ended) loads its page again first.
     Result<void> show_window(std::string const& label);
     Result<void> hide_window(std::string const& label);
     Result<void> focus_window(std::string const& label);
@@ -166,8 +168,9 @@ protected:
     void on_page_load(std::string const& label, PageLoad const&);
     // The window's web process ended without being asked to (it crashed or was killed): the
     // window loads its last shown page again, or the page it was created with, at most
-    // web_process_reloads_per_minute times a minute, so a page that ends its process at once
-    // cannot keep it reloading.
+    // web_process_reloads_per_minute times a web_process_reload_period, so a page that ends its
+    // process at once cannot keep it reloading. Past that the window stays blank until a person
+    // shows, focuses or unminimises it, or the application loads a page in it.
     void on_web_process_ended(std::string const& label);
     std::optional<std::filesystem::path> on_download(
         std::string const& label, std::string const& url, std::string_view proposed_name);
@@ -188,10 +191,14 @@ private:
         std::multiset<std::pair<std::string, long long>> listeners; // (event, page's listener id)
         std::string shown_url; // the last page that started to show, else the first address
         std::deque<std::chrono::steady_clock::time_point> reloads; // after its web process ended
+        bool blank = false; // its web process ended and it was not loaded again
     };
 
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
     void handle_bridge_call(std::string const& label, Json message, Responder);
+    void answer_call(std::string const& label, unsigned long long serial, std::string const& call, Answer const&);
+    // A window left blank by on_web_process_ended loads its page again; others are left alone.
+    void load_blank_window(std::string const& label);
     Result<void> require_window(std::string const& label) const;
 
     // The implementation's side; called on the main thread with a label that has a window.

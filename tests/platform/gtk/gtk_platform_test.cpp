@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -931,6 +932,84 @@ TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
     EXPECT_FALSE(killed.empty()) << "no web process found";
     EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
     EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));
+}
+
+namespace {
+
+// Calls `on_ended` each time the web process of the one web view on the screen ends, after the
+// platform has heard of it.
+void watch_web_process(std::function<void()> on_ended)
+{
+    auto* held = new std::function<void()>(std::move(on_ended));
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+            g_signal_connect_data(
+                child, "web-process-terminated",
+                G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                    (*static_cast<std::function<void()>*>(data))();
+                }),
+                held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                G_CONNECT_DEFAULT);
+            held = nullptr;
+            break;
+        }
+    }
+    g_list_free(windows);
+    delete held;
+}
+
+}
+
+TEST_F(GtkFixture, AWindowWhoseWebProcessEndedTooOftenLoadsAgainWhenShown)
+{
+    // Each load ends in the web process being killed: the first three deaths load the page again
+    // by themselves, the fourth and fifth leave the window blank until it is shown, as the menu
+    // shows it, and each showing loads it again.
+    RecordingServer home("<!doctype html><title>home</title>");
+    int loads = 0;
+    int deaths = 0;
+    int shows = 0;
+    std::vector<int> shows_before_load;
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(app->create_window({ .label = "live",
+            .url = home.origin() + "/",
+            .title = "test",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = {},
+            .download_handler = {},
+            .page_load_handler = [&](std::string const&, PageLoad const& load) {
+                if (load.stage != PageLoadStage::Finished)
+                    return;
+                shows_before_load.push_back(shows);
+                if (++loads == 6) {
+                    app->exit(0);
+                    return;
+                }
+                for (auto pid : own_web_processes())
+                    kill(pid, SIGKILL);
+            } }));
+        watch_web_process([&] {
+            if (++deaths < 4)
+                return;
+            // The window is blank now; the person opens it from the menu.
+            app->post_to_main([&] {
+                ++shows;
+                (void)app->show_window("live");
+                (void)app->focus_window("live");
+            });
+        });
+        return {};
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0)
+        << "the window stayed blank after " << deaths << " deaths, " << loads << " loads and " << shows << " shows";
+    EXPECT_EQ(deaths, 5);
+    // The fifth and sixth loads came from showing the window, none before.
+    EXPECT_EQ(shows_before_load, (std::vector<int> { 0, 0, 0, 0, 1, 2 }));
 }
 
 TEST_F(GtkFixture, TimersTickOnTheMainThreadUntilTheyAnswerFalse)
