@@ -126,12 +126,12 @@ Result<void> Platform::create_window(WindowOptions options)
     if (m_windows.contains(options.label))
         return Error::make(ErrorCode::Busy, std::string(texts::window_exists), "window exists: " + options.label);
     auto token = TRY(support::random_hex_key());
-    std::vector<std::string> scripts;
-    scripts.push_back(bridge_script(options.label, token));
+    WindowScripts scripts { .page = { bridge_script(options.label) }, .bridge = bridge_poster_script(token) };
     for (auto const& script : options.document_start_scripts)
-        scripts.push_back(script);
+        scripts.page.push_back(script);
     m_windows[options.label] = WindowRecord {
         .token = token,
+        .serial = m_next_window_serial++,
         .navigation_filter = options.navigation_filter,
         .download_handler = options.download_handler,
         .page_load_handler = options.page_load_handler,
@@ -517,19 +517,27 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(
-    std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
+void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text)
 {
-    auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
-    if (it == m_windows.end() || !message_text || message_text->size() > bridge_message_limit) {
-        reply({ false, std::string(texts::bridge_message_invalid) });
+    if (it == m_windows.end() || !message_text)
         return;
-    }
-    // Only the window's top frame knows the token, and puts it first: nothing else of a message
-    // without it is read.
-    if (!message_text->starts_with(bridge_message_head(it->second.token))) {
-        reply({ false, std::string(texts::subframe_call_refused) });
+    // Only the window's poster knows the token, and puts it first, then the call's id: nothing
+    // else of a message without them is read, and there is no call to answer.
+    auto const head = bridge_message_head(it->second.token);
+    if (!message_text->starts_with(head))
+        return;
+    auto const after_head = message_text->substr(head.size());
+    auto const id_end = after_head.substr(0, bridge_call_id_limit + 2).find('"', 1);
+    if (!after_head.starts_with('"') || id_end == std::string_view::npos)
+        return;
+    auto const call = std::string(after_head.substr(1, id_end - 1));
+    if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        return;
+    auto reply
+        = [this, label, serial = it->second.serial, call](Answer answer) { answer_call(label, serial, call, answer); };
+    if (message_text->size() > bridge_message_limit) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
         return;
     }
     // The envelope is read with the strict reader's depth limit; the arguments of a command
@@ -550,6 +558,17 @@ void Platform::on_bridge_message(
     bool named = kind->get_ref<std::string const&>() == "invoke" && name != message.end() && name->is_string();
     Responder responder(m_main_queue, named ? name->get<std::string>() : kind->get<std::string>(), std::move(reply));
     handle_bridge_call(label, std::move(message), std::move(responder));
+}
+
+void Platform::answer_call(
+    std::string const& label, unsigned long long serial, std::string const& call, Answer const& answer)
+{
+    // A window that has gone, or another one under its label, has nobody waiting for it; a page
+    // that has gone from the window is told by its poster (bridge_script.h).
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || it->second.serial != serial)
+        return;
+    do_answer_call(label, call, reply_text(answer.ok, answer.value));
 }
 
 void Platform::handle_bridge_call(std::string const& label, Json message, Responder responder)

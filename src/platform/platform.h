@@ -174,16 +174,18 @@ protected:
     void on_web_process_ended(std::string const& label);
     std::optional<std::filesystem::path> on_download(
         std::string const& label, std::string const& url, std::string_view proposed_name);
-    // One message of the page bridge; `deliver` sends the reply text to the page. Without text:
-    // a message the implementation did not read (not text, or longer than bridge_message_limit).
-    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text,
-        std::function<void(std::string)> deliver);
-    // The token a window's top frame carries (the bridge script holds it).
+    // One message of the bridge's poster (bridge_script.h). Without text: a message the
+    // implementation did not read (not text, or longer than bridge_message_limit). A message
+    // that names a call of the window's poster is answered exactly once, through
+    // do_answer_call, unless the window has gone by then; any other is dropped unread.
+    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text);
+    // The token a window's top frame carries (the bridge's poster holds it).
     std::string const& window_token(std::string const& label) const;
 
 private:
     struct WindowRecord {
         std::string token;
+        unsigned long long serial = 0; // tells this window from a later one of the same label
         NavigationFilter navigation_filter;
         DownloadHandler download_handler;
         PageLoadHandler page_load_handler;
@@ -206,7 +208,7 @@ private:
     virtual void do_exit(int code) = 0;
     virtual void do_set_app_menu(Submenu const&) = 0;
     virtual void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) = 0;
-    virtual Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) = 0;
+    virtual Result<void> do_create_window(WindowOptions const&, WindowScripts const&) = 0;
     virtual bool do_is_visible(std::string const& label) const = 0;
     virtual Result<void> do_show(std::string const& label) = 0;
     virtual Result<void> do_hide(std::string const& label) = 0;
@@ -222,6 +224,9 @@ private:
     virtual Result<void> do_navigate(std::string const& label, std::string const& url) = 0;
     virtual Result<void> do_evaluate_script(std::string const& label, std::string const& script) = 0;
     virtual void do_deliver_event(std::string const& label, std::string const& event, Json const& payload) = 0;
+    // Hands `reply_text` to the call `call_id` of the window's bridge (bridge_answer_script).
+    virtual void do_answer_call(std::string const& label, std::string const& call_id, std::string const& reply_text)
+        = 0;
     virtual void do_start_dragging(std::string const& label) = 0;
     virtual void do_toggle_maximize(std::string const& label) = 0;
     virtual void do_show_confirm(ConfirmDialog const&, std::function<void(bool)>) = 0;
@@ -237,6 +242,7 @@ private:
     Workers m_workers;
     CapabilityRegistry m_capabilities;
     std::map<std::string, WindowRecord> m_windows;
+    unsigned long long m_next_window_serial = 1;
     bool m_ready = false;
     std::function<Result<void>()> m_ready_handler;
     RunEventHandler m_run_event_handler;
