@@ -327,6 +327,20 @@ parent.postMessage({ bridge: seen, posted, taken }, "*");
   await b.invoke("pinged", { slowest });
 })();
 )JS");
+        // A page asks for a slow answer and leaves; the next page's first call waits for its own.
+        t["/away-a.html"] = html("<script src=\"/away-a.js\"></script>");
+        t["/away-a.js"] = js(R"JS(
+window.__parvelBridge.invoke("slow", { ms: 1000, fail: false });
+location.href = "parvel-app://localhost/away-b.html";
+)JS");
+        t["/away-b.html"] = html("<script src=\"/away-b.js\"></script>");
+        t["/away-b.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const first = await b.invoke("own", {}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+  await b.invoke("report", { first });
+})();
+)JS");
         t["/leak.js"] = js("window.leaked = true;");
         t["/served.html"] = html("<script src=\"/served.js\"></script>");
         t["/served.js"] = js("window.__parvelBridge.invoke('served', {});");
@@ -766,6 +780,43 @@ TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
         EXPECT_EQ(answers[i]["ok"], !fail);
         EXPECT_EQ(answers[i]["value"], fail ? Json("家没有响应") : Json(after[i / 2]));
     }
+}
+
+TEST_F(GtkFixture, AnAnswerToAPageThatHasGoneNeverReachesTheNextPage)
+{
+    // The first page's call is answered while the next page of the window waits for its own first
+    // call, which has the same number in that page; the old answer must not settle it.
+    LateAnswers answerers;
+    std::optional<Responder> own;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "slow") {
+            answerers.take(call);
+            return true;
+        }
+        if (call.name == "own") {
+            own.emplace(std::move(call.responder));
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    // Once the old answer was given, the next page's call is answered a little later.
+    app->repeat_on_main(std::chrono::milliseconds(500), [&] {
+        if (answerers.answered() == 0 || !own)
+            return true;
+        own->resolve("own");
+        own.reset();
+        return false;
+    });
+    app->set_ready_handler([&] { return open("main", "away-a.html"); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(60)), 0) << "the page never reported";
+    EXPECT_EQ(report["first"], (Json { { "ok", true }, { "value", "own" } }));
 }
 
 TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunning)
