@@ -165,8 +165,11 @@ constexpr std::string_view poster_template = R"JS((() => {
     const colon = text.indexOf(":");
     const number = text.slice(0, colon);
     if (colon < 1 || colon > 16 || !/^[0-9]+$/.test(number)) return;
+    // What is posted is what the application measures; a call it would not read stays here.
+    const message = head + JSON.stringify(prefix + number) + ",\"kind\":" + text.slice(colon + 1);
+    if (message.length > limit) return;
     event.preventDefault();
-    post(head + JSON.stringify(prefix + number) + ",\"kind\":" + text.slice(colon + 1));
+    post(message);
   }, true);
   Object.defineProperty(window, "__parvelBridgeAnswer", {
     value: (call, reply) => {

@@ -1,4 +1,5 @@
 #include "platform/app_url.h"
+#include "platform/bridge_script.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/texts.h"
 
@@ -339,6 +340,17 @@ location.href = "parvel-app://localhost/away-b.html";
   const b = window.__parvelBridge;
   const first = await b.invoke("own", {}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
   await b.invoke("report", { first });
+})();
+)JS");
+        // Calls whose messages come near the size limit the query names, on either side of it.
+        t["/near-limit.html"] = html("<script src=\"/near-limit.js\"></script>");
+        t["/near-limit.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const limit = Number(new URLSearchParams(location.search).get("limit"));
+  const sizes = [limit - 400, limit - 100, limit + 1];
+  const answers = await Promise.all(sizes.map((n) => b.invoke("echo", { s: "a".repeat(n) }).then((v) => v.s.length, (e) => e)));
+  await b.invoke("report", { answers });
 })();
 )JS");
         t["/leak.js"] = js("window.leaked = true;");
@@ -891,6 +903,31 @@ TEST_F(GtkFixture, CallsAnsweredAtOnceAndLaterNeverBringTheApplicationDown)
         EXPECT_EQ(report["wrong"], 0);
         EXPECT_EQ(report["late"], 100);
     }
+}
+
+TEST_F(GtkFixture, CallsNearTheSizeLimitAreAnsweredOrRefusedNeverLeftWaiting)
+{
+    // A call whose message, with what the bridge adds to it, passes the limit is refused in the
+    // page; one within it is answered.
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "echo") {
+            call.responder.resolve(call.args);
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler(
+        [&] { return open("main", "near-limit.html?limit=" + std::to_string(bridge_message_limit)); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(60)), 0) << "a call was left waiting";
+    auto const invalid = Json(std::string(texts::bridge_message_invalid));
+    EXPECT_EQ(report["answers"], (Json { bridge_message_limit - 400, invalid, invalid }));
 }
 
 TEST_F(GtkFixture, PageFloodingTheBridgeCostsOnlyItsOwnPage)
