@@ -193,7 +193,7 @@ void Dispatcher::run_async(CommandDefinition const& spec, platform::CommandCall&
     }
     auto task = std::make_shared<PendingTask>(
         spec.name, work.release_value(), std::move(call.responder), busy, spec.task_failure_text);
-    m_run_blocking([task = std::move(task)] { task->run(); });
+    m_run_blocking(call.window.label, [task = std::move(task)] { task->run(); });
 }
 
 }

@@ -10,9 +10,10 @@
 
 namespace commands {
 
-// Runs `task` on the blocking pool. A task that is destroyed without running counts as
-// cancelled: its call is still answered and its busy flag released.
-using BlockingRunner = std::function<void(std::function<void()> task)>;
+// Runs `task` on the blocking pool within the share of the calling window `label`. A task that
+// is destroyed without running counts as cancelled: its call is still answered and its busy
+// flag released.
+using BlockingRunner = std::function<void(std::string const& label, std::function<void()> task)>;
 
 // The single entry for the page commands: matches the name exactly, reads the arguments in
 // order, applies the command's window check, then runs the body (on the main thread, or its

@@ -6,7 +6,9 @@ namespace commands {
 
 BlockingRunner platform_blocking_runner(platform::Platform& platform)
 {
-    return [&platform](std::function<void()> task) { platform.blocking_pool().run(std::move(task)); };
+    return [&platform](std::string const& label, std::function<void()> task) {
+        platform.blocking_pool().run_for_window(label, std::move(task));
+    };
 }
 
 }

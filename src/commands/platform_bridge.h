@@ -8,7 +8,8 @@ class Platform;
 
 namespace commands {
 
-// Runs asynchronous commands' blocking parts on the platform's blocking pool.
+// Runs asynchronous commands' blocking parts on the platform's blocking pool, each within its
+// calling window's share.
 BlockingRunner platform_blocking_runner(platform::Platform&);
 
 }

@@ -1,55 +1,95 @@
 #include "platform/bridge_script.h"
 
+#include "platform/texts.h"
+
 namespace platform {
 
 namespace {
 
+// The DOM events the two halves speak by, on the top window: the page's half dispatches a call
+// as "<number>:<call>", which the poster cancels when it took it; the poster dispatches an
+// answer as "<number>:<reply>". Only text crosses between the worlds.
+constexpr std::string_view call_event = "parvel-bridge-call";
+constexpr std::string_view answer_event = "parvel-bridge-answer";
+
 // Runs before any page script, so everything it keeps is the real thing: the functions it calls
 // later are captured here, never looked up on globals or prototypes the page may have replaced.
-// The token lives only in `head`, a closure string joined to text that goes straight to the
-// captured postMessage: it is never put in an object, and page code that runs during a call
-// (the page's own toJSON, toString or getters) sees only the page's own values. A command's
+// It holds no secret: what a page can do to it, it does to its own calls only. A command's
 // arguments travel as JSON text of their own, so the application can read them separately.
-constexpr std::string_view script_template = R"JS((() => {
+constexpr std::string_view page_template = R"JS((() => {
   "use strict";
   if (window.top !== window || window.__parvelBridge) return;
-  const head = @HEAD@;
-  const handler = window.webkit.messageHandlers[@HANDLER@];
-  const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const apply = Reflect.apply;
+  const PromiseOf = Promise;
   const then = Promise.prototype.then;
   const reject = Promise.reject.bind(Promise);
+  const EventOf = CustomEvent;
+  const detailOf = Reflect.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const addListener = EventTarget.prototype.addEventListener;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
   const toText = String;
   const freeze = Object.freeze;
   const define = Object.defineProperty;
   const errorLog = console.error;
   const create = Object.create;
   const table = () => create(null);
-  // Listener entries by id, in tables without a prototype the page could hook into.
+  const refused = @REFUSED@;
+  const limit = @LIMIT@;
+  // Calls waiting for their answer, and listener entries, by number, in tables without a
+  // prototype the page could hook into.
+  const calls = table();
   const listeners = table();
+  let nextCall = 1;
   let nextId = 1;
   const json = (value) => {
     const text = stringify(value);
     return text === undefined ? "null" : text;
   };
+  apply(addListener, window, [@ANSWER_EVENT@, (event) => {
+    const text = apply(detailOf, event, []);
+    if (typeof text !== "string") return;
+    const colon = apply(indexOf, text, [":"]);
+    const number = apply(slice, text, [0, colon]);
+    const waiting = colon > 0 ? calls[number] : undefined;
+    if (!waiting) return;
+    delete calls[number];
+    let answer;
+    try {
+      answer = parse(apply(slice, text, [colon + 1]));
+    } catch (error) {
+      waiting.reject(refused);
+      return;
+    }
+    if (answer.ok) waiting.resolve(answer.value);
+    else waiting.reject(answer.value);
+  }, true]);
   // `fields` alternates keys and values; each is written on its own.
   const call = (kind, fields) => {
     let text;
     try {
-      text = head + stringify(kind);
+      text = stringify(kind);
       for (let i = 0; i < fields.length; i += 2)
         text += "," + stringify(fields[i]) + ":" + json(fields[i + 1]);
       text += "}";
     } catch (error) {
       return reject(error);
     }
-    return apply(then, post(text), [(reply) => {
-      const answer = parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.value;
-    }]);
+    // The poster would refuse it too: nothing more of it is built.
+    if (text.length > limit) return reject(refused);
+    const number = toText(nextCall++);
+    let waiting;
+    const answered = new PromiseOf((resolve, fail) => { waiting = { resolve, reject: fail }; });
+    calls[number] = waiting;
+    // The poster cancels the event when it took the call.
+    if (apply(dispatch, window, [new EventOf(@CALL_EVENT@, { detail: number + ":" + text, cancelable: true })])) {
+      delete calls[number];
+      waiting.reject(refused);
+    }
+    return answered;
   };
   const bridge = freeze({
     windowLabel: @LABEL@,
@@ -60,6 +100,7 @@ constexpr std::string_view script_template = R"JS((() => {
       } catch (error) {
         return reject(error);
       }
+      if (argsText !== undefined && argsText.length > limit) return reject(refused);
       return call("invoke", ["name", toText(name), "args", argsText === undefined ? "{}" : argsText]);
     },
     listen: (event, listener) => {
@@ -102,26 +143,90 @@ constexpr std::string_view script_template = R"JS((() => {
 })();
 )JS";
 
+// Runs in the bridge's own world, which page scripts never reach: its globals are its own, and
+// the token never leaves it. A call the page hands over is posted only when it is text within
+// the limit; its id joins a random name of this document to the page's number for it, so an
+// answer meant for an earlier document of the window finds nothing here.
+constexpr std::string_view poster_template = R"JS((() => {
+  "use strict";
+  if (window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers[@HANDLER@];
+  if (!handler || window.__parvelBridgeAnswer) return;
+  const post = handler.postMessage.bind(handler);
+  const head = @HEAD@;
+  const limit = @LIMIT@;
+  const random = new Uint32Array(4);
+  crypto.getRandomValues(random);
+  let prefix = "";
+  for (const part of random) prefix += part.toString(36) + "-";
+  window.addEventListener(@CALL_EVENT@, (event) => {
+    const text = event.detail;
+    if (typeof text !== "string" || text.length > limit) return;
+    const colon = text.indexOf(":");
+    const number = text.slice(0, colon);
+    if (colon < 1 || colon > 16 || !/^[0-9]+$/.test(number)) return;
+    // What is posted is what the application measures; a call it would not read stays here.
+    const message = head + JSON.stringify(prefix + number) + ",\"kind\":" + text.slice(colon + 1);
+    if (message.length > limit) return;
+    event.preventDefault();
+    post(message);
+  }, true);
+  Object.defineProperty(window, "__parvelBridgeAnswer", {
+    value: (call, reply) => {
+      if (typeof call !== "string" || !call.startsWith(prefix)) return;
+      const number = call.slice(prefix.length);
+      window.dispatchEvent(new CustomEvent(@ANSWER_EVENT@, { detail: number + ":" + reply }));
+    },
+  });
+})();
+)JS";
+
 void replace(std::string& text, std::string_view marker, std::string const& value)
 {
-    auto at = text.find(marker);
-    text.replace(at, marker.size(), value);
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+}
+
+// A JSON string is a JavaScript string literal; written in ASCII, no text can change the
+// script around it.
+std::string literal(std::string_view text)
+{
+    return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 }
 
 std::string bridge_message_head(std::string_view token)
 {
-    return "{\"token\":" + Json(std::string(token)).dump() + ",\"kind\":";
+    return "{\"token\":" + Json(std::string(token)).dump() + ",\"call\":";
 }
 
-std::string bridge_script(std::string_view label, std::string_view token)
+std::string bridge_script(std::string_view label)
 {
-    std::string script(script_template);
-    replace(script, "@HEAD@", Json(bridge_message_head(token)).dump());
-    replace(script, "@HANDLER@", Json(std::string(bridge_handler_name)).dump());
-    replace(script, "@LABEL@", Json(std::string(label)).dump());
+    std::string script(page_template);
+    replace(script, "@REFUSED@", literal(texts::bridge_message_invalid));
+    replace(script, "@LIMIT@", std::to_string(bridge_message_limit));
+    replace(script, "@ANSWER_EVENT@", literal(answer_event));
+    replace(script, "@CALL_EVENT@", literal(call_event));
+    replace(script, "@LABEL@", literal(label));
     return script;
+}
+
+std::string bridge_poster_script(std::string_view token)
+{
+    std::string script(poster_template);
+    replace(script, "@HANDLER@", literal(bridge_handler_name));
+    replace(script, "@HEAD@", literal(bridge_message_head(token)));
+    replace(script, "@LIMIT@", std::to_string(bridge_message_limit));
+    replace(script, "@ANSWER_EVENT@", literal(answer_event));
+    replace(script, "@CALL_EVENT@", literal(call_event));
+    return script;
+}
+
+std::string bridge_answer_script(std::string_view call_id, std::string_view reply_text)
+{
+    return "window.__parvelBridgeAnswer && window.__parvelBridgeAnswer(" + literal(call_id) + ", " + literal(reply_text)
+        + ");";
 }
 
 std::string bridge_delivery_script(std::string_view event, Json const& payload)

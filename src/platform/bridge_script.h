@@ -16,25 +16,48 @@
 //   windowLabel                     the label of the window showing the page
 // listen, emit, startDragging and toggleMaximize are granted per window and origin
 // (capabilities.h); invoke reaches every command, which checks the window itself.
+//
+// The bridge has two halves. The page's half (bridge_script) lives in the page's own world and
+// hands each call, as text, to the poster (bridge_poster_script), which lives in a script world
+// of its own (bridge_world) where no page script reaches: only there is the application's
+// message handler registered, so a page and its sub-frames cannot post to it at all, and
+// everything that reaches the application passed the poster's length check first, in the
+// page's own process. The poster holds the window's token and gives every call an id that
+// names the document too; the application answers by running bridge_answer_script in that
+// world, and the poster hands the answer to the page's half only when the id is one of its
+// document's. An answer to a page that has gone is dropped in the web process.
 namespace platform {
 
-// The name of the WebKit script message handler the bridge posts to.
+// The name of the WebKit script message handler the poster posts to.
 inline constexpr std::string_view bridge_handler_name = "parvelBridge";
 
+// The script world of the poster and of the application's answers.
+inline constexpr std::string_view bridge_world = "parvel-bridge";
+
 // The longest message the application reads from a page, in bytes: every command's message fits
-// in a small part of it. A longer one is refused before it is converted or read, so no page can
-// hold the main thread with its messages.
+// in a small part of it. The poster refuses a longer one (counted in UTF-16 units) without
+// posting it; the application reads nothing of a longer one that arrives all the same.
 inline constexpr std::size_t bridge_message_limit = 1024 * 1024;
 
-// How every message of a window's top frame starts, up to its kind: {"token":"…","kind":
-// A message is compared with it before anything else of it is read.
+// The longest call id the application answers to.
+inline constexpr std::size_t bridge_call_id_limit = 64;
+
+// How every message of the poster starts, up to its call id: {"token":"…","call":
+// then the call id (a JSON string), then ,"kind": and the rest of the call. A message is
+// compared with it before anything else of it is read.
 std::string bridge_message_head(std::string_view token);
 
-// The document-start script of one window; `token` is that window's secret, which sub-frames
-// never see, so a message without it comes from a sub-frame.
-std::string bridge_script(std::string_view label, std::string_view token);
+// The page's half, run at document start in the page's world of the window's top frame.
+std::string bridge_script(std::string_view label);
 
-// The script that hands one event to the page's listeners.
+// The poster, run at document start in bridge_world of the window's top frame; `token` is that
+// window's secret.
+std::string bridge_poster_script(std::string_view token);
+
+// Run in bridge_world: answers the call `call_id` with `reply_text` ({"ok":…,"value":…}).
+std::string bridge_answer_script(std::string_view call_id, std::string_view reply_text);
+
+// The script that hands one event to the page's listeners (in the page's world).
 std::string bridge_delivery_script(std::string_view event, Json const& payload);
 
 }

@@ -25,10 +25,11 @@ std::string reply_text(bool ok, Json const& value)
 
 }
 
-Platform::Platform(std::shared_ptr<MainQueue> main_queue)
+Platform::Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits)
     : m_main_thread(std::this_thread::get_id())
+    , m_limits(limits)
     , m_main_queue(std::move(main_queue))
-    , m_pool(std::make_unique<BlockingPool>(m_main_queue))
+    , m_pool(std::make_unique<BlockingPool>(m_main_queue, limits.blocking_threads, limits.blocking_tasks_per_window))
 {
 }
 
@@ -125,12 +126,12 @@ Result<void> Platform::create_window(WindowOptions options)
     if (m_windows.contains(options.label))
         return Error::make(ErrorCode::Busy, std::string(texts::window_exists), "window exists: " + options.label);
     auto token = TRY(support::random_hex_key());
-    std::vector<std::string> scripts;
-    scripts.push_back(bridge_script(options.label, token));
+    WindowScripts scripts { .page = { bridge_script(options.label) }, .bridge = bridge_poster_script(token) };
     for (auto const& script : options.document_start_scripts)
-        scripts.push_back(script);
+        scripts.page.push_back(script);
     m_windows[options.label] = WindowRecord {
         .token = token,
+        .serial = m_next_window_serial++,
         .navigation_filter = options.navigation_filter,
         .download_handler = options.download_handler,
         .page_load_handler = options.page_load_handler,
@@ -138,6 +139,7 @@ Result<void> Platform::create_window(WindowOptions options)
         .listeners = {},
         .shown_url = options.url,
         .reloads = {},
+        .blank = false,
     };
     auto created = do_create_window(options, scripts);
     if (created.is_error())
@@ -179,6 +181,7 @@ Result<bool> Platform::is_window_visible(std::string const& label) const
 Result<void> Platform::show_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_show(label);
 }
 
@@ -191,12 +194,14 @@ Result<void> Platform::hide_window(std::string const& label)
 Result<void> Platform::focus_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_focus(label);
 }
 
 Result<void> Platform::unminimize_window(std::string const& label)
 {
     TRY(require_window(label));
+    load_blank_window(label);
     return do_unminimize(label);
 }
 
@@ -247,6 +252,7 @@ Result<std::string> Platform::window_url(std::string const& label) const
 Result<void> Platform::navigate(std::string const& label, std::string const& url)
 {
     TRY(require_window(label));
+    m_windows[label].blank = false;
     return do_navigate(label, url);
 }
 
@@ -423,6 +429,8 @@ CloseVerdict Platform::on_close_request(std::string const& label)
 void Platform::on_window_destroyed(std::string const& label)
 {
     m_windows.erase(label);
+    // Nobody waits for the answers of its calls that have not started.
+    m_pool->drop_window(label);
 }
 
 NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
@@ -446,6 +454,7 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     if (load.stage == PageLoadStage::Started) {
         it->second.listeners.clear();
         it->second.shown_url = load.url;
+        it->second.blank = false;
     }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
@@ -460,17 +469,29 @@ void Platform::on_web_process_ended(std::string const& label)
         return;
     auto& reloads = it->second.reloads;
     auto now = std::chrono::steady_clock::now();
-    while (!reloads.empty() && now - reloads.front() >= std::chrono::minutes(1))
+    while (!reloads.empty() && now - reloads.front() >= m_limits.web_process_reload_period)
         reloads.pop_front();
+    it->second.listeners.clear();
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
             Error::make(
-                ErrorCode::Failed, {}, "its web process ended too often within a minute; it is not loaded again"));
+                ErrorCode::Failed, {}, "its web process ended too often; it stays blank until it is shown again"));
+        it->second.blank = true;
         return;
     }
     reloads.push_back(now);
-    it->second.listeners.clear();
     (void)do_navigate(label, it->second.shown_url);
+}
+
+void Platform::load_blank_window(std::string const& label)
+{
+    auto& record = m_windows[label];
+    if (!record.blank)
+        return;
+    // A person asked for the window: one more try, which the guard above does not count.
+    record.blank = false;
+    record.listeners.clear();
+    (void)do_navigate(label, record.shown_url);
 }
 
 std::optional<std::filesystem::path> Platform::on_download(
@@ -496,19 +517,27 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(
-    std::string const& label, std::optional<std::string_view> message_text, std::function<void(std::string)> deliver)
+void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text)
 {
-    auto reply = [deliver](Answer answer) { deliver(reply_text(answer.ok, answer.value)); };
     auto it = m_windows.find(label);
-    if (it == m_windows.end() || !message_text || message_text->size() > bridge_message_limit) {
-        reply({ false, std::string(texts::bridge_message_invalid) });
+    if (it == m_windows.end() || !message_text)
         return;
-    }
-    // Only the window's top frame knows the token, and puts it first: nothing else of a message
-    // without it is read.
-    if (!message_text->starts_with(bridge_message_head(it->second.token))) {
-        reply({ false, std::string(texts::subframe_call_refused) });
+    // Only the window's poster knows the token, and puts it first, then the call's id: nothing
+    // else of a message without them is read, and there is no call to answer.
+    auto const head = bridge_message_head(it->second.token);
+    if (!message_text->starts_with(head))
+        return;
+    auto const after_head = message_text->substr(head.size());
+    auto const id_end = after_head.substr(0, bridge_call_id_limit + 2).find('"', 1);
+    if (!after_head.starts_with('"') || id_end == std::string_view::npos)
+        return;
+    auto const call = std::string(after_head.substr(1, id_end - 1));
+    if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        return;
+    auto reply
+        = [this, label, serial = it->second.serial, call](Answer answer) { answer_call(label, serial, call, answer); };
+    if (message_text->size() > bridge_message_limit) {
+        reply({ false, std::string(texts::bridge_message_invalid) });
         return;
     }
     // The envelope is read with the strict reader's depth limit; the arguments of a command
@@ -529,6 +558,17 @@ void Platform::on_bridge_message(
     bool named = kind->get_ref<std::string const&>() == "invoke" && name != message.end() && name->is_string();
     Responder responder(m_main_queue, named ? name->get<std::string>() : kind->get<std::string>(), std::move(reply));
     handle_bridge_call(label, std::move(message), std::move(responder));
+}
+
+void Platform::answer_call(
+    std::string const& label, unsigned long long serial, std::string const& call, Answer const& answer)
+{
+    // A window that has gone, or another one under its label, has nobody waiting for it; a page
+    // that has gone from the window is told by its poster (bridge_script.h).
+    auto it = m_windows.find(label);
+    if (it == m_windows.end() || it->second.serial != serial)
+        return;
+    do_answer_call(label, call, reply_text(answer.ok, answer.value));
 }
 
 void Platform::handle_bridge_call(std::string const& label, Json message, Responder responder)

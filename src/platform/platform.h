@@ -24,13 +24,30 @@
 
 namespace platform {
 
-// How often a window is loaded again after its web process ended, within a minute.
+// How often a window is loaded again by itself after its web process ended, within
+// PlatformLimits::web_process_reload_period.
 inline constexpr std::size_t web_process_reloads_per_minute = 3;
 
-// Who sent a bridge message.
+// Who sent a bridge message: the window's poster, or something without the window's token.
 enum class BridgeSender {
     TopFrame,
     SubFrame,
+};
+
+// Limits of the platform's shared rules; tests shrink them.
+struct PlatformLimits {
+    // Threads of the blocking pool, and how many tasks of one window may run on it at once.
+    std::size_t blocking_threads = 32;
+    std::size_t blocking_tasks_per_window = 8;
+    // The time in which a window is loaded again at most web_process_reloads_per_minute times
+    // by itself after its web process ended.
+    std::chrono::milliseconds web_process_reload_period = std::chrono::minutes(1);
+};
+
+// The document-start scripts of a window's top frame.
+struct WindowScripts {
+    std::vector<std::string> page; // in the page's world: the bridge's half first, then the window's
+    std::string bridge; // in bridge_world (bridge_script.h): the bridge's poster
 };
 
 // The application on the desktop: windows by label, each with a web view; the command bridge
@@ -93,6 +110,8 @@ public:
     std::vector<std::string> window_labels() const;
     bool has_visible_window() const;
     Result<bool> is_window_visible(std::string const& label) const;
+    // Showing, focusing or unminimising a window is what a person asked for: a window left blank
+    // because its web process ended too often (on_web_process_ended) loads its page again first.
     Result<void> show_window(std::string const& label);
     Result<void> hide_window(std::string const& label);
     Result<void> focus_window(std::string const& label);
@@ -134,7 +153,7 @@ public:
     Result<void> reveal_path(std::filesystem::path const& path); // shows it in the file manager
 
 protected:
-    explicit Platform(std::shared_ptr<MainQueue> main_queue);
+    Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits);
     // Derived destructors call this first: stops the pool while the derived object still exists.
     void shut_down();
     std::shared_ptr<MainQueue> const& main_queue() const { return m_main_queue; }
@@ -149,21 +168,24 @@ protected:
     void on_page_load(std::string const& label, PageLoad const&);
     // The window's web process ended without being asked to (it crashed or was killed): the
     // window loads its last shown page again, or the page it was created with, at most
-    // web_process_reloads_per_minute times a minute, so a page that ends its process at once
-    // cannot keep it reloading.
+    // web_process_reloads_per_minute times a web_process_reload_period, so a page that ends its
+    // process at once cannot keep it reloading. Past that the window stays blank until a person
+    // shows, focuses or unminimises it, or the application loads a page in it.
     void on_web_process_ended(std::string const& label);
     std::optional<std::filesystem::path> on_download(
         std::string const& label, std::string const& url, std::string_view proposed_name);
-    // One message of the page bridge; `deliver` sends the reply text to the page. Without text:
-    // a message the implementation did not read (not text, or longer than bridge_message_limit).
-    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text,
-        std::function<void(std::string)> deliver);
-    // The token a window's top frame carries (the bridge script holds it).
+    // One message of the bridge's poster (bridge_script.h). Without text: a message the
+    // implementation did not read (not text, or longer than bridge_message_limit). A message
+    // that names a call of the window's poster is answered exactly once, through
+    // do_answer_call, unless the window has gone by then; any other is dropped unread.
+    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text);
+    // The token a window's top frame carries (the bridge's poster holds it).
     std::string const& window_token(std::string const& label) const;
 
 private:
     struct WindowRecord {
         std::string token;
+        unsigned long long serial = 0; // tells this window from a later one of the same label
         NavigationFilter navigation_filter;
         DownloadHandler download_handler;
         PageLoadHandler page_load_handler;
@@ -171,10 +193,14 @@ private:
         std::multiset<std::pair<std::string, long long>> listeners; // (event, page's listener id)
         std::string shown_url; // the last page that started to show, else the first address
         std::deque<std::chrono::steady_clock::time_point> reloads; // after its web process ended
+        bool blank = false; // its web process ended and it was not loaded again
     };
 
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
     void handle_bridge_call(std::string const& label, Json message, Responder);
+    void answer_call(std::string const& label, unsigned long long serial, std::string const& call, Answer const&);
+    // A window left blank by on_web_process_ended loads its page again; others are left alone.
+    void load_blank_window(std::string const& label);
     Result<void> require_window(std::string const& label) const;
 
     // The implementation's side; called on the main thread with a label that has a window.
@@ -182,7 +208,7 @@ private:
     virtual void do_exit(int code) = 0;
     virtual void do_set_app_menu(Submenu const&) = 0;
     virtual void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) = 0;
-    virtual Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) = 0;
+    virtual Result<void> do_create_window(WindowOptions const&, WindowScripts const&) = 0;
     virtual bool do_is_visible(std::string const& label) const = 0;
     virtual Result<void> do_show(std::string const& label) = 0;
     virtual Result<void> do_hide(std::string const& label) = 0;
@@ -198,6 +224,9 @@ private:
     virtual Result<void> do_navigate(std::string const& label, std::string const& url) = 0;
     virtual Result<void> do_evaluate_script(std::string const& label, std::string const& script) = 0;
     virtual void do_deliver_event(std::string const& label, std::string const& event, Json const& payload) = 0;
+    // Hands `reply_text` to the call `call_id` of the window's bridge (bridge_answer_script).
+    virtual void do_answer_call(std::string const& label, std::string const& call_id, std::string const& reply_text)
+        = 0;
     virtual void do_start_dragging(std::string const& label) = 0;
     virtual void do_toggle_maximize(std::string const& label) = 0;
     virtual void do_show_confirm(ConfirmDialog const&, std::function<void(bool)>) = 0;
@@ -207,11 +236,13 @@ private:
     virtual Result<void> do_reveal_path(std::filesystem::path const& path) = 0;
 
     std::thread::id m_main_thread;
+    PlatformLimits m_limits;
     std::shared_ptr<MainQueue> m_main_queue;
     std::unique_ptr<BlockingPool> m_pool;
     Workers m_workers;
     CapabilityRegistry m_capabilities;
     std::map<std::string, WindowRecord> m_windows;
+    unsigned long long m_next_window_serial = 1;
     bool m_ready = false;
     std::function<Result<void>()> m_ready_handler;
     RunEventHandler m_run_event_handler;

@@ -14,7 +14,6 @@ inline std::string command_dropped(std::string_view name)
 {
     return "命令“" + std::string(name) + "”没有给出结果";
 }
-inline constexpr std::string_view subframe_call_refused = "只有窗口的主页面可以调用此功能";
 inline constexpr std::string_view bridge_message_invalid = "无法读取页面发来的调用";
 inline std::string arguments_unreadable(std::string_view name)
 {

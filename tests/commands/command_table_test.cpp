@@ -142,7 +142,7 @@ protected:
     void SetUp() override
     {
         dispatcher.emplace(build_command_table(commands::testing::with_every_body({}), is_test_app_local_url), busy,
-            [](std::function<void()> task) { task(); });
+            [](std::string const&, std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, Json args, CallingWindow from)
@@ -355,7 +355,7 @@ TEST(CommandTable, ComputerCommandsAnswerTheirOwnTextWhenTheBodyFails)
     BusyFlags busy;
     Dispatcher dispatcher(
         build_command_table(commands::testing::with_every_body(std::move(bodies)), is_test_app_local_url), busy,
-        [](std::function<void()> task) { task(); });
+        [](std::string const&, std::function<void()> task) { task(); });
     Json args = full_arguments();
     args["code"] = "ABCDEFGH2345";
     args["name"] = "书房";

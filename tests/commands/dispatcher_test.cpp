@@ -61,11 +61,17 @@ public:
     }
     BlockingRunner runner()
     {
-        return [this](std::function<void()> task) { m_threads.emplace_back(std::move(task)); };
+        return [this](std::string const& label, std::function<void()> task) {
+            m_labels.push_back(label);
+            m_threads.emplace_back(std::move(task));
+        };
     }
+    // The windows whose share each task was run in.
+    std::vector<std::string> const& labels() const { return m_labels; }
 
 private:
     std::vector<std::thread> m_threads;
+    std::vector<std::string> m_labels;
 };
 
 WindowCheck host_check()
@@ -294,6 +300,22 @@ TEST_F(DispatcherTest, BusyFlagKeepsOneInstallAndIsFreedOnEveryOutcome)
     EXPECT_FALSE(busy.reach_busy);
 }
 
+TEST_F(DispatcherTest, BlockingPartsRunWithinTheCallingWindowsShare)
+{
+    std::vector<CommandDefinition> table;
+    table.push_back({ .name = "computers_get",
+        .check = [](CallingWindow const&) -> Result<void> { return {}; },
+        .async_prepare = [](CommandInput const&) -> Result<BlockingWork> {
+            return BlockingWork([]() -> Result<nlohmann::json> { return nlohmann::json(nullptr); });
+        } });
+    Dispatcher dispatcher(std::move(table), busy, threads.runner());
+    invoke(dispatcher,
+        call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html")));
+    invoke(dispatcher, call("computers_get", nlohmann::json::object(), prefs()));
+    answers.wait_for(2);
+    EXPECT_EQ(threads.labels(), (std::vector<std::string> { "computers", "prefs" }));
+}
+
 TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
 {
     std::vector<CommandDefinition> table;
@@ -311,7 +333,7 @@ TEST_F(DispatcherTest, FailedTaskAnswersTheCommandsFixedText)
         },
         .busy = BusyFlag::Reach });
     // A pool that drops its tasks, as one shutting down does.
-    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) {});
+    Dispatcher dispatcher(std::move(table), busy, [](std::string const&, std::function<void()>) {});
     invoke(dispatcher,
         call("computers_get", nlohmann::json::object(), window("computers", "app://localhost/computers.html"),
             "computers"));
@@ -333,7 +355,8 @@ TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
             return Error::make(ErrorCode::Refused, "这台设备尚未登记。");
         },
         .busy = BusyFlag::Install });
-    Dispatcher dispatcher(std::move(table), busy, [](std::function<void()>) { ADD_FAILURE() << "work submitted"; });
+    Dispatcher dispatcher(
+        std::move(table), busy, [](std::string const&, std::function<void()>) { ADD_FAILURE() << "work submitted"; });
     invoke(dispatcher, call("local_server_install", { { "choice", nlohmann::json::object() } }, prefs()));
     auto got = answers.wait_for(1);
     EXPECT_EQ(got[0].second.value, "这台设备尚未登记。");

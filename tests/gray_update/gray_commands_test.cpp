@@ -92,7 +92,7 @@ protected:
         dispatcher = std::make_unique<commands::Dispatcher>(
             commands::build_command_table(
                 commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
-            busy, [this](std::function<void()> task) { workers.emplace_back(std::move(task)); });
+            busy, [this](std::string const&, std::function<void()> task) { workers.emplace_back(std::move(task)); });
     }
 
     Answer call(std::string const& name, Json args = Json::object(), std::string const& label = "versions",

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 
 using platform::HeadlessPlatform;
@@ -73,6 +75,73 @@ TEST(BlockingPool, ShutDownCancelsQueuedWork)
             });
     }
     EXPECT_EQ(cancelled, 1);
+}
+
+TEST(BlockingPool, EachWindowRunsWithinItsShareAndAClosedWindowsQueueIsDropped)
+{
+    struct InlineQueue final : platform::MainQueue {
+        void post(std::function<void()> task) override { task(); }
+    };
+    // Counts the tasks that were destroyed without running.
+    struct Task {
+        explicit Task(std::atomic<int>& dropped_)
+            : dropped(&dropped_)
+        {
+        }
+        Task(Task const&) = delete;
+        Task& operator=(Task const&) = delete;
+        std::atomic<int>* dropped;
+        bool ran = false;
+        ~Task()
+        {
+            if (!ran)
+                ++*dropped;
+        }
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    std::atomic<int> dropped { 0 };
+    auto wait_for = [&](auto done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), done);
+    };
+    {
+        platform::BlockingPool pool(std::make_shared<InlineQueue>(), 8, 2);
+        for (int i = 0; i < 5; ++i) {
+            pool.run_for_window("computers", [&, task = std::make_shared<Task>(dropped)] {
+                task->ran = true;
+                std::unique_lock lock(mutex);
+                ++running;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            });
+        }
+        ASSERT_TRUE(wait_for([&] { return running == 2; }));
+        // Another window's task, and the application's own, start while the first window waits.
+        std::atomic<int> others { 0 };
+        pool.run_for_window("prefs", [&] {
+            ++others;
+            changed.notify_all();
+        });
+        pool.run([&] {
+            ++others;
+            changed.notify_all();
+        });
+        EXPECT_TRUE(wait_for([&] { return others == 2; }));
+        EXPECT_EQ(running, 2) << "a window ran past its share";
+
+        pool.drop_window("computers");
+        EXPECT_EQ(dropped.load(), 3);
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    EXPECT_EQ(running, 2);
+    EXPECT_EQ(dropped.load(), 3);
 }
 
 TEST(MainThread, PostAndWaitRunsInlineOnMainAndWaitsElsewhere)

@@ -116,42 +116,58 @@ TEST_F(BridgeFixture, MessagesTooDeepToReadAreAnsweredAndNeverCopied)
     EXPECT_TRUE(settle(app.page_invoke("main", "echo", Json { { "still", "here" } }))->ok);
 }
 
-TEST_F(BridgeFixture, MessagesOverTheLimitOrWithoutTheTokenFirstAreNotRead)
+TEST_F(BridgeFixture, MessagesOverTheLimitOrWithoutTheTokenAndACallIdFirstAreNotRead)
 {
     auto const head = bridge_message_head(window_token_of("main"));
-    // An invoke of "echo" whose whole message is `size` bytes, its arguments one JSON text.
-    std::string const start = head + R"("invoke","name":"echo","args":"\")";
+    // An invoke of "echo" as call `id`, whose whole message is `size` bytes, its arguments one
+    // JSON text.
+    auto start = [&](std::string const& id) {
+        return head + Json(id).dump() + R"(,"kind":"invoke","name":"echo","args":"\")";
+    };
     std::string const end = R"(\""})";
-    auto const filler = bridge_message_limit - start.size() - end.size();
-    auto echo_of_size
-        = [&](std::size_t size) { return start + std::string(size - start.size() - end.size(), 'a') + end; };
+    auto echo_of_size = [&](std::string const& id, std::size_t size) {
+        return start(id) + std::string(size - start(id).size() - end.size(), 'a') + end;
+    };
+    auto const echo = [&](std::string const& id) { return start(id) + end; };
+    auto const invalid = Json(std::string(texts::bridge_message_invalid));
     struct Case {
         std::string_view name;
+        std::string id;
         std::string text;
-        bool ok;
-        Json value;
+        std::optional<Json> answer; // none: not answered at all
     };
     Case const cases[] = {
-        { "at the limit", echo_of_size(bridge_message_limit), true, std::string(filler, 'a') },
-        { "one byte over, in the arguments", echo_of_size(bridge_message_limit + 1), false,
-            std::string(texts::bridge_message_invalid) },
-        { "flood of brackets", std::string(4 * bridge_message_limit, '['), false,
-            std::string(texts::bridge_message_invalid) },
-        { "token not first",
-            R"({"kind":"invoke","token":)" + Json(window_token_of("main")).dump() + R"(,"name":"echo","args":"{}"})",
-            false, std::string(texts::subframe_call_refused) },
-        { "another window's token",
-            bridge_message_head(window_token_of("prefs")) + R"("invoke","name":"echo","args":"{}"})", false,
-            std::string(texts::subframe_call_refused) },
-        { "no token, unreadable", std::string(1000, '['), false, std::string(texts::subframe_call_refused) },
+        { "at the limit", "c-1", echo_of_size("c-1", bridge_message_limit),
+            Json(std::string(bridge_message_limit - start("c-1").size() - end.size(), 'a')) },
+        { "one byte over, in the arguments", "c-2", echo_of_size("c-2", bridge_message_limit + 1), invalid },
+        { "flood of brackets", "c-3", std::string(4 * bridge_message_limit, '['), std::nullopt },
+        { "token not first", "c-4",
+            R"({"kind":"invoke","token":)" + Json(window_token_of("main")).dump()
+                + R"(,"call":"c-4","name":"echo","args":"{}"})",
+            std::nullopt },
+        { "another window's token", "c-5",
+            bridge_message_head(window_token_of("prefs")) + R"("c-5","kind":"invoke","name":"echo","args":"{}"})",
+            std::nullopt },
+        { "no token, unreadable", "c-6", std::string(1000, '['), std::nullopt },
+        { "no call id", "c-7", head + R"(null,"kind":"invoke","name":"echo","args":"{}"})", std::nullopt },
+        { "call id not the poster's", "C-8", echo("C-8"), std::nullopt },
+        { "call id too long", std::string(bridge_call_id_limit + 1, '9'),
+            echo(std::string(bridge_call_id_limit + 1, '9')), std::nullopt },
+        { "longest call id", std::string(bridge_call_id_limit, '9'), echo(std::string(bridge_call_id_limit, '9')),
+            Json("") },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = settle(app.page_text("main", c.text));
-        EXPECT_EQ(answer->ok, c.ok);
-        EXPECT_EQ(answer->value, c.value);
+        auto answer = app.page_text("main", c.id, c.text);
+        app.pump();
+        ASSERT_EQ(answer->done, c.answer.has_value());
+        if (c.answer) {
+            EXPECT_EQ(answer->ok, *c.answer != invalid);
+            EXPECT_EQ(answer->value, *c.answer);
+        }
     }
-    EXPECT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers.size(), 2u);
+    EXPECT_EQ(app.window("main")->answers, 3);
 }
 
 TEST_F(BridgeFixture, AnswersMayComeLaterFromAnotherThread)
@@ -168,14 +184,31 @@ TEST_F(BridgeFixture, AnswersMayComeLaterFromAnotherThread)
     EXPECT_EQ(answer->value, (Json { { "done", true } }));
 }
 
-TEST_F(BridgeFixture, SubFrameCallsAreRefusedBeforeAnyCommandRuns)
+TEST_F(BridgeFixture, AnswersToAWindowThatHasGoneAreDropped)
 {
-    auto answer = settle(app.page_invoke("welcome", "echo", Json::object(), BridgeSender::SubFrame));
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, std::string(texts::subframe_call_refused));
+    // The window closes while its call runs, and another opens under its label.
+    auto answer = app.page_invoke("welcome", "later", Json::object());
+    app.pump();
+    ASSERT_TRUE(parked.has_value());
+    ASSERT_FALSE(app.destroy_window("welcome").is_error());
+    ASSERT_FALSE(
+        app.create_window({ .label = "welcome", .url = app_page_url("shell/index.html"), .title = "x" }).is_error());
+    parked->resolve(Json { { "done", true } });
+    parked.reset();
+    app.pump();
+    EXPECT_FALSE(answer->done);
+    EXPECT_EQ(app.window("welcome")->answers, 0);
+}
+
+TEST_F(BridgeFixture, MessagesWithoutTheTokenAreNeitherReadNorAnswered)
+{
+    auto answer = app.page_invoke("welcome", "echo", Json::object(), BridgeSender::SubFrame);
+    auto drag = app.page_framework_call("live", "start_dragging", BridgeSender::SubFrame);
+    app.pump();
+    EXPECT_FALSE(answer->done);
+    EXPECT_FALSE(drag->done);
     EXPECT_TRUE(callers.empty());
-    auto drag = settle(app.page_framework_call("live", "start_dragging", BridgeSender::SubFrame));
-    EXPECT_FALSE(drag->ok);
+    EXPECT_EQ(app.window("live")->drags, 0);
 }
 
 TEST_F(BridgeFixture, EventsReachOnlyGrantedListeners)
@@ -231,12 +264,16 @@ TEST_F(BridgeFixture, LiveOriginMayDragAndToggleMaximiseOnlyWhereGranted)
     EXPECT_EQ(app.window("live")->drags, 1);
 }
 
-TEST(BridgeScript, CarriesTheWindowLabelAndTokenAsLiterals)
+TEST(BridgeScript, CarriesLabelTokenAndAnswersAsLiterals)
 {
-    auto script = bridge_script("we\"lcome", "abc123");
-    EXPECT_NE(script.find("windowLabel: \"we\\\"lcome\""), std::string::npos);
-    EXPECT_NE(script.find(R"(const head = "{\"token\":\"abc123\",\"kind\":";)"), std::string::npos);
-    auto delivery = bridge_delivery_script("x", Json { { "text", "</script>\u2028" } });
-    EXPECT_EQ(delivery.find('\n'), std::string::npos);
-    EXPECT_EQ(delivery.find("\u2028"), std::string::npos);
+    auto page = bridge_script("we\"lcome");
+    EXPECT_NE(page.find("windowLabel: \"we\\\"lcome\""), std::string::npos);
+    auto poster = bridge_poster_script("abc123");
+    EXPECT_NE(poster.find(R"(const head = "{\"token\":\"abc123\",\"call\":";)"), std::string::npos);
+    for (auto const& script : { bridge_delivery_script("x", Json { { "text", "</script>\u2028" } }),
+             bridge_answer_script("a-1\"\n", Json { { "ok", true }, { "value", "</script>\u2028\n" } }.dump()) }) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(script.find('\n'), std::string::npos);
+        EXPECT_EQ(script.find("\u2028"), std::string::npos);
+    }
 }

@@ -87,6 +87,50 @@ TEST(HeadlessPlatform, WindowsLoadAgainAfterTheirWebProcessEndsAFewTimesAMinute)
     EXPECT_EQ(app.window("welcome")->navigations, std::vector<std::string> { app_page_url("shell/index.html") });
 }
 
+TEST(HeadlessPlatform, AWindowLeftBlankLoadsAgainWhenAPersonAsksAndTheGuardForgetsOldDeaths)
+{
+    auto const period = std::chrono::milliseconds(500);
+    HeadlessPlatform app(PlatformLimits { .web_process_reload_period = period });
+    ASSERT_FALSE(app.create_window(page_window("live")).is_error());
+    ASSERT_FALSE(app.create_window(page_window("welcome", "shell/index.html")).is_error());
+    auto const page = app_page_url("starting.html");
+    auto loads = [&] { return app.window("live")->navigations.size(); };
+    auto const started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i <= web_process_reloads_per_minute; ++i)
+        app.fire_web_process_ended("live");
+    ASSERT_EQ(loads(), web_process_reloads_per_minute) << "the guard let the window reload past its limit";
+
+    // Each thing a person does to bring the blank window up loads it once, and only a blank one.
+    struct Case {
+        std::string_view name;
+        std::function<Result<void>()> act;
+    };
+    Case const cases[] = {
+        { "shown", [&] { return app.show_window("live"); } },
+        { "focused", [&] { return app.focus_window("live"); } },
+        { "unminimised", [&] { return app.unminimize_window("live"); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = loads();
+        app.fire_web_process_ended("live");
+        EXPECT_EQ(loads(), before) << "the guard let the window reload past its limit";
+        ASSERT_FALSE(c.act().is_error());
+        ASSERT_FALSE(c.act().is_error());
+        EXPECT_EQ(loads(), before + 1);
+        EXPECT_EQ(app.window("live")->navigations.back(), page);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, period) << "the machine was too slow for this test";
+    ASSERT_FALSE(app.show_window("welcome").is_error());
+    EXPECT_TRUE(app.window("welcome")->navigations.empty()) << "a window that was not blank loaded again";
+
+    // Once its deaths are older than the period, the window loads again by itself.
+    std::this_thread::sleep_for(period); // the guard's period itself is what this test waits past
+    auto before = loads();
+    app.fire_web_process_ended("live");
+    EXPECT_EQ(loads(), before + 1);
+}
+
 TEST(HeadlessPlatform, DownloadsAreComposedByTheHandlerAndNeverOverwrite)
 {
     HeadlessPlatform app;

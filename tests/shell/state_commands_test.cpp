@@ -21,7 +21,7 @@ protected:
         add_state_commands(bodies, state);
         dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)),
                                commands::testing::is_test_app_local_url),
-            state, [](std::function<void()> task) { task(); });
+            state, [](std::string const&, std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, Json args, platform::CallingWindow from)

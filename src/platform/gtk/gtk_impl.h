@@ -6,20 +6,29 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
 namespace platform {
 
-// Runs posted work from the GLib default main context; always queued, never inline.
+// Runs posted work from the GLib default main context; always queued, never inline. Closing
+// it drops what waits, so nothing of a platform that has gone runs in a later loop of the
+// process.
 class GtkMainQueue final : public MainQueue {
 public:
+    ~GtkMainQueue() override;
     void post(std::function<void()> task) override;
     void close();
+    // From the queue's source on the main thread: runs what waited when it was called; true
+    // when more has been posted since.
+    bool run_waiting();
 
 private:
     std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    guint m_source = 0; // the idle source that runs them, while any wait
     bool m_closed = false;
 };
 
@@ -48,9 +57,6 @@ struct GtkPlatform::Impl {
     std::shared_ptr<GtkMainQueue> queue;
     GRef<GtkApplication> app;
     GRef<WebKitWebContext> context;
-    // Page answers are built in this context, made and released on the main thread: the context
-    // WebKit reads a message in is its own, and it may tear that down while a command runs.
-    GRef<JSCContext> reply_context;
     std::optional<Submenu> menu;
     bool activated = false;
     int exit_code = 0;
@@ -83,8 +89,7 @@ struct GtkPlatform::Impl {
     void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);
     void page_load(std::string const& label, PageLoad const&);
     void web_process_ended(std::string const& label);
-    void bridge_message(
-        std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver);
+    void bridge_message(std::string const& label, std::optional<std::string_view> text);
     std::optional<std::filesystem::path> decide_download(
         std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);

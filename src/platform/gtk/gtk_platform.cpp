@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 namespace platform {
 
@@ -21,13 +20,7 @@ namespace {
 
 gboolean run_posted(gpointer data)
 {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void free_posted(gpointer data)
-{
-    delete static_cast<std::function<void()>*>(data);
+    return static_cast<GtkMainQueue*>(data)->run_waiting() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 Error gtk_failure(std::string_view user_text, std::string detail)
@@ -37,18 +30,53 @@ Error gtk_failure(std::string_view user_text, std::string detail)
 
 }
 
+GtkMainQueue::~GtkMainQueue()
+{
+    close();
+}
+
 void GtkMainQueue::post(std::function<void()> task)
 {
     std::lock_guard lock(m_mutex);
     if (m_closed)
         return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), free_posted);
+    m_tasks.push_back(std::move(task));
+    if (m_source == 0)
+        m_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
+}
+
+bool GtkMainQueue::run_waiting()
+{
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(m_mutex);
+        tasks.swap(m_tasks);
+    }
+    // What a task posts waits for the next round.
+    for (auto& task : tasks) {
+        task();
+        task = nullptr;
+    }
+    std::lock_guard lock(m_mutex);
+    if (!m_tasks.empty())
+        return true;
+    m_source = 0;
+    return false;
 }
 
 void GtkMainQueue::close()
 {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
+    std::deque<std::function<void()>> dropped;
+    guint source = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_tasks);
+        source = std::exchange(m_source, 0);
+    }
+    if (source != 0)
+        g_source_remove(source);
+    // Destroyed outside the lock: a dropped task's captures may post (and be refused).
 }
 
 // --- lookups -----------------------------------------------------------------------------------
@@ -203,7 +231,6 @@ void GtkPlatform::Impl::ensure_context()
         manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    reply_context = GRef<JSCContext>::adopt(jsc_context_new());
     context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     auto scheme = std::string(app_scheme);
     webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_app_page_request, this, nullptr);
@@ -255,7 +282,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data)
 }
 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
-    : Platform(std::make_shared<GtkMainQueue>())
+    : Platform(std::make_shared<GtkMainQueue>(), options.limits)
     , m_impl(std::make_unique<Impl>(*this, std::move(options), std::static_pointer_cast<GtkMainQueue>(main_queue())))
 {
     // Every window's class (WM_CLASS) is the identifier, as the desktop entry's StartupWMClass
@@ -296,7 +323,6 @@ GtkPlatform::~GtkPlatform()
         g_signal_handlers_disconnect_by_data(m_impl->context.get(), m_impl.get());
         m_impl->context.reset();
     }
-    m_impl->reply_context.reset();
 }
 
 void GtkPlatform::Impl::activate()
@@ -525,42 +551,6 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     impl->web_process_ended(*label);
 }
 
-// What a page call's answer needs once the signal handler has returned: WebKit's reply and the
-// application's own context to build the answer in. Nothing of the message's own context is
-// kept. Released on the main thread only; the queue destroys a task on the posting thread once
-// the loop has ended, and then the few leftovers are left to the process's exit.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply))
-        , m_context(GRef<JSCContext>::retain(context))
-        , m_main_thread(std::this_thread::get_id())
-    {
-    }
-    ~PendingReply()
-    {
-        if (std::this_thread::get_id() != m_main_thread) {
-            (void)m_context.release();
-            return;
-        }
-        webkit_script_message_reply_unref(m_reply);
-    }
-    PendingReply(PendingReply const&) = delete;
-    PendingReply& operator=(PendingReply const&) = delete;
-
-    // On the main thread.
-    void answer(std::string const& text)
-    {
-        g_autoptr(JSCValue) value = jsc_value_new_string(m_context.get(), text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-    }
-
-private:
-    WebKitScriptMessageReply* m_reply;
-    GRef<JSCContext> m_context;
-    std::thread::id m_main_thread;
-};
-
 // Asks the page's string for its length (in UTF-16 units, each at most three bytes of UTF-8),
 // so that a flood is refused before any of it is converted.
 bool may_convert(JSCValue* value)
@@ -583,20 +573,17 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data)
     gtk_window_set_title(GTK_WINDOW(impl->find(*label)->window), title);
 }
 
-gboolean on_script_message(
-    WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+// The message is read here, once, as text: nothing of WebKit's JavaScript values outlives the
+// handler, and the answer goes back by script (do_answer_call), not through the message.
+void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     auto label = impl->label_of_content(content);
-    if (!label) {
-        webkit_script_message_reply_return_error_message(reply, std::string(texts::window_not_found).c_str());
-        return TRUE;
-    }
+    if (!label)
+        return;
+    auto* value = webkit_javascript_result_get_js_value(result);
     g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
-    auto pending = std::make_shared<PendingReply>(reply, impl->reply_context.get());
-    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt,
-        [pending](std::string answer) { pending->answer(answer); });
-    return TRUE;
+    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt);
 }
 
 }
@@ -658,10 +645,9 @@ void GtkPlatform::Impl::web_process_ended(std::string const& label)
     self.on_web_process_ended(label);
 }
 
-void GtkPlatform::Impl::bridge_message(
-    std::string const& label, std::optional<std::string_view> text, std::function<void(std::string)> deliver)
+void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text)
 {
-    self.on_bridge_message(label, text, std::move(deliver));
+    self.on_bridge_message(label, text);
 }
 
 Result<void> GtkPlatform::Impl::open_externally(std::string const& url)
@@ -669,26 +655,30 @@ Result<void> GtkPlatform::Impl::open_externally(std::string const& url)
     return self.do_open_url(url);
 }
 
-Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
+Result<void> GtkPlatform::do_create_window(WindowOptions const& options, WindowScripts const& scripts)
 {
     m_impl->ensure_context();
     auto owned_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto* content = owned_content.get();
-    for (auto const& source : scripts) {
-        auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto add_script = [content](std::string const& source, char const* world) {
+        auto* script = world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
-    }
-    auto* probe_script
-        = webkit_user_script_new_for_world(frame_probe_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(frame_probe_world).c_str(), nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, probe_script);
-    webkit_user_script_unref(probe_script);
+    };
+    for (auto const& source : scripts.page)
+        add_script(source, nullptr);
+    add_script(frame_probe_script(), std::string(frame_probe_world).c_str());
+    // The handler lives in the bridge's own world: only the poster, which bounds what it posts,
+    // can reach it; a page, its sub-frames and their floods cannot.
+    auto const world = std::string(bridge_world);
+    add_script(scripts.bridge, world.c_str());
     auto handler = std::string(bridge_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
-        m_impl.get());
+    webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
+    g_signal_connect(
+        content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message), m_impl.get());
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context.get(), "user-content-manager", content, nullptr));
@@ -826,6 +816,16 @@ Result<void> GtkPlatform::do_evaluate_script(std::string const& label, std::stri
 void GtkPlatform::do_deliver_event(std::string const& label, std::string const& event, Json const& payload)
 {
     (void)do_evaluate_script(label, bridge_delivery_script(event, payload));
+}
+
+void GtkPlatform::do_answer_call(std::string const& label, std::string const& call_id, std::string const& reply_text)
+{
+    // Evaluated in the poster's world, which hands the answer on only to the document that made
+    // the call; nothing comes back.
+    auto const script = bridge_answer_script(call_id, reply_text);
+    auto const world = std::string(bridge_world);
+    webkit_web_view_evaluate_javascript(m_impl->find(label)->view, script.c_str(), static_cast<gssize>(script.size()),
+        world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkPlatform::do_start_dragging(std::string const& label)

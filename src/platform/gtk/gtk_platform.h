@@ -35,6 +35,7 @@ struct GtkPlatformOptions {
     // to bottom, `icon_size` square; none when empty.
     std::vector<std::uint8_t> icon_rgba {};
     int icon_size = 0;
+    PlatformLimits limits {};
 };
 
 // Where the buttons of a window that draws its own title area sit, in logical pixels: close,
@@ -62,7 +63,7 @@ private:
     void do_exit(int code) override;
     void do_set_app_menu(Submenu const&) override;
     void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
-    Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
+    Result<void> do_create_window(WindowOptions const&, WindowScripts const&) override;
     bool do_is_visible(std::string const& label) const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
@@ -78,6 +79,7 @@ private:
     Result<void> do_navigate(std::string const& label, std::string const& url) override;
     Result<void> do_evaluate_script(std::string const& label, std::string const& script) override;
     void do_deliver_event(std::string const& label, std::string const& event, Json const& payload) override;
+    void do_answer_call(std::string const& label, std::string const& call_id, std::string const& reply_text) override;
     void do_start_dragging(std::string const& label) override;
     void do_toggle_maximize(std::string const& label) override;
     void do_show_confirm(ConfirmDialog const&, std::function<void(bool)>) override;

@@ -49,8 +49,8 @@ private:
     bool m_closed = false;
 };
 
-HeadlessPlatform::HeadlessPlatform()
-    : Platform(std::make_shared<Queue>())
+HeadlessPlatform::HeadlessPlatform(PlatformLimits limits)
+    : Platform(std::make_shared<Queue>(), limits)
     , m_queue(std::static_pointer_cast<Queue>(main_queue()))
 {
 }
@@ -159,21 +159,16 @@ void HeadlessPlatform::set_minimized(std::string const& label, bool minimized)
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::send_bridge(
     std::string const& label, Json message, BridgeSender sender)
 {
-    // As the page's bridge writes it: the token and the kind first, where the platform looks.
+    // As the poster writes it: the token, the call's id and the kind first, where the platform
+    // looks; without the token, as something else would.
     auto kind = message["kind"].dump();
     message.erase("kind");
     auto rest = message.dump();
+    auto call = "h-" + std::to_string(m_next_call++);
     bool top = sender == BridgeSender::TopFrame && has_window(label);
-    auto sent = (top ? bridge_message_head(window_token(label)) : "{\"kind\":") + kind
-        + (rest == "{}" ? "}" : "," + rest.substr(1));
-    auto answer = std::make_shared<PageAnswer>();
-    on_bridge_message(label, sent, [answer](std::string text) {
-        auto reply = Json::parse(text);
-        answer->done = true;
-        answer->ok = reply["ok"].get<bool>();
-        answer->value = reply["value"];
-    });
-    return answer;
+    auto sent = (top ? bridge_message_head(window_token(label)) : std::string("{\"call\":")) + Json(call).dump()
+        + ",\"kind\":" + kind + (rest == "{}" ? "}" : "," + rest.substr(1));
+    return page_text(label, call, sent);
 }
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_invoke(
@@ -202,19 +197,16 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_emit(
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_raw_message(
     std::string const& label, std::string const& fields)
 {
-    return page_text(label, "{\"token\":" + Json(window_token(label)).dump() + "," + fields + "}");
+    auto call = "h-" + std::to_string(m_next_call++);
+    return page_text(label, call, bridge_message_head(window_token(label)) + Json(call).dump() + "," + fields + "}");
 }
 
 std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(
-    std::string const& label, std::string const& text)
+    std::string const& label, std::string const& call_id, std::string const& text)
 {
     auto answer = std::make_shared<PageAnswer>();
-    on_bridge_message(label, text, [answer](std::string reply_text) {
-        auto reply = Json::parse(reply_text);
-        answer->done = true;
-        answer->ok = reply["ok"].get<bool>();
-        answer->value = reply["value"];
-    });
+    m_waiting_calls[call_id] = answer;
+    on_bridge_message(label, text);
     return answer;
 }
 
@@ -322,11 +314,12 @@ std::size_t HeadlessPlatform::run_due_timers()
     return ran;
 }
 
-Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, std::vector<std::string> const& scripts)
+Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, WindowScripts const& scripts)
 {
     m_window_states[options.label] = WindowState {
         .options = options,
-        .scripts = scripts,
+        .scripts = scripts.page,
+        .bridge_script = scripts.bridge,
         .url = options.url,
         .title = options.title,
         .size = options.size,
@@ -340,6 +333,7 @@ Result<void> HeadlessPlatform::do_create_window(WindowOptions const& options, st
         .evaluated_scripts = {},
         .navigations = {},
         .delivered_events = {},
+        .answers = 0,
     };
     return {};
 }
@@ -434,6 +428,23 @@ Result<void> HeadlessPlatform::do_evaluate_script(std::string const& label, std:
 void HeadlessPlatform::do_deliver_event(std::string const& label, std::string const& event, Json const& payload)
 {
     window(label)->delivered_events.emplace_back(event, payload);
+}
+
+void HeadlessPlatform::do_answer_call(
+    std::string const& label, std::string const& call_id, std::string const& reply_text)
+{
+    ++window(label)->answers;
+    auto waiting = m_waiting_calls.find(call_id);
+    if (waiting == m_waiting_calls.end())
+        return;
+    auto answer = waiting->second.lock();
+    m_waiting_calls.erase(waiting);
+    if (!answer)
+        return;
+    auto reply = Json::parse(reply_text);
+    answer->done = true;
+    answer->ok = reply["ok"].get<bool>();
+    answer->value = reply["value"];
 }
 
 void HeadlessPlatform::do_start_dragging(std::string const& label)

@@ -17,7 +17,7 @@ namespace platform {
 
 class HeadlessPlatform final : public Platform {
 public:
-    HeadlessPlatform();
+    explicit HeadlessPlatform(PlatformLimits = {});
     ~HeadlessPlatform() override;
 
     // --- the main queue ------------------------------------------------------------------------
@@ -32,7 +32,8 @@ public:
     // --- what the application asked ------------------------------------------------------------
     struct WindowState {
         WindowOptions options; // as created (handlers included)
-        std::vector<std::string> scripts; // document-start scripts, the bridge's first
+        std::vector<std::string> scripts; // document-start scripts of the page's world, the bridge's first
+        std::string bridge_script; // the bridge's poster, in its own world
         std::string url;
         std::string title;
         Size size;
@@ -46,6 +47,7 @@ public:
         std::vector<std::string> evaluated_scripts;
         std::vector<std::string> navigations; // addresses the application loaded in the window
         std::vector<std::pair<std::string, Json>> delivered_events;
+        int answers = 0; // answers handed to the page's calls
     };
     WindowState const* window(std::string const& label) const;
     WindowState* window(std::string const& label);
@@ -71,8 +73,9 @@ public:
         std::string const& label, std::string const& url, std::string const& proposed_name);
     void set_minimized(std::string const& label, bool);
 
-    // A page call through the bridge as the top frame (or, with SubFrame, from a sub-frame that
-    // lacks the window's token). The answer arrives after pumping.
+    // A page call through the bridge's poster (or, with SubFrame, a message that lacks the
+    // window's token). The answer arrives after pumping; a message that is not answered leaves
+    // it not done.
     struct PageAnswer {
         bool done = false;
         bool ok = false;
@@ -82,11 +85,13 @@ public:
         std::string const& label, std::string const& command, Json args, BridgeSender = BridgeSender::TopFrame);
     std::shared_ptr<PageAnswer> page_listen(std::string const& label, std::string const& event, long long id = 1);
     std::shared_ptr<PageAnswer> page_emit(std::string const& label, std::string const& event, Json payload);
-    // A message as raw text from the top frame: `fields` follow the window's token, as in
-    // R"("kind":"invoke","name":"x","args":"{}")".
+    // A message as raw text from the poster: `fields` follow the window's token and a call id,
+    // as in R"("kind":"invoke","name":"x","args":"{}")".
     std::shared_ptr<PageAnswer> page_raw_message(std::string const& label, std::string const& fields);
-    // A message exactly as given, and the token a window's bridge puts in its messages.
-    std::shared_ptr<PageAnswer> page_text(std::string const& label, std::string const& text);
+    // A message exactly as given, whose answer is awaited under `call_id`, and the token a
+    // window's poster puts in its messages.
+    std::shared_ptr<PageAnswer> page_text(
+        std::string const& label, std::string const& call_id, std::string const& text);
     std::string token_of(std::string const& label) const { return window_token(label); }
     std::shared_ptr<PageAnswer> page_framework_call(
         std::string const& label, std::string const& kind, BridgeSender = BridgeSender::TopFrame);
@@ -120,7 +125,7 @@ private:
     void do_set_app_menu(Submenu const&) override;
     void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
     std::size_t run_due_timers();
-    Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
+    Result<void> do_create_window(WindowOptions const&, WindowScripts const&) override;
     bool do_is_visible(std::string const& label) const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
@@ -136,6 +141,7 @@ private:
     Result<void> do_navigate(std::string const& label, std::string const& url) override;
     Result<void> do_evaluate_script(std::string const& label, std::string const& script) override;
     void do_deliver_event(std::string const& label, std::string const& event, Json const& payload) override;
+    void do_answer_call(std::string const& label, std::string const& call_id, std::string const& reply_text) override;
     void do_start_dragging(std::string const& label) override;
     void do_toggle_maximize(std::string const& label) override;
     void do_show_confirm(ConfirmDialog const&, std::function<void(bool)>) override;
@@ -159,6 +165,8 @@ private:
     };
     std::vector<Timer> m_timers;
     bool m_fail_opener = false;
+    std::map<std::string, std::weak_ptr<PageAnswer>> m_waiting_calls; // by call id
+    unsigned long long m_next_call = 1;
 
     mutable std::mutex m_dialog_mutex;
     DialogAnswerer m_answerer;

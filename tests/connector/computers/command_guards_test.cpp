@@ -76,7 +76,7 @@ protected:
         // The table wants every body it has a name for; the others refuse here.
         m_dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(all)),
                                  commands::testing::is_test_app_local_url),
-            m_busy, [](std::function<void()> task) { task(); });
+            m_busy, [](std::string const&, std::function<void()> task) { task(); });
     }
 
     platform::Answer invoke(std::string const& name, platform::CallingWindow from)

@@ -1,11 +1,12 @@
 #include "platform/app_url.h"
+#include "platform/bridge_script.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/texts.h"
-#include "support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -169,25 +170,38 @@ std::map<std::string, AppResource> const& pages()
 window.addEventListener("message", (event) => window.__parvelBridge.invoke("report", { fromFrame: event.data }));
 )JS");
         t["/frame.html"] = html("<script src=\"/frame.js\"></script>", false);
+        // A sub-frame looks for the bridge, for the application's message handler, and for a
+        // poster to hand a call to, as the bridge's page half would.
         t["/frame.js"] = js(R"JS(
 const seen = typeof window.__parvelBridge;
-window.webkit.messageHandlers.parvelBridge
-  .postMessage(JSON.stringify({ kind: "invoke", name: "echo", args: {} }))
-  .then((text) => parent.postMessage({ bridge: seen, reply: JSON.parse(text) }, "*"),
-        (error) => parent.postMessage({ bridge: seen, reply: String(error) }, "*"));
+const handlers = window.webkit && window.webkit.messageHandlers;
+let posted = "no handler";
+if (handlers && handlers.parvelBridge) {
+  try {
+    handlers.parvelBridge.postMessage(JSON.stringify({ kind: "invoke", name: "echo", args: "{}" }));
+    posted = "posted";
+  } catch (error) {
+    posted = String(error);
+  }
+}
+const call = new CustomEvent("parvel-bridge-call", { detail: '1:"invoke","name":"echo","args":"{}"}', cancelable: true });
+const taken = !window.dispatchEvent(call);
+parent.postMessage({ bridge: seen, posted, taken }, "*");
 )JS");
         t["/nav.html"] = html("<iframe src=\"" + closed_origin() + "/sub\"></iframe><a id=\"out\" href=\""
                 + closed_origin() + "/elsewhere\">out</a>",
             false);
-        // A page that hooks every global the bridge could use, tries each text it saw as the
-        // window's token, and sends arguments nested deeper than the bridge reads (as deep as
-        // the page's own JSON writer goes).
+        // A page that hooks every global the bridge could use, looks for the application's
+        // message handler and tries each text it saw as the window's token there, and sends
+        // arguments nested deeper than the bridge reads (as deep as the page's own JSON writer
+        // goes).
         t["/hostile.html"] = html("<script src=\"/hostile.js\"></script>");
         t["/hostile.js"] = js(R"JS(
 (async () => {
   const b = window.__parvelBridge;
-  const handler = window.webkit.messageHandlers.parvelBridge;
-  const realPost = handler.postMessage;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.parvelBridge;
+  const realPost = handler && handler.postMessage;
   const realStringify = JSON.stringify;
   const seen = new Set();
   const collect = (value, depth = 0) => {
@@ -216,7 +230,12 @@ window.webkit.messageHandlers.parvelBridge
     });
   }
   Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { hooked++; collect(this); return undefined; } });
-  try { handler.postMessage = function (text) { hooked++; collect(text); return realPost.call(handler, text); }; } catch (e) {}
+  if (handler) {
+    try { handler.postMessage = function (text) { hooked++; collect(text); return realPost.call(handler, text); }; } catch (e) {}
+  }
+  const realDispatch = EventTarget.prototype.dispatchEvent;
+  EventTarget.prototype.dispatchEvent = function (event) { hooked++; collect(event.detail); return realDispatch.call(this, event); };
+  window.addEventListener("parvel-bridge-answer", (event) => collect(event.detail), true);
   const realThen = Promise.prototype.then;
   Promise.prototype.then = function (...callbacks) { collect(this); return realThen.apply(this, callbacks); };
   String.prototype.concat = function (...parts) { hooked++; collect(this); parts.forEach((p) => collect(p)); return "" + this + parts.join(""); };
@@ -231,10 +250,12 @@ window.webkit.messageHandlers.parvelBridge
   results.afterDeep = await b.invoke("echo", { y: 2 });
   let tried = 0;
   for (const candidate of seen) {
+    if (!handler) break;
     tried++;
-    const text = realStringify({ token: candidate, kind: "invoke", name: "forged", args: "{}" });
-    try { await realPost.call(handler, text); } catch (e) {}
+    const text = realStringify({ token: candidate, call: "a-1", kind: "invoke", name: "forged", args: "{}" });
+    try { realPost.call(handler, text); } catch (e) {}
   }
+  results.handler = Boolean(handler);
   results.hooked = hooked;
   results.tried = tried;
   delete Object.prototype.toJSON;
@@ -268,18 +289,68 @@ window.webkit.messageHandlers.parvelBridge
   await b.invoke("report", { answers });
 })();
 )JS");
-        // Posts 16 MiB without the token, again as soon as each is answered, and tells after each.
-        // (WebKit itself takes main-thread time in proportion to a message's length to hand it
-        // over, about a second for 64 MiB, before any handler sees it.)
+        // Hands 256 MiB over in each way a page has: as a command's arguments, straight to the
+        // poster as the bridge's page half would, and to the application's message handler when
+        // it can see one; then tells what came of each and how long each took in the page.
         t["/flood.html"] = html("<script src=\"/flood.js\"></script>");
         t["/flood.js"] = js(R"JS(
 (async () => {
-  const handler = window.webkit.messageHandlers.parvelBridge;
-  const flood = "[".repeat(16 * 1024 * 1024);
-  for (let sent = 1; ; sent++) {
-    const reply = await handler.postMessage(flood).then((text) => JSON.parse(text), (error) => String(error));
-    await window.__parvelBridge.invoke("flooded", { sent, reply });
+  const b = window.__parvelBridge;
+  await b.invoke("flood_start", {});
+  const flood = "[".repeat(256 * 1024 * 1024);
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const outcomes = { handler: Boolean(handlers && handlers.parvelBridge) };
+  let started = Date.now();
+  try { await b.invoke("flooded", flood); outcomes.invoke = "resolved"; } catch (error) { outcomes.invoke = error; }
+  outcomes.invokeMs = Date.now() - started;
+  started = Date.now();
+  outcomes.taken = !window.dispatchEvent(new CustomEvent("parvel-bridge-call", { detail: "1:" + flood, cancelable: true }));
+  outcomes.posterMs = Date.now() - started;
+  started = Date.now();
+  if (outcomes.handler) handlers.parvelBridge.postMessage(flood);
+  outcomes.handlerMs = Date.now() - started;
+  await b.invoke("flood_done", outcomes);
+})();
+)JS");
+        // Calls the application every 20 ms until it says to stop, and tells the slowest answer.
+        t["/ping.html"] = html("<script src=\"/ping.js\"></script>");
+        t["/ping.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  let slowest = 0;
+  for (;;) {
+    const started = Date.now();
+    const answer = await b.invoke("ping", {});
+    slowest = Math.max(slowest, Date.now() - started);
+    if (answer.stop) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
+  await b.invoke("pinged", { slowest });
+})();
+)JS");
+        // A page asks for a slow answer and leaves; the next page's first call waits for its own.
+        t["/away-a.html"] = html("<script src=\"/away-a.js\"></script>");
+        t["/away-a.js"] = js(R"JS(
+window.__parvelBridge.invoke("slow", { ms: 1000, fail: false });
+location.href = "parvel-app://localhost/away-b.html";
+)JS");
+        t["/away-b.html"] = html("<script src=\"/away-b.js\"></script>");
+        t["/away-b.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const first = await b.invoke("own", {}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: error }));
+  await b.invoke("report", { first });
+})();
+)JS");
+        // Calls whose messages come near the size limit the query names, on either side of it.
+        t["/near-limit.html"] = html("<script src=\"/near-limit.js\"></script>");
+        t["/near-limit.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const limit = Number(new URLSearchParams(location.search).get("limit"));
+  const sizes = [limit - 400, limit - 100, limit + 1];
+  const answers = await Promise.all(sizes.map((n) => b.invoke("echo", { s: "a".repeat(n) }).then((v) => v.s.length, (e) => e)));
+  await b.invoke("report", { answers });
 })();
 )JS");
         t["/leak.js"] = js("window.leaked = true;");
@@ -302,6 +373,30 @@ window.webkit.messageHandlers.parvelBridge
   await b.invoke("report", { answers });
 })();
 )JS");
+        // Calls one after another for the time the query names, each answered at once on the main
+        // thread and then from another thread, while calls answered over the next seconds come back
+        // among them; then reports how many rounds it made.
+        t["/hammer.html"] = html("<script src=\"/hammer.js\"></script>");
+        t["/hammer.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const seconds = Number(new URLSearchParams(location.search).get("s") || "1");
+  const late = [];
+  for (let i = 0; i < 100; i++)
+    late.push(b.invoke("slow", { ms: 10 * i * seconds, fail: i % 2 === 1 }).then((value) => value, (error) => error));
+  const until = Date.now() + seconds * 1000;
+  let rounds = 0;
+  let wrong = 0;
+  while (Date.now() < until) {
+    const note = "家".repeat(rounds % 64);
+    if ((await b.invoke("now", { rounds, note })).rounds !== rounds) wrong++;
+    if ((await b.invoke("later", { rounds, note })).note !== note) wrong++;
+    rounds++;
+  }
+  const answers = await Promise.all(late);
+  await b.invoke("report", { rounds, wrong, late: answers.length });
+})();
+)JS");
         t["/slow-closed.html"] = html("<script src=\"/slow-closed.js\"></script>");
         t["/slow-closed.js"]
             = js("for (const fail of [false, true]) window.__parvelBridge.invoke('slow', { ms: 13000, fail });");
@@ -312,7 +407,7 @@ window.webkit.messageHandlers.parvelBridge
 
 std::optional<AppResource> lookup(std::string_view path)
 {
-    auto it = pages().find(std::string(path));
+    auto it = pages().find(std::string(path.substr(0, path.find('?'))));
     if (it == pages().end())
         return std::nullopt;
     return it->second;
@@ -328,6 +423,13 @@ struct GtkFixture : testing::Test {
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no display: window tests run under xvfb-run";
+        make_app();
+    }
+
+    // A platform of its own; a test that runs one loop after another makes the next one here.
+    void make_app()
+    {
+        app.reset();
         app = std::make_unique<GtkPlatform>(GtkPlatformOptions {
             .application_id = "com.lumaq.parvel.platformtest",
             .single_instance = false,
@@ -488,8 +590,8 @@ TEST_F(GtkFixture, SubFrameCallsAreRefused)
     SCOPED_TRACE(report.dump());
     EXPECT_EQ(echoes, 0);
     EXPECT_EQ(report["fromFrame"]["bridge"], "undefined");
-    EXPECT_EQ(report["fromFrame"]["reply"]["ok"], false);
-    EXPECT_EQ(report["fromFrame"]["reply"]["value"], std::string(texts::subframe_call_refused));
+    EXPECT_EQ(report["fromFrame"]["posted"], "no handler");
+    EXPECT_EQ(report["fromFrame"]["taken"], false);
 }
 
 TEST_F(GtkFixture, NavigationFilterCancelsAndNeverSendsSubFramesToTheBrowser)
@@ -565,6 +667,7 @@ TEST_F(GtkFixture, HostilePageNeitherReadsTheTokenNorCrashesTheBridge)
     EXPECT_EQ(report["deep"], texts::arguments_unreadable("echo"));
     EXPECT_EQ(report["afterDeep"], (Json { { "y", 2 } }));
     EXPECT_GT(report["hooked"].get<int>(), 0) << "the page's hooks never ran";
+    EXPECT_EQ(report["handler"], false) << "the page reaches the application's message handler";
     EXPECT_EQ(forged, 0) << "the page found the window's token";
 }
 
@@ -691,11 +794,47 @@ TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
     }
 }
 
+TEST_F(GtkFixture, AnAnswerToAPageThatHasGoneNeverReachesTheNextPage)
+{
+    // The first page's call is answered while the next page of the window waits for its own first
+    // call, which has the same number in that page; the old answer must not settle it.
+    LateAnswers answerers;
+    std::optional<Responder> own;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "slow") {
+            answerers.take(call);
+            return true;
+        }
+        if (call.name == "own") {
+            own.emplace(std::move(call.responder));
+            return true;
+        }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+            return true;
+        }
+        return false;
+    });
+    // Once the old answer was given, the next page's call is answered a little later.
+    app->repeat_on_main(std::chrono::milliseconds(500), [&] {
+        if (answerers.answered() == 0 || !own)
+            return true;
+        own->resolve("own");
+        own.reset();
+        return false;
+    });
+    app->set_ready_handler([&] { return open("main", "away-a.html"); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(60)), 0) << "the page never reported";
+    EXPECT_EQ(report["first"], (Json { { "ok", true }, { "value", "own" } }));
+}
+
 TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunning)
 {
-    // An answer built in the context WebKit read its call in, and holding that context until it
-    // is given, brings the process down once WebKit has let go of it and read a later call in a
-    // fresh one, by the third or fourth round; the page and the application go on here.
+    // Each round's late answer comes after WebKit let go of the context it read the call in and
+    // read a later call in a fresh one: every answer reaches the page, and the application goes on.
     LateAnswers answerers;
     Json report;
     app->set_command_handler([&](CommandCall& call) {
@@ -722,97 +861,120 @@ TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunni
     EXPECT_EQ(report["answers"], expected);
 }
 
-namespace {
-
-// A session bus of the test's own; the application registers on it when its loop starts.
-std::optional<std::pair<support::Child, std::string>> start_session_bus()
+TEST_F(GtkFixture, CallsAnsweredAtOnceAndLaterNeverBringTheApplicationDown)
 {
-    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
-        .stdout_spec = support::StdioMode::Pipe });
-    if (bus.is_error())
-        return std::nullopt;
-    auto out = bus.value().take_stdout();
-    std::string address;
-    char byte = 0;
-    while (read(out.get(), &byte, 1) == 1 && byte != '\n')
-        address += byte;
-    if (address.empty())
-        return std::nullopt;
-    return std::pair { bus.release_value(), address };
-}
-
-}
-
-TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
-{
-    auto bus = start_session_bus();
-    ASSERT_TRUE(bus) << "no dbus-daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->second.c_str(), 1);
-
-    // Once the first flood was answered, another thread asks the application for its actions
-    // over the bus, again and again, until five more floods were posted.
-    std::atomic<int> floods { 0 };
-    Json first_reply;
-    std::optional<std::jthread> prober;
-    std::atomic<int> probes { 0 };
-    std::atomic<long long> slowest_ms { 0 };
-    std::atomic<bool> probe_failed { false };
-    app->set_command_handler([&](CommandCall& call) {
-        if (call.name != "flooded")
+    // A page calls back to back, each call answered at once on the main thread and then from
+    // another thread, while a hundred calls come back over the same time, in a second platform
+    // of the process, as when the window tests run in one process.
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE("platform " + std::to_string(session + 1));
+        if (session > 0)
+            make_app();
+        LateAnswers answerers;
+        Json report;
+        app->set_command_handler([&](CommandCall& call) {
+            if (call.name == "slow") {
+                answerers.take(call);
+                return true;
+            }
+            if (call.name == "now") {
+                call.responder.resolve(call.args);
+                return true;
+            }
+            if (call.name == "later") {
+                app->blocking_pool().run([args = call.args] { return args; },
+                    [responder = std::move(call.responder)](
+                        Result<Json> args) mutable { responder.resolve(args.release_value()); });
+                return true;
+            }
+            if (call.name == "report") {
+                report = call.args;
+                call.responder.resolve(nullptr);
+                app->exit(0);
+                return true;
+            }
             return false;
-        call.responder.resolve(nullptr);
-        floods = call.args["sent"].get<int>();
-        if (prober)
-            return true;
-        first_reply = call.args["reply"];
-        auto* connection = g_application_get_dbus_connection(g_application_get_default());
-        if (!connection) {
-            probe_failed = true;
-            app->exit(1);
+        });
+        auto const seconds = session == 0 ? 1 : 10;
+        app->set_ready_handler([&] { return open("main", "hammer.html?s=" + std::to_string(seconds)); });
+        ASSERT_EQ(run_for_at_most(std::chrono::seconds(seconds + 60)), 0) << "the page never reported";
+        SCOPED_TRACE(report.dump());
+        EXPECT_GT(report["rounds"].get<int>(), 0);
+        EXPECT_EQ(report["wrong"], 0);
+        EXPECT_EQ(report["late"], 100);
+    }
+}
+
+TEST_F(GtkFixture, CallsNearTheSizeLimitAreAnsweredOrRefusedNeverLeftWaiting)
+{
+    // A call whose message, with what the bridge adds to it, passes the limit is refused in the
+    // page; one within it is answered.
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "echo") {
+            call.responder.resolve(call.args);
             return true;
         }
-        std::string name = g_dbus_connection_get_unique_name(connection);
-        std::string path = g_application_get_dbus_object_path(g_application_get_default());
-        prober.emplace([&, name, path, address = bus->second] {
-            g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
-                static_cast<GDBusConnectionFlags>(
-                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            // The first call also sets up the application's side of the bus.
-            if (client) {
-                g_autoptr(GVariant) warm = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(),
-                    "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-                (void)warm;
-            }
-            auto const until = floods.load() + 5;
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (client && floods.load() < until && std::chrono::steady_clock::now() < deadline) {
-                auto start = std::chrono::steady_clock::now();
-                g_autoptr(GVariant) actions = g_dbus_connection_call_sync(client, name.c_str(), path.c_str(),
-                    "org.gtk.Actions", "List", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-                auto took
-                    = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                          .count();
-                if (!actions)
-                    probe_failed = true;
-                ++probes;
-                slowest_ms = std::max(slowest_ms.load(), static_cast<long long>(took));
-            }
+        if (call.name == "report") {
+            report = call.args;
+            call.responder.resolve(nullptr);
             app->exit(0);
-        });
+            return true;
+        }
+        return false;
+    });
+    app->set_ready_handler(
+        [&] { return open("main", "near-limit.html?limit=" + std::to_string(bridge_message_limit)); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(60)), 0) << "a call was left waiting";
+    auto const invalid = Json(std::string(texts::bridge_message_invalid));
+    EXPECT_EQ(report["answers"], (Json { bridge_message_limit - 400, invalid, invalid }));
+}
+
+TEST_F(GtkFixture, PageFloodingTheBridgeCostsOnlyItsOwnPage)
+{
+    // While one page hands 256 MiB to the bridge, another window's calls are answered at once.
+    Json flood;
+    int pings_while_flooding = 0;
+    bool flooding = false;
+    bool flood_over = false;
+    int flooded = 0;
+    Json pinged;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "flood_start") {
+            flooding = true;
+        } else if (call.name == "flooded") {
+            ++flooded;
+        } else if (call.name == "flood_done") {
+            flood = call.args;
+            flooding = false;
+            flood_over = true;
+        } else if (call.name == "ping") {
+            pings_while_flooding += flooding ? 1 : 0;
+            call.responder.resolve(Json { { "stop", flood_over } });
+            return true;
+        } else if (call.name == "pinged") {
+            pinged = call.args;
+            app->exit(0);
+        }
+        call.responder.resolve(nullptr);
         return true;
     });
-    app->set_ready_handler([&] { return open("main", "flood.html"); });
-    auto code = run_for_at_most(std::chrono::seconds(120));
-    prober.reset();
-    ASSERT_EQ(code, 0) << "no flood was answered";
-    EXPECT_EQ(first_reply, (Json { { "ok", false }, { "value", std::string(texts::bridge_message_invalid) } }));
-    EXPECT_FALSE(probe_failed.load()) << "a call over the bus went unanswered";
-    EXPECT_GE(floods.load(), 6) << "the page stopped posting";
-    // Reading the floods whole held the main thread for 10 s; WebKit's own hand-over of one takes
-    // a quarter of a second, and up to 1.7 s was seen on a machine with a load of 20.
-    EXPECT_GT(probes.load(), 0);
-    EXPECT_LT(slowest_ms.load(), 2500) << "the main thread was held while a page posted";
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("other", "ping.html"));
+        return open("flood", "flood.html");
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(120)), 0) << "the pages never reported";
+    SCOPED_TRACE(flood.dump());
+    SCOPED_TRACE(pinged.dump());
+    EXPECT_EQ(flood["handler"], false) << "the page reaches the application's message handler";
+    EXPECT_EQ(flood["invoke"], std::string(texts::bridge_message_invalid));
+    EXPECT_EQ(flood["taken"], false);
+    EXPECT_EQ(flooded, 0);
+    EXPECT_GT(pings_while_flooding, 0);
+    EXPECT_LT(pinged["slowest"].get<int>(), 1000) << "another window waited while a page flooded the bridge";
+    std::printf("256 MiB in the flooding page: as arguments %d ms, to the poster %d ms; the other window's slowest "
+                "answer %d ms over %d calls\n",
+        flood["invokeMs"].get<int>(), flood["posterMs"].get<int>(), pinged["slowest"].get<int>(), pings_while_flooding);
 }
 
 TEST_F(GtkFixture, AppPagesAreServedOnlyToWindowsShowingAppPages)
@@ -931,6 +1093,84 @@ TEST_F(GtkFixture, WindowsLoadAgainWhenTheirWebProcessIsKilled)
     EXPECT_FALSE(killed.empty()) << "no web process found";
     EXPECT_EQ(app->window_url("live").value(), home.origin() + "/");
     EXPECT_EQ(app->window_url("welcome").value(), app_page_url("served.html"));
+}
+
+namespace {
+
+// Calls `on_ended` each time the web process of the one web view on the screen ends, after the
+// platform has heard of it.
+void watch_web_process(std::function<void()> on_ended)
+{
+    auto* held = new std::function<void()>(std::move(on_ended));
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+            g_signal_connect_data(
+                child, "web-process-terminated",
+                G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                    (*static_cast<std::function<void()>*>(data))();
+                }),
+                held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                G_CONNECT_DEFAULT);
+            held = nullptr;
+            break;
+        }
+    }
+    g_list_free(windows);
+    delete held;
+}
+
+}
+
+TEST_F(GtkFixture, AWindowWhoseWebProcessEndedTooOftenLoadsAgainWhenShown)
+{
+    // Each load ends in the web process being killed: the first three deaths load the page again
+    // by themselves, the fourth and fifth leave the window blank until it is shown, as the menu
+    // shows it, and each showing loads it again.
+    RecordingServer home("<!doctype html><title>home</title>");
+    int loads = 0;
+    int deaths = 0;
+    int shows = 0;
+    std::vector<int> shows_before_load;
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(app->create_window({ .label = "live",
+            .url = home.origin() + "/",
+            .title = "test",
+            .size = { 640, 480 },
+            .min_size = {},
+            .centered = true,
+            .document_start_scripts = {},
+            .navigation_filter = {},
+            .download_handler = {},
+            .page_load_handler = [&](std::string const&, PageLoad const& load) {
+                if (load.stage != PageLoadStage::Finished)
+                    return;
+                shows_before_load.push_back(shows);
+                if (++loads == 6) {
+                    app->exit(0);
+                    return;
+                }
+                for (auto pid : own_web_processes())
+                    kill(pid, SIGKILL);
+            } }));
+        watch_web_process([&] {
+            if (++deaths < 4)
+                return;
+            // The window is blank now; the person opens it from the menu.
+            app->post_to_main([&] {
+                ++shows;
+                (void)app->show_window("live");
+                (void)app->focus_window("live");
+            });
+        });
+        return {};
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(90)), 0)
+        << "the window stayed blank after " << deaths << " deaths, " << loads << " loads and " << shows << " shows";
+    EXPECT_EQ(deaths, 5);
+    // The fifth and sixth loads came from showing the window, none before.
+    EXPECT_EQ(shows_before_load, (std::vector<int> { 0, 0, 0, 0, 1, 2 }));
 }
 
 TEST_F(GtkFixture, TimersTickOnTheMainThreadUntilTheyAnswerFalse)
