@@ -3,6 +3,7 @@
 
 #include "places/texts.h"
 #include "support/fd_io.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -122,10 +123,11 @@ bool setup_resumable(std::filesystem::path const& home)
         || info.st_size > static_cast<off_t>(marker_size_limit))
         return false;
 
-    // O_NOFOLLOW: the file may have been swapped for a link since it was examined.
-    UniqueFd file(::open(chosen.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
+    // The file may have been swapped for a link or a FIFO since it was examined.
+    auto opened = support::open_regular_for_reading(chosen);
+    if (opened.is_error())
         return false;
+    auto const file = opened.release_value();
     auto bytes = support::read_all(file.get(), marker_size_limit);
     if (bytes.is_error())
         return false;

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include "support/common_texts.h"
+#include "support/regular_file.h"
 #include "support/spawner_thread.h"
 
 #include <cerrno>
@@ -88,15 +89,13 @@ Result<StreamEnds> open_stream(StdioSpec const& spec, int target)
         break;
     }
     case StdioMode::File: {
-        int flags = O_CLOEXEC;
-        if (target == STDIN_FILENO)
-            flags |= O_RDONLY;
-        else
-            flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | (spec.file_open == FileOpen::Append ? O_APPEND : O_TRUNC);
-        int fd = ::open(spec.path.c_str(), flags, 0600);
-        if (fd < 0)
-            return system_error(ErrorCode::Io, texts::program_not_started, "open " + spec.path.string(), errno);
-        ends.child = UniqueFd(fd);
+        auto opened = target == STDIN_FILENO ? open_regular_for_reading(spec.path, FinalLink::Follow)
+                                             : open_private_for_writing(spec.path,
+                                                 spec.file_open == FileOpen::Append ? WriteStart::Append
+                                                                                    : WriteStart::Truncate);
+        if (opened.is_error())
+            return Error::make(opened.error().code, std::string(texts::program_not_started), opened.error().detail);
+        ends.child = opened.release_value();
         break;
     }
     case StdioMode::Pipe: {

@@ -40,9 +40,10 @@ struct StdioSpec {
     }
 
     StdioMode mode;
-    // File only. Standard input opens it for reading; output is opened without following a
-    // symbolic link (one in its place fails the spawn) and created with mode 0600. When standard output and standard
-    // error name the same file, both share one open file, so their writes never overwrite each other.
+    // File only. Standard input reads a regular file; output goes to a private regular file
+    // (open_private_for_writing: a link, FIFO or device in its place fails the spawn at once, an
+    // existing file is narrowed to mode 0600). When standard output and standard error name the
+    // same file, both share one open file, so their writes never overwrite each other.
     std::filesystem::path path;
     FileOpen file_open = FileOpen::Truncate;
 };
