@@ -7,6 +7,7 @@
 #include "support/fd_io.h"
 #include "support/json.h"
 #include "support/model_env_key.h"
+#include "support/private_storage.h"
 #include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
@@ -318,11 +319,8 @@ Result<void> write_model_config_atomic(fs::path const& path, std::string_view te
     if (parent.empty() || !path.has_filename())
         return Error::make(
             ErrorCode::InvalidData, std::string(texts::config_dir_invalid), "no parent: " + path.string());
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error)
-        return Error::make(
-            ErrorCode::Io, std::string(texts::config_dir_not_created), parent.string() + ": " + error.message());
+    if (auto made = support::create_private_dirs(parent); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::config_dir_not_created), made.error().detail);
 
     auto temporary = parent / temporary_name();
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
