@@ -70,16 +70,23 @@ TEST(PrivateModes, EverythingTheApplicationMakesInAFreshProfileIsPrivate)
     Umask usual(022);
     ASSERT_FALSE(support::make_app_dirs_private({ config, data }).is_error());
 
+    // Running again, with no start under way or still to come.
+    auto settled = [&] {
+        return live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; },
+                   std::chrono::seconds(60))
+            && live.wait_for_phase("running");
+    };
+
     // The local home installed, which also pairs this computer with it.
     EXPECT_TRUE(live.ok("welcome", "local_server_install",
                         { { "choice", { { "name", "测试者" }, { "email", nullptr }, { "reach", false } } } })
                     .is_null());
-    ASSERT_TRUE(live.wait_for_phase("running"));
+    ASSERT_TRUE(settled());
     auto const connections = connector::connections_dir("com.lumaq.parvel.dev", config).value();
     EXPECT_TRUE(live.pump_until([&] { return fs::exists(connections / "registrations.json"); }));
 
     EXPECT_TRUE(live.ok("prefs", "local_server_backup").is_string());
-    ASSERT_TRUE(live.wait_for_phase("running"));
+    ASSERT_TRUE(settled());
 
     Json const models = { { "services",
                               Json::array({ { { "baseUrl", "http://127.0.0.1:9/v1" }, { "apiKey", "" },
@@ -91,7 +98,7 @@ TEST(PrivateModes, EverythingTheApplicationMakesInAFreshProfileIsPrivate)
         return model_settings::model_settings_save(app::model_settings_hooks(live.app), models, "model-settings");
     });
     EXPECT_FALSE(saved.is_error()) << saved.error().detail;
-    ASSERT_TRUE(live.wait_for_phase("running"));
+    ASSERT_TRUE(settled());
 
     EXPECT_FALSE(reach::save_public_url(data, "https://parvel.tail0000.ts.net").is_error());
     EXPECT_FALSE(
