@@ -1,5 +1,6 @@
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/program_session_bus.h"
 #include "platform/texts.h"
 #include "support/process.h"
 
@@ -25,6 +26,9 @@
 #include <atomic>
 
 using namespace platform;
+
+// Every test's application registers on the one bus of the program.
+auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBus);
 
 namespace {
 
@@ -722,32 +726,11 @@ TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunni
     EXPECT_EQ(report["answers"], expected);
 }
 
-namespace {
-
-// A session bus of the test's own; the application registers on it when its loop starts.
-std::optional<std::pair<support::Child, std::string>> start_session_bus()
-{
-    auto bus = support::Child::spawn({ .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
-        .stdout_spec = support::StdioMode::Pipe });
-    if (bus.is_error())
-        return std::nullopt;
-    auto out = bus.value().take_stdout();
-    std::string address;
-    char byte = 0;
-    while (read(out.get(), &byte, 1) == 1 && byte != '\n')
-        address += byte;
-    if (address.empty())
-        return std::nullopt;
-    return std::pair { bus.release_value(), address };
-}
-
-}
-
 TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
 {
-    auto bus = start_session_bus();
-    ASSERT_TRUE(bus) << "no dbus-daemon";
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus->second.c_str(), 1);
+    // The application registers on the program's bus when its loop starts.
+    auto const& bus_address = ProgramSessionBus::address();
+    ASSERT_FALSE(bus_address.empty()) << "no session bus";
 
     // Once the first flood was answered, another thread asks the application for its actions
     // over the bus, again and again, until five more floods were posted.
@@ -773,7 +756,7 @@ TEST_F(GtkFixture, PageFloodingTheBridgeLeavesTheMainThreadAnswering)
         }
         std::string name = g_dbus_connection_get_unique_name(connection);
         std::string path = g_application_get_dbus_object_path(g_application_get_default());
-        prober.emplace([&, name, path, address = bus->second] {
+        prober.emplace([&, name, path, address = bus_address] {
             g_autoptr(GDBusConnection) client = g_dbus_connection_new_for_address_sync(address.c_str(),
                 static_cast<GDBusConnectionFlags>(
                     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
