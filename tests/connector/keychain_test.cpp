@@ -157,7 +157,7 @@ TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOne
 
 TEST(SecretServiceCredentials, AStoreThatMayNotPromptFailsWhereAFirstKeyringIsNeeded)
 {
-    test_keyring::remove_default_keyring();
+    test_keyring::WithoutDefaultKeyring no_keyring;
     SecretServiceStore keychain({ .call_limit = 10s, .prompt_limit = 600s });
     auto const start = std::chrono::steady_clock::now();
     auto refused = save_credential(keychain, {}, key, SecretStorage::Keychain, std::string(40, 't'));

@@ -82,6 +82,7 @@ inline std::optional<std::string> default_keyring()
 
 // Deletes the login keyring, as on a desktop where none was made yet: the next item stored in the
 // default collection first needs a new keyring, which the service asks the person to create.
+// Tests use WithoutDefaultKeyring, which makes one again afterwards.
 inline void remove_default_keyring()
 {
     auto path = default_keyring();
@@ -94,5 +95,54 @@ inline void remove_default_keyring()
     ASSERT_EQ(std::string(prompt), "/") << "deleting asks nobody";
     ASSERT_FALSE(default_keyring());
 }
+
+// Makes a new unlocked keyring the default, as the session began with one, without asking
+// anybody: through the daemon's own interface for a keyring with a given password.
+inline void restore_default_keyring()
+{
+    if (default_keyring())
+        return;
+    // A session lives as long as the connection that opened it: this one holds it for the calls.
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    g_autoptr(GVariant) opened
+        = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+            g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
+    ASSERT_TRUE(opened);
+    g_autoptr(GVariant) output = nullptr;
+    char const* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(
+        &properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("login"));
+    std::string const password = "parvel-test-keyring";
+    GVariant* master
+        = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    g_autoptr(GVariant) created = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
+        g_variant_new("(@a{sv}@(oayays))", g_variant_builder_end(&properties), master), G_VARIANT_TYPE("(o)"));
+    ASSERT_TRUE(created);
+    char const* collection = nullptr;
+    g_variant_get(created, "(&o)", &collection);
+    g_autoptr(GVariant) aliased = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", collection), nullptr);
+    ASSERT_TRUE(aliased);
+    g_autoptr(GVariant) closed
+        = call("org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr);
+    ASSERT_TRUE(default_keyring());
+}
+
+// No login keyring while this lives; a new one afterwards, so that the tests after this one in
+// the same session (a test program run whole) find the keyring the session began with.
+class WithoutDefaultKeyring {
+public:
+    WithoutDefaultKeyring() { remove_default_keyring(); }
+    ~WithoutDefaultKeyring() { restore_default_keyring(); }
+    WithoutDefaultKeyring(WithoutDefaultKeyring const&) = delete;
+    WithoutDefaultKeyring& operator=(WithoutDefaultKeyring const&) = delete;
+};
 
 }

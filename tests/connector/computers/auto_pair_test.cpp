@@ -235,7 +235,7 @@ TEST_F(AutoPair, NoKeyringPromptOnADesktopWithoutALoginKeyring)
     // keychain's prompt limit, which the test makes longer than its own time limit.
     m_app.keychain
         = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 10s, .prompt_limit = 600s });
-    test_keyring::remove_default_keyring();
+    test_keyring::WithoutDefaultKeyring no_keyring;
     start_home();
     start_connectors_worker(m_app);
     ASSERT_TRUE(status());
