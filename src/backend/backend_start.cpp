@@ -74,8 +74,7 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
 
     auto const port = TRY(choose_backend_port(places.home_dir.parent_path() / "backend.port"));
 
-    if (auto log = support::open_private_for_writing(location.log_file, support::WriteStart::Truncate);
-        log.is_error())
+    if (auto log = support::open_private_for_writing(location.log_file, support::WriteStart::Truncate); log.is_error())
         return Error::make(ErrorCode::Io, std::string(texts::file_error), log.error().detail);
 
     auto const ticket = std::string(start_ticket_prefix) + TRY(support::random_hex_key());

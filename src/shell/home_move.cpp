@@ -250,9 +250,9 @@ void export_move_package(ShellServices& services)
     services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
     auto made = support::create_private_dirs(moved);
-    auto set_aside = made.is_error() ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done),
-                                           made.error().detail))
-                                     : move_home_dir(dirs.data_dir, moved);
+    auto set_aside = made.is_error()
+        ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done), made.error().detail))
+        : move_home_dir(dirs.data_dir, moved);
     if (set_aside.is_error())
         support::log_error("move-out: the home folder stays in place", set_aside.error());
 

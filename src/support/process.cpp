@@ -89,10 +89,10 @@ Result<StreamEnds> open_stream(StdioSpec const& spec, int target)
         break;
     }
     case StdioMode::File: {
-        auto opened = target == STDIN_FILENO ? open_regular_for_reading(spec.path, FinalLink::Follow)
-                                             : open_private_for_writing(spec.path,
-                                                 spec.file_open == FileOpen::Append ? WriteStart::Append
-                                                                                    : WriteStart::Truncate);
+        auto opened = target == STDIN_FILENO
+            ? open_regular_for_reading(spec.path, FinalLink::Follow)
+            : open_private_for_writing(
+                spec.path, spec.file_open == FileOpen::Append ? WriteStart::Append : WriteStart::Truncate);
         if (opened.is_error())
             return Error::make(opened.error().code, std::string(texts::program_not_started), opened.error().detail);
         ends.child = opened.release_value();
@@ -245,8 +245,7 @@ std::uint64_t remember_child(pid_t pid, ProcessGroup group)
     auto& children = live_children();
     std::lock_guard lock(children.mutex);
     auto id = children.next_id++;
-    children.children.emplace(
-        id, LiveChild { UniqueFd(static_cast<int>(fd)), group == ProcessGroup::Own ? pid : 0 });
+    children.children.emplace(id, LiveChild { UniqueFd(static_cast<int>(fd)), group == ProcessGroup::Own ? pid : 0 });
     return id;
 }
 
