@@ -20,7 +20,8 @@ std::string& bus_address()
 void ProgramSessionBus::SetUp()
 {
     auto spawned = support::Child::spawn({
-        .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
+        .argv = { "dbus-daemon", "--config-file=" PARVEL_SOURCE_DIR "/tests/platform/gtk/program_session_bus.conf",
+            "--nofork", "--print-address=1" },
         .stdin_spec = support::StdioMode::Null,
         .stdout_spec = support::StdioMode::Pipe,
         .stderr_spec = support::StdioMode::Inherit,
