@@ -130,8 +130,9 @@ inline void restore_default_keyring()
     g_autoptr(GVariant) aliased = call("org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", collection), nullptr);
     ASSERT_TRUE(aliased);
-    g_autoptr(GVariant) closed
-        = call("org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr);
+    if (GVariant* closed
+        = call("org.freedesktop.secrets", session, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr))
+        g_variant_unref(closed);
     ASSERT_TRUE(default_keyring());
 }
 
