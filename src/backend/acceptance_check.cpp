@@ -5,6 +5,7 @@
 #include "places/home_place.h"
 #include "support/identifiers.h"
 #include "support/json.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -89,9 +90,10 @@ Result<void> probe_model_client(
 
 std::string read_log_tail(std::filesystem::path const& log)
 {
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    auto opened = support::open_regular_for_reading(log);
+    if (opened.is_error())
         return {};
+    auto const fd = opened.release_value();
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return {};

@@ -5,6 +5,7 @@
 #include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
+#include "support/regular_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +30,6 @@ using CommandForPort = std::function<support::SpawnOptions(std::uint16_t port)>;
 Error start_failure(std::string text, std::string detail = {})
 {
     return Error::make(ErrorCode::Failed, std::move(text), std::move(detail));
-}
-
-Error file_failure(char const* what, std::filesystem::path const& path, int error)
-{
-    return Error::make(ErrorCode::Io, std::string(texts::file_error),
-        std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
 void kill_and_reap(support::Child& child)
@@ -79,11 +74,8 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
 
     auto const port = TRY(choose_backend_port(places.home_dir.parent_path() / "backend.port"));
 
-    {
-        UniqueFd log(::open(location.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!log)
-            return file_failure("open", location.log_file, errno);
-    }
+    if (auto log = support::open_private_for_writing(location.log_file, support::WriteStart::Truncate); log.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_error), log.error().detail);
 
     auto const ticket = std::string(start_ticket_prefix) + TRY(support::random_hex_key());
     nlohmann::ordered_json ticket_object;

@@ -4,6 +4,7 @@
 #include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 
 #include <cerrno>
@@ -27,14 +28,8 @@ Error save_failure(std::string const& what, std::filesystem::path const& path, i
 
 std::optional<std::string> read_record_file(std::filesystem::path const& path)
 {
-    // Without blocking, so that a FIFO in the record's place cannot hang the reader.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    auto content = support::read_all(fd.get(), record_size_limit);
+    // Never waits: a FIFO in the record's place reads as no record.
+    auto content = support::read_regular_file(path, record_size_limit);
     if (content.is_error())
         return std::nullopt;
     return content.release_value();

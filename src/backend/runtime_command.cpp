@@ -10,6 +10,7 @@
 #include "support/json_string_field.h"
 #include "support/model_env_key.h"
 #include "support/private_storage.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -182,12 +183,9 @@ Result<std::uint16_t> choose_backend_port(std::filesystem::path const& port_file
             return *recorded;
     }
     auto port = TRY(probe_loopback_port(0));
-    UniqueFd fd(::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) {
-        auto text = std::to_string(port);
-        // A failed write only costs the port's stability across starts.
-        (void)!::write(fd.get(), text.data(), text.size());
-    }
+    // A failed write only costs the port's stability across starts.
+    if (auto fd = support::open_private_for_writing(port_file, support::WriteStart::Truncate); !fd.is_error())
+        (void)support::write_all(fd.value().get(), std::to_string(port));
     return port;
 }
 

@@ -1,5 +1,6 @@
 #include "connector/connector_process.h"
 
+#include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "connector/errors.h"
 #include "connector/texts.h"
@@ -11,9 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -127,11 +126,11 @@ Result<ConnectorRuntime> locate_connector_runtime(
     if (config_dir.is_error())
         return fail(texts::runtime_config_not_found, config_dir.error().detail);
     auto description_path = config_dir.value() / "backend.json";
-    std::ifstream in(description_path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    // Read as the connect flow reads it: a FIFO in its place is no description, never a wait.
+    auto text = backend::read_record_file(description_path);
+    if (!text)
         return fail(texts::runtime_missing, "cannot read " + description_path.string());
-    auto description = backend::parse_backend_json(text.str());
+    auto description = backend::parse_backend_json(*text);
     if (description.is_error())
         return fail(texts::dev_runtime_invalid, description.error().detail);
     return ConnectorRuntime { ConnectorRuntime::Kind::Development, description.value().python,

@@ -37,7 +37,8 @@ Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& ke
 Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey const& key)
 {
     auto path = TRY(credential_file_path(dir, key));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the file's place must fail the check below, not hold the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return fail(texts::credential_file_unreadable, "open " + path.string());
     struct stat info { };

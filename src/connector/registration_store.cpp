@@ -4,6 +4,7 @@
 #include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
+#include "support/regular_file.h"
 #include "support/storage_texts.h"
 #include "support/unique_fd.h"
 
@@ -23,12 +24,18 @@ enum class ReadOutcome { Read, Missing, Failed, TooLong };
 // Reads at most one byte past the limit, so a huge file costs no more than that.
 ReadOutcome read_limited(std::filesystem::path const& path, std::string& bytes)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-    auto read = support::read_all(fd.get(), max_registrations_file_bytes);
-    if (read.is_error())
-        return read.error().code == ErrorCode::InvalidData ? ReadOutcome::TooLong : ReadOutcome::Failed;
+    // Never waits: a FIFO in the file's place fails like any other unreadable file.
+    auto read = support::read_regular_file(path, max_registrations_file_bytes, support::FinalLink::Follow);
+    if (read.is_error()) {
+        switch (read.error().code) {
+        case ErrorCode::NotFound:
+            return ReadOutcome::Missing;
+        case ErrorCode::InvalidData:
+            return ReadOutcome::TooLong;
+        default:
+            return ReadOutcome::Failed;
+        }
+    }
     bytes = read.release_value();
     return ReadOutcome::Read;
 }

@@ -4,6 +4,7 @@
 #include "connector/errors.h"
 #include "connector/registration_store.h"
 #include "connector/texts.h"
+#include "support/private_storage.h"
 #include "support/unique_fd.h"
 
 #include <cerrno>
@@ -43,10 +44,8 @@ Result<void> write_task_browser_marker(std::filesystem::path const& path, bool e
     }
     if (!path.has_parent_path())
         return fail(texts::settings_dir_missing);
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return fail(texts::settings_dir_not_created, error.message());
+    if (auto made = support::create_private_dirs(path.parent_path()); made.is_error())
+        return fail(texts::settings_dir_not_created, made.error().detail);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(texts::task_browser_not_enabled, "create " + path.string());

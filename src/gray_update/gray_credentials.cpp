@@ -107,7 +107,8 @@ Result<std::optional<std::string>> read_gray_secret(
 {
     if (!TRY(gray_marker_exists(marker)))
         return std::optional<std::string> {};
-    UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO in the marker's place must fail the check below, not hold the open.
+    UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return credentials_error("open " + marker.string());
     struct stat info { };

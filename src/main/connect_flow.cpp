@@ -21,6 +21,7 @@
 #include "shell/shell_state.h"
 #include "support/home_origin.h"
 #include "support/log.h"
+#include "support/private_storage.h"
 
 #include <signal.h>
 
@@ -154,11 +155,8 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
         development = std::move(parsed);
     }
 
-    std::error_code error;
-    fs::create_directories(dirs.data_dir, error);
-    if (error)
-        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error),
-            "create " + dirs.data_dir.string() + ": " + error.message());
+    if (auto made = support::create_private_dirs(dirs.data_dir); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), made.error().detail);
 
     auto& backend = app.state<backend::Backend>();
     auto& shell_state = app.state<shell::ShellState>();

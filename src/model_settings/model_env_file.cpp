@@ -3,9 +3,12 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "model_settings/texts.h"
+#include "support/dotenv.h"
 #include "support/fd_io.h"
 #include "support/json.h"
 #include "support/model_env_key.h"
+#include "support/private_storage.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -15,8 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace model_settings {
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view legacy_default_base_url = "https://api.openai.com/v1";
+// The home reads the same file with the same cap (set_backend_env).
+constexpr std::size_t settings_file_limit = support::dotenv_file_limit;
 
 bool is_file(fs::path const& path)
 {
@@ -46,12 +49,11 @@ std::string trimmed(std::string_view text)
 
 Result<std::string> read_settings_text(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return Error::make(ErrorCode::Io, std::string(texts::file_unreadable), "open " + path.string());
-    std::string text { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-    if (in.bad())
-        return Error::make(ErrorCode::Io, std::string(texts::file_unreadable), "read " + path.string());
+    // Never waits: a FIFO in the file's place cannot be read, like any other unreadable file.
+    auto read = support::read_regular_file(path, settings_file_limit, support::FinalLink::Follow);
+    if (read.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::file_unreadable), read.error().detail);
+    auto text = read.release_value();
     if (!support::utf8::is_valid(text))
         return Error::make(ErrorCode::InvalidData, std::string(texts::file_unreadable), "not UTF-8: " + path.string());
     return text;
@@ -317,11 +319,8 @@ Result<void> write_model_config_atomic(fs::path const& path, std::string_view te
     if (parent.empty() || !path.has_filename())
         return Error::make(
             ErrorCode::InvalidData, std::string(texts::config_dir_invalid), "no parent: " + path.string());
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error)
-        return Error::make(
-            ErrorCode::Io, std::string(texts::config_dir_not_created), parent.string() + ": " + error.message());
+    if (auto made = support::create_private_dirs(parent); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::config_dir_not_created), made.error().detail);
 
     auto temporary = parent / temporary_name();
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

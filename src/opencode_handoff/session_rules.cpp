@@ -1,9 +1,8 @@
 #include "opencode_handoff/session_rules.h"
 
+#include "support/regular_file.h"
 #include "support/url_decode.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace opencode_handoff {
@@ -155,12 +154,13 @@ std::optional<std::filesystem::path> opencode_session_dir(
 
 std::optional<std::string> read_owner_key(std::filesystem::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Never waits: a FIFO in the key's place reads as no key. A key file is 64 characters; the
+    // cap only keeps a planted huge file from being read whole.
+    constexpr std::size_t key_file_limit = 4096;
+    auto read = support::read_regular_file(path, key_file_limit);
+    if (read.is_error())
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto key = text.str();
+    auto key = read.release_value();
     auto const blank = " \t\r\n\v\f";
     auto first = key.find_first_not_of(blank);
     if (first == std::string::npos)

@@ -3,6 +3,8 @@
 
 #include "places/texts.h"
 #include "support/fd_io.h"
+#include "support/private_storage.h"
+#include "support/regular_file.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace places {
@@ -53,7 +54,7 @@ Result<void> write_marker(std::filesystem::path const& data_dir, std::filesystem
 {
     auto parvel_dir = home / ".parvel";
     auto marker_path = home / setup_marker_path;
-    if (::mkdir(parvel_dir.c_str(), 0777) != 0)
+    if (::mkdir(parvel_dir.c_str(), 0700) != 0)
         return io_error(texts::setup_marker_not_written, "mkdir", parvel_dir, errno);
 
     UniqueFd marker(::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -84,14 +85,12 @@ bool is_directory_at(std::filesystem::path const& path)
 Result<void> create_home_place(
     std::filesystem::path const& data_dir, FreshPlace fresh, std::optional<std::string> const& owner_display_name)
 {
-    std::error_code error;
-    std::filesystem::create_directories(data_dir, error);
-    if (error)
-        return Error::make(ErrorCode::Io, std::string(texts::data_dir_not_created),
-            "create_directories " + data_dir.string() + ": " + error.message());
+    // The home and everything the application makes around it is the owner's alone.
+    if (auto made = support::create_private_dirs(data_dir); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::data_dir_not_created), made.error().detail);
 
     auto home = home_folder(data_dir);
-    if (::mkdir(home.c_str(), 0777) != 0) {
+    if (::mkdir(home.c_str(), 0700) != 0) {
         if (errno == EEXIST && is_directory_at(home))
             return {};
         return io_error(texts::home_folder_not_created, "mkdir", home, errno);
@@ -122,10 +121,11 @@ bool setup_resumable(std::filesystem::path const& home)
         || info.st_size > static_cast<off_t>(marker_size_limit))
         return false;
 
-    // O_NOFOLLOW: the file may have been swapped for a link since it was examined.
-    UniqueFd file(::open(chosen.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
+    // The file may have been swapped for a link or a FIFO since it was examined.
+    auto opened = support::open_regular_for_reading(chosen);
+    if (opened.is_error())
         return false;
+    auto const file = opened.release_value();
     auto bytes = support::read_all(file.get(), marker_size_limit);
     if (bytes.is_error())
         return false;

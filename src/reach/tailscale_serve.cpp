@@ -135,6 +135,8 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port,
         .stdin_spec = support::StdioMode::Null,
         .stdout_spec = support::StdioMode::Pipe,
         .stderr_spec = support::StdioMode::Pipe,
+        // Ended with everything it started, when it is killed or ends.
+        .group = support::ProcessGroup::Own,
     };
     spawn.environment.set("TAILSCALE_BE_CLI", "1");
     auto spawned = support::Child::spawn(std::move(spawn));

@@ -4,12 +4,14 @@
 #include "places/find_executable.h"
 #include "shell/shell_commands.h"
 #include "shell/texts.h"
+#include "support/regular_file.h"
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
+#include <unistd.h>
 
 namespace shell {
 
@@ -98,16 +100,30 @@ std::vector<std::string> format_check_lines(std::vector<EnvironmentCheck> const&
 
 std::string log_tail(fs::path const& log, std::size_t count)
 {
-    std::ifstream in(log, std::ios::binary);
-    if (!in)
+    // A FIFO in the log's place must not hold the main thread: it reads as no log.
+    auto opened = support::open_regular_for_reading(log);
+    if (opened.is_error())
         return {};
-    in.seekg(0, std::ios::end);
-    auto const size = static_cast<std::uintmax_t>(std::max<std::streamoff>(in.tellg(), 0));
+    auto const fd = opened.release_value();
+    auto const end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0)
+        return {};
+    auto const size = static_cast<std::uintmax_t>(end);
     auto const start = size > log_window ? size - log_window : 0;
-    in.seekg(static_cast<std::streamoff>(start));
+    // The home may write on meanwhile: only the window measured here is read.
     std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     // A window that starts inside a line starts at the next whole one.
     if (start > 0) {
         auto first_end = bytes.find('\n');

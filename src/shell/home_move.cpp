@@ -10,6 +10,7 @@
 #include "shell/shell_windows.h"
 #include "shell/texts.h"
 #include "support/log.h"
+#include "support/private_storage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -248,10 +249,10 @@ void export_move_package(ShellServices& services)
     // The next home here must not be advertised at this one's address.
     services.hooks.withdraw_publication();
     auto const moved = dirs.data_dir / ("moved-" + now_secs_text(services));
-    fs::create_directories(moved, error);
-    auto set_aside = error ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done),
-                         "create " + moved.string() + ": " + error.message()))
-                           : move_home_dir(dirs.data_dir, moved);
+    auto made = support::create_private_dirs(moved);
+    auto set_aside = made.is_error()
+        ? Result<void>(Error::make(ErrorCode::Io, std::string(texts::move_not_done), made.error().detail))
+        : move_home_dir(dirs.data_dir, moved);
     if (set_aside.is_error())
         support::log_error("move-out: the home folder stays in place", set_aside.error());
 

@@ -4,6 +4,7 @@
 #include "backend/runtime_command.h"
 #include "shell/texts.h"
 #include "support/json.h"
+#include "support/private_storage.h"
 #include "support/process.h"
 #include "support/utf8.h"
 #include "support/wait_readable.h"
@@ -117,10 +118,8 @@ Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string>
     if (dirs.is_error())
         return failure(dirs.error().user_text, dirs.error().detail);
     auto const home = dirs.value().data_dir / "home";
-    std::error_code error;
-    fs::create_directories(home, error);
-    if (error)
-        return failure(texts::move_not_done, "create " + home.string() + ": " + error.message());
+    if (auto made = support::create_private_dirs(home); made.is_error())
+        return failure(texts::move_not_done, made.error().detail);
 
     auto options = TRY(move_command(services, dirs.value()));
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());

@@ -8,6 +8,7 @@
 #include "shell/local_server_phase.h"
 #include "shell/texts.h"
 #include "support/fd_io.h"
+#include "support/private_storage.h"
 #include "support/unique_fd.h"
 
 #include <fcntl.h>
@@ -120,11 +121,8 @@ void keep_made_and_newest(fs::path const& data_dir, fs::path const& made)
 Result<fs::path> write_archive(fs::path const& data_dir, std::int64_t seconds)
 {
     auto const folder = data_dir / "backups";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return Error::make(
-            ErrorCode::Io, std::string(texts::backup_incomplete), "create " + folder.string() + ": " + error.message());
+    if (auto made = support::create_private_dirs(folder); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::backup_incomplete), made.error().detail);
 
     auto const archive = folder / ("parvel-" + std::to_string(seconds) + ".tar.gz");
     std::vector<std::string> members { "home" };

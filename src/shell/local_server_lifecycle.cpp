@@ -11,6 +11,7 @@
 #include "shell/local_server_status.h"
 #include "shell/shell_windows.h"
 #include "shell/texts.h"
+#include "support/private_storage.h"
 
 #include <sys/stat.h>
 
@@ -43,14 +44,12 @@ Error file_error(std::error_code const& error, fs::path const& path)
 // key is never overwritten by a later one in the same second.
 Result<fs::path> create_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)
 {
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-    if (error)
-        return file_error(error, data_dir);
+    if (auto made = support::create_private_dirs(data_dir); made.is_error())
+        return Error::make(ErrorCode::Io, std::string(texts::erase_incomplete), made.error().detail);
     auto const base = "erased-" + std::to_string(now_ms / 1000);
     for (int n = 1; n <= max_erased_suffix; ++n) {
         auto folder = data_dir / (n == 1 ? base : base + "-" + std::to_string(n));
-        if (::mkdir(folder.c_str(), 0777) == 0)
+        if (::mkdir(folder.c_str(), 0700) == 0)
             return folder;
         if (errno != EEXIST)
             return file_error(std::error_code(errno, std::generic_category()), folder);

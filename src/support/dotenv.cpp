@@ -1,13 +1,8 @@
 #include "support/dotenv.h"
 
-#include "support/common_texts.h"
-#include "support/fd_io.h"
-#include "support/unique_fd.h"
+#include "support/regular_file.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
 
 namespace support {
@@ -274,16 +269,12 @@ DotenvEntries parse_dotenv(std::string_view text, EnvironmentLookup const& looku
 
 Result<DotenvEntries> read_dotenv_file(std::filesystem::path const& path, EnvironmentLookup const& lookup)
 {
-    auto failed = [&](int error_number) {
-        return Error::make(ErrorCode::Io, std::string(texts::file_unreadable),
-            "read " + path.string() + ": " + std::strerror(error_number));
-    };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return failed(errno);
-    auto text = read_all(fd.get(), dotenv_file_limit);
+    // Never waits: the home's start reads this file, and a FIFO in its place must not hold it.
+    auto text = read_regular_file(path, dotenv_file_limit, FinalLink::Follow);
+    if (text.is_error() && text.error().code != ErrorCode::InvalidData)
+        return Error::make(ErrorCode::Io, text.error().user_text, text.error().detail);
     if (text.is_error())
-        return Error::make(text.error().code, text.error().user_text, path.string() + ": " + text.error().detail);
+        return text.release_error();
     return parse_dotenv(text.value(), lookup);
 }
 

@@ -21,15 +21,25 @@ Error storage_error(std::string_view text, std::string_view call, std::filesyste
         ErrorCode::Io, std::string(text), std::string(call) + " " + path.string() + ": " + std::strerror(error_number));
 }
 
-// Creates the missing directories from the outermost down, each with mode 0700.
+bool is_directory_at(std::filesystem::path const& path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates the missing directories from the outermost down, each with mode 0700. What exists
+// already must be a directory, or a symbolic link to one.
 Result<void> create_private_tree(std::filesystem::path const& path)
 {
     std::filesystem::path current;
     for (auto const& part : path) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
+        if (::mkdir(current.c_str(), 0700) == 0)
             continue;
-        return storage_error(texts::private_dir_not_created, "mkdir", current, errno);
+        int const error = errno;
+        if (error == EEXIST && is_directory_at(current))
+            continue;
+        return storage_error(texts::private_dir_not_created, "mkdir", current, error == EEXIST ? ENOTDIR : error);
     }
     return {};
 }

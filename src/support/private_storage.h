@@ -14,8 +14,9 @@ namespace support {
 // directory, or any other non-directory is refused and left alone. Blocks on the disk.
 Result<void> ensure_private_dir(std::filesystem::path const& path);
 
-// Creates `path` and every missing parent with mode 0700; folders that exist are left as they
-// are. For the application's own folders, which hold the owner's records. Blocks on the disk.
+// Creates `path` and every missing parent with mode 0700; folders that exist (or links to
+// folders) are left as they are, and anything else in a folder's place fails. For the
+// application's own folders, which hold the owner's records. Blocks on the disk.
 Result<void> create_private_dirs(std::filesystem::path const& path);
 
 struct PrivateWriteOptions {

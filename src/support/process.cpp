@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include "support/common_texts.h"
+#include "support/regular_file.h"
 #include "support/spawner_thread.h"
 
 #include <cerrno>
@@ -88,15 +89,13 @@ Result<StreamEnds> open_stream(StdioSpec const& spec, int target)
         break;
     }
     case StdioMode::File: {
-        int flags = O_CLOEXEC;
-        if (target == STDIN_FILENO)
-            flags |= O_RDONLY;
-        else
-            flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | (spec.file_open == FileOpen::Append ? O_APPEND : O_TRUNC);
-        int fd = ::open(spec.path.c_str(), flags, 0600);
-        if (fd < 0)
-            return system_error(ErrorCode::Io, texts::program_not_started, "open " + spec.path.string(), errno);
-        ends.child = UniqueFd(fd);
+        auto opened = target == STDIN_FILENO
+            ? open_regular_for_reading(spec.path, FinalLink::Follow)
+            : open_private_for_writing(
+                spec.path, spec.file_open == FileOpen::Append ? WriteStart::Append : WriteStart::Truncate);
+        if (opened.is_error())
+            return Error::make(opened.error().code, std::string(texts::program_not_started), opened.error().detail);
+        ends.child = opened.release_value();
         break;
     }
     case StdioMode::Pipe: {
@@ -142,6 +141,7 @@ struct ExecPlan {
     int streams[3]; // the descriptor for 0, 1 and 2, or -1 to keep the parent's
     char const* working_directory;
     bool tied_to_parent;
+    bool own_group;
     pid_t parent;
 };
 
@@ -160,6 +160,9 @@ struct ExecPlan {
         if (::getppid() != plan.parent)
             ::_exit(127);
     }
+    // Before the exec: once the parent hears of the exec, the group exists and can be signalled.
+    if (plan.own_group && ::setpgid(0, 0) != 0)
+        report_and_exit(report, errno);
     for (int target = 0; target < 3; ++target) {
         if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0)
             report_and_exit(report, errno);
@@ -214,10 +217,17 @@ ForkOutcome fork_and_exec(ExecPlan const& plan)
 }
 
 // Every child a Child owns, so that the application can stop them all when it quits. Each is
-// held by a pidfd, which can never signal another process that reuses the pid.
+// held by a pidfd, which can never signal another process that reuses the pid. A child with a
+// group of its own also keeps its group's id here: the entry goes before the child is reaped,
+// and until then no other process can take that id.
+struct LiveChild {
+    UniqueFd pidfd;
+    pid_t own_group = 0;
+};
+
 struct LiveChildren {
     std::mutex mutex;
-    std::map<std::uint64_t, UniqueFd> pidfds;
+    std::map<std::uint64_t, LiveChild> children;
     std::uint64_t next_id = 1;
 };
 
@@ -227,7 +237,7 @@ LiveChildren& live_children()
     return *children;
 }
 
-std::uint64_t remember_child(pid_t pid)
+std::uint64_t remember_child(pid_t pid, ProcessGroup group)
 {
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0)
@@ -235,7 +245,7 @@ std::uint64_t remember_child(pid_t pid)
     auto& children = live_children();
     std::lock_guard lock(children.mutex);
     auto id = children.next_id++;
-    children.pidfds.emplace(id, UniqueFd(static_cast<int>(fd)));
+    children.children.emplace(id, LiveChild { UniqueFd(static_cast<int>(fd)), group == ProcessGroup::Own ? pid : 0 });
     return id;
 }
 
@@ -245,7 +255,20 @@ void forget_child(std::uint64_t id)
         return;
     auto& children = live_children();
     std::lock_guard lock(children.mutex);
-    children.pidfds.erase(id);
+    children.children.erase(id);
+}
+
+// Waits for the child to end (or only looks, with WNOHANG) without reaping it; true once it has.
+Result<bool> has_ended(pid_t pid, int options)
+{
+    siginfo_t info {};
+    int rc;
+    do
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return system_error(ErrorCode::Failed, texts::program_state_unknown, "waitid " + std::to_string(pid), errno);
+    return info.si_pid == pid;
 }
 
 }
@@ -285,6 +308,7 @@ Result<Child> Child::spawn(SpawnOptions options)
         .streams = { in.child.get(), out.child.get(), err_shares_out ? out.child.get() : err.child.get() },
         .working_directory = options.working_directory ? working_directory.c_str() : nullptr,
         .tied_to_parent = options.lifetime == ChildLifetime::TiedToApplication,
+        .own_group = options.group == ProcessGroup::Own,
         .parent = ::getpid(),
     };
 
@@ -298,13 +322,14 @@ Result<Child> Child::spawn(SpawnOptions options)
             texts::program_not_started, what, outcome.error);
     }
     auto const pid = outcome.pid;
-    Child child(pid, std::move(in.parent), std::move(out.parent), std::move(err.parent));
-    child.m_live_id = remember_child(pid);
+    Child child(pid, options.group, std::move(in.parent), std::move(out.parent), std::move(err.parent));
+    child.m_live_id = remember_child(pid, options.group);
     return child;
 }
 
-Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+Child::Child(pid_t pid, ProcessGroup group, UniqueFd in, UniqueFd out, UniqueFd err)
     : m_pid(pid)
+    , m_group(group)
     , m_stdin(std::move(in))
     , m_stdout(std::move(out))
     , m_stderr(std::move(err))
@@ -313,6 +338,7 @@ Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
 
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
+    , m_group(other.m_group)
     , m_live_id(std::exchange(other.m_live_id, 0))
     , m_status(std::exchange(other.m_status, std::nullopt))
     , m_stdin(std::move(other.m_stdin))
@@ -326,6 +352,7 @@ Child& Child::operator=(Child&& other) noexcept
     if (this != &other) {
         kill_and_reap();
         m_pid = std::exchange(other.m_pid, -1);
+        m_group = other.m_group;
         m_live_id = std::exchange(other.m_live_id, 0);
         m_status = std::exchange(other.m_status, std::nullopt);
         m_stdin = std::move(other.m_stdin);
@@ -343,13 +370,24 @@ Child::~Child()
 void Child::kill_and_reap()
 {
     if (m_pid > 0 && !m_status) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+        (void)kill(SIGKILL);
+        (void)has_ended(m_pid, 0);
+        (void)retire_and_reap();
     }
     forget_child(std::exchange(m_live_id, 0));
     m_pid = -1;
     m_status.reset();
+}
+
+ExitStatus Child::retire_and_reap()
+{
+    if (m_group == ProcessGroup::Own)
+        ::kill(-m_pid, SIGKILL);
+    forget_child(std::exchange(m_live_id, 0));
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    m_status = ExitStatus::from_wait_status(status);
+    return *m_status;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait()
@@ -357,18 +395,9 @@ Result<std::optional<ExitStatus>> Child::try_wait()
     VERIFY(m_pid > 0);
     if (m_status)
         return m_status;
-    int status = 0;
-    pid_t rc;
-    do
-        rc = ::waitpid(m_pid, &status, WNOHANG);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return system_error(ErrorCode::Failed, texts::program_state_unknown, "waitpid " + std::to_string(m_pid), errno);
-    if (rc == 0)
+    if (!TRY(has_ended(m_pid, WNOHANG)))
         return std::optional<ExitStatus> {};
-    m_status = ExitStatus::from_wait_status(status);
-    forget_child(std::exchange(m_live_id, 0));
-    return m_status;
+    return std::optional<ExitStatus> { retire_and_reap() };
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit)
@@ -397,16 +426,8 @@ Result<ExitStatus> Child::wait()
     VERIFY(m_pid > 0);
     if (m_status)
         return *m_status;
-    int status = 0;
-    pid_t rc;
-    do
-        rc = ::waitpid(m_pid, &status, 0);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return system_error(ErrorCode::Failed, texts::program_state_unknown, "waitpid " + std::to_string(m_pid), errno);
-    m_status = ExitStatus::from_wait_status(status);
-    forget_child(std::exchange(m_live_id, 0));
-    return *m_status;
+    TRY(has_ended(m_pid, 0));
+    return retire_and_reap();
 }
 
 Result<void> Child::kill(int signal)
@@ -414,8 +435,10 @@ Result<void> Child::kill(int signal)
     VERIFY(m_pid > 0);
     if (m_status)
         return {};
-    if (::kill(m_pid, signal) != 0)
-        return system_error(ErrorCode::Failed, texts::program_state_unknown, "kill " + std::to_string(m_pid), errno);
+    // Not reaped yet, so the pid, and the group's id with it, is still the child's.
+    pid_t const target = m_group == ProcessGroup::Own ? -m_pid : m_pid;
+    if (::kill(target, signal) != 0)
+        return system_error(ErrorCode::Failed, texts::program_state_unknown, "kill " + std::to_string(target), errno);
     return {};
 }
 
@@ -433,8 +456,11 @@ void kill_all_children()
 {
     auto& children = live_children();
     std::lock_guard lock(children.mutex);
-    for (auto const& [id, pidfd] : children.pidfds)
-        (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    for (auto const& [id, child] : children.children) {
+        (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+        if (child.own_group > 0)
+            ::kill(-child.own_group, SIGKILL);
+    }
 }
 
 void ignore_sigpipe()

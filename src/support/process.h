@@ -40,9 +40,10 @@ struct StdioSpec {
     }
 
     StdioMode mode;
-    // File only. Standard input opens it for reading; output is opened without following a
-    // symbolic link (one in its place fails the spawn) and created with mode 0600. When standard output and standard
-    // error name the same file, both share one open file, so their writes never overwrite each other.
+    // File only. Standard input reads a regular file; output goes to a private regular file
+    // (open_private_for_writing: a link, FIFO or device in its place fails the spawn at once, an
+    // existing file is narrowed to mode 0600). When standard output and standard error name the
+    // same file, both share one open file, so their writes never overwrite each other.
     std::filesystem::path path;
     FileOpen file_open = FileOpen::Truncate;
 };
@@ -52,6 +53,14 @@ enum class ChildLifetime {
     TiedToApplication,
     // Runs on after the application, e.g. a terminal handed to the user.
     Independent,
+};
+
+enum class ProcessGroup {
+    // The application's own group.
+    Shared,
+    // A group of its own, led by the child: whatever the child starts stays in it unless it
+    // leaves on purpose, and ends with it (see Child).
+    Own,
 };
 
 struct SpawnOptions {
@@ -64,6 +73,7 @@ struct SpawnOptions {
     StdioSpec stdout_spec = StdioMode::Inherit;
     StdioSpec stderr_spec = StdioMode::Inherit;
     ChildLifetime lifetime = ChildLifetime::TiedToApplication;
+    ProcessGroup group = ProcessGroup::Shared;
 };
 
 // How a child ended: exactly one of `code` (it exited) and `signal` (a signal ended it) is set.
@@ -80,7 +90,10 @@ struct ExitStatus {
 // signal at its default action and an empty signal mask; unless it is Independent, it dies
 // with the application's process. Destroying a Child that has not been
 // reaped kills it with SIGKILL and waits for it, so no path leaves a zombie; release() hands a
-// child that must outlive its owner over to the caller. Not thread-safe: one thread at a time.
+// child that must outlive its owner over to the caller. A child in a group of its own takes
+// its group along: kill() signals the whole group, and once the child has ended, what is left of
+// its group is killed before the child is reaped (only until then is the group's id its own), so
+// nothing it started outlives it holding its pipes. Not thread-safe: one thread at a time.
 class Child {
 public:
     static Result<Child> spawn(SpawnOptions options);
@@ -105,7 +118,8 @@ public:
     Result<ExitStatus> wait();
     // Blocks until the child ends or `limit` passes; nothing when it still runs then.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-    // Sends `signal`; a child already reaped is left alone (its pid may belong to another process).
+    // Sends `signal` to the child, or to its whole group when it has one of its own; a child
+    // already reaped is left alone (its pid may belong to another process).
     Result<void> kill(int signal);
 
     // Gives up ownership: the child keeps running and the caller must reap it; kill_all_children()
@@ -114,10 +128,14 @@ public:
     [[nodiscard]] pid_t release();
 
 private:
-    Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+    Child(pid_t pid, ProcessGroup group, UniqueFd in, UniqueFd out, UniqueFd err);
     void kill_and_reap();
+    // For a child that has ended and is not yet reaped: ends the rest of its group and lets go
+    // of its entry among the live children, then reaps it.
+    ExitStatus retire_and_reap();
 
     pid_t m_pid = -1;
+    ProcessGroup m_group = ProcessGroup::Shared;
     std::uint64_t m_live_id = 0; // its entry among the children kill_all_children() reaches
     std::optional<ExitStatus> m_status;
     UniqueFd m_stdin;
@@ -131,19 +149,21 @@ struct RunOutput {
     std::string err;
 };
 
-// Runs a child to its end: standard output and error are pipes read together (so neither can
-// stall the child), standard input is a pipe carrying `stdin_bytes` and then closed, or null
-// without them (the stdio fields of `options` are replaced). When `time_limit`
-// passes, the child is killed and reaped and the result is ErrorCode::TimedOut. Once standard
-// output and error together hold more than `output_limit` bytes, the child is killed and reaped
-// and the result is ErrorCode::InvalidData ("too large"). Output written after the child exited
-// (by its own children) is not waited for. Blocks: call it from a worker.
+// Runs a child to its end, in a process group of its own (the group of `options` is replaced):
+// standard output and error are pipes read together (so neither can stall the child), standard
+// input is a pipe carrying `stdin_bytes` and then closed, or null without them (the stdio fields
+// of `options` are replaced). When `time_limit` passes, the child's group is killed and the child
+// reaped, and the result is ErrorCode::TimedOut. Once standard output and error together hold
+// more than `output_limit` bytes, the same happens and the result is ErrorCode::InvalidData ("too
+// large"). Output written after the child exited is not waited for: what the child started and
+// left behind is killed with its group when the child ends. Blocks: call it from a worker.
 inline constexpr std::size_t default_run_output_limit = 8 * 1024 * 1024;
 Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::string> stdin_bytes,
     std::chrono::milliseconds time_limit, std::size_t output_limit = default_run_output_limit);
 
-// Kills every child that a Child still owns (released ones are not), so that none outlives the
-// application that quits; the owners reap them as usual. Any thread.
+// Kills every child that a Child still owns (released ones are not), with its group when it has
+// one of its own, so that none outlives the application that quits; the owners reap them as
+// usual. Any thread.
 void kill_all_children();
 
 // For the application's main: writing to a closed pipe or socket then fails with EPIPE instead of

@@ -123,6 +123,7 @@ Result<RunOutput> run_to_completion(SpawnOptions options, std::optional<std::str
     options.stdin_spec = stdin_bytes ? StdioMode::Pipe : StdioMode::Null;
     options.stdout_spec = StdioMode::Pipe;
     options.stderr_spec = StdioMode::Pipe;
+    options.group = ProcessGroup::Own;
 
     SigpipeBlocker sigpipe_blocker;
     auto child = TRY(Child::spawn(std::move(options)));

@@ -1,11 +1,13 @@
 #include "connector/credentials.h"
 #include "connector/memory_secret_store.h"
 #include "connector/texts.h"
+#include "support/planted_fifo.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +141,16 @@ TEST(Credentials, PrivateFileIsCheckedBeforeItIsRead)
         write_file(path, content);
         ::chmod(path.c_str(), mode);
     };
+    // Another process of the user may plant one: reading it must fail, not wait for a writer.
+    std::optional<PlantedFifo> fifo;
     Case const cases[] = {
         { "missing", [&] { std::filesystem::remove(path); }, texts::credential_file_unreadable },
+        { "a FIFO",
+            [&] {
+                std::filesystem::create_directories(dir);
+                fifo.emplace(path);
+            },
+            texts::credential_file_invalid },
         { "mode 0644", [&] { plant(token, 0644); }, texts::credential_file_permissions },
         { "a second hard link",
             [&] {
@@ -172,6 +182,10 @@ TEST(Credentials, PrivateFileIsCheckedBeforeItIsRead)
         auto read = read_credential(keychain, dir, key, SecretStorage::PrivateFile);
         ASSERT_TRUE(read.is_error());
         EXPECT_EQ(read.error().user_text, c.text);
+        if (fifo) {
+            EXPECT_FALSE(fifo->released()) << "the read waited on the FIFO";
+            fifo.reset();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "connector/registration_store.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
+#include "support/planted_fifo.h"
 #include "support/scratch_dir.h"
 #include "support/test_files.h"
 
@@ -234,6 +235,18 @@ TEST_F(RegistrationStore, ReadsAtMost65536Bytes)
     auto too_long = load_fresh(padded(65537));
     ASSERT_TRUE(too_long.is_error());
     EXPECT_EQ(too_long.error().user_text, texts::registrations_too_long);
+}
+
+TEST_F(RegistrationStore, AFifoInTheFilesPlaceIsUnreadableAtOnce)
+{
+    std::filesystem::create_directories(dir());
+    PlantedFifo fifo(file());
+    ASSERT_TRUE(fifo.planted());
+    ConnectorManager manager;
+    auto loaded = load_registrations(manager, dir());
+    EXPECT_FALSE(fifo.released()) << "the load waited on the FIFO";
+    ASSERT_TRUE(loaded.is_error());
+    EXPECT_EQ(loaded.error().user_text, texts::registrations_unreadable);
 }
 
 TEST_F(RegistrationStore, ARepairedFileLoadsWithoutARestartAndHandEditsAreIgnoredOnceLoaded)

@@ -6,15 +6,13 @@
 #include "main/gtk_app.h"
 #include "main/reach_wiring.h"
 #include "main/shell_bridge.h"
+#include "platform/gtk/program_session_bus.h"
 #include "reach/reach_change.h"
 #include "reach/stand_in_tailscale.h"
 #include "reach/tailnet_status.h"
-#include "support/process.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +20,10 @@
 
 using namespace test_gtk;
 namespace fs = std::filesystem;
+
+// The applications of every test register on the one bus of the program, the one the second test
+// asks them on.
+auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBus);
 
 TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPreferences)
 {
@@ -85,43 +87,6 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
 
 namespace {
 
-// A session bus of the test's own, as dbus-run-session would give, made the process's session
-// bus before the application registers on it; the daemon ends with the object.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus()
-    {
-        auto spawned = support::Child::spawn({
-            .argv = { "dbus-daemon", "--session", "--nofork", "--print-address=1" },
-            .stdin_spec = support::StdioMode::Null,
-            .stdout_spec = support::StdioMode::Pipe,
-            .stderr_spec = support::StdioMode::Inherit,
-        });
-        if (spawned.is_error())
-            return;
-        m_daemon.emplace(spawned.release_value());
-        auto out = m_daemon->take_stdout();
-        std::string address;
-        char byte = 0;
-        while (address.size() < 4096) {
-            pollfd ready { out.get(), POLLIN, 0 };
-            if (::poll(&ready, 1, 30'000) != 1 || ::read(out.get(), &byte, 1) != 1 || byte == '\n')
-                break;
-            address.push_back(byte);
-        }
-        if (byte == '\n' && !address.empty()) {
-            m_address = address;
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        }
-    }
-
-    std::string const& address() const { return m_address; }
-
-private:
-    std::optional<support::Child> m_daemon;
-    std::string m_address;
-};
-
 // Where the application answers its actions on the bus: its connection's unique name and its
 // object path. Main thread.
 std::pair<std::string, std::string> action_address()
@@ -163,8 +128,8 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
 {
     if (!std::getenv("DISPLAY"))
         GTEST_SKIP() << "no display: run under xvfb-run";
-    PrivateSessionBus session;
-    ASSERT_FALSE(session.address().empty()) << "no session bus";
+    auto const& bus_address = ProgramSessionBus::address();
+    ASSERT_FALSE(bus_address.empty()) << "no session bus";
     StandInTailscale tool;
     tool.control({ { "status", { { "hang", true } } }, { "serve_off", { { "hang", true } } } });
     GtkApp desktop({ .application_id = "com.lumaq.parvel.responsivetest" });
@@ -172,7 +137,7 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
     std::ofstream(desktop.home.config_dir() / "local-server.json") << R"({"installed": true, "run": true})";
 
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(session.address().c_str(),
+    g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

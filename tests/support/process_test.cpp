@@ -419,3 +419,78 @@ TEST(Process, KillAllChildrenReachesOwnedChildrenOnly)
     ::kill(released_pid, SIGKILL);
     EXPECT_EQ(::waitpid(released_pid, nullptr, 0), released_pid);
 }
+
+TEST(Process, ToolsRunToCompletionLeaveNoChildHoldingTheirOutput)
+{
+    // The tool starts a child that keeps the tool's output open and runs on, as a daemonising
+    // helper would, and names it in a file.
+    struct Case {
+        char const* name;
+        char const* script;
+        std::chrono::milliseconds limit;
+        // Ends the run from outside while it waits, as the application's quit does.
+        bool quit_meanwhile;
+    };
+    Case const cases[] = {
+        { "the tool ends", "/bin/sleep 30 & echo $! > \"$0\"; echo done", 20s, false },
+        { "the tool is ended at its time limit", "/bin/sleep 30 & echo $! > \"$0\"; wait", 300ms, false },
+        { "the application quits", "/bin/sleep 30 & echo $! > \"$0\"; wait", 20s, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        auto const pid_file = dir / "grandchild";
+        std::optional<Result<support::RunOutput>> outcome;
+        std::thread runner([&] {
+            outcome.emplace(support::run_to_completion(
+                { .argv = { "/bin/sh", "-c", c.script, pid_file.string() } }, std::nullopt, c.limit));
+        });
+        pid_t grandchild = 0;
+        auto const named_by = std::chrono::steady_clock::now() + 10s;
+        while (!(std::ifstream(pid_file) >> grandchild) && std::chrono::steady_clock::now() < named_by)
+            std::this_thread::sleep_for(5ms);
+        if (c.quit_meanwhile)
+            support::kill_all_children();
+        runner.join();
+        ASSERT_GT(grandchild, 0) << "the tool named no child";
+        ASSERT_TRUE(outcome);
+        if (c.limit < 1s) {
+            ASSERT_TRUE(outcome->is_error());
+            EXPECT_EQ(outcome->error().code, ErrorCode::TimedOut);
+        } else if (c.quit_meanwhile) {
+            ASSERT_FALSE(outcome->is_error()) << outcome->error().detail;
+            EXPECT_EQ(outcome->value().status.signal, SIGKILL);
+        } else {
+            ASSERT_FALSE(outcome->is_error()) << outcome->error().detail;
+            EXPECT_EQ(outcome->value().out, "done\n");
+        }
+        EXPECT_TRUE(ends_within(grandchild, 5s)) << "the tool's child outlived it";
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Process, AChildInAGroupOfItsOwnTakesItsGroupAlong)
+{
+    ScratchDir dir;
+    auto const pid_file = dir / "grandchild";
+    auto spawned
+        = Child::spawn({ .argv = { "/bin/sh", "-c", "/bin/sleep 30 & echo $! > \"$0\"; wait", pid_file.string() },
+            .group = support::ProcessGroup::Own });
+    ASSERT_FALSE(spawned.is_error()) << spawned.error().detail;
+    auto& child = spawned.value();
+    EXPECT_EQ(::getpgid(child.pid()), child.pid()) << "it leads a group of its own";
+    EXPECT_NE(::getpgid(child.pid()), ::getpgid(0));
+    pid_t grandchild = 0;
+    auto const named_by = std::chrono::steady_clock::now() + 10s;
+    while (!(std::ifstream(pid_file) >> grandchild) && std::chrono::steady_clock::now() < named_by)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::getpgid(grandchild), child.pid());
+
+    ASSERT_FALSE(child.kill(SIGTERM).is_error());
+    auto status = child.wait();
+    ASSERT_FALSE(status.is_error());
+    EXPECT_EQ(status.value().signal, SIGTERM);
+    EXPECT_TRUE(ends_within(grandchild, 5s)) << "the signal reached the whole group";
+    ::kill(grandchild, SIGKILL);
+}

@@ -82,11 +82,9 @@ TEST(GtkApplication, StartsWithAnyOption)
 
 TEST(GtkApplication, MenuOpensWithF10AndCtrlQQuits)
 {
-    PrivateScreen screen_of_test;
+    auto& screen_of_test = ProgramScreen::screen();
     if (!screen_of_test.failure().empty())
         GTEST_SKIP() << "no screen with a window manager: " << screen_of_test.failure();
-    ::setenv("DISPLAY", screen_of_test.name().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
     auto* display = screen_of_test.display();
 
     GtkPlatform app(options());

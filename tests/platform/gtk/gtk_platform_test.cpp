@@ -1,6 +1,7 @@
 #include "platform/app_url.h"
 #include "platform/bridge_script.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/program_session_bus.h"
 #include "platform/texts.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@
 #include <atomic>
 
 using namespace platform;
+
+// Every test's application registers on the one bus of the program.
+auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBus);
 
 namespace {
 

@@ -1,9 +1,10 @@
-// Windows whose page draws its own title area, on a screen of the test's own with a window
+// Windows whose page draws its own title area, on a screen of the program's own with a window
 // manager: no title bar of the manager, the page from the top-left pixel on, the window buttons
 // at 18/18 doing their work, and a drag that the page starts moving the window.
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/private_screen.h"
+#include "platform/gtk/program_session_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,12 @@
 
 using namespace platform;
 using namespace std::chrono_literals;
+
+// The windows of every test of this program go to the program's own screen, which has a window
+// manager, and its applications register on the program's own bus: a screen or a bus of one
+// test's own would end under the next test.
+auto* const screen_of_program = testing::AddGlobalTestEnvironment(new ProgramScreen);
+auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBus);
 
 namespace {
 
@@ -53,7 +60,6 @@ document.addEventListener("mousedown", async (event) => {
 }
 
 struct FrameFixture : testing::Test {
-    std::unique_ptr<PrivateScreen> screen_of_test;
     std::unique_ptr<GtkPlatform> app;
     std::map<std::string, std::atomic<bool>> loaded;
     std::atomic<int> drags { 0 };
@@ -61,11 +67,8 @@ struct FrameFixture : testing::Test {
 
     void SetUp() override
     {
-        screen_of_test = std::make_unique<PrivateScreen>();
-        if (!screen_of_test->failure().empty())
-            GTEST_SKIP() << "no screen with a window manager: " << screen_of_test->failure();
-        ::setenv("DISPLAY", screen_of_test->name().c_str(), 1);
-        ::setenv("GDK_BACKEND", "x11", 1);
+        if (!ProgramScreen::screen().failure().empty())
+            GTEST_SKIP() << "no screen with a window manager: " << ProgramScreen::screen().failure();
         loaded["own"] = false;
         loaded["plain"] = false;
         app = std::make_unique<GtkPlatform>(GtkPlatformOptions {
@@ -93,13 +96,9 @@ struct FrameFixture : testing::Test {
         });
     }
 
-    void TearDown() override
-    {
-        app.reset();
-        screen_of_test.reset();
-    }
+    void TearDown() override { app.reset(); }
 
-    Display* display() const { return screen_of_test->display(); }
+    Display* display() const { return ProgramScreen::screen().display(); }
 
     Result<void> open(std::string label, WindowFrame frame)
     {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -112,6 +113,30 @@ PrivateScreen::~PrivateScreen()
     // The Child destructors kill and reap what still runs: the manager first, then the server.
     m_manager.reset();
     m_server.reset();
+}
+
+namespace {
+
+PrivateScreen* program_screen = nullptr;
+
+}
+
+void ProgramScreen::SetUp()
+{
+    if (program_screen)
+        return;
+    // Never destroyed: see the header.
+    program_screen = new PrivateScreen;
+    if (program_screen->failure().empty()) {
+        ::setenv("DISPLAY", program_screen->name().c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+    }
+}
+
+PrivateScreen& ProgramScreen::screen()
+{
+    VERIFY(program_screen);
+    return *program_screen;
 }
 
 namespace screen {

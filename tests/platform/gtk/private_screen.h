@@ -2,6 +2,8 @@
 
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <initializer_list>
 #include <optional>
@@ -31,6 +33,19 @@ private:
     Display* m_display = nullptr;
     std::string m_name;
     std::string m_failure;
+};
+
+// The screen of a whole test program whose tests open windows in-process: GDK keeps the first
+// display a process opens for the rest of its life, so a screen of one test's own would end
+// under the next test's windows. Started before the program's first test, with DISPLAY and
+// GDK_BACKEND set to it; it is left to end with the process (ended earlier, GDK would end the
+// process). Register it once, at namespace scope of one test file:
+//   auto* const screen = testing::AddGlobalTestEnvironment(new ProgramScreen);
+class ProgramScreen : public testing::Environment {
+public:
+    void SetUp() override;
+    // The program's screen; its failure() says why there is none. Only after SetUp.
+    static PrivateScreen& screen();
 };
 
 namespace screen {
