@@ -233,7 +233,7 @@ void connect_backend_worker(AppHandle const& app, shell::StartRequest request)
     if (!outcome.is_error())
         return;
     auto const& text = outcome.error().user_text;
-    support::log_error("connect to the local home", outcome.error());
+    support::log_failure(texts::connect_failed_line, outcome.error());
     auto& platform = app.platform();
     auto title = texts::main_title_not_connected(app.context().product_name(), text);
     platform.post_to_main([&platform, title] {

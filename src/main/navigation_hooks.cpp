@@ -190,7 +190,7 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
     if (onboarding && !places::setup_resumable(places::home_folder(dirs.value().data_dir)))
         return;
     if (auto opened = open_model_settings_window(app); opened.is_error())
-        support::log_error("open the model settings window", opened.error());
+        support::log_failure(texts::model_settings_unopened_line, opened.error());
 }
 
 std::optional<CodexRequest> match_codex_request(std::string_view page_url, std::string_view request_url)
@@ -273,7 +273,7 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
             start->port, *key, codex->organisation, codex->agent, session, codex->thread, live_settings(app).loopback))
         return;
     if (auto opened = app.platform().open_url("codex://threads/" + codex->thread); opened.is_error())
-        support::log_error("open the session in Codex", opened.error());
+        support::log_failure(texts::codex_unopened_line, opened.error());
 }
 
 void handle_native_open_opencode(AppHandle const& app, std::string const& request)

@@ -2,6 +2,7 @@
 #include "shell/saved_homes.h"
 #include "shell/texts.h"
 #include "shell_fixture.h"
+#include "support/stderr_pipe.h"
 
 #include "backend/server_list.h"
 
@@ -72,6 +73,14 @@ TEST_F(ShellFixture, OpenedLinks)
     EXPECT_TRUE(ok("prefs", "link_take").is_null());
     EXPECT_EQ(ok("welcome", "link_take"), "PARVEL://Connect?server=https://h.example");
     EXPECT_TRUE(ok("welcome", "link_take").is_null());
+
+    // A computers window that cannot open says so on standard error; the link waits for it.
+    services.hooks.open_computers_window
+        = []() -> Result<void> { return Error::make(ErrorCode::Failed, "窗口打不开", "no display"); };
+    StderrPipe captured;
+    shell::handle_opened_link(services, "parvel://pair?server=https://h.example&link=ABCDEFGH2345");
+    EXPECT_EQ(captured.finish(), "无法打开连接的电脑窗口: 窗口打不开 (Failed: no display)\n");
+    EXPECT_TRUE(state.take_pending_pair_link());
 }
 
 TEST_F(ShellFixture, OpenExternalAndTailscale)
