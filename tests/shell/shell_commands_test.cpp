@@ -86,8 +86,24 @@ TEST_F(ShellFixture, OpenedLinks)
 TEST_F(ShellFixture, OpenExternalAndTailscale)
 {
     open_window("prefs");
-    EXPECT_EQ(failure("prefs", "open_external", { { "url", "not an address" } }), "地址不对");
-    EXPECT_EQ(failure("prefs", "open_external", { { "url", "file:///etc/passwd" } }), "只能打开网页地址");
+    struct Refusal {
+        char const* url;
+        char const* text;
+    };
+    Refusal const refusals[] = {
+        { "not an address", "地址不对" },
+        { "", "地址不对" },
+        { "https://", "地址不对" },
+        { "file:///etc/passwd", "只能打开网页地址" },
+        { "javascript:alert(1)", "只能打开网页地址" },
+        { "JavaScript:alert(1)", "只能打开网页地址" },
+        { "mailto:someone@example.com", "只能打开网页地址" },
+        { "data:text/html,hello", "只能打开网页地址" },
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(failure("prefs", "open_external", { { "url", r.url } }), r.text);
+    }
     EXPECT_TRUE(ok("prefs", "open_external", { { "url", "https://example.com/a?b=1" } }).is_null());
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", nullptr } }).is_null());
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", "app" } }).is_null());
