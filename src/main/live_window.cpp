@@ -197,6 +197,7 @@ void show_starting_page_unless_running(AppHandle const& app, std::string_view ph
         auto shown = platform.window_url(label);
         if (!shown.is_error() && shown.value() == page)
             return;
+        app.state<LiveAddress>().expect_starting_page();
         (void)platform.navigate(label, page);
     });
 }
