@@ -150,8 +150,8 @@ bool Dispatcher::invoke(platform::CommandCall& call)
         run_async(*spec, call);
         return true;
     }
-    // The arguments first, as every command reads them: a call that cannot be read is answered
-    // so whichever window it comes from, and the window check follows.
+    // The arguments first, in the table's order: a call whose arguments cannot be read gets the
+    // argument error whichever window it comes from; the window check comes next.
     auto args = read_arguments(spec->name, spec->args, call.args);
     if (args.is_error()) {
         refuse(call.responder, args.error());
