@@ -150,14 +150,15 @@ bool Dispatcher::invoke(platform::CommandCall& call)
         run_async(*spec, call);
         return true;
     }
-    // The guard first: a window it refuses learns nothing of the command's arguments.
-    if (auto checked = spec->check(call.window); checked.is_error()) {
-        refuse(call.responder, checked.error());
-        return true;
-    }
+    // The arguments first, in the table's order: a call whose arguments cannot be read gets the
+    // argument error whichever window it comes from; the window check comes next.
     auto args = read_arguments(spec->name, spec->args, call.args);
     if (args.is_error()) {
         refuse(call.responder, args.error());
+        return true;
+    }
+    if (auto checked = spec->check(call.window); checked.is_error()) {
+        refuse(call.responder, checked.error());
         return true;
     }
     give(call.responder, answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
@@ -166,13 +167,13 @@ bool Dispatcher::invoke(platform::CommandCall& call)
 
 void Dispatcher::run_async(CommandDefinition const& spec, platform::CommandCall& call)
 {
-    if (auto checked = spec.check(call.window); checked.is_error()) {
-        refuse(call.responder, checked.error());
-        return;
-    }
     auto args = read_arguments(spec.name, spec.args, call.args);
     if (args.is_error()) {
         refuse(call.responder, args.error());
+        return;
+    }
+    if (auto checked = spec.check(call.window); checked.is_error()) {
+        refuse(call.responder, checked.error());
         return;
     }
     auto* busy = flag_of(m_busy, spec.busy);

@@ -21,7 +21,7 @@ void open_app_window(
 {
     if (auto opened = open_or_focus_window(app, label, std::move(page), std::move(title), width, height);
         opened.is_error())
-        support::log_error("open the window " + label, opened.error());
+        support::log_failure(texts::app_window_unopened_line, opened.error());
 }
 
 }
@@ -73,17 +73,17 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
         spawn_connect_worker(app);
     } else if (id == "models") {
         if (auto opened = open_model_settings_window(app); opened.is_error())
-            support::log_error("open the model settings window", opened.error());
+            support::log_failure(texts::app_window_unopened_line, opened.error());
     } else if (id == "computers") {
         if (auto opened = open_computers_window(app); opened.is_error())
-            support::log_error("open the computers window", opened.error());
+            support::log_failure(texts::computers_window_unopened_line, opened.error());
     } else if (id == "desktop" && !production) {
         open_app_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960);
     } else if (id == "characters" && !production) {
         open_app_window(app, "characters", "character-lab.html", "Parvel Dev · 史莱姆外观", 1280, 960);
     } else if (id == "settings" || id == "welcome") {
         if (auto shown = show_shell_window(app, id == "settings" ? "prefs" : "welcome"); shown.is_error())
-            support::log_error("show the window " + id, shown.error());
+            support::log_failure(texts::window_unopened_line, shown.error());
     } else if (id == "move-out") {
         spawn_move_out_worker(app);
     } else if (id == "move-in") {
@@ -93,13 +93,13 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
             "Parvel Dev · 偏好设置预览", 1100, 800);
     } else if (id == "versions") {
         if (auto opened = open_version_manager(app); opened.is_error())
-            support::log_error("open the version manager", opened.error());
+            support::log_failure(texts::app_window_unopened_line, opened.error());
     } else if (id == "check-update" && production) {
         spawn_update_check(app, true);
     } else if (id == "stable" || (id == "releases" && !production)) {
         auto url = std::string(releases_page) + (id == "stable" ? "/latest" : "");
         if (auto opened = app.platform().open_url(url); opened.is_error())
-            support::log_error("open the release page", opened.error());
+            support::log_failure(texts::release_page_unopened_line, opened.error());
     }
 }
 

@@ -6,7 +6,6 @@
 #include "backend/record_file.h"
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
-#include "backend/startup_target.h"
 #include "backend/texts.h"
 #include "connector/connector_manager.h"
 #include "main/connector_wiring.h"
@@ -70,7 +69,7 @@ Result<void> move_local_address(
     return {};
 }
 
-Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for);
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartRequest request);
 
 // A home that ends on its own after its start is failing, and the status says why.
 void watch_local_backend(AppHandle const& app, std::uint32_t pid, std::uint16_t port)
@@ -114,20 +113,18 @@ Result<void> record_local_server_running(AppHandle const& app, std::uint16_t por
     return {};
 }
 
-Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for)
+Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window, shell::StartRequest request)
 {
     std::lock_guard gate(app.state<ConnectionGate>().mutex);
-    return start_and_record(app, open_window, start_for);
+    return start_and_record(app, open_window, request);
+}
+
+Result<void> connect_local_backend(AppHandle const& app, OpenWindow open_window)
+{
+    return connect_local_backend(app, open_window, app.state<shell::ShellState>().start_request());
 }
 
 namespace {
-
-bool start_applies(backend::LocalState state, std::uint64_t now_ms, shell::StartFor start_for)
-{
-    if (start_for == shell::StartFor::Installation)
-        state.installed = true;
-    return backend::local_home_wanted(state, now_ms);
-}
 
 void kill_started(backend::StartedBackend& home)
 {
@@ -135,7 +132,7 @@ void kill_started(backend::StartedBackend& home)
     (void)home.child.wait();
 }
 
-Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartFor start_for)
+Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shell::StartRequest request)
 {
     auto const& settings = live_settings(app);
     auto dirs = TRY(resolve_app_dirs(app));
@@ -160,18 +157,15 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
 
     auto& backend = app.state<backend::Backend>();
     auto& shell_state = app.state<shell::ShellState>();
-    std::uint64_t stops_seen = 0;
+    auto stopped_since = [&shell_state, request] { return shell_state.stopped_since(request); };
     {
-        // A stop, hold or erase may have come while this attempt waited for the gate.
+        // A stop, hold or erase may have come since the start was asked for: it wins.
         std::lock_guard lifecycle(shell_state.lifecycle_mutex);
-        auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-        if (!start_applies(recorded, shell_services(app).clock.now_ms(), start_for))
+        if (stopped_since())
             return {};
-        stops_seen = shell_state.home_stops.load();
         backend.stop_backend();
         set_local_server_phase(app, "starting");
     }
-    auto stopped_since = [&shell_state, stops_seen] { return shell_state.home_stops.load() != stops_seen; };
 
     // From here on a failure leaves no home running, so the phase must not say one is. A stop
     // that came meanwhile has said what is true already and wanted this attempt to end.
@@ -231,13 +225,13 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
 
 }
 
-void connect_backend_worker(AppHandle const& app)
+void connect_backend_worker(AppHandle const& app, shell::StartRequest request)
 {
-    auto outcome = connect_local_backend(app, OpenWindow::Yes);
+    auto outcome = connect_local_backend(app, OpenWindow::Yes, request);
     if (!outcome.is_error())
         return;
     auto const& text = outcome.error().user_text;
-    support::log_error("connect to the local home", outcome.error());
+    support::log_failure(texts::connect_failed_line, outcome.error());
     auto& platform = app.platform();
     auto title = texts::main_title_not_connected(app.context().product_name(), text);
     platform.post_to_main([&platform, title] {
@@ -246,9 +240,15 @@ void connect_backend_worker(AppHandle const& app)
     });
 }
 
+void spawn_connect_worker(AppHandle const& app, shell::StartRequest request)
+{
+    app.platform().workers().start(
+        std::string(connect_worker_name), [app, request] { connect_backend_worker(app, request); });
+}
+
 void spawn_connect_worker(AppHandle const& app)
 {
-    app.platform().workers().start(std::string(connect_worker_name), [app] { connect_backend_worker(app); });
+    spawn_connect_worker(app, app.state<shell::ShellState>().start_request());
 }
 
 }

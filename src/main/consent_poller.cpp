@@ -44,7 +44,7 @@ void open_consent_window(AppHandle const& app, std::string const& url, std::uint
         return handle_consent_navigation(app, port, request);
     };
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
-        support::log_error("open the consent window", created.error());
+        support::log_failure(texts::consent_window_unopened_line, created.error());
         return;
     }
     (void)platform.focus_window(label);

@@ -2,6 +2,8 @@
 
 #include "support/home_origin.h"
 
+#include <utility>
+
 namespace app {
 
 LiveAddress::LiveAddress()
@@ -14,6 +16,7 @@ void LiveAddress::set_live_address(std::string address, std::uint16_t port)
     std::lock_guard lock(m_record->mutex);
     m_record->address = std::move(address);
     m_record->port = port;
+    m_record->starting_page_expected = false;
 }
 
 void LiveAddress::set_live_backend_address(std::uint16_t port)
@@ -31,6 +34,18 @@ std::uint16_t LiveAddress::live_port() const
 {
     std::lock_guard lock(m_record->mutex);
     return m_record->port;
+}
+
+void LiveAddress::expect_starting_page()
+{
+    std::lock_guard lock(m_record->mutex);
+    m_record->starting_page_expected = true;
+}
+
+bool LiveAddress::take_starting_page()
+{
+    std::lock_guard lock(m_record->mutex);
+    return std::exchange(m_record->starting_page_expected, false);
 }
 
 bool LiveAddress::matches_live_address(std::string_view url) const

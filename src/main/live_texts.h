@@ -17,6 +17,26 @@ inline std::string main_title_not_connected(std::string_view product, std::strin
     return std::string(product) + " · 没有连上后端：" + std::string(e);
 }
 
+// Lines on standard error: each ends where the error's text goes (support::log_failure).
+inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
+inline std::string home_unopened_line(std::string_view address)
+{
+    return "无法打开 " + std::string(address) + ": ";
+}
+inline constexpr std::string_view app_window_unopened_line = "无法打开 Parvel 窗口: ";
+inline constexpr std::string_view window_unopened_line = "无法打开窗口: ";
+inline constexpr std::string_view release_page_unopened_line = "无法打开发布页: ";
+inline constexpr std::string_view enrollment_window_unopened_line = "无法打开设备登记窗口: ";
+inline constexpr std::string_view live_window_reload_failed_line = "无法重新连接主窗口: ";
+inline constexpr std::string_view live_window_unopened_line = "无法打开主窗口: ";
+inline constexpr std::string_view model_settings_unopened_line = "无法打开模型配置窗口: ";
+inline constexpr std::string_view codex_unopened_line = "无法在 Codex 中打开会话: ";
+inline constexpr std::string_view consent_window_unopened_line = "无法打开授权确认窗口: ";
+// The menu's computers item writes the error's text alone.
+inline constexpr std::string_view computers_window_unopened_line = "";
+// The application cannot be built (no display, for one).
+inline constexpr std::string_view start_failed_line = "Parvel failed to start: ";
+
 // Setup and the first window.
 inline constexpr std::string_view production_runtime_missing = "正式版缺少随包后端，请重新安装 Parvel";
 inline constexpr std::string_view preview_title = "Parvel Dev · 界面预览";

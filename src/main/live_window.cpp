@@ -41,7 +41,7 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
     std::string const label(live_label);
     if (platform.has_window(label)) {
         if (auto loaded = platform.navigate(label, url); loaded.is_error())
-            support::log_error("load the live window again", loaded.error());
+            support::log_failure(texts::live_window_reload_failed_line, loaded.error());
         (void)platform.show_window(label);
         (void)platform.focus_window(label);
         return;
@@ -74,7 +74,7 @@ void show_live_window(platform::Platform& platform, AppHandle const& app, std::s
     // The home's page draws its own title area; the window buttons sit above it at 18/18.
     options.frame = platform::WindowFrame::PageTitleArea;
     if (auto created = platform.create_window(std::move(options)); created.is_error()) {
-        support::log_error("open the live window", created.error());
+        support::log_failure(texts::live_window_unopened_line, created.error());
         return;
     }
     if (platform.has_window("main"))
@@ -197,6 +197,7 @@ void show_starting_page_unless_running(AppHandle const& app, std::string_view ph
         auto shown = platform.window_url(label);
         if (!shown.is_error() && shown.value() == page)
             return;
+        app.state<LiveAddress>().expect_starting_page();
         (void)platform.navigate(label, page);
     });
 }

@@ -108,8 +108,9 @@ void run_hook(AppHandle const& app, LiveHook hook, std::string url)
 
 }
 
-LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const& request, bool matches_live)
+LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const& request, LiveNavigationContext context)
 {
+    auto const matches_live = context.matches_live;
     auto const main_frame = request.frame == platform::FrameKind::Main;
     auto url = support::parse_url(request.url);
     std::string const path = url ? url->path : std::string {};
@@ -131,8 +132,9 @@ LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const&
     }
     if (matches_live)
         return { NavigationVerdict::Allow, std::nullopt };
-    // The application's own starting page stands in while the local home does not run.
-    if (main_frame && request.url == starting_page_url())
+    // The application's own starting page stands in while the local home does not run; a page
+    // that sends itself there would only find its load refused and leave the window blank.
+    if (main_frame && request.url == starting_page_url() && context.loading_starting_page)
         return { NavigationVerdict::Allow, std::nullopt };
     if (main_frame && url && (url->scheme == "http" || url->scheme == "https"))
         return { NavigationVerdict::OpenInBrowser, std::nullopt };
@@ -141,7 +143,11 @@ LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const&
 
 platform::NavigationVerdict handle_live_navigation(AppHandle const& app, platform::NavigationRequest const& request)
 {
-    auto decision = decide_live_navigation(request, app.state<LiveAddress>().matches_live_address(request.url));
+    auto& live = app.state<LiveAddress>();
+    bool const starting_page
+        = request.frame == platform::FrameKind::Main && request.url == starting_page_url() && live.take_starting_page();
+    auto decision = decide_live_navigation(
+        request, { .matches_live = live.matches_live_address(request.url), .loading_starting_page = starting_page });
     if (decision.hook)
         run_hook(app, *decision.hook, request.url);
     return decision.verdict;
@@ -190,7 +196,7 @@ void handle_native_open_model_settings(AppHandle const& app, std::string const& 
     if (onboarding && !places::setup_resumable(places::home_folder(dirs.value().data_dir)))
         return;
     if (auto opened = open_model_settings_window(app); opened.is_error())
-        support::log_error("open the model settings window", opened.error());
+        support::log_failure(texts::model_settings_unopened_line, opened.error());
 }
 
 std::optional<CodexRequest> match_codex_request(std::string_view page_url, std::string_view request_url)
@@ -273,7 +279,7 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
             start->port, *key, codex->organisation, codex->agent, session, codex->thread, live_settings(app).loopback))
         return;
     if (auto opened = app.platform().open_url("codex://threads/" + codex->thread); opened.is_error())
-        support::log_error("open the session in Codex", opened.error());
+        support::log_failure(texts::codex_unopened_line, opened.error());
 }
 
 void handle_native_open_opencode(AppHandle const& app, std::string const& request)

@@ -25,11 +25,18 @@ struct LiveNavigationDecision {
     bool operator==(LiveNavigationDecision const&) const = default;
 };
 
+// How a navigation of the live window came about, as far as the decision needs it.
+struct LiveNavigationContext {
+    bool matches_live = false; // the URL belongs to the live address
+    // The application itself loads the starting page in the window (LiveAddress).
+    bool loading_starting_page = false;
+};
+
 // Reserved paths are cancelled (and run their hook when the main frame asks from the live
-// address); other pages of the live address are allowed; other http(s) pages of the main frame
-// go to the system browser; everything else is cancelled. Sub-frames never start a hook and
-// never open the browser. `matches_live` tells whether the URL belongs to the live address.
-LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const&, bool matches_live);
+// address); other pages of the live address are allowed; the starting page only when the
+// application itself loads it; other http(s) pages of the main frame go to the system browser;
+// everything else is cancelled. Sub-frames never start a hook and never open the browser.
+LiveNavigationDecision decide_live_navigation(platform::NavigationRequest const&, LiveNavigationContext);
 
 // The live window's navigation filter: decides, and starts the hook on the blocking pool.
 // Main thread; never blocks.

@@ -20,8 +20,13 @@ reach::LocalHome& reach_local_home(AppHandle const& app)
         .phase = [app] { return shell_services(app).state.phase(); },
         .stop = services.state.reach_stop,
         .app_dirs = [app] { return shell_services(app).app_dirs(); },
-        .restart_as_recorded
-        = [app] { return shell_services(app).hooks.connect_local_backend(shell::StartFor::Recorded); },
+        .ask_restart =
+            [app] {
+                auto& services = shell_services(app);
+                return std::function<Result<void>()>([&services, request = services.state.start_request()] {
+                    return services.hooks.connect_local_backend(request);
+                });
+            },
     });
     app.states().manage("ReachLocalHome", made);
     return *made;

@@ -3,14 +3,17 @@
 #include "backend/acceptance_check.h"
 #include "config/window_icon.h"
 #include "main/app_handle.h"
+#include "main/live_texts.h"
 #include "main/managed_states.h"
 #include "main/resources_dir.h"
 #include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
+#include "platform/gtk/gtk_display.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/app_dirs.h"
+#include "support/log.h"
 
 #include <csignal>
 #include <string>
@@ -28,6 +31,12 @@ int run_desktop(int argc, char** argv)
     std::vector<std::string_view> arguments(argv, argv + argc);
     if (wants_check_standalone(arguments))
         return backend::run_check_standalone(resources_dir(), context.version_text());
+
+    // Building the application needs the desktop's display.
+    if (auto display = platform::open_gtk_display(); display.is_error()) {
+        support::log_failure(texts::start_failed_line, display.error());
+        return 1;
+    }
 
     // The window icon drawn large enough for the About dialog; the desktop scales it down.
     constexpr int icon_pixels = 128;

@@ -35,7 +35,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         for (auto const& url : event.urls) {
             if (is_enrollment_link(url)) {
                 if (auto opened = open_gray_enrollment_window(app); opened.is_error())
-                    support::log_error("open the enrollment window", opened.error());
+                    support::log_failure(texts::enrollment_window_unopened_line, opened.error());
             } else {
                 handle_opened_link(app, url);
             }

@@ -52,7 +52,7 @@ Result<void> setup_app(AppHandle const& app)
     switch (target.kind) {
     case backend::StartPage::Kind::Remote:
         if (auto opened = open_https_home(app, target.origin); opened.is_error()) {
-            support::log_error("open the saved home " + target.origin, opened.error());
+            support::log_failure(texts::home_unopened_line(target.origin), opened.error());
             TRY(show_shell_window(app, "welcome"));
         }
         break;

@@ -31,14 +31,14 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
             [app](std::string const& origin, std::string const& identifier) {
                 return app.platform().add_capability(live_origin_capability(origin, identifier));
             },
-        .spawn_connect_worker = [app] { spawn_connect_worker(app); },
+        .spawn_connect_worker = [app](shell::StartRequest request) { spawn_connect_worker(app, request); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
         .try_hold_connection_gate
         = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
         .connect_local_backend
-        = [app](shell::StartFor start_for) { return connect_local_backend(app, OpenWindow::Yes, start_for); },
+        = [app](shell::StartRequest request) { return connect_local_backend(app, OpenWindow::Yes, request); },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
         .change_local_reach = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on); },
         .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app)); },

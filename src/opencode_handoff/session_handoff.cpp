@@ -77,7 +77,7 @@ void open_session_in_opencode(HandoffContext const& context, std::string_view re
 {
     auto outcome = hand_off_session(context, requested_url);
     if (outcome.is_error())
-        support::log_error("hand a session to OpenCode", outcome.error());
+        support::log_failure(texts::handoff_failed_line, outcome.error());
 }
 
 }

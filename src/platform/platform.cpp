@@ -400,7 +400,7 @@ void Platform::on_ready()
         return;
     auto outcome = m_ready_handler();
     if (outcome.is_error()) {
-        support::log_error("start-up", outcome.error());
+        support::log_failure(texts::setup_failed_line, outcome.error());
         do_exit(1);
     }
 }

@@ -25,6 +25,9 @@ inline std::string framework_refused(std::string_view what)
 }
 inline constexpr std::string_view window_not_found = "找不到这个窗口";
 inline constexpr std::string_view window_exists = "已有同名的窗口";
+inline constexpr std::string_view display_unavailable = "无法连接桌面的显示";
+// The line on standard error when the ready handler fails; it ends where the error's text goes.
+inline constexpr std::string_view setup_failed_line = "Failed to setup app: ";
 inline constexpr std::string_view dialog_cancel = "取消";
 inline constexpr std::string_view dialog_ok = "好";
 inline constexpr std::string_view opener_failed = "无法用系统默认程序打开";

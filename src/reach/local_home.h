@@ -24,9 +24,10 @@ struct LocalHome {
     std::atomic<bool>& stop;
     // The configuration and data folders of the running identifier.
     std::function<Result<support::AppDirs>()> app_dirs;
-    // Restarts the local home as its record says, so it learns its new public address. Blocks
-    // for the whole start; never on the main thread.
-    std::function<Result<void>()> restart_as_recorded;
+    // Asks for a restart of the local home, so it learns its new public address: called when a
+    // change begins, it answers the restart, which a stop, hold or erase of the home after that
+    // moment cancels. Running the restart blocks for the whole start; never on the main thread.
+    std::function<std::function<Result<void>()>()> ask_restart;
 };
 
 }

@@ -7,6 +7,7 @@
 #include "reach/serve_port.h"
 #include "reach/tailscale_serve.h"
 
+#include <functional>
 #include <system_error>
 
 namespace reach {
@@ -32,8 +33,10 @@ bool withdraw_serve(TailscaleOptions const& options, std::uint16_t https_port)
     return run && run->success;
 }
 
+using Restart = std::function<Result<void>()>;
+
 Json switch_off(LocalHome& home, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
-    TailscaleOptions const& options)
+    Restart const& restart, TailscaleOptions const& options)
 {
     // A withdrawal that did not happen keeps the publication recorded, so the page still shows
     // it and the user can try again.
@@ -51,7 +54,7 @@ Json switch_off(LocalHome& home, support::AppDirs const& dirs, backend::LocalSta
         return reach_problem(reason("back"));
     if (running) {
         emit_reach_event(home, Json { { "stage", "restarting" } });
-        if (home.restart_as_recorded().is_error())
+        if (restart().is_error())
             return reach_problem(reason("back"));
     }
     auto const url = backend::load_local_state(dirs.config_dir, dirs.data_dir).url;
@@ -59,7 +62,7 @@ Json switch_off(LocalHome& home, support::AppDirs const& dirs, backend::LocalSta
 }
 
 Json switch_on(LocalHome& home, support::AppDirs const& dirs, backend::LocalState const& recorded, bool running,
-    TailscaleOptions const& options)
+    Restart const& restart, TailscaleOptions const& options)
 {
     auto local_port = running && recorded.url ? port_after_last_colon(*recorded.url) : std::nullopt;
     if (!local_port)
@@ -92,7 +95,7 @@ Json switch_on(LocalHome& home, support::AppDirs const& dirs, backend::LocalStat
     }
 
     emit_reach_event(home, Json { { "stage", "restarting" } });
-    if (home.restart_as_recorded().is_error())
+    if (restart().is_error())
         return reach_problem(reason("start"));
     return Json { { "ok", true }, { "url", address } };
 }
@@ -125,8 +128,9 @@ Json change_local_reach(LocalHome& home, bool on, TailscaleOptions const& option
     home.stop.store(false);
     auto const recorded = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
     bool const running = home.phase() == "running";
-    return on ? switch_on(home, dirs.value(), recorded, running, options)
-              : switch_off(home, dirs.value(), recorded, running, options);
+    auto const restart = home.ask_restart();
+    return on ? switch_on(home, dirs.value(), recorded, running, restart, options)
+              : switch_off(home, dirs.value(), recorded, running, restart, options);
 }
 
 void withdraw_publication(LocalHome& home, TailscaleOptions const& options)

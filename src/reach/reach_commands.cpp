@@ -3,6 +3,11 @@
 #include "reach/discover.h"
 #include "reach/reach_change.h"
 #include "reach/tailnet_status.h"
+#include "support/log.h"
+
+#include <exception>
+#include <string>
+#include <vector>
 
 namespace reach {
 
@@ -27,8 +32,16 @@ void add_reach_commands(commands::CommandBodies& bodies, LocalHome& home, Tailsc
         // The local entry is read before the hand-over, the tailnet on the pool.
         auto local = running_local_address(h);
         return commands::BlockingWork([options, local = std::move(local)]() -> Result<Json> {
-            auto status = read_tailscale_status(options);
-            return discovered_servers(local, status ? tailnet_addresses(*status) : std::vector<std::string> {});
+            // A tailnet query that breaks on the way gives no tailnet entries, never a failed
+            // answer: this home is still listed.
+            std::vector<std::string> tailnet;
+            try {
+                if (auto status = read_tailscale_status(options))
+                    tailnet = tailnet_addresses(*status);
+            } catch (std::exception const& fault) {
+                support::log_error("discover: the tailnet query", Error::make(ErrorCode::Failed, {}, fault.what()));
+            }
+            return discovered_servers(local, tailnet);
         });
     };
 }

@@ -7,7 +7,11 @@ namespace shell {
 
 HoldTimer HoldTimer::from(ShellServices const& services)
 {
-    return HoldTimer { .app_dirs = services.app_dirs, .spawn_connect_worker = services.hooks.spawn_connect_worker };
+    return HoldTimer {
+        .app_dirs = services.app_dirs,
+        .spawn_connect_worker = services.hooks.spawn_connect_worker,
+        .state = &services.state,
+    };
 }
 
 HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
@@ -15,6 +19,9 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
     auto dirs = timer.app_dirs();
     if (dirs.is_error())
         return HoldEnd::Stale;
+    // Asked for before the record is looked at: a stop writes the record before it counts
+    // itself, so it either shows in the record here or ends this start.
+    auto const request = timer.state->start_request();
     bool ended = false;
     auto saved = backend::update_local_state(
         dirs.value().config_dir, dirs.value().data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
@@ -28,7 +35,7 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
     if (saved.is_error() || !ended)
         return HoldEnd::Stale;
     if (timer.spawn_connect_worker)
-        timer.spawn_connect_worker();
+        timer.spawn_connect_worker(request);
     return HoldEnd::Started;
 }
 

@@ -6,10 +6,12 @@
 
 namespace shell {
 
-// What the end of a hold needs, copied out of the services so that the timer owns it.
+// What the end of a hold needs, copied out of the services so that the timer owns it (the state
+// lives as long as the process).
 struct HoldTimer {
     std::function<Result<support::AppDirs>()> app_dirs;
-    std::function<void()> spawn_connect_worker;
+    std::function<void(StartRequest)> spawn_connect_worker;
+    ShellState const* state = nullptr;
 
     static HoldTimer from(ShellServices const&);
 };

@@ -110,13 +110,13 @@ std::string menu_title(ShellServices const& services)
 }
 
 // The start-up rule: the home starts again when it is installed, meant to run and not held (a
-// hold ends at `heldUntil`).
-void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& dirs)
+// hold ends at `heldUntil`). `restart` was taken when the move stopped the home.
+void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& dirs, StartRequest restart)
 {
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
     bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
     if (state.installed && state.run && hold_over)
-        services.hooks.spawn_connect_worker();
+        services.hooks.spawn_connect_worker(restart);
 }
 
 }
@@ -152,7 +152,7 @@ void import_move_package(ShellServices& services)
         return tell(
             services, texts::import_failed_title, std::string(texts::move_service_busy), platform::MessageKind::Error);
     auto gate = exclusion.release_value();
-    stop_local_server(services);
+    auto restart = stop_local_server(services);
     auto outcome = run_home_move_cli(services, { "home-import", package->string() });
 
     if (outcome.is_error() && outcome.error().user_text.find(texts::import_has_data_marker) != std::string::npos) {
@@ -163,7 +163,7 @@ void import_move_package(ShellServices& services)
             .confirm_label = std::string(texts::import_replace),
         });
         if (!replace)
-            return restart_when_meant_to_run(services, dirs);
+            return restart_when_meant_to_run(services, dirs, restart);
         auto again = hold_lifecycle_exclusion(services);
         if (again.is_error()) {
             outcome = Error::make(
@@ -171,14 +171,14 @@ void import_move_package(ShellServices& services)
         } else {
             gate = again.release_value();
             // The home may have been started again while the question was open.
-            stop_local_server(services);
+            restart = stop_local_server(services);
             outcome = run_home_move_cli(services, { "home-import", package->string(), "--replace" });
         }
     }
 
     if (outcome.is_error()) {
         let_go(gate);
-        restart_when_meant_to_run(services, dirs);
+        restart_when_meant_to_run(services, dirs, restart);
         turn.release();
         return tell(services, texts::import_failed_title, outcome.error().user_text, platform::MessageKind::Error);
     }
@@ -197,7 +197,7 @@ void import_move_package(ShellServices& services)
     let_go(gate);
     auto* shell = &services;
     on_main(services, [shell] { hide_shell_window(*shell, "welcome"); });
-    services.hooks.spawn_connect_worker();
+    services.hooks.spawn_connect_worker(restart);
     turn.release();
     tell(services, texts::import_done_title, texts::import_done(menu_title(services)), platform::MessageKind::Info);
 }
@@ -236,12 +236,12 @@ void export_move_package(ShellServices& services)
             platform::MessageKind::Error);
     auto gate = exclusion.release_value();
     bool const was_running = services.state.phase() == "running";
-    stop_local_server(services);
+    auto const restart = stop_local_server(services);
     auto exported = run_home_move_cli(services, { "home-export", package->string(), "--move" });
     if (exported.is_error()) {
         let_go(gate);
         if (was_running)
-            services.hooks.spawn_connect_worker();
+            services.hooks.spawn_connect_worker(restart);
         turn.release();
         return tell(services, texts::move_out_failed_title, exported.error().user_text, platform::MessageKind::Error);
     }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace shell {
 
@@ -41,10 +42,10 @@ bool is_regular_file_at(fs::path const& path)
 // takes the gate itself, so the order matters.
 class RestartWhenDone {
 public:
-    RestartWhenDone(ShellServices& services, std::unique_lock<std::mutex> gate, bool was_running)
+    RestartWhenDone(ShellServices& services, std::unique_lock<std::mutex> gate, std::optional<StartRequest> restart)
         : m_services(services)
         , m_gate(std::move(gate))
-        , m_was_running(was_running)
+        , m_restart(restart)
     {
     }
     RestartWhenDone(RestartWhenDone const&) = delete;
@@ -53,14 +54,14 @@ public:
     {
         if (m_gate.owns_lock())
             m_gate.unlock();
-        if (m_was_running)
-            m_services.hooks.spawn_connect_worker();
+        if (m_restart)
+            m_services.hooks.spawn_connect_worker(*m_restart);
     }
 
 private:
     ShellServices& m_services;
     std::unique_lock<std::mutex> m_gate;
-    bool m_was_running;
+    std::optional<StartRequest> m_restart;
 };
 
 // Creates `path` for writing only when nothing of that name exists (a symbolic link counts), with
@@ -164,10 +165,10 @@ Result<std::string> back_up_local_home(ShellServices& services, BackupOptions co
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
 
     auto gate = TRY(hold_lifecycle_exclusion(services));
-    bool const was_running = services.state.phase() == "running";
-    if (was_running)
-        stop_local_server(services);
-    RestartWhenDone restart(services, std::move(gate), was_running);
+    std::optional<StartRequest> restart_request;
+    if (services.state.phase() == "running")
+        restart_request = stop_local_server(services);
+    RestartWhenDone restart(services, std::move(gate), restart_request);
 
     auto archive = TRY(write_archive(dirs.data_dir, options.now_seconds ? options.now_seconds() : system_seconds()));
     if (state.copy_to)

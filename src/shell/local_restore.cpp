@@ -128,12 +128,12 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
 
     auto gate = TRY(hold_lifecycle_exclusion(services));
     bool const was_running = services.state.phase() == "running";
-    stop_local_server(services);
+    auto const restart = stop_local_server(services);
     auto restored = run_home_restore(services, dirs.config_dir, dirs.data_dir, archive);
     if (gate.owns_lock())
         gate.unlock();
     if (!restored.is_error() || was_running)
-        services.hooks.spawn_connect_worker();
+        services.hooks.spawn_connect_worker(restart);
     return restored;
 }
 

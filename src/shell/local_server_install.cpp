@@ -25,9 +25,9 @@ Error cancelled()
     return Error::make(ErrorCode::Cancelled, std::string(texts::install_cancelled));
 }
 
-Result<void> start_home(ShellServices& services)
+Result<void> start_home(ShellServices& services, StartRequest request)
 {
-    TRY(services.hooks.connect_local_backend(StartFor::Installation));
+    TRY(services.hooks.connect_local_backend(request));
     return require_running_phase(services);
 }
 
@@ -77,6 +77,8 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
 
     emit_install_step(services, "start", "active");
     auto const email = clean_choice_text(choice.email, owner_email_max_characters);
+    // The start is asked for with the record that says "to run": a stop from here on ends it.
+    auto const start = services.state.start_request();
     TRY(backend::update_local_state(
         dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
             // The home folder just made reads as installed to a record not written yet; the connect
@@ -94,7 +96,7 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
                 state.owner_email = email;
             return backend::Change::Save;
         }));
-    if (auto started = start_home(services); started.is_error()) {
+    if (auto started = start_home(services, start); started.is_error()) {
         emit_install_step(services, "start", "failed");
         return Error::make(
             started.error().code, texts::install_start_failed(started.error().user_text), started.error().detail);

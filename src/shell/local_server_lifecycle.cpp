@@ -120,7 +120,7 @@ Result<void> local_server_start(ShellServices& services)
             state.held_until.reset();
             return backend::Change::Save;
         }));
-    services.hooks.spawn_connect_worker();
+    services.hooks.spawn_connect_worker(services.state.start_request());
     return {};
 }
 
@@ -141,7 +141,7 @@ Result<void> local_server_stop(ShellServices& services, bool forget, std::option
             state.held_until = timed_end;
             return backend::Change::Save;
         }));
-    stop_local_server(services);
+    (void)stop_local_server(services);
     if (timed_end)
         spawn_hold_timer(services, *timed_end);
     return {};
@@ -156,7 +156,15 @@ Result<std::string> local_server_erase(ShellServices& services)
     auto dirs = TRY(services.app_dirs());
     auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
     bool const was_running = services.backend.running_backend_port().has_value();
-    services.backend.stop_backend();
+    StartRequest restart;
+    {
+        // A start asked for before the erase and waiting for the gate must not bring a home
+        // back on the folder the erase takes away.
+        std::lock_guard lifecycle(services.state.lifecycle_mutex);
+        services.state.count_home_stop();
+        services.backend.stop_backend();
+        restart = services.state.start_request();
+    }
     // The next home must not be advertised at this one's address.
     services.hooks.withdraw_publication();
 
@@ -166,7 +174,7 @@ Result<std::string> local_server_erase(ShellServices& services)
             set_local_server_phase(services, "stopped");
         gate.unlock();
         if (was_running)
-            services.hooks.spawn_connect_worker();
+            services.hooks.spawn_connect_worker(restart);
         return error;
     };
     bool const has_home = is_present_no_follow(dirs.data_dir / "home");

@@ -29,12 +29,13 @@ void set_local_server_failing(ShellServices& services, std::string_view failure)
     tell_windows(services);
 }
 
-void stop_local_server(ShellServices& services)
+StartRequest stop_local_server(ShellServices& services)
 {
     std::lock_guard lifecycle(services.state.lifecycle_mutex);
-    services.state.home_stops.fetch_add(1);
+    services.state.count_home_stop();
     services.backend.stop_backend();
     set_local_server_phase(services, "stopped");
+    return services.state.start_request();
 }
 
 Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& services)

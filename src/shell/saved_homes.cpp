@@ -45,7 +45,7 @@ Result<void> open_local_home(ShellServices& services, support::AppDirs const& di
 {
     auto port = services.backend.running_backend_port();
     if (!port || services.state.phase() != "running") {
-        services.hooks.spawn_connect_worker();
+        services.hooks.spawn_connect_worker(services.state.start_request());
         return {};
     }
     auto key = TRY(backend::ensure_owner_key(dirs.data_dir / "owner-key"));

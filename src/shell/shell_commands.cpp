@@ -82,7 +82,7 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
     bodies.sync["server_sign_out"]
         = [&s](CommandInput const& in) { return null_or_error(server_sign_out(s, in.args.text("server"))); };
     bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
-        s.hooks.spawn_connect_worker();
+        s.hooks.spawn_connect_worker(s.state.start_request());
         return Json(nullptr);
     };
 }

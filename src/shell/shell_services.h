@@ -26,12 +26,6 @@ class AppContext;
 
 namespace shell {
 
-// What the record must say for a start of the local home to go on once it has ConnectionGate.
-enum class StartFor {
-    Recorded, // installed, to run and not held
-    Installation, // to run and not held: the installation records `installed` once the home runs
-};
-
 // What the shell's commands use of the live window, the connect flow and other subsystems.
 // `main` fills in every one, checked once at start-up (verify_hooks), and the shell calls them
 // without looking; a test fills every one too. Each runs on the main thread unless it says
@@ -44,8 +38,9 @@ struct ShellHooks {
     std::function<void(std::string address, std::uint16_t port)> set_live_address = {};
     // Grants the live window's run-time permission to a remote origin under `identifier`.
     std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin = {};
-    // Starts the local home on a worker thread and shows it when it is up; returns at once.
-    std::function<void()> spawn_connect_worker = {};
+    // Starts the local home on a worker thread and shows it when it is up, unless a stop, hold
+    // or erase comes after `request` (taken when the start was asked for); returns at once.
+    std::function<void(StartRequest request)> spawn_connect_worker = {};
     std::function<Result<void>()> open_computers_window = {};
     // The local server status object; any thread.
     std::function<nlohmann::json()> local_server_status = {};
@@ -56,9 +51,9 @@ struct ShellHooks {
     // and then changes its folder keeps it until that work is done. Any thread.
     std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
     // Runs the connect flow with the live window opening on the new home: stops the recorded
-    // home, starts a fresh one and records it; does nothing when the record no longer asks for
-    // the home. Blocks for the whole start; never on the main thread.
-    std::function<Result<void>(StartFor)> connect_local_backend = {};
+    // home, starts a fresh one and records it; does nothing, or ends the start, when a stop,
+    // hold or erase came after `request`. Blocks for the whole start; never on the main thread.
+    std::function<Result<void>(StartRequest request)> connect_local_backend = {};
     // The tailnet state report ({"state": "on", ...} when the tailnet is usable); runs the
     // Tailscale tool, so it blocks.
     std::function<nlohmann::json()> tailscale_state = {};

@@ -19,6 +19,11 @@ struct PairLink {
     bool operator==(PairLink const&) const = default;
 };
 
+// A start of the local home as it was asked for (ShellState::start_request).
+struct StartRequest {
+    std::uint64_t home_stops = 0;
+};
+
 // What one event or command leaves for a later one, the local server's phase and the flags
 // that keep installation, tailnet publication and restores to one run at a time (the busy
 // flags are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
@@ -56,13 +61,19 @@ public:
     std::atomic<bool> tailnet_down { false };
     std::atomic<bool> tailnet_check_busy { false };
 
-    // The one exception to the slots above: a stop of the local home holds this lock across
-    // counting itself in `home_stops`, the kill and its phase, and the connect flow holds it
-    // while it decides from the record, sets its phases and records a started home. A start
-    // gives up once the count moved past what it saw when it decided. Taken after
-    // ConnectionGate, before the record's and Backend's locks; never held across a wait.
+    // The one exception to the slots above: a stop, hold or erase of the local home holds this
+    // lock across counting itself (count_home_stop), the kill and its phase, and the connect flow
+    // holds it while it compares its request, sets its phases and records a started home. Taken
+    // after ConnectionGate, before the record's and Backend's locks; never held across a wait.
     std::mutex lifecycle_mutex;
-    std::atomic<std::uint64_t> home_stops { 0 };
+
+    // The later request wins: a start is asked for under the count of stops, holds and erases
+    // at that moment (start_request, taken by whoever asks, when they ask), and one counted
+    // after it drops the start while it waits for ConnectionGate or ends it under way.
+    StartRequest start_request() const { return StartRequest { m_home_stops.load() }; }
+    bool stopped_since(StartRequest request) const { return m_home_stops.load() != request.home_stops; }
+    // With lifecycle_mutex held.
+    void count_home_stop() { m_home_stops.fetch_add(1); }
 
 private:
     mutable std::mutex m_pair_link_mutex;
@@ -74,6 +85,7 @@ private:
     std::optional<std::string> m_welcome_mode;
     mutable std::mutex m_pending_link_mutex;
     std::optional<std::string> m_pending_link;
+    std::atomic<std::uint64_t> m_home_stops { 0 };
 };
 
 }

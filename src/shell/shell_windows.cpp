@@ -100,13 +100,13 @@ void handle_opened_link(ShellServices& services, std::string_view text)
     if (auto pair = parse_pair_link(text)) {
         services.state.store_pair_link(std::move(*pair));
         if (auto opened = services.hooks.open_computers_window(); opened.is_error())
-            support::log_error("open the computers window", opened.error());
+            support::log_failure(texts::computers_window_unopened_line, opened.error());
         return;
     }
     if (auto link = parse_connect_link(text)) {
         services.state.store_pending_link(std::move(*link));
         if (auto shown = show_shell_window(services, "welcome"); shown.is_error())
-            support::log_error("show the welcome window", shown.error());
+            support::log_failure(texts::welcome_window_unopened_line, shown.error());
         services.platform.emit("link://pending", nullptr);
     }
 }

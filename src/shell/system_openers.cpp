@@ -14,8 +14,14 @@ namespace fs = std::filesystem;
 Result<void> open_external(ShellServices& services, std::string_view url)
 {
     auto parts = support::parse_url(url);
-    if (!parts)
+    if (!parts) {
+        // An address that names no host ("javascript:", "mailto:") is still an address, and
+        // not a web one.
+        auto const scheme = support::leading_url_scheme(url);
+        if (scheme && *scheme != "http" && *scheme != "https")
+            return Error::make(ErrorCode::Refused, std::string(texts::web_addresses_only), *scheme);
         return Error::make(ErrorCode::InvalidData, std::string(texts::bad_address));
+    }
     if (parts->scheme != "http" && parts->scheme != "https")
         return Error::make(ErrorCode::Refused, std::string(texts::web_addresses_only), parts->scheme);
     return services.platform.open_url(parts->serialized);

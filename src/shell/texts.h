@@ -14,6 +14,10 @@ inline constexpr std::string_view no_such_folder = "没有这个文件夹";
 inline constexpr std::string_view own_data_only = "只能显示 App 自己的数据";
 inline constexpr std::string_view prefs_title = "偏好设置";
 inline constexpr std::string_view welcome_title = "Parvel";
+// Lines on standard error when an opened link cannot show its window; each ends where the
+// error's text goes.
+inline constexpr std::string_view computers_window_unopened_line = "无法打开连接的电脑窗口: ";
+inline constexpr std::string_view welcome_window_unopened_line = "无法打开欢迎窗口: ";
 
 // Saved homes.
 inline constexpr std::string_view https_or_local_only = "只能打开 https 地址，或这台电脑上的 http 地址";

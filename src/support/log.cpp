@@ -36,6 +36,18 @@ std::string_view code_name(ErrorCode code)
     VERIFY(false);
 }
 
+// One write a line, and one writer at a time: a line longer than the pipe's atomic size would
+// otherwise be cut by another thread's.
+void write_line(std::string line)
+{
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    line += '\n';
+    static std::mutex s_stderr_lock;
+    std::lock_guard lock(s_stderr_lock);
+    (void)write_all(STDERR_FILENO, line);
+}
+
 }
 
 void log_error(std::string_view where, Error const& error)
@@ -48,14 +60,23 @@ void log_error(std::string_view where, Error const& error)
         line += ": ";
         line += error.detail;
     }
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    line += '\n';
-    // One write a line, and one writer at a time: a line longer than the pipe's atomic size
-    // would otherwise be cut by another thread's.
-    static std::mutex s_stderr_lock;
-    std::lock_guard lock(s_stderr_lock);
-    (void)write_all(STDERR_FILENO, line);
+    write_line(std::move(line));
+}
+
+void log_failure(std::string_view lead, Error const& error)
+{
+    std::string line(lead);
+    line += error.user_text;
+    if (!error.user_text.empty())
+        line += ' ';
+    line += '(';
+    line += code_name(error.code);
+    if (!error.detail.empty()) {
+        line += ": ";
+        line += error.detail;
+    }
+    line += ')';
+    write_line(std::move(line));
 }
 
 }

@@ -318,8 +318,9 @@ Result<Child> Child::spawn(SpawnOptions options)
         std::string what = "spawn " + program.string();
         if (options.working_directory)
             what += " in " + options.working_directory->string();
+        // Whoever shows this failure says what failed; the text here is the system's reason.
         return system_error(outcome.error == ENOENT ? ErrorCode::NotFound : ErrorCode::Failed,
-            texts::program_not_started, what, outcome.error);
+            texts::system_reason(outcome.error), what, outcome.error);
     }
     auto const pid = outcome.pid;
     Child child(pid, options.group, std::move(in.parent), std::move(out.parent), std::move(err.parent));

@@ -96,6 +96,8 @@ struct ExitStatus {
 // nothing it started outlives it holding its pipes. Not thread-safe: one thread at a time.
 class Child {
 public:
+    // When the program cannot be started, the error's user text is the system's reason alone
+    // (texts::system_reason): the caller says what could not be started.
     static Result<Child> spawn(SpawnOptions options);
 
     Child(Child&& other) noexcept;

@@ -16,6 +16,24 @@ std::string ascii_lower(std::string_view text)
     return lowered;
 }
 
+std::optional<std::string> leading_url_scheme(std::string_view text)
+{
+    std::size_t start = 0;
+    while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20)
+        ++start;
+    auto const is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (start == text.size() || !is_letter(text[start]))
+        return std::nullopt;
+    for (auto i = start + 1; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == ':')
+            return ascii_lower(text.substr(start, i - start));
+        if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<UrlParts> parse_url(std::string_view text)
 {
     support::CurlUrl handle(curl_url());

@@ -23,6 +23,12 @@ struct UrlParts {
 // Any scheme is accepted, so links of our own scheme parse too. Parses nothing relative.
 std::optional<UrlParts> parse_url(std::string_view text);
 
+// The scheme a text begins with, lowered ("javascript" for "javascript:alert(1)"), as a URL
+// parser reads it: leading C0 controls and spaces skipped, then a letter and letters, digits,
+// "+", "-" or "." up to a ":". None when the text begins with no scheme. It finds the scheme of
+// addresses that name no host ("mailto:", "data:"), which parse_url does not parse.
+std::optional<std::string> leading_url_scheme(std::string_view text);
+
 // Lowers ASCII letters only.
 std::string ascii_lower(std::string_view text);
 

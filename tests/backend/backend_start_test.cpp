@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,14 +237,29 @@ TEST(BackendStart, RefusesWithoutTheWebInterface)
     EXPECT_TRUE(runtime.events_now("start").empty());
 }
 
-TEST(BackendStart, ReportsSpawnFailures)
+// The start says why the system would not run the program.
+TEST(BackendStart, ReportsSpawnFailuresWithTheSystemsReason)
 {
     ScratchDir dirs;
     RuntimeCopy runtime(dirs.path());
-    auto started = start_packaged_backend(
-        dirs / "no-such-runtime", std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
-    ASSERT_TRUE(started.is_error());
-    EXPECT_TRUE(started.error().user_text.starts_with("后端启动失败：")) << started.error().user_text;
+    std::ofstream(dirs / "not-executable") << "#!/bin/sh\n";
+    std::filesystem::permissions(dirs / "not-executable", std::filesystem::perms::owner_read);
+    struct Case {
+        char const* name;
+        std::filesystem::path program;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "missing", dirs / "no-such-runtime", "后端启动失败：没有那个文件或目录" },
+        { "not executable", dirs / "not-executable", "后端启动失败：权限不够" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = start_packaged_backend(
+            c.program, std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
+        ASSERT_TRUE(started.is_error());
+        EXPECT_EQ(started.error().user_text, c.text);
+    }
 }
 
 TEST(BackendStart, DeliversTheTicketLineOnce)

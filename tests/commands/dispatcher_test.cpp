@@ -124,7 +124,7 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndNotAnswered)
     EXPECT_EQ(bodies, 1);
 }
 
-TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
+TEST_F(DispatcherTest, ArgumentsAreReadBeforeTheWindowCheck)
 {
     std::vector<CommandDefinition> table;
     auto never = [](CommandInput const&) -> Result<nlohmann::json> {
@@ -142,8 +142,8 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
         } });
     Dispatcher dispatcher(std::move(table), busy, threads.runner());
 
-    // A refused window learns nothing of the arguments, not even their names; an allowed
-    // window is told what is wrong with them.
+    // An argument that cannot be read answers the call whichever window it comes from; readable
+    // arguments from a window the command does not admit get the window check's refusal.
     auto live = window("live", "http://127.0.0.1:4000/");
     struct Case {
         char const* tag;
@@ -154,15 +154,14 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
         std::optional<std::string> mentions;
     };
     Case const cases[] = {
-        { "sync missing, refused", "reveal_folder", nlohmann::json::object(), live, std::string(texts::not_host_window),
-            {} },
-        { "async missing, refused", "computer_remove", nlohmann::json::object(), live,
-            std::string(texts::not_host_window), {} },
-        { "sync null, refused", "reveal_folder", { { "path", nullptr } }, live, std::string(texts::not_host_window),
-            {} },
+        { "sync missing, refused window", "reveal_folder", nlohmann::json::object(), live, {}, "`path`" },
+        { "async missing, refused window", "computer_remove", nlohmann::json::object(), live, {}, "`registrationId`" },
+        { "sync null, refused window", "reveal_folder", { { "path", nullptr } }, live, {}, "invalid type: null" },
         { "sync null, allowed", "reveal_folder", { { "path", nullptr } }, prefs(), {}, "invalid type: null" },
         { "async missing, allowed", "computer_remove", nlohmann::json::object(), prefs(), {}, "`registrationId`" },
         { "sync refused", "reveal_folder", { { "path", "/x" } }, live, std::string(texts::not_host_window), {} },
+        { "async refused", "computer_remove", { { "registrationId", "r" } }, live, std::string(texts::not_host_window),
+            {} },
     };
     for (auto const& c : cases)
         invoke(dispatcher, call(c.command, c.args, c.from, c.tag));
@@ -177,7 +176,7 @@ TEST_F(DispatcherTest, WindowRefusalComesBeforeArgumentsAreRead)
             EXPECT_EQ(answer.value, *cases[i].text);
         }
         if (cases[i].mentions) {
-            EXPECT_NE(answer.value.get<std::string>().find(*cases[i].mentions), std::string::npos);
+            EXPECT_NE(answer.value.get<std::string>().find(*cases[i].mentions), std::string::npos) << answer.value;
         }
     }
 }

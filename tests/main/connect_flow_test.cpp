@@ -7,6 +7,7 @@
 #include "main/run_events.h"
 #include "main/shell_bridge.h"
 #include "shell/local_server_status.h"
+#include "support/stderr_pipe.h"
 #include "support/test_files.h"
 #include <algorithm>
 #include <atomic>
@@ -198,15 +199,15 @@ TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
     live.home.write_control({ { "server", { { "exit_code", 3 } } } });
     live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "Parvel" })
         .release_value();
-    testing::internal::CaptureStderr();
+    StderrPipe captured;
     spawn_connect_worker(live.app);
     bool retitled
         = live.pump_until([&] { return live.platform.window("main")->title != "Parvel"; }, std::chrono::seconds(30));
-    auto err = testing::internal::GetCapturedStderr();
+    auto err = captured.finish();
     ASSERT_TRUE(retitled);
-    EXPECT_TRUE(live.platform.window("main")->title.starts_with("Parvel · 没有连上后端：后端已退出"));
-    EXPECT_NE(err.find("parvel: connect to the local home: Failed"), std::string::npos) << err;
-    EXPECT_EQ(err.find("后端已退出"), std::string::npos) << "the title shows the user text, the log does not: " << err;
+    EXPECT_EQ(live.platform.window("main")->title, "Parvel · 没有连上后端：后端已退出（退出码 3），详见日志");
+    // The sentence as whoever started the program reads it, then the code for the log.
+    EXPECT_TRUE(err.starts_with("连接后端失败: 后端已退出（退出码 3），详见日志 (")) << err;
 }
 
 TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)

@@ -109,6 +109,28 @@ TEST(DesktopApp, ShowsTheStartingPageAndEndsOnSigterm)
     std::filesystem::remove_all(home, ignored);
 }
 
+// Without a display the application cannot be built: it says so in its own words and ends.
+TEST(DesktopApp, WithoutADisplayItSaysItFailedToStart)
+{
+    char home_template[] = "/tmp/parvel-app-test-XXXXXX";
+    std::filesystem::path home = mkdtemp(home_template);
+    auto environment = support::Environment::inherited();
+    environment.set("HOME", home.string());
+    environment.set("XDG_CONFIG_HOME", (home / "config").string());
+    environment.set("XDG_DATA_HOME", (home / "data").string());
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    auto ran = support::run_to_completion({ .argv = { std::string(PARVEL_STAGE_DIR) + "/bin/parvel-desktop-dev" },
+                                              .working_directory = home,
+                                              .environment = environment },
+        std::nullopt, std::chrono::seconds(60));
+    ASSERT_FALSE(ran.is_error()) << ran.error().detail;
+    EXPECT_EQ(ran.value().status.code, 1);
+    EXPECT_TRUE(ran.value().err.starts_with("Parvel failed to start: 无法连接桌面的显示 (")) << ran.value().err;
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+
 // The acceptance check without a usable temporary folder fails in words, not with a crash.
 TEST(DesktopApp, CheckFailsPlainlyWithoutATemporaryFolder)
 {

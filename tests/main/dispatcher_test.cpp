@@ -25,8 +25,8 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
         ASSERT_FALSE(
             platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
     }
-    auto call = [&](std::string const& label, std::string const& name) {
-        auto answer = platform.page_invoke(label, name, Json::object());
+    auto call = [&](std::string const& label, std::string const& name, Json args = Json::object()) {
+        auto answer = platform.page_invoke(label, name, std::move(args));
         EXPECT_TRUE(platform.pump_until([&] { return answer->done; })) << name;
         return *answer;
     };
@@ -42,6 +42,17 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
 
     auto unknown = call("welcome", "Notify");
     EXPECT_FALSE(unknown.ok);
+
+    // The arguments are read before the window check: a call that lacks one is told which,
+    // whichever window it comes from; a whole call from a window the command does not admit is
+    // refused.
+    auto unread = call("welcome", "computer_remove");
+    EXPECT_FALSE(unread.ok);
+    ASSERT_TRUE(unread.value.is_string());
+    EXPECT_NE(unread.value.get<std::string>().find("registrationId"), std::string::npos) << unread.value;
+    auto not_for_welcome = call("welcome", "computer_remove", { { "registrationId", "r" } });
+    EXPECT_FALSE(not_for_welcome.ok);
+    EXPECT_EQ(not_for_welcome.value, "只有本机电脑设置窗口可以使用此操作");
 
     EXPECT_EQ(call("welcome", "workspaces_get").value, Json::array());
     EXPECT_TRUE(call("welcome", "quit_app").ok);

@@ -10,6 +10,7 @@
 #include "reach/reach_change.h"
 #include "reach/stand_in_tailscale.h"
 #include "reach/tailnet_status.h"
+#include "shell/local_server_lifecycle.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -81,6 +82,53 @@ TEST(LifecycleDesktop, InstallFromWelcomeThenStopStartRestartAndEraseFromPrefere
         EXPECT_EQ(desktop.call("welcome", "welcome_mode_take")["value"], "owner");
         for (auto const& violation : desktop.home.violations())
             ADD_FAILURE() << violation;
+    }),
+        0);
+}
+
+// The starting page stands in for a stopped home when the application shows it; a home's page that
+// sends itself there stays on the home.
+TEST(LifecycleDesktop, OnlyTheApplicationShowsTheStartingPageInTheLiveWindow)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    GtkApp desktop({ .application_id = "com.lumaq.parvel.startingpagetest" });
+    desktop.home.write_control(Json::object());
+    fs::create_directories(desktop.home.config_dir());
+    std::ofstream(desktop.home.config_dir() / "local-server.json") << R"({"installed": true, "run": true})";
+    std::string const starting_page = "parvel-app://localhost/starting.html";
+
+    EXPECT_EQ(desktop.run([&] {
+        ASSERT_TRUE(wait_until([&] { return desktop.settled_on("running"); }));
+        auto const port = desktop.home_port();
+        ASSERT_TRUE(port);
+        auto const origin = "http://127.0.0.1:" + std::to_string(*port);
+        ASSERT_TRUE(wait_until([&] { return desktop.live_url().starts_with(origin + "/org/"); })) << desktop.live_url();
+
+        // The page goes to the starting page and, a moment later, to a page of its own: that one
+        // reaches the home only when the page was still there to ask for it.
+        ASSERT_TRUE(desktop.page_ready("live"));
+        desktop.on_main([&] {
+            (void)desktop.platform->evaluate_script("live",
+                "location.href = '" + starting_page
+                    + "'; setTimeout(() => { location.href = '/after-the-starting-page'; }, 500);");
+        });
+        auto const asked_after = [&] {
+            auto const requests = desktop.home.requests();
+            return std::find(requests.begin(), requests.end(), "GET /after-the-starting-page") != requests.end();
+        };
+        EXPECT_TRUE(wait_until(asked_after, 30s)) << "the home's page was taken away: " << desktop.live_url();
+        EXPECT_TRUE(wait_until([&] { return desktop.live_url() == origin + "/after-the-starting-page"; }, 30s))
+            << desktop.live_url();
+
+        // Stopped, the home gives way to the starting page, which the application shows.
+        ASSERT_FALSE(desktop
+                         .on_main([&] {
+                             return shell::local_server_stop(app::shell_services(*desktop.handle), false, std::nullopt);
+                         })
+                         .is_error());
+        EXPECT_TRUE(wait_until([&] { return desktop.live_url() == starting_page; })) << desktop.live_url();
+        EXPECT_TRUE(desktop.page_ready("live")) << "the starting page did not load";
     }),
         0);
 }

@@ -101,9 +101,9 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     // The backup starts the home again right after it gives the gate back: count the homes then.
     auto services = shell_services(live.app);
     std::atomic<std::size_t> starts_at_release { 0 };
-    services.hooks.spawn_connect_worker = [&] {
+    services.hooks.spawn_connect_worker = [&](shell::StartRequest request) {
         starts_at_release = server_starts(live.home);
-        spawn_connect_worker(live.app);
+        spawn_connect_worker(live.app, request);
     };
     std::atomic<bool> done { false };
     Result<std::string> backed_up = std::string();

@@ -136,8 +136,8 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         live.states.get<shell::ShellState>().install_cancel = true;
         auto& hooks = live.services().hooks;
         auto const connect = hooks.connect_local_backend;
-        hooks.connect_local_backend = [&](shell::StartFor start_for) -> Result<void> {
-            auto started = connect(start_for);
+        hooks.connect_local_backend = [&](shell::StartRequest request) -> Result<void> {
+            auto started = connect(request);
             live.states.get<shell::ShellState>().install_cancel = true;
             return started;
         };
@@ -179,16 +179,20 @@ TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
     EXPECT_TRUE(state.run);
     EXPECT_EQ(state.owner_name, "Ana");
 
-    // Launched again, the application offers the installation and starts no home; nor does a
-    // restart asked for meanwhile.
+    // Launched again, the application offers the installation and starts no home of its own.
     live.platform.destroy_window("welcome").release_value();
     ASSERT_FALSE(app::setup_app(live.app).is_error());
     live.platform.pump();
     EXPECT_TRUE(live.platform.has_window("welcome"));
     EXPECT_FALSE(live.platform.has_window("main"));
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }));
+    EXPECT_EQ(live.servers().size(), 1u);
+    // A restart the person asks for tries the home again, and it fails as before.
     EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
     ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }));
-    EXPECT_EQ(live.servers().size(), 1u);
+    EXPECT_EQ(live.servers().size(), 2u);
+    EXPECT_EQ(live.phase(), "failing");
+    EXPECT_FALSE(live.record().installed);
 
     // The installation done again starts the home and records it.
     live.home.write_control(Json::object());
@@ -197,5 +201,5 @@ TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
     state = live.record();
     EXPECT_TRUE(state.installed);
     EXPECT_TRUE(state.run);
-    EXPECT_EQ(live.servers().size(), 2u);
+    EXPECT_EQ(live.servers().size(), 3u);
 }

@@ -329,7 +329,7 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     auto const take_gate = hooks.try_hold_connection_gate;
     hooks.try_hold_connection_gate = [&] {
         auto gate = take_gate();
-        live.services().hooks.spawn_connect_worker();
+        live.services().hooks.spawn_connect_worker(live.states.get<shell::ShellState>().start_request());
         return gate;
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
@@ -350,21 +350,136 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     EXPECT_FALSE(live.platform.has_window("live"));
 }
 
+namespace {
+
+// The ways a person asks for the local home to start, each from where the application offers it.
+enum class Starter {
+    Start, // 启动 in the preferences
+    Restart, // 重新启动 in the preferences
+    MenuConnect, // the menu's 连接本机后端
+    ChooseThisHome, // this computer's home in the saved list
+};
+
+void ask_to_start(LifecycleApp& live, Starter starter)
+{
+    switch (starter) {
+    case Starter::Start:
+        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        break;
+    case Starter::Restart:
+        EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
+        break;
+    case Starter::MenuConnect:
+        live.platform.fire_menu("connect");
+        break;
+    case Starter::ChooseThisHome: {
+        auto const url = live.record().url;
+        ASSERT_TRUE(url);
+        EXPECT_TRUE(live.ok("prefs", "server_choose", { { "server", *url } }).is_null());
+        break;
+    }
+    }
+}
+
+// Waits, as long as a person would, for a home to run that the live window shows.
+void expect_home_runs(LifecycleApp& live, std::size_t starts)
+{
+    ASSERT_TRUE(live.pump_until([&] { return live.phase() == "running"; }, 20s)) << live.phase();
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == starts; })) << live.servers().size();
+    auto const port = live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_TRUE(port);
+    auto const origin = "http://127.0.0.1:" + std::to_string(*port);
+    EXPECT_EQ(live.record().url, origin);
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url.starts_with(origin); }))
+        << live.platform.window("live")->url;
+}
+
+}
+
+// The later request wins: a start asked for after a stop or during a hold runs the home whatever
+// the stop recorded. Only 启动 changes the record (it ends the hold and marks the home to run).
+TEST(LocalServerLifecycle, StartsAskedForAfterAStopRunTheHome)
+{
+    Json const forget { { "forget", true } };
+    Json const hour_hold { { "forget", false }, { "minutes", 60 } };
+    struct Case {
+        char const* name;
+        Json stop;
+        Starter starter;
+        bool run; // the record afterwards
+        bool held;
+    };
+    Case const cases[] = {
+        { "restart after stop and forget", forget, Starter::Restart, false, false },
+        { "restart during a one-hour hold", hour_hold, Starter::Restart, true, true },
+        { "menu connect after stop and forget", forget, Starter::MenuConnect, false, false },
+        { "menu connect during a one-hour hold", hour_hold, Starter::MenuConnect, true, true },
+        { "choosing this home after stop and forget", forget, Starter::ChooseThisHome, false, false },
+        { "choosing this home during a one-hour hold", hour_hold, Starter::ChooseThisHome, true, true },
+        { "start after stop and forget", forget, Starter::Start, true, false },
+        { "start during a one-hour hold", hour_hold, Starter::Start, true, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        live.record_installed();
+        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        ASSERT_TRUE(live.wait_for_phase("running"));
+        EXPECT_TRUE(live.ok("prefs", "local_server_stop", c.stop).is_null());
+        ASSERT_EQ(live.phase(), "stopped");
+
+        ask_to_start(live, c.starter);
+        expect_home_runs(live, 2);
+        auto const state = live.record();
+        EXPECT_EQ(state.run, c.run);
+        EXPECT_EQ(state.held, c.held);
+        EXPECT_TRUE(state.installed);
+    }
+}
+
+// The menu's connect makes the home folder and starts a home on a profile that has none.
+TEST(LocalServerLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
+{
+    for (bool const erased : { false, true }) {
+        SCOPED_TRACE(erased ? "erased" : "never installed");
+        LifecycleApp live;
+        if (erased) {
+            live.record_installed();
+            EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+            ASSERT_TRUE(live.wait_for_phase("running"));
+            live.ok("prefs", "local_server_erase");
+            ASSERT_EQ(live.phase(), "off");
+        }
+        ASSERT_FALSE(fs::exists(live.home.data_dir() / "home"));
+        ASSERT_FALSE(live.record().installed);
+
+        live.platform.fire_menu("connect");
+        expect_home_runs(live, erased ? 2 : 1);
+        EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
+        EXPECT_TRUE(live.record().installed);
+    }
+}
+
 TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
 {
     struct Case {
         char const* name;
+        Starter starter;
         Json stop;
         bool waiting; // the start waits for the gate when the stop comes
         bool run;
         bool held;
     };
     Case const cases[] = {
-        { "stop for good while starting", { { "forget", true } }, false, false, false },
-        { "hold while starting", { { "forget", false } }, false, true, true },
-        { "one-hour hold while starting", { { "forget", false }, { "minutes", 60 } }, false, true, true },
-        { "stop for good while waiting", { { "forget", true } }, true, false, false },
-        { "one-hour hold while waiting", { { "forget", false }, { "minutes", 60 } }, true, true, true },
+        { "stop for good while starting", Starter::Start, { { "forget", true } }, false, false, false },
+        { "hold while starting", Starter::Start, { { "forget", false } }, false, true, true },
+        { "one-hour hold while starting", Starter::Start, { { "forget", false }, { "minutes", 60 } }, false, true,
+            true },
+        { "stop for good while waiting", Starter::Start, { { "forget", true } }, true, false, false },
+        { "one-hour hold while waiting", Starter::Start, { { "forget", false }, { "minutes", 60 } }, true, true, true },
+        { "stop for good while a restart starts", Starter::Restart, { { "forget", true } }, false, false, false },
+        { "hold while the menu's connect waits", Starter::MenuConnect, { { "forget", false } }, true, true, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,7 +490,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         std::unique_lock<std::mutex> gate;
         if (c.waiting)
             gate = live.services().hooks.try_hold_connection_gate();
-        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        ask_to_start(live, c.starter);
         if (!c.waiting) {
             ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
         }

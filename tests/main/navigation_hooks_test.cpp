@@ -26,6 +26,7 @@ TEST(LiveNavigation, DecisionTable)
         bool matches_live;
         FrameKind frame;
         LiveNavigationDecision expected;
+        bool loading_starting_page = false;
     };
     std::string const home = "http://127.0.0.1:8123";
     Case const cases[] = {
@@ -54,18 +55,22 @@ TEST(LiveNavigation, DecisionTable)
             { NavigationVerdict::Cancel, std::nullopt } },
         { "sub-frame hook", home + "/settings/native-check-update", true, FrameKind::Sub,
             { NavigationVerdict::Cancel, std::nullopt } },
-        { "starting page", "parvel-app://localhost/starting.html", false, FrameKind::Main,
-            { NavigationVerdict::Allow, std::nullopt } },
+        { "starting page loaded by the application", "parvel-app://localhost/starting.html", false, FrameKind::Main,
+            { NavigationVerdict::Allow, std::nullopt }, true },
+        { "starting page asked for by a page", "parvel-app://localhost/starting.html", false, FrameKind::Main,
+            { NavigationVerdict::Cancel, std::nullopt } },
         { "starting page with a query", "parvel-app://localhost/starting.html?x=1", false, FrameKind::Main,
             { NavigationVerdict::Cancel, std::nullopt } },
         { "another app page", "parvel-app://localhost/shell/index.html", false, FrameKind::Main,
             { NavigationVerdict::Cancel, std::nullopt } },
         { "starting page in a sub-frame", "parvel-app://localhost/starting.html", false, FrameKind::Sub,
-            { NavigationVerdict::Cancel, std::nullopt } },
+            { NavigationVerdict::Cancel, std::nullopt }, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decide_live_navigation({ c.url, c.frame }, c.matches_live), c.expected);
+        EXPECT_EQ(decide_live_navigation({ c.url, c.frame },
+                      { .matches_live = c.matches_live, .loading_starting_page = c.loading_starting_page }),
+            c.expected);
     }
 }
 

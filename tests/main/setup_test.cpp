@@ -5,6 +5,8 @@
 #include "main/live_fixture.h"
 #include "main/run_events.h"
 #include "main/setup.h"
+#include "main/startup.h"
+#include "support/stderr_pipe.h"
 #include <algorithm>
 #include <functional>
 
@@ -26,6 +28,20 @@ void save_local(
     state.held = held;
     state.held_until = held_until;
     ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
+}
+
+bool has_line_starting(std::string const& text, std::string const& start)
+{
+    std::size_t line = 0;
+    while (line < text.size()) {
+        if (text.compare(line, start.size(), start) == 0)
+            return true;
+        auto end = text.find('\n', line);
+        if (end == std::string::npos)
+            break;
+        line = end + 1;
+    }
+    return false;
 }
 
 std::vector<std::string> menu_ids(platform::Submenu const& menu)
@@ -149,15 +165,33 @@ TEST(Setup, StartTargetCases)
     }
 }
 
+// Standard error carries the sentence, as whoever started the program reads it.
 TEST(Setup, ProductionBuildNeedsItsPackagedRuntime)
 {
     LiveApp live("com.lumaq.parvel");
     save_local(live, true, true);
     fs::remove(live.home.runtime());
-    auto outcome = setup_app(live.app);
-    ASSERT_TRUE(outcome.is_error());
-    EXPECT_EQ(outcome.error().user_text, "正式版缺少随包后端，请重新安装 Parvel");
+    install_handlers(live.app);
+    StderrPipe captured;
+    live.platform.start();
+    auto const err = captured.finish();
+    EXPECT_EQ(live.platform.exit_code(), 1);
+    EXPECT_TRUE(has_line_starting(err, "Failed to setup app: 正式版缺少随包后端，请重新安装 Parvel (NotFound")) << err;
     EXPECT_TRUE(live.platform.window_labels().empty());
+}
+
+// The canary enrollment link under an identifier that has no canary channel.
+TEST(RunEvents, AnEnrollmentWindowThatCannotOpenSaysWhyOnStandardError)
+{
+    LiveApp live;
+    StderrPipe captured;
+    handle_run_event(live.app,
+        { .kind = platform::RunEvent::Kind::OpenUrls,
+            .urls = { "parvel-update://enroll" },
+            .has_visible_window = false });
+    auto const err = captured.finish();
+    EXPECT_EQ(err, "无法打开设备登记窗口: 当前安装形式不支持灰度更新。 (Unsupported)\n");
+    EXPECT_FALSE(live.platform.has_window("gray-enrollment"));
 }
 
 TEST(AppMenu, ItemsPerIdentifier)

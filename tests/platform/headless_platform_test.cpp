@@ -195,8 +195,9 @@ TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)
     app.set_run_event_handler([&](RunEvent const& event) { events.push_back(event.kind); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(app.run(), 1);
-    // The log carries the code and the detail; the user text is for windows.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "parvel: start-up: Failed\n");
+    // The sentence whoever started the program reads, with the user text, then the code.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Failed to setup app: 正式版缺少随包后端，请重新安装 Parvel (Failed)\n");
     EXPECT_EQ(events, std::vector<RunEvent::Kind> { RunEvent::Kind::Exit });
 }
 

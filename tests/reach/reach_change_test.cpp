@@ -2,6 +2,7 @@
 #include "reach/reach_fixture.h"
 #include "reach/republisher.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -243,6 +244,21 @@ TEST_F(ReachChange, TailscaleStatusAndDiscover)
     EXPECT_EQ(ok("tailscale_status"), (Json { { "app", false }, { "state", "off" } }));
     fs::remove(tool.program());
     EXPECT_EQ(ok("tailscale_status"), (Json { { "state", "missing" } }));
+}
+
+// The tailnet query's task that breaks gives no tailnet entries; this home is still listed.
+TEST_F(ReachChange, DiscoverListsThisHomeWhenTheTailnetQueryBreaks)
+{
+    auto options = tool.options(limits);
+    options.locate = []() -> std::optional<fs::path> { throw std::runtime_error("the tool cannot be looked for"); };
+    commands::CommandBodies bodies;
+    reach::add_reach_commands(bodies, home, options);
+    dispatcher.emplace(commands::build_command_table(
+                           commands::testing::with_every_body(std::move(bodies)), platform::is_app_local_url),
+        busy, commands::platform_blocking_runner(platform));
+    EXPECT_EQ(ok("discover"), (Json::array({ { { "server", "http://127.0.0.1:4321" }, { "where", "here" } } })));
+    phase = "stopped";
+    EXPECT_EQ(ok("discover"), Json::array());
 }
 
 }

@@ -106,10 +106,13 @@ protected:
         .app_dirs = [this]() -> Result<support::AppDirs> {
             return support::AppDirs { config_dir(), data_dir() };
         },
-        .restart_as_recorded = [this]() -> Result<void> {
-            ++connects;
-            return {};
-        },
+        .ask_restart =
+            [this] {
+                return std::function<Result<void>()>([this]() -> Result<void> {
+                    ++connects;
+                    return {};
+                });
+            },
     };
     std::optional<commands::Dispatcher> dispatcher;
 };

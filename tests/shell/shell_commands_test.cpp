@@ -2,6 +2,7 @@
 #include "shell/saved_homes.h"
 #include "shell/texts.h"
 #include "shell_fixture.h"
+#include "support/stderr_pipe.h"
 
 #include "backend/server_list.h"
 
@@ -72,13 +73,37 @@ TEST_F(ShellFixture, OpenedLinks)
     EXPECT_TRUE(ok("prefs", "link_take").is_null());
     EXPECT_EQ(ok("welcome", "link_take"), "PARVEL://Connect?server=https://h.example");
     EXPECT_TRUE(ok("welcome", "link_take").is_null());
+
+    // A computers window that cannot open says so on standard error; the link waits for it.
+    services.hooks.open_computers_window
+        = []() -> Result<void> { return Error::make(ErrorCode::Failed, "窗口打不开", "no display"); };
+    StderrPipe captured;
+    shell::handle_opened_link(services, "parvel://pair?server=https://h.example&link=ABCDEFGH2345");
+    EXPECT_EQ(captured.finish(), "无法打开连接的电脑窗口: 窗口打不开 (Failed: no display)\n");
+    EXPECT_TRUE(state.take_pending_pair_link());
 }
 
 TEST_F(ShellFixture, OpenExternalAndTailscale)
 {
     open_window("prefs");
-    EXPECT_EQ(failure("prefs", "open_external", { { "url", "not an address" } }), "地址不对");
-    EXPECT_EQ(failure("prefs", "open_external", { { "url", "file:///etc/passwd" } }), "只能打开网页地址");
+    struct Refusal {
+        char const* url;
+        char const* text;
+    };
+    Refusal const refusals[] = {
+        { "not an address", "地址不对" },
+        { "", "地址不对" },
+        { "https://", "地址不对" },
+        { "file:///etc/passwd", "只能打开网页地址" },
+        { "javascript:alert(1)", "只能打开网页地址" },
+        { "JavaScript:alert(1)", "只能打开网页地址" },
+        { "mailto:someone@example.com", "只能打开网页地址" },
+        { "data:text/html,hello", "只能打开网页地址" },
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(failure("prefs", "open_external", { { "url", r.url } }), r.text);
+    }
     EXPECT_TRUE(ok("prefs", "open_external", { { "url", "https://example.com/a?b=1" } }).is_null());
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", nullptr } }).is_null());
     EXPECT_TRUE(ok("prefs", "tailscale_open", { { "page", "app" } }).is_null());

@@ -65,7 +65,7 @@ protected:
             grants.emplace_back(origin, identifier);
             return {};
         };
-        hooks.spawn_connect_worker = [this] { ++connect_workers; };
+        hooks.spawn_connect_worker = [this](shell::StartRequest) { ++connect_workers; };
         hooks.open_computers_window = [this]() -> Result<void> {
             ++computers_windows;
             return {};

@@ -18,13 +18,13 @@ inline ShellHooks stand_in_hooks()
         .live_address = [] { return std::string(); },
         .set_live_address = [](std::string, std::uint16_t) {},
         .grant_live_origin = [](std::string const&, std::string const&) -> Result<void> { return {}; },
-        .spawn_connect_worker = [] {},
+        .spawn_connect_worker = [](StartRequest) {},
         .open_computers_window = []() -> Result<void> { return {}; },
         .local_server_status = [] { return nlohmann::json::object(); },
         .phase_changed = [](std::string const&) {},
         .try_hold_connection_gate
         = [gate = std::make_shared<std::mutex>()] { return std::unique_lock(*gate, std::try_to_lock); },
-        .connect_local_backend = [](StartFor) -> Result<void> { return {}; },
+        .connect_local_backend = [](StartRequest) -> Result<void> { return {}; },
         .tailscale_state =
             [] {
                 return nlohmann::json { { "state", "missing" } };

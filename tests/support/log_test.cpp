@@ -1,7 +1,6 @@
 #include "support/log.h"
 
-#include "support/fd_io.h"
-#include "support/unique_fd.h"
+#include "support/stderr_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -12,54 +11,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-// Sends standard error into a pipe while it lives (a pipe, not a file: only a pipe cuts long
-// writes of several threads into each other); finish() puts it back and answers what came.
-class StderrPipe {
-public:
-    StderrPipe()
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            return;
-        m_read = UniqueFd(ends[0]);
-        UniqueFd write(ends[1]);
-        std::fflush(stderr);
-        m_saved = UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-        ::dup2(write.get(), STDERR_FILENO);
-        // Read as it comes, so that writers wait for a full pipe only now and then.
-        m_reader = std::thread([this] {
-            auto all = support::read_all(m_read.get(), 64 << 20);
-            if (!all.is_error())
-                m_text = all.release_value();
-        });
-    }
-    ~StderrPipe() { (void)finish(); }
-    StderrPipe(StderrPipe const&) = delete;
-    StderrPipe& operator=(StderrPipe const&) = delete;
-
-    std::string finish()
-    {
-        if (m_saved.is_valid()) {
-            std::fflush(stderr);
-            ::dup2(m_saved.get(), STDERR_FILENO);
-            m_saved.reset();
-        }
-        if (m_reader.joinable())
-            m_reader.join();
-        return m_text;
-    }
-
-private:
-    UniqueFd m_read;
-    UniqueFd m_saved;
-    std::thread m_reader;
-    std::string m_text;
-};
-
-}
 
 TEST(Log, WritesWhereCodeAndDetailOnOneLine)
 {
@@ -82,6 +33,33 @@ TEST(Log, WritesWhereCodeAndDetailOnOneLine)
         SCOPED_TRACE(c.name);
         StderrPipe captured;
         support::log_error(c.where, c.error);
+        EXPECT_EQ(captured.finish(), c.expected);
+    }
+}
+
+TEST(Log, FixedSentencesCarryTheUserTextThenCodeAndDetail)
+{
+    struct Case {
+        char const* name;
+        char const* lead;
+        Error error;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "with a detail",
+            "连接后端失败: ", Error::make(ErrorCode::Failed, "后端已退出（退出码 3），详见日志", "exit 3"),
+            "连接后端失败: 后端已退出（退出码 3），详见日志 (Failed: exit 3)\n" },
+        { "without a detail", "无法打开窗口: ", Error::make(ErrorCode::NotFound, "没有这个窗口"),
+            "无法打开窗口: 没有这个窗口 (NotFound)\n" },
+        { "the text alone", "", Error::make(ErrorCode::Busy, "电脑配置忙，请重试", "lock"),
+            "电脑配置忙，请重试 (Busy: lock)\n" },
+        { "without a text", "Failed to setup app: ", Error::make(ErrorCode::Io, {}, "a\nb"),
+            "Failed to setup app: (Io: a b)\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrPipe captured;
+        support::log_failure(c.lead, c.error);
         EXPECT_EQ(captured.finish(), c.expected);
     }
 }
