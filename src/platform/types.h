@@ -95,6 +95,8 @@ struct WindowOptions {
     // The window's title follows the title of the application's own page it shows (a page in
     // the person's language names its window in it); other pages never change it.
     bool title_from_page = false;
+    // Esc asks the window to close, as it closes a dialog, when the page leaves the key alone.
+    bool close_on_escape = false;
 };
 
 enum class CloseVerdict {

@@ -412,6 +412,17 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data)
     return impl->close_requested(*label) == CloseVerdict::Keep ? TRUE : FALSE;
 }
 
+// Runs after the window and its page had the key: the web view hands a key back to the window
+// only when its page did not take it (an open list or a page's own handler keeps Esc).
+gboolean on_escape_closes(GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    if (event->keyval != GDK_KEY_Escape || (event->state & gtk_accelerator_get_default_mod_mask()) != 0)
+        return FALSE;
+    // As the window's own close button: the close request handler decides.
+    gtk_window_close(GTK_WINDOW(widget));
+    return TRUE;
+}
+
 void on_destroy(GtkWidget* widget, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -716,6 +727,8 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, std::ve
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m_impl.get());
     if (options.title_from_page)
         g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), m_impl.get());
+    if (options.close_on_escape)
+        g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_escape_closes), nullptr);
 
     if (!options.closable)
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
