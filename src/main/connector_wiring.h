@@ -5,6 +5,7 @@
 #include "support/result.h"
 
 #include <memory>
+#include <string_view>
 
 namespace app {
 
@@ -12,7 +13,8 @@ namespace app {
 // platform's dialogs and windows. Built once when the command handler is installed.
 std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle const&);
 
-// The connected-computers window ("computers").
+// The connected-computers window; its questions and choosers belong to it.
+inline constexpr std::string_view computers_window_label = "computers";
 Result<void> open_computers_window(AppHandle const&);
 // One pass that starts the connector of every enabled registration.
 void spawn_connectors_worker(AppHandle const&);

@@ -51,7 +51,8 @@ void on_about(GSimpleAction*, GVariant*, gpointer data)
     // The logo at the size About dialogs show one; without an icon, the theme's application icon.
     g_autoptr(GdkPixbuf) logo
         = impl->icon ? gdk_pixbuf_scale_simple(impl->icon.get(), 128, 128, GDK_INTERP_BILINEAR) : nullptr;
-    gtk_show_about_dialog(active_window(impl), "program-name", impl->options.product_name.c_str(), "version",
+    // It belongs to the window whose menu asked, like every dialog (a hidden one would hide it).
+    gtk_show_about_dialog(dialog_parent(*impl, {}), "program-name", impl->options.product_name.c_str(), "version",
         impl->options.version_text.c_str(), "logo", logo, nullptr);
 }
 

@@ -745,6 +745,12 @@ bool GtkPlatform::do_is_visible(std::string const& label) const
     return gtk_widget_get_visible(m_impl->find(label)->window);
 }
 
+std::optional<std::string> GtkPlatform::do_focused_window() const
+{
+    auto* active = gtk_application_get_active_window(m_impl->app.get());
+    return active ? m_impl->label_of_window(GTK_WIDGET(active)) : std::nullopt;
+}
+
 Result<void> GtkPlatform::do_show(std::string const& label)
 {
     gtk_widget_show(m_impl->find(label)->window);
@@ -864,25 +870,18 @@ void GtkPlatform::do_toggle_maximize(std::string const& label)
 
 void GtkPlatform::do_show_confirm(ConfirmDialog const& dialog, std::function<void(bool)> done)
 {
-    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    show_gtk_confirm(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+    show_gtk_confirm(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<void()> done)
 {
-    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    show_gtk_message(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+    show_gtk_message(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 void GtkPlatform::do_show_file_dialog(
     FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
-    auto const* named = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    // A chooser asked for by a menu item has no caller of its own: it belongs to the window in use.
-    auto* parent = named ? GTK_WINDOW(named->window) : gtk_application_get_active_window(m_impl->app.get());
-    if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent)))
-        parent = nullptr; // a hidden window would hide its chooser too
-    show_gtk_file_dialog(dialog, parent, std::move(done));
+    show_gtk_file_dialog(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 Result<void> GtkPlatform::do_open_url(std::string const& url)

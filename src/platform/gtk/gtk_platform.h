@@ -64,6 +64,7 @@ private:
     void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
     Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
     bool do_is_visible(std::string const& label) const override;
+    std::optional<std::string> do_focused_window() const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
     Result<void> do_focus(std::string const& label) override;

@@ -122,6 +122,7 @@ private:
     std::size_t run_due_timers();
     Result<void> do_create_window(WindowOptions const&, std::vector<std::string> const& scripts) override;
     bool do_is_visible(std::string const& label) const override;
+    std::optional<std::string> do_focused_window() const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
     Result<void> do_focus(std::string const& label) override;
