@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace platform {
 
@@ -55,8 +56,8 @@ struct GtkPlatform::Impl {
     bool activated = false;
     int exit_code = 0;
     std::map<std::string, Window> windows;
-    // The windows' icon, when the options give one.
-    GRef<GdkPixbuf> icon;
+    // The windows' icon at each size the options give.
+    std::vector<GRef<GdkPixbuf>> icons;
     // The sources of the timers still running, removed with the platform.
     std::set<guint> timers;
 

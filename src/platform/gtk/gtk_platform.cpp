@@ -223,14 +223,33 @@ gboolean on_sigterm(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// A picture the options give as a PNG file; none when it does not decode.
+GRef<GdkPixbuf> decode_png(std::vector<std::uint8_t> const& png)
+{
+    auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader)
+        return {};
+    bool const written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+    // Closed whatever the write did: a loader must be closed before it goes.
+    if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written)
+        return {};
+    auto* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return picture ? GRef<GdkPixbuf>::retain(picture) : GRef<GdkPixbuf> {};
+}
+
 void on_startup(GApplication*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     gdk_set_program_class(impl->options.application_id.c_str());
     impl->ensure_context();
     impl->install_menu();
-    if (impl->icon)
-        gtk_window_set_default_icon(impl->icon.get());
+    if (!impl->icons.empty()) {
+        GList* list = nullptr;
+        for (auto const& icon : impl->icons)
+            list = g_list_append(list, icon.get());
+        gtk_window_set_default_icon_list(list);
+        g_list_free(list);
+    }
     if (impl->options.exit_on_sigterm)
         g_unix_signal_add(SIGTERM, on_sigterm, impl);
     g_application_hold(G_APPLICATION(impl->app.get()));
@@ -262,12 +281,9 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     // says, so the desktop ties the windows to the entry and its icon; the class follows at start-up,
     // once GTK no longer sets its own.
     g_set_prgname(m_impl->options.application_id.c_str());
-    auto const& icon = m_impl->options.icon_rgba;
-    int const side = m_impl->options.icon_size;
-    if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
-        g_autoptr(GBytes) bytes = g_bytes_new(icon.data(), icon.size());
-        m_impl->icon = GRef<GdkPixbuf>::adopt(
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+    for (auto const& png : m_impl->options.icon_pngs) {
+        if (auto icon = decode_png(png))
+            m_impl->icons.push_back(std::move(icon));
     }
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!m_impl->options.single_instance)
@@ -291,7 +307,7 @@ GtkPlatform::~GtkPlatform()
     for (auto source : std::exchange(m_impl->timers, {}))
         g_source_remove(source);
     m_impl->app.reset();
-    m_impl->icon.reset();
+    m_impl->icons.clear();
     if (m_impl->context) {
         g_signal_handlers_disconnect_by_data(m_impl->context.get(), m_impl.get());
         m_impl->context.reset();

@@ -31,10 +31,9 @@ struct GtkPlatformOptions {
     // Named by the Quit and About items of the menus every window carries.
     std::string product_name = "Parvel";
     std::string version_text {};
-    // The picture every window carries and the About dialog shows: 8-bit RGBA pixels, rows top
-    // to bottom, `icon_size` square; none when empty.
-    std::vector<std::uint8_t> icon_rgba {};
-    int icon_size = 0;
+    // The picture every window carries and the About dialog shows, drawn at several sizes: one
+    // PNG file each, any order; the desktop picks the size it shows. None when empty.
+    std::vector<std::vector<std::uint8_t>> icon_pngs {};
 };
 
 // Where the buttons of a window that draws its own title area sit, in logical pixels: close,

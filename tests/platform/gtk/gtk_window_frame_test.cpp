@@ -2,6 +2,7 @@
 // manager: no title bar of the manager, the page from the top-left pixel on, the window buttons
 // at 18/18 doing their work, and a drag that the page starts moving the window. Dialogs belong to
 // a window that is shown.
+#include "config/window_icon.h"
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/private_screen.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -25,7 +27,15 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr unsigned long page_colour = 0x2050c0;
-constexpr int icon_side = 24;
+
+// The application's icon as the program gives it: every size the build drew.
+std::vector<std::vector<std::uint8_t>> icon_pngs()
+{
+    std::vector<std::vector<std::uint8_t>> pngs;
+    for (auto const& picture : config::icon_pictures())
+        pngs.emplace_back(picture.png.begin(), picture.png.end());
+    return pngs;
+}
 
 // A page in one colour that starts dragging its window when pressed.
 std::optional<AppResource> lookup(std::string_view path)
@@ -77,8 +87,7 @@ struct FrameFixture : testing::Test {
             .exit_on_sigterm = false,
             .url_opener = {},
             .arguments = {},
-            .icon_rgba = std::vector<std::uint8_t>(icon_side * icon_side * 4, 0xC0),
-            .icon_size = icon_side,
+            .icon_pngs = icon_pngs(),
         });
         app->set_command_handler([this](CommandCall& call) {
             if (call.name == "dragging")
@@ -233,14 +242,24 @@ TEST_F(FrameFixture, WindowsCarryTheClassAndTheIconAndChoosersTheirWindow)
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        ASSERT_EQ(XGetWindowProperty(display(), *plain, XInternAtom(display(), "_NET_WM_ICON", False), 0, 2, False,
-                      XA_CARDINAL, &type, &format, &count, &after, &data),
+        // Every drawing of the icon, each at its own size, so the desktop shows one made for the
+        // size it needs (at scale 2 too) instead of scaling one up.
+        ASSERT_EQ(XGetWindowProperty(display(), *plain, XInternAtom(display(), "_NET_WM_ICON", False), 0, 1 << 20,
+                      False, XA_CARDINAL, &type, &format, &count, &after, &data),
             Success);
         ASSERT_TRUE(data) << "the window has no icon";
-        ASSERT_EQ(count, 2u);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[0], icon_side);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[1], icon_side);
+        std::set<long> sizes;
+        auto const* words = reinterpret_cast<long const*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            EXPECT_EQ(words[at], words[at + 1]) << "not square";
+            sizes.insert(words[at]);
+            at += 2 + static_cast<unsigned long>(words[at] * words[at + 1]);
+        }
         XFree(data);
+        std::set<long> drawn;
+        for (auto const& picture : config::icon_pictures())
+            drawn.insert(picture.size);
+        EXPECT_EQ(sizes, drawn);
 
         app->post_to_main([&] {
             app->show_file_dialog(FileDialog { .kind = FileDialog::Kind::OpenFile, .title = "choose-a-file" },
