@@ -77,6 +77,10 @@ struct App {
             platform->exit(0);
         });
         EXPECT_EQ(platform->run(), 0);
+        // The next test of a whole run finds its windows by title on the same screen: this one's
+        // go, and the X server hears it when that test's loop runs.
+        for (auto const& label : platform->window_labels())
+            (void)platform->destroy_window(label);
     }
 
     // Waits until the window `label` shows the client, ready.
