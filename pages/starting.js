@@ -1,33 +1,50 @@
 // The starting page: shown while this computer's home is not running, in the window that will
-// show the home. It follows the home's status and says what happened and what to do next.
+// show the home. It follows the home's status and says what happened and what to do next, in
+// the language chosen in the welcome and preferences windows.
+import { resolveLocale, setLocale, t, formatDateTime } from "./shell/assets/i18n.js";
+import { readSetting, onSettingsChanged } from "./shell/assets/settings.js";
+
 const bridge = window.__parvelBridge;
 const stateText = document.querySelector("main > p");
 const detail = document.getElementById("starting-detail");
 const actions = document.getElementById("starting-actions");
 document.body.dataset.phase = "unknown";
 
+// The newest status this page has seen. An answer can be overtaken by an event made after it,
+// and an event can come before the answer it follows: each status carries a number that grows
+// with every status made, and only a greater one is shown.
+let shown = null;
+
+export function isNewer(status, than) {
+  if (than === null) return true;
+  const number = status.sequence;
+  const before = than.sequence;
+  // Without numbers (an older application) the last one to arrive wins.
+  if (typeof number !== "number" || typeof before !== "number") return true;
+  return number > before;
+}
+
 function heldText(status) {
-  if (typeof status.heldUntil !== "number") return "家已暂停，直到你再次启动。";
-  const time = new Intl.DateTimeFormat("zh-Hans", { dateStyle: "medium", timeStyle: "short" }).format(new Date(status.heldUntil));
-  return "家已暂停，将在 " + time + " 自动启动。";
+  if (typeof status.heldUntil !== "number") return t("starting.heldUntilStart");
+  return t("starting.heldUntil", { time: formatDateTime(status.heldUntil) });
 }
 
 function describe(status) {
   switch (status.phase) {
     case "running":
-      return { text: "正在打开你的工作区…" };
+      return { text: t("starting.opening") };
     case "starting":
-      return { text: "正在启动你的家…", busy: true };
+      return { text: t("starting.starting"), busy: true };
     case "failing":
       return {
-        text: "家没有启动起来。",
-        detail: typeof status.failure === "string" ? status.failure : "偏好设置的“诊断与关于”里可以复制诊断信息。",
-        start: "重新启动",
+        text: t("starting.failed"),
+        detail: typeof status.failure === "string" ? status.failure : t("starting.failedNoText"),
+        start: t("starting.restart"),
       };
     case "stopped":
-      return { text: status.held ? heldText(status) : "家已停止。", start: "启动" };
+      return { text: status.held ? heldText(status) : t("starting.stopped"), start: t("starting.start") };
     default:
-      return { text: "这台电脑上的家现在没有运行。", start: status.installed === "app" ? "启动" : null };
+      return { text: t("starting.notRunning"), start: status.installed === "app" ? t("starting.start") : null };
   }
 }
 
@@ -44,26 +61,49 @@ function button(id, label, primary, action) {
   return made;
 }
 
-function render(status) {
-  if (!status || typeof status !== "object" || typeof status.phase !== "string") return;
-  const shown = describe(status);
+function applyLocale() {
+  setLocale(resolveLocale(readSetting("locale")));
+}
+
+function render() {
+  if (shown === null) {
+    stateText.textContent = t("starting.opening");
+    return;
+  }
+  const status = shown;
+  const said = describe(status);
   document.body.dataset.phase = status.phase;
-  stateText.textContent = shown.text;
-  stateText.classList.toggle("busy", Boolean(shown.busy));
-  detail.textContent = shown.detail ?? "";
-  detail.hidden = !shown.detail;
+  stateText.textContent = said.text;
+  stateText.classList.toggle("busy", Boolean(said.busy));
+  detail.textContent = said.detail ?? "";
+  detail.hidden = !said.detail;
   const buttons = [];
-  if (shown.start) buttons.push(button("starting-start", shown.start, true, { name: "local_server_start", args: {} }));
+  if (said.start) buttons.push(button("starting-start", said.start, true, { name: "local_server_start", args: {} }));
   if (status.phase !== "running" && status.phase !== "starting")
-    buttons.push(button("starting-prefs", "偏好设置", false, { name: "show_window", args: { name: "prefs" } }));
+    buttons.push(button("starting-prefs", t("starting.preferences"), false, { name: "show_window", args: { name: "prefs" } }));
   actions.replaceChildren(...buttons);
   actions.hidden = buttons.length === 0;
 }
 
+function take(status) {
+  if (!status || typeof status !== "object" || typeof status.phase !== "string") return;
+  if (!isNewer(status, shown)) return;
+  shown = status;
+  render();
+}
+
 async function start() {
+  applyLocale();
+  render();
+  // The language is the one the welcome and preferences windows show; choosing another there
+  // switches this page at once.
+  onSettingsChanged(() => {
+    applyLocale();
+    render();
+  });
   if (!bridge) return;
-  await bridge.listen("local-server://status", render);
-  render(await bridge.invoke("local_server_status", {}));
+  await bridge.listen("local-server://status", take);
+  take(await bridge.invoke("local_server_status", {}));
 }
 
 start()

@@ -55,11 +55,21 @@ connector::ComputersUi computers_ui(AppHandle const& app)
     return {
         .ask_confirmation =
             [platform](std::string const& title, std::string const& message, std::string const& confirm_label) {
-                return platform->confirm_dialog({ .title = title, .message = message, .confirm_label = confirm_label });
+                // Only the connected-computers window calls the commands that ask.
+                return platform->confirm_dialog({
+                    .title = title,
+                    .message = message,
+                    .confirm_label = confirm_label,
+                    .parent = std::string(computers_window_label),
+                });
             },
         .choose_folder =
             [platform](std::string const& title) {
-                return platform->file_dialog({ .kind = platform::FileDialog::Kind::Folder, .title = title });
+                return platform->file_dialog({
+                    .kind = platform::FileDialog::Kind::Folder,
+                    .title = title,
+                    .parent = std::string(computers_window_label),
+                });
             },
         .current_window =
             [platform](std::string const& label) {
@@ -83,8 +93,8 @@ std::shared_ptr<connector::SecretStore> app_keychain()
 
 Result<void> open_computers_window(AppHandle const& app)
 {
-    auto opened = open_or_focus_window(
-        app, "computers", "computers.html", std::string(connector::texts::computers_title), 760, 760);
+    auto opened = open_or_focus_window(app, std::string(computers_window_label), "computers.html",
+        std::string(connector::texts::computers_title), 760, 760);
     if (opened.is_error())
         return Error::make(
             ErrorCode::Failed, std::string(connector::texts::computers_window_failed), opened.error().detail);

@@ -6,6 +6,7 @@
 #include "support/result.h"
 
 #include <memory>
+#include <string_view>
 
 namespace app {
 
@@ -17,7 +18,8 @@ std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle c
 // that one prompt is shown at a time and quitting shuts all of it down.
 std::shared_ptr<connector::SecretStore> app_keychain();
 
-// The connected-computers window ("computers").
+// The connected-computers window; its questions and choosers belong to it.
+inline constexpr std::string_view computers_window_label = "computers";
 Result<void> open_computers_window(AppHandle const&);
 // One pass that starts the connector of every enabled registration.
 void spawn_connectors_worker(AppHandle const&);

@@ -56,7 +56,7 @@ model_settings::SettingsHooks const& model_settings_hooks(AppHandle const& app)
 
 Result<void> open_model_settings_window(AppHandle const& app)
 {
-    return open_or_focus_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690);
+    return open_or_focus_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690, EscapeKey::Closes);
 }
 
 }

@@ -21,6 +21,19 @@
 
 namespace app {
 
+namespace {
+
+// The icon's drawings for the windows, which pick the size they show.
+std::vector<std::vector<std::uint8_t>> icon_pngs()
+{
+    std::vector<std::vector<std::uint8_t>> pngs;
+    for (auto const& picture : config::icon_pictures())
+        pngs.emplace_back(picture.png.begin(), picture.png.end());
+    return pngs;
+}
+
+}
+
 int run_desktop(int argc, char** argv)
 {
     // A peer that went away must not kill the application; children get SIGPIPE back.
@@ -38,8 +51,6 @@ int run_desktop(int argc, char** argv)
         return 1;
     }
 
-    // The window icon drawn large enough for the About dialog; the desktop scales it down.
-    constexpr int icon_pixels = 128;
     std::filesystem::path website_data;
     if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())
         website_data = website_data_dir(dirs.value().data_dir, context);
@@ -56,8 +67,7 @@ int run_desktop(int argc, char** argv)
         .arguments = std::vector<std::string>(argv, argv + argc),
         .product_name = std::string(context.product_name()),
         .version_text = context.version_text(),
-        .icon_rgba = config::draw_window_icon(icon_pixels),
-        .icon_size = icon_pixels,
+        .icon_pngs = icon_pngs(),
     });
     auto* states = new StateRegistry;
     register_managed_states(*states, context);

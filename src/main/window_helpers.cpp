@@ -31,10 +31,10 @@ platform::NavigationVerdict keep_to_app_pages(std::string const&, platform::Navi
 namespace {
 
 Result<void> open_or_focus(AppHandle const& app, std::string label, std::string page, std::string title, double width,
-    double height, platform::WindowFrame frame)
+    double height, platform::WindowFrame frame, EscapeKey escape)
 {
     auto& platform = app.platform();
-    auto work = [&platform, label, page, title, width, height, frame]() -> Result<void> {
+    auto work = [&platform, label, page, title, width, height, frame, escape]() -> Result<void> {
         if (platform.has_window(label)) {
             TRY(platform.show_window(label));
             return platform.focus_window(label);
@@ -46,6 +46,7 @@ Result<void> open_or_focus(AppHandle const& app, std::string label, std::string 
         options.centered = true;
         options.navigation_filter = keep_to_app_pages;
         options.frame = frame;
+        options.close_on_escape = escape == EscapeKey::Closes;
         return platform.create_window(std::move(options));
     };
     auto outcome = platform.post_to_main_and_wait(std::move(work));
@@ -56,17 +57,17 @@ Result<void> open_or_focus(AppHandle const& app, std::string label, std::string 
 
 }
 
-Result<void> open_or_focus_window(
-    AppHandle const& app, std::string label, std::string page, std::string title, double width, double height)
+Result<void> open_or_focus_window(AppHandle const& app, std::string label, std::string page, std::string title,
+    double width, double height, EscapeKey escape)
 {
     return open_or_focus(
-        app, std::move(label), std::move(page), std::move(title), width, height, platform::WindowFrame::System);
+        app, std::move(label), std::move(page), std::move(title), width, height, platform::WindowFrame::System, escape);
 }
 
 Result<void> open_starting_window(AppHandle const& app)
 {
     return open_or_focus(app, "main", "starting.html", std::string(app.context().product_name()), 1440, 960,
-        platform::WindowFrame::PageTitleArea);
+        platform::WindowFrame::PageTitleArea, EscapeKey::Ignored);
 }
 
 Result<void> open_versions_window(AppHandle const& app)

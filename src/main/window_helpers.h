@@ -23,9 +23,14 @@ platform::WindowOptions build_app_window(std::string label, std::string url);
 // Shows and focuses the window with this label, or makes it: the app page `page`, title,
 // inner size, minimum size capped at 900 x 600, centred, and navigation kept to our own pages.
 // An existing window keeps its page, title and size and is not restored from minimised.
-// Any thread: the work runs on the main thread and the caller waits for it.
-Result<void> open_or_focus_window(
-    AppHandle const&, std::string label, std::string page, std::string title, double width, double height);
+// Any thread: the work runs on the main thread and the caller waits for it. A window that asks
+// one thing of the person, as a dialog does, closes with Esc.
+enum class EscapeKey {
+    Ignored,
+    Closes,
+};
+Result<void> open_or_focus_window(AppHandle const&, std::string label, std::string page, std::string title,
+    double width, double height, EscapeKey escape = EscapeKey::Ignored);
 
 // The window `main` on the starting page, framed as the live window that will take its place
 // (the page's own title area, no menu bar), so the window does not change its look when the

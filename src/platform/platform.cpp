@@ -178,6 +178,15 @@ Result<bool> Platform::is_window_visible(std::string const& label) const
     return do_is_visible(label);
 }
 
+std::optional<std::string> Platform::focused_window() const
+{
+    assert_main_thread();
+    auto label = do_focused_window();
+    if (!label || !m_windows.contains(*label) || !do_is_visible(*label))
+        return std::nullopt;
+    return label;
+}
+
 Result<void> Platform::show_window(std::string const& label)
 {
     TRY(require_window(label));

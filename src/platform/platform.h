@@ -110,6 +110,9 @@ public:
     std::vector<std::string> window_labels() const;
     bool has_visible_window() const;
     Result<bool> is_window_visible(std::string const& label) const;
+    // The window of the application the person is using (the one last focused) when it is
+    // visible; a dialog that nobody's window asked for belongs to it.
+    std::optional<std::string> focused_window() const;
     // Showing, focusing or unminimising a window is what a person asked for: a window left blank
     // because its web process ended too often (on_web_process_ended) loads its page again first.
     Result<void> show_window(std::string const& label);
@@ -210,6 +213,7 @@ private:
     virtual void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) = 0;
     virtual Result<void> do_create_window(WindowOptions const&, WindowScripts const&) = 0;
     virtual bool do_is_visible(std::string const& label) const = 0;
+    virtual std::optional<std::string> do_focused_window() const = 0; // a label that has a window
     virtual Result<void> do_show(std::string const& label) = 0;
     virtual Result<void> do_hide(std::string const& label) = 0;
     virtual Result<void> do_focus(std::string const& label) = 0;

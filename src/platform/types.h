@@ -95,6 +95,8 @@ struct WindowOptions {
     // The window's title follows the title of the application's own page it shows (a page in
     // the person's language names its window in it); other pages never change it.
     bool title_from_page = false;
+    // Esc asks the window to close, as it closes a dialog, when the page leaves the key alone.
+    bool close_on_escape = false;
 };
 
 enum class CloseVerdict {
@@ -141,11 +143,14 @@ enum class MessageKind {
     Error,
 };
 
+// Every dialog is modal to the window it belongs to and stays above that window alone: `parent`,
+// when it names a window that is shown; else the window the person is using, when it is shown;
+// else none, and the dialog stands free.
 struct MessageDialog {
     std::string title;
     std::string message;
     MessageKind kind = MessageKind::Info;
-    std::string parent {}; // the label of the window it belongs to; none when empty or missing
+    std::string parent {}; // the label of the window it belongs to
 };
 
 struct ConfirmDialog {
@@ -173,9 +178,7 @@ struct FileDialog {
     std::string suggested_name {}; // SaveFile
     std::optional<std::filesystem::path> folder {}; // where the dialog starts
     std::optional<FileFilter> filter {};
-    // The label of the window it belongs to; when empty or missing, the window the person is
-    // using. The chooser stays above that window and is modal to it.
-    std::string parent {};
+    std::string parent {}; // as for MessageDialog
 };
 
 // The resource an app page request is answered with.

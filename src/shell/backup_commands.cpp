@@ -27,8 +27,8 @@ void add_backup_commands(CommandBodies& bodies, ShellServices& services)
     bodies.sync["local_server_diagnostics"]
         = [&s](CommandInput const&) -> Result<Json> { return Json(TRY(diagnostics_report(s))); };
     bodies.async["local_server_restore"] = [&s](CommandInput const& in) -> Result<BlockingWork> {
-        return BlockingWork([&s, file = in.args.text("file")]() -> Result<Json> {
-            TRY(restore_from_backup(s, file));
+        return BlockingWork([&s, file = in.args.text("file"), window = in.window.label]() -> Result<Json> {
+            TRY(restore_from_backup(s, file, window));
             return Json(nullptr);
         });
     };

@@ -112,7 +112,7 @@ Result<void> run_home_restore(
     return {};
 }
 
-Result<void> restore_from_backup(ShellServices& services, std::string const& file)
+Result<void> restore_from_backup(ShellServices& services, std::string const& file, std::string const& window)
 {
     auto dirs = TRY(services.app_dirs());
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
@@ -122,6 +122,7 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
         .title = std::string(texts::restore_title),
         .message = std::string(texts::restore_message),
         .confirm_label = std::string(texts::restore_confirm),
+        .parent = window,
     });
     if (!confirmed)
         return Error::make(ErrorCode::Cancelled, std::string(texts::restore_cancelled));

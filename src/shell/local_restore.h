@@ -13,12 +13,13 @@
 namespace shell {
 
 // The blocking body of local_server_restore: accepts only a file named like a backup that lies
-// (after resolving links) in the backups folder or in `copyTo`, asks the user, then stops the
-// home and has the runtime's restore program put the backup in place. Afterwards the home is
+// (after resolving links) in the backups folder or in `copyTo`, asks the user in a dialog of
+// `window` (the window that asked), then stops the home and has the runtime's restore program
+// put the backup in place. Afterwards the home is
 // started again when the restore succeeded or it ran before. ConnectionGate is held from the
 // stop until the program has ended (a restore that finds it taken answers texts::busy); it is
 // not held across the dialog. Blocks on the dialog and the program: call it from the pool.
-Result<void> restore_from_backup(ShellServices&, std::string const& file);
+Result<void> restore_from_backup(ShellServices&, std::string const& file, std::string const& window);
 
 // Runs `desktop-home-restore --data-dir <data_dir> --archive <archive>` in the data folder and
 // accepts only the result line {"ok":true} with exit status 0. A program still running at the

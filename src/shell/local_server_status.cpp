@@ -91,7 +91,8 @@ Json build_local_server_status(ShellServices& services)
         return Json::object();
     auto const& data_dir = dirs.value().data_dir;
     auto const state = backend::load_local_state(dirs.value().config_dir, data_dir);
-    auto const phase = services.state.phase();
+    auto const reading = services.state.read_phase_for_status();
+    auto const& phase = reading.phase;
 
     Json files = Json::array();
     for (auto const& entry : backup_files(data_dir))
@@ -111,8 +112,7 @@ Json build_local_server_status(ShellServices& services)
     status["claim"] = nullptr;
     status["dir"] = display_text(data_dir);
     status["erased"] = optional_text(state.erased);
-    auto const failure = services.state.failure();
-    status["failure"] = phase == "failing" && !failure.empty() ? Json(failure) : Json(nullptr);
+    status["failure"] = phase == "failing" && !reading.failure.empty() ? Json(reading.failure) : Json(nullptr);
     status["eraseTo"]
         = state.installed ? Json(display_text(next_erased_folder(data_dir, services.clock.now_ms()))) : Json(nullptr);
     status["held"] = state.held;
@@ -126,6 +126,7 @@ Json build_local_server_status(ShellServices& services)
     status["publicUrl"] = optional_text(state.public_url);
     status["reach"] = state.public_url.has_value();
     status["run"] = state.run;
+    status["sequence"] = reading.sequence;
     status["serving"] = false;
     status["systemName"] = system_name();
     status["tailnetDown"] = state.public_url ? tailnet_down(services) : false;

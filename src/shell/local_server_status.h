@@ -21,7 +21,8 @@ std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, 
 
 // The local server status object, keys in byte order; `{}` when the folders cannot be resolved.
 // `failure` holds the last start's error text while the phase is "failing", else null;
-// `localOrigin` the origin the installed home is recorded at, running or not.
+// `localOrigin` the origin the installed home is recorded at, running or not; `sequence` grows
+// with every status made (ShellState::read_phase_for_status), so a page keeps the newest it saw.
 // Reads the records fresh. While a public address is recorded, `tailnetDown` is the tailnet's
 // last known state (up until first asked) and the tailnet is asked again on a thread of its own;
 // a changed answer sends a fresh status to every window as `local-server://status`. Blocks on

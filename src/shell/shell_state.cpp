@@ -60,10 +60,10 @@ std::string ShellState::phase() const
     return m_phase.empty() ? std::string("off") : m_phase;
 }
 
-std::string ShellState::failure() const
+ShellState::PhaseReading ShellState::read_phase_for_status()
 {
     std::lock_guard lock(m_phase_mutex);
-    return m_failure;
+    return { m_phase.empty() ? std::string("off") : m_phase, m_failure, ++m_readings };
 }
 
 }

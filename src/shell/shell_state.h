@@ -49,7 +49,17 @@ public:
     // it is kept only with the phase "failing" and replaced with every phase.
     void set_phase(std::string phase, std::string failure = {});
     std::string phase() const;
-    std::string failure() const;
+
+    // The phase and its failure text read together for a status object, with a number that
+    // grows with every such read. Phases are stored under the same lock, so a status with a
+    // greater number never shows an older phase: a page that receives statuses in another order
+    // than they were made (an answer overtaken by an event) keeps the newest.
+    struct PhaseReading {
+        std::string phase;
+        std::string failure;
+        std::uint64_t sequence = 0;
+    };
+    PhaseReading read_phase_for_status();
 
     std::atomic<bool> reach_stop { false };
     // A move-in or move-out worker runs; a second one is refused.
@@ -81,6 +91,7 @@ private:
     mutable std::mutex m_phase_mutex;
     std::string m_phase;
     std::string m_failure;
+    std::uint64_t m_readings = 0;
     mutable std::mutex m_welcome_mode_mutex;
     std::optional<std::string> m_welcome_mode;
     mutable std::mutex m_pending_link_mutex;

@@ -8,11 +8,16 @@ namespace stable_update {
 
 namespace {
 
+// The window the person is using (the one whose menu asked for the check), else the first shown
+// of the windows a check may come from; a hidden window would hide the dialog with it.
 std::string parent_window(platform::Platform& platform)
 {
     auto found = platform.post_to_main_and_wait([&platform]() -> std::string {
+        if (auto focused = platform.focused_window())
+            return *focused;
         for (std::string label : { "versions", "live", "welcome", "main" }) {
-            if (platform.has_window(label))
+            auto visible = platform.is_window_visible(label);
+            if (!visible.is_error() && visible.value())
                 return label;
         }
         return {};

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -167,8 +168,24 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
                 EXPECT_NE(
                     page_text(desktop, "#auto-pairing").find("已通过本机启动通道登记这台电脑"), std::string::npos);
 
+                // The window's questions belong to it: modal to it, above it alone.
+                auto belongs_to_computers = [&](std::string const& title) {
+                    std::optional<XWindowLook> question;
+                    if (!wait_until([&] {
+                            question = desktop.on_main([&] { return x_window_look(title); });
+                            return question.has_value();
+                        }))
+                        return ::testing::AssertionFailure() << "no dialog " << title;
+                    auto const window = desktop.on_main([] { return x_window_look("连接的电脑"); });
+                    if (!window || question->transient_for != window->window
+                        || !question->has_state("_NET_WM_STATE_MODAL") || question->has_state("_NET_WM_STATE_ABOVE"))
+                        return ::testing::AssertionFailure() << title << " does not belong to the computers window";
+                    return ::testing::AssertionSuccess();
+                };
+
                 // A read-only desktop share: the dialog, the helper's picker, frames at the stand-in.
                 click(desktop, id + "/desktop");
+                EXPECT_TRUE(belongs_to_computers("只读分享显示器"));
                 ASSERT_TRUE(desktop.press_dialog("只读分享显示器"));
                 ASSERT_TRUE(wait_until([&] { return !connector_events(desktop, "capture_started").empty(); }));
                 auto const started = connector_events(desktop, "capture_started").at(0);
@@ -229,6 +246,7 @@ TEST(ComputersDesktop, PreferencesOpenTheComputersWindowThatSharesTheDesktopAndR
 
                 // Removal, after the user's consent.
                 click(desktop, id + "/remove");
+                EXPECT_TRUE(belongs_to_computers("移除这台电脑的连接"));
                 ASSERT_TRUE(desktop.press_dialog("移除这台电脑的连接"));
                 EXPECT_TRUE(wait_until(
                     [&] { return desktop.call("computers", "computers_get")["value"]["computers"].empty(); }));

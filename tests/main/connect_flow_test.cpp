@@ -124,7 +124,8 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
         ASSERT_TRUE(outcome.is_error());
         EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
         EXPECT_EQ(live.phase(), "failing");
-        EXPECT_EQ(live.states.get<shell::ShellState>().failure(), outcome.error().user_text) << "the pages show why";
+        EXPECT_EQ(live.states.get<shell::ShellState>().read_phase_for_status().failure, outcome.error().user_text)
+            << "the pages show why";
         EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
         for (auto pid : server_pids(live.home))
             EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }));

@@ -177,9 +177,12 @@ TEST(DesktopApp, InstalledBuildPassesTheCheck)
     ASSERT_FALSE(installed.is_error()) << installed.error().detail;
     ASSERT_EQ(installed.value().status.code, 0) << installed.value().out << installed.value().err;
     auto root = prefix / "lib" / "parvel-desktop";
-    for (auto const& path : { root / "bin" / "parvel-desktop-capture",
-             root / "resources" / "runtime" / "lumaqcode-runtime", root / "resources" / "web" / "index.html",
-             prefix / "share" / "applications" / "com.lumaq.parvel.desktop" }) {
+    auto const icons = prefix / "share" / "icons" / "hicolor";
+    for (auto const& path :
+        { root / "bin" / "parvel-desktop-capture", root / "resources" / "runtime" / "lumaqcode-runtime",
+            root / "resources" / "web" / "index.html", prefix / "share" / "applications" / "com.lumaq.parvel.desktop",
+            icons / "scalable" / "apps" / "com.lumaq.parvel.svg",
+            icons / "256x256" / "apps" / "com.lumaq.parvel.png" }) {
         SCOPED_TRACE(path.string());
         EXPECT_TRUE(std::filesystem::is_regular_file(path));
     }

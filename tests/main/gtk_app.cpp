@@ -16,9 +16,16 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace test_gtk {
 
@@ -63,6 +70,51 @@ bool confirm_dialog(std::string const& title)
     }
     g_list_free(windows);
     return pressed;
+}
+
+bool XWindowLook::has_state(std::string_view name) const
+{
+    return std::find(states.begin(), states.end(), name) != states.end();
+}
+
+std::optional<XWindowLook> x_window_look(std::string const& title)
+{
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_mapped(GTK_WIDGET(window)) && g_strcmp0(gtk_window_get_title(window), title.c_str()) == 0)
+            found = window;
+    }
+    g_list_free(windows);
+    auto* surface = found ? gtk_widget_get_window(GTK_WIDGET(found)) : nullptr;
+    if (!surface || !GDK_IS_X11_WINDOW(surface))
+        return std::nullopt;
+    auto* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(surface));
+    XWindowLook look;
+    look.window = GDK_WINDOW_XID(surface);
+    Window parent = 0;
+    if (XGetTransientForHint(display, look.window, &parent))
+        look.transient_for = parent;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    Atom const state = XInternAtom(display, "_NET_WM_STATE", False);
+    if (XGetWindowProperty(display, look.window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &left, &data)
+            == Success
+        && data && format == 32) {
+        auto const* atoms = reinterpret_cast<Atom const*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display, atoms[i]);
+            if (name)
+                look.states.emplace_back(name);
+            XFree(name);
+        }
+    }
+    if (data)
+        XFree(data);
+    return look;
 }
 
 void Reports::add(std::string tag, Json report)

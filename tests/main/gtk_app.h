@@ -21,7 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,18 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds lim
 // Presses the accepting button of the visible dialog titled `title`, as the user would; false
 // when there is none. Main thread.
 bool confirm_dialog(std::string const& title);
+
+// How a shown window of this process looks to the window manager, from its X properties: its X
+// window, the window it is transient for (0 for none) and the names of its _NET_WM_STATE atoms.
+struct XWindowLook {
+    unsigned long window = 0;
+    unsigned long transient_for = 0;
+    std::vector<std::string> states;
+    bool has_state(std::string_view name) const;
+};
+// The look of the shown window titled `title` (the last one made, when several are), or none.
+// Main thread.
+std::optional<XWindowLook> x_window_look(std::string const& title);
 
 // What the pages reported, by tag.
 class Reports {

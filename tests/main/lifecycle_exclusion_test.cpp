@@ -57,7 +57,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     std::atomic<bool> done { false };
     Result<void> restored {};
     std::thread restore([&] {
-        restored = shell::restore_from_backup(shell_services(live.app), archive.string());
+        restored = shell::restore_from_backup(shell_services(live.app), archive.string(), "prefs");
         done = true;
     });
     auto restore_running = [&] {

@@ -130,7 +130,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(keys,
         (std::vector<std::string> { "awake", "backTo", "backups", "bundled", "claim", "dir", "eraseTo", "erased",
             "failure", "held", "heldUntil", "installed", "localOrigin", "owner", "phase", "publicUrl", "reach", "run",
-            "serving", "systemName", "tailnetDown", "url", "usage", "version" }));
+            "sequence", "serving", "systemName", "tailnetDown", "url", "usage", "version" }));
     EXPECT_EQ(status["installed"], "none");
     EXPECT_EQ(status["owner"], false);
     EXPECT_EQ(status["eraseTo"], nullptr);
@@ -175,6 +175,12 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_GT(files[0]["at"].get<std::uint64_t>(), files[1]["at"].get<std::uint64_t>());
 
     EXPECT_EQ(status["failure"], nullptr);
+    // Every status made later carries a greater number, answers and events alike.
+    auto const first = live.ok("prefs", "local_server_status")["sequence"].get<std::uint64_t>();
+    app::set_local_server_phase(live.app, "running");
+    auto const pushed_later = live.events("prefs", "local-server://status").back()["sequence"].get<std::uint64_t>();
+    EXPECT_GT(pushed_later, first);
+    EXPECT_GT(live.ok("prefs", "local_server_status")["sequence"].get<std::uint64_t>(), pushed_later);
 
     // A failing home keeps its last address in the record, not in the status.
     app::set_local_server_phase(live.app, "failing");

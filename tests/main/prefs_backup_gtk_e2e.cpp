@@ -1,6 +1,6 @@
 // The preferences window of the application, in real GTK windows on the test command's virtual
 // screen and on the stand-in home: a backup and a restore asked for by the page through the
-// bridge, with the restore confirmed in the real dialog.
+// bridge, with the restore confirmed in the real dialog, which belongs to the preferences window.
 #include "main/gtk_app.h"
 #include "main/shell_bridge.h"
 
@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace test_gtk;
@@ -46,7 +47,19 @@ TEST(PrefsWindow, BackupAndRestoreWorkFromThePreferencesWindow)
         fs::remove(home.data_dir() / "home" / "kept.txt");
         std::ofstream(home.data_dir() / "home" / "later.txt") << "after the backup";
         auto const restoring = app.send("prefs", invoke("local_server_restore", { { "file", archive.string() } }));
-        ASSERT_TRUE(app.press_dialog("恢复这份家的备份")) << "no restore dialog";
+        // The question belongs to the preferences window that asked: modal to it and above it
+        // alone, not above every window on the screen.
+        std::optional<XWindowLook> question;
+        ASSERT_TRUE(wait_until([&] {
+            question = app.on_main([] { return x_window_look("恢复这份家的备份"); });
+            return question.has_value();
+        })) << "no restore dialog";
+        auto const prefs = app.on_main([] { return x_window_look("偏好设置"); });
+        ASSERT_TRUE(prefs.has_value());
+        EXPECT_EQ(question->transient_for, prefs->window);
+        EXPECT_TRUE(question->has_state("_NET_WM_STATE_MODAL"));
+        EXPECT_FALSE(question->has_state("_NET_WM_STATE_ABOVE"));
+        ASSERT_TRUE(app.press_dialog("恢复这份家的备份"));
         auto restore = app.reports.wait(restoring, 60s);
         ASSERT_TRUE(restore) << "the restore never answered";
         EXPECT_EQ((*restore)["ok"], true) << *restore;

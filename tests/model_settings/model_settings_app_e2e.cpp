@@ -7,10 +7,14 @@
 #include "main/gtk_app.h"
 #include "support/test_files.h"
 
+#include "main/model_settings_window.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -57,7 +61,7 @@ std::string drive_script(std::string const& base_url, std::string const& report_
   // The primary action stays in view at the window's size, and no saved key is offered for clearing.
   const box = $("save").getBoundingClientRect();
   if (box.top < 0 || box.bottom > window.innerHeight) throw new Error("the save button is out of view");
-  if (!$("clear-key-row").hidden) throw new Error("clearing a saved key is offered, but none is saved");
+  if ($("clear-key-row").getClientRects().length !== 0) throw new Error("clearing a saved key is offered, but none is saved");
   $("save").click();
   await until(() => $("status").textContent !== "正在保存模型配置…" && $("status").textContent !== "");
   fetch()JS"
@@ -67,6 +71,108 @@ std::string drive_script(std::string const& base_url, std::string const& report_
         + R"JS( + "?" + encodeURIComponent(String(error) + " / " + document.getElementById("status").textContent + " / " + document.getElementById("list-status").textContent), { mode: "no-cors" }));)JS";
 }
 
+// Presses a key in the window titled `title`: the key's events go through GDK's queue as the
+// window's keyboard would deliver them, wherever the X focus is on the shared screen. False when
+// there is no such window. Main thread.
+bool press_key(std::string const& title, guint keyval)
+{
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && g_strcmp0(gtk_window_get_title(window), title.c_str()) == 0)
+            found = window;
+    }
+    g_list_free(windows);
+    if (!found)
+        return false;
+    auto* surface = gtk_widget_get_window(GTK_WIDGET(found));
+    auto* display = gdk_window_get_display(surface);
+    auto* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) || count == 0)
+        return false;
+    for (auto type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(surface));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+        gdk_event_set_device(event, keyboard);
+        gdk_event_put(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+    return true;
+}
+
+}
+
+// Clearing a saved key is offered only for a service that has one (and reaches it without a
+// key), and the window closes with Esc as a dialog does.
+TEST(ModelSettingsApp, ClearKeyOnlyForASavedKeyAndEscCloses)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    GtkApp app({
+        .application_id = "com.lumaq.parvel.modelsettingskeytest",
+        .context = { .identifier = "com.lumaq.parvel.dev" },
+    });
+    // A local service saved with a key.
+    write_file(app.home.data_dir() / "model.env",
+        "OPENAI_API_BASE=http://127.0.0.1:11434/v1\nOPENAI_API_KEY=sk-local\nOPENAI_MODEL=llama3\n");
+    auto has_window
+        = [&](std::string const& label) { return app.on_main([&] { return app.platform->has_window(label); }); };
+    auto const clear_key_shown = "document.getElementById('clear-key-row').getClientRects().length > 0";
+
+    EXPECT_EQ(app.run([&] {
+        ASSERT_FALSE(app::open_model_settings_window(*app.handle).is_error());
+        ASSERT_TRUE(app.page_ready("model-settings"));
+        auto shown = app.eval_until("model-settings", R"JS((async () => {
+  const form = document.getElementById("form");
+  return form && !form.hidden && document.getElementById("base-url").value !== "";
+})())JS",
+            [](Json const& outcome) { return outcome["value"] == true; });
+        ASSERT_TRUE(shown) << "the stored service did not show";
+        EXPECT_EQ(app.eval("model-settings", clear_key_shown).value_or(Json())["value"], true)
+            << "the saved key of a local service cannot be cleared";
+
+        // A new service on a local preset has no saved key to clear.
+        auto added = app.eval("model-settings", R"JS((async () => {
+  document.getElementById("add-service").click();
+  await new Promise((done) => setTimeout(done, 100));
+  document.querySelector('[data-preset="ollama"]').click();
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return document.getElementById("base-url").value;
+})())JS");
+        ASSERT_TRUE(added.has_value());
+        EXPECT_EQ((*added)["value"], "http://127.0.0.1:11434/v1") << *added;
+        EXPECT_EQ(app.eval("model-settings", clear_key_shown).value_or(Json())["value"], false)
+            << "clearing a saved key is offered for a service without one";
+
+        // Esc goes to the page first: a page that takes it keeps its window; left alone, Esc closes
+        // the window as it closes a dialog.
+        auto taken = app.eval("model-settings", R"JS((async () => {
+  window.__escapes = 0;
+  window.__keep = (event) => { if (event.key === "Escape") { window.__escapes++; event.preventDefault(); } };
+  addEventListener("keydown", window.__keep);
+  return true;
+})())JS");
+        ASSERT_TRUE(taken.has_value());
+        ASSERT_TRUE(app.on_main([] { return press_key("配置模型", GDK_KEY_Escape); }));
+        auto escapes = app.eval_until(
+            "model-settings", "window.__escapes", [](Json const& outcome) { return outcome["value"] == 1; }, 10s);
+        EXPECT_TRUE(escapes.has_value()) << "the page did not see Esc";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(has_window("model-settings")) << "Esc closed the window although the page took it";
+        app.eval("model-settings", "(removeEventListener('keydown', window.__keep), true)");
+        ASSERT_TRUE(app.on_main([] { return press_key("配置模型", GDK_KEY_Escape); }));
+        EXPECT_TRUE(wait_until([&] { return !has_window("model-settings"); }, 10s)) << "Esc left the window open";
+    }),
+        0);
 }
 
 TEST(ModelSettingsApp, MenuWindowFetchesSavesAndRestartsTheHome)

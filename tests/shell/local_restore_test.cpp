@@ -87,6 +87,7 @@ TEST_F(RestoreTest, OnlyOwnBackupsReachTheDialog)
         "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n恢复后，已连接的电脑需"
         "要重新配对。");
     EXPECT_EQ(dialog.confirm_label, "确认恢复");
+    EXPECT_EQ(dialog.parent, "prefs") << "the question belongs to the window that asked";
     EXPECT_TRUE(runtime.events_now("start", "desktop-home-restore").empty()) << "nothing ran";
     EXPECT_EQ(connect_workers, 0);
 }

@@ -77,6 +77,10 @@ struct App {
             platform->exit(0);
         });
         EXPECT_EQ(platform->run(), 0);
+        // The next test of a whole run finds its windows by title on the same screen: this one's
+        // go, and the X server hears it when that test's loop runs.
+        for (auto const& label : platform->window_labels())
+            (void)platform->destroy_window(label);
     }
 
     // Waits until the window `label` shows the client, ready.
@@ -413,16 +417,28 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
             "prefs", "document.querySelector('#section-home').innerText.includes('http://127.0.0.1:')", 10s));
         page.screenshot("偏好设置", "prefs-running");
 
-        // Stop, then start again: the page follows the status.
+        // Stop, then start again: the page follows the status, and so does the welcome window's
+        // end of the set-up, which no longer says the home is ready while it is stopped.
+        auto welcome_says = [&](std::string const& title_part, std::string const& lead) {
+            return page.wait_until("welcome",
+                "document.querySelector('.view-head h1')?.textContent.includes(" + Json(title_part).dump()
+                    + ") && document.querySelector('#setup-lead')?.textContent === " + Json(lead).dump(),
+                10s);
+        };
+        EXPECT_TRUE(welcome_says("你的家已经就绪", "家正在这台电脑上运行，已经在新窗口中打开。"));
         ASSERT_TRUE(page.click("prefs", "#local-stop"));
         EXPECT_TRUE(phase("stopped"));
         EXPECT_TRUE(page.wait_until("prefs", "document.querySelector('#local-start') !== null", 10s));
         page.screenshot("偏好设置", "prefs-stopped");
+        EXPECT_TRUE(welcome_says("你的家已经设置好", "家现在已停止，可以在偏好设置里再次启动它。"))
+            << page.value("welcome", "return document.body.innerText;");
+        page.fresh_screenshot("welcome", "Parvel", "setup-done-then-stopped", welcome_width);
         auto starts_before = server_starts();
         ASSERT_TRUE(page.click("prefs", "#local-start"));
         EXPECT_TRUE(phase("running"));
         EXPECT_GT(server_starts(), starts_before);
         page.screenshot("偏好设置", "prefs-started");
+        EXPECT_TRUE(welcome_says("你的家已经就绪", "家正在这台电脑上运行，已经在新窗口中打开。"));
 
         // A backup appears in the list, with its date.
         ASSERT_TRUE(page.click("prefs", "#nav-backups"));
@@ -571,11 +587,143 @@ return shown;)JS");
             "document.documentElement.lang === 'en' && document.querySelector('#local-failure') !== null", 10s));
         page.fresh_screenshot("prefs", "Preferences", "prefs-failing-en");
         page.fresh_screenshot("welcome", "Parvel", "welcome-failing-en", welcome_width);
+        // The live window's starting page, the application's own, speaks the chosen language too.
+        EXPECT_TRUE(live_shows_starting("failing", "The home did not start."))
+            << page.value("live", "return document.body.innerText;");
+        EXPECT_TRUE(page.wait_until("live", "document.documentElement.lang === 'en'", 10s));
+        page.fresh_screenshot("live", "Parvel", "live-failing-en", 1440);
 
         // Running again: the live window shows the home once more.
         app.install.write_control(Json::object());
         ASSERT_TRUE(page.click("prefs", "#local-start"));
         ASSERT_TRUE(phase("running"));
         EXPECT_TRUE(live_shows_home()) << page.value("live", "return location.href;");
+    });
+}
+
+// A set-up whose home does not start says why in the home's own words, without the name of the
+// step it failed in (the step shows that), and offers the diagnostics as the preferences do.
+TEST(ShellClientApp, AFailedSetUpSaysWhyAndOffersTheDiagnostics)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome"));
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+        app.install.write_control(Json { { "server", { { "exit_code", 3 } } } });
+        ASSERT_FALSE(set_up_home(app)) << "the set-up went through with a home that exits";
+        auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
+        ASSERT_TRUE(failure.is_string());
+        EXPECT_TRUE(failure.get<std::string>().starts_with("后端已退出")) << failure;
+        EXPECT_EQ(failure.get<std::string>().find("start"), std::string::npos) << failure;
+        EXPECT_EQ(page.value(
+                      "welcome", "return document.querySelector('.step[data-step=\"start\"]')?.dataset.state ?? null;"),
+            "failed");
+        ASSERT_TRUE(page.wait_until(
+            "welcome", "document.querySelector('#setup-copy-diagnostics')?.dataset.ready === 'true'", 20s));
+        page.fresh_screenshot("welcome", "Parvel", "setup-failed-zh-Hans", welcome_width);
+        bool answered = false;
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+            ASSERT_TRUE(page.real_click("welcome", "#setup-copy-diagnostics", "Parvel", welcome_width));
+            answered = page.wait_until("welcome", "document.querySelector('.notice') !== null", 5s);
+        }
+        ASSERT_TRUE(answered) << "the click never reached the page";
+        EXPECT_EQ(page.value("welcome", "return document.querySelector('.notice-text')?.textContent;"),
+            "诊断信息已复制到剪贴板。");
+        auto copied = PageDriver::clipboard_text(5s);
+        ASSERT_TRUE(copied.has_value()) << "nothing on the clipboard";
+        EXPECT_NE(copied->find("后端日志"), std::string::npos) << *copied;
+
+        // Tried again with a home that starts: ready.
+        app.install.write_control(Json::object());
+        ASSERT_TRUE(page.click("welcome", "#setup-retry"));
+        EXPECT_TRUE(page.wait_until("welcome", "document.querySelector('#setup-finish') !== null", 120s))
+            << page.value("welcome", "return document.body.innerText;");
+    });
+}
+
+// A restart of a home that exits at once: every time, the live window shows that the home did
+// not start, and why, within two seconds of the status saying so, whichever way the status
+// answer and the status events of the page it has just loaded cross.
+TEST(ShellClientApp, TheLiveWindowShowsAFailedRestartWithinTwoSeconds)
+{
+    if (!has_display())
+        GTEST_SKIP() << "no display: run under xvfb-run";
+    App app;
+    std::string const reason = "后端已退出";
+    auto live_shows_home = [&] {
+        return app.driver->wait_until(
+            "live", "location.pathname.startsWith('/org/') && document.querySelector('h1') !== null", 60s);
+    };
+    app.run([&] {
+        auto& page = *app.driver;
+        ASSERT_TRUE(app.client_ready("welcome"));
+        EXPECT_EQ(page.value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+        ASSERT_TRUE(set_up_home(app)) << page.value("welcome", "return document.body.innerText;");
+        ASSERT_TRUE(page.click("welcome", "#open-prefs"));
+        ASSERT_TRUE(app.client_ready("prefs"));
+        // When each failure reached the windows, by the clock the pages share.
+        ASSERT_EQ(page.value("prefs", R"JS(
+window.__failedAt = [];
+await window.__parvelBridge.listen("local-server://status", (status) => {
+  if (status.phase === "failing") window.__failedAt.push(Date.now());
+});
+return true;)JS"),
+            true);
+        auto running = [&] {
+            return page.wait_until(
+                "prefs", "document.querySelector('#section-home .chip.phase')?.dataset.phase === 'running'", 60s);
+        };
+        std::string const shown_failing = "location.href === 'parvel-app://localhost/starting.html' && "
+                                          "document.body.dataset.phase === 'failing' && "
+                                          "document.querySelector('main').innerText.includes('家没有启动起来') && "
+                                          "document.querySelector('main').innerText.includes("
+            + Json(reason).dump() + ")";
+
+        constexpr int tries = 10;
+        int in_time = 0;
+        std::vector<long long> delays;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            SCOPED_TRACE("try " + std::to_string(attempt + 1));
+            // From a home that runs and shows in the live window.
+            app.install.write_control(Json::object());
+            if (attempt > 0) {
+                ASSERT_TRUE(page.click("prefs", "#local-restart"));
+            }
+            ASSERT_TRUE(running());
+            ASSERT_TRUE(live_shows_home());
+
+            auto const failures = page.value("prefs", "return window.__failedAt.length;");
+            app.install.write_control(Json { { "server", { { "exit_code", 3 } } } });
+            ASSERT_TRUE(page.click("prefs", "#local-restart"));
+            ASSERT_TRUE(page.wait_until("prefs", "window.__failedAt.length > " + failures.dump(), 60s));
+            auto const failed_at = page.value("prefs", "return window.__failedAt.at(-1);").get<long long>();
+
+            // Looked at often, each look short: a look lost while the page loads costs little.
+            std::optional<long long> shown_at;
+            auto const give_up = std::chrono::steady_clock::now() + 10s;
+            while (!shown_at && std::chrono::steady_clock::now() < give_up) {
+                auto look = page.eval("live", "return (" + shown_failing + ") ? Date.now() : null;", 300ms);
+                if (look && (*look)["ok"] == true && (*look)["value"].is_number())
+                    shown_at = (*look)["value"].get<long long>();
+                else
+                    std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_TRUE(shown_at.has_value())
+                << page.value("live", "return location.href + ' ' + document.body.innerText;");
+            delays.push_back(*shown_at - failed_at);
+            in_time += *shown_at - failed_at <= 2000 ? 1 : 0;
+        }
+        std::string seen;
+        for (auto delay : delays)
+            seen += std::to_string(delay) + " ms ";
+        EXPECT_EQ(in_time, tries) << "delays: " << seen;
+        page.fresh_screenshot("live", "Parvel", "live-restart-failed", 1440);
     });
 }

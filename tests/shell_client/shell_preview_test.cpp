@@ -115,8 +115,13 @@ await click("#setup-start");
         { "welcome-setup-done", "window=welcome&scenario=setup",
             walk_setup + "await waitFor('the end', () => d.querySelector('#setup-finish'), 20000);",
             "你的家已经就绪|Your home is ready" },
+        // The failure in the home's own words, without the step's name, and the diagnostics.
         { "welcome-setup-failed", "window=welcome&scenario=setup-fail",
-            walk_setup + "await waitFor('the failure', () => d.querySelector('#setup-failure'), 20000);",
+            walk_setup
+                + "await waitFor('the failure', () => d.querySelector('#setup-failure'), 20000);"
+                  "await waitFor('the diagnostics', () => d.querySelector('#setup-copy-diagnostics'));"
+                  "if (d.querySelector('#setup-failure').textContent !== '这个安装包里没有本机服务') "
+                  "throw new Error('the failure reads: ' + d.querySelector('#setup-failure').textContent);",
             "设置没有完成|Set-up did not finish" },
         { "welcome-link", "window=welcome&scenario=link",
             "await waitFor('the check', () => d.querySelector('#link-open') && "

@@ -36,7 +36,16 @@ export async function loadStatus() {
   applyStatus(answer);
 }
 
+// The number of the newest status taken. An answer can be overtaken by an event made after it:
+// each status carries a number that grows with every status made, and an older one is dropped.
+let newestSequence = null;
+
 export function applyStatus(payload) {
+  const sequence = payload && typeof payload === "object" ? payload.sequence : undefined;
+  if (typeof sequence === "number") {
+    if (newestSequence !== null && sequence <= newestSequence) return;
+    newestSequence = sequence;
+  }
   update((s) => {
     s.status = mergeStatus(payload);
     s.statusLoaded = true;

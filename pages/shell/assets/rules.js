@@ -224,6 +224,16 @@ export function setupSteps(reach) {
   return reach ? ["database", "start", "account", "computer", "reach"] : ["database", "start", "account", "computer"];
 }
 
+// What a failed set-up says to a person: the application names the step it failed in before its
+// text ("start: 后端已退出…"); the page shows the step by its own label, so the text stands alone.
+export function setupFailureText(error) {
+  const text = String(error);
+  for (const step of setupSteps(true)) {
+    if (text.startsWith(step + ": ")) return text.slice(step.length + 2);
+  }
+  return text;
+}
+
 // Window identity: the label of the window that shows the client.
 export function windowKind(label) {
   return ["popover", "welcome", "prefs", "notch"].includes(label) ? label : "popover";

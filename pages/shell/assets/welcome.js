@@ -3,8 +3,9 @@ import { h } from "./dom.js";
 import { t } from "./i18n.js";
 import { call, ask, host, CallError } from "./host.js";
 import { state, update, showNotice } from "./store.js";
-import { addressFromInput, checkHome, linkPage, parseConnectLink, setupSteps } from "./rules.js";
+import { addressFromInput, checkHome, linkPage, parseConnectLink, setupFailureText, setupSteps } from "./rules.js";
 import { loadServers, loadDiscovered, loadStatus, loadTailscale } from "./data.js";
+import { copyDiagnosticsButton, refreshDiagnostics } from "./diagnostics.js";
 import { actionButton, chip, phaseChip, textField, card, hostLabel, mono, failureBox, isLocalHome, lineIcon, icons } from "./ui.js";
 
 // The preview host answers the home check with sample homes.
@@ -253,8 +254,10 @@ async function startSetup() {
     } else {
       update((s) => {
         s.welcome.setup.running = false;
-        s.welcome.setup.failure = code;
+        s.welcome.setup.failure = setupFailureText(code);
       });
+      // Read ahead of the click that copies it.
+      refreshDiagnostics();
     }
     loadStatus();
   }
@@ -301,13 +304,27 @@ function radio(id, checked, title, text, onChange, disabled = false) {
 
 const stepIcons = { active: "", done: "✓", warn: "!", failed: "✕", pending: "" };
 
+// What the set-up's end says follows the home: ready while it runs, and what happened to it when
+// it stops or fails later.
+function progressHead(setup) {
+  if (setup.done) {
+    const phase = state.status.phase;
+    if (phase === "running") return [t("setup.doneTitle"), t("setup.doneLead")];
+    return [t("setup.doneNotRunningTitle"), t("setup.doneLead." + (["starting", "failing", "stopped"].includes(phase) ? phase : "off"))];
+  }
+  if (setup.failure) return [t("setup.failedTitle"), t("setup.failedLead")];
+  return [t("setup.progressTitle"), t("setup.progressLead")];
+}
+
 function progressView() {
   const setup = state.welcome.setup;
   const steps = setupSteps(Boolean(setup.chosenReach));
+  const [title, lead] = progressHead(setup);
+  const phase = state.status.phase;
   return h("div", { class: "view narrow" },
     h("div", { class: "view-head" },
-      h("h1", null, setup.done ? t("setup.doneTitle") : setup.failure ? t("setup.failedTitle") : t("setup.progressTitle")),
-      h("p", { class: "lead" }, setup.done ? t("setup.doneLead") : setup.failure ? t("setup.failedLead") : t("setup.progressLead"))),
+      h("h1", null, title, setup.done && phase !== "running" ? [" ", phaseChip(phase)] : null),
+      h("p", { class: "lead", id: "setup-lead" }, lead)),
     card(
       h("ol", { class: "steps", id: "setup-steps" },
         steps.map((step) => {
@@ -320,7 +337,13 @@ function progressView() {
               h("span", { class: "step-state" }, t("stepState." + stepState)),
               stepState === "warn" && reason ? h("span", { class: "step-reason" }, reachProblemText(reason)) : null));
         })),
-      setup.failure ? h("p", { class: "inline-error", role: "alert", id: "setup-failure" }, setup.failure) : null,
+      setup.failure
+        ? h("div", { class: "callout bad", role: "alert" },
+            h("p", { class: "failure-text", id: "setup-failure" }, setup.failure),
+            h("p", { class: "hint" }, t("setup.failedHint")),
+            h("div", { class: "card-actions" }, copyDiagnosticsButton("setup-copy-diagnostics")))
+        : null,
+      setup.done && phase === "failing" ? failureBox(state.status.failure) : null,
       h("div", { class: "form-actions" },
         setup.running
           ? actionButton(setup.cancelling ? t("setup.cancelling") : t("common.cancel"), async () => {
@@ -330,6 +353,7 @@ function progressView() {
           : null,
         setup.failure ? actionButton(t("common.back"), () => go("setup"), { id: "setup-back" }) : null,
         setup.failure ? actionButton(t("setup.retry"), startSetup, { kind: "primary", id: "setup-retry" }) : null,
+        setup.done && phase !== "running" ? actionButton(t("homes.manage"), () => call("show_window", { name: "prefs" }), { id: "setup-manage" }) : null,
         setup.done ? actionButton(t("setup.toHomes"), () => go("homes"), { kind: "primary", id: "setup-finish" }) : null)));
 }
 

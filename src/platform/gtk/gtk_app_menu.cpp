@@ -48,10 +48,22 @@ void on_zoom(GSimpleAction*, GVariant*, gpointer data)
 void on_about(GSimpleAction*, GVariant*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
-    // The logo at the size About dialogs show one; without an icon, the theme's application icon.
-    g_autoptr(GdkPixbuf) logo
-        = impl->icon ? gdk_pixbuf_scale_simple(impl->icon.get(), 128, 128, GDK_INTERP_BILINEAR) : nullptr;
-    gtk_show_about_dialog(active_window(impl), "program-name", impl->options.product_name.c_str(), "version",
+    // The drawing made for the size About dialogs show a logo at, else the one nearest below it;
+    // without an icon, the theme's application icon.
+    constexpr int logo_size = 128;
+    auto better = [](GdkPixbuf* candidate, GdkPixbuf* chosen) {
+        int const size = gdk_pixbuf_get_width(candidate), chosen_size = gdk_pixbuf_get_width(chosen);
+        if (chosen_size < logo_size)
+            return size > chosen_size;
+        return size >= logo_size && size < chosen_size;
+    };
+    GdkPixbuf* logo = nullptr;
+    for (auto const& icon : impl->icons) {
+        if (!logo || better(icon.get(), logo))
+            logo = icon.get();
+    }
+    // It belongs to the window whose menu asked, like every dialog (a hidden one would hide it).
+    gtk_show_about_dialog(dialog_parent(*impl, {}), "program-name", impl->options.product_name.c_str(), "version",
         impl->options.version_text.c_str(), "logo", logo, nullptr);
 }
 

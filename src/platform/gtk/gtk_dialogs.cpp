@@ -26,15 +26,17 @@ GtkMessageType message_type(MessageKind kind)
                                        : GTK_MESSAGE_INFO;
 }
 
+// Transient for its parent and modal to it, so it stays above that window alone, never above
+// every window of the desktop.
 GtkWidget* make_message_dialog(
     GtkMessageType type, std::string const& title, std::string const& message, GtkWindow* parent)
 {
-    auto* dialog
-        = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", title.c_str());
+    auto flags = parent ? static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
+                        : static_cast<GtkDialogFlags>(0);
+    auto* dialog = gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     return dialog;
 }
 
@@ -45,6 +47,17 @@ void present(GtkWidget* dialog, std::function<void(int)> done)
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
+}
+
+GtkWindow* dialog_parent(GtkPlatform::Impl& impl, std::string const& label)
+{
+    auto const* named = label.empty() ? nullptr : impl.find(label);
+    if (named && gtk_widget_get_visible(named->window))
+        return GTK_WINDOW(named->window);
+    auto* active = gtk_application_get_active_window(impl.app.get());
+    if (active && gtk_widget_get_visible(GTK_WIDGET(active)))
+        return active;
+    return nullptr;
 }
 
 void show_gtk_confirm(ConfirmDialog const& options, GtkWindow* parent, std::function<void(bool)> done)

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace platform {
 
@@ -61,8 +62,8 @@ struct GtkPlatform::Impl {
     bool activated = false;
     int exit_code = 0;
     std::map<std::string, Window> windows;
-    // The windows' icon, when the options give one.
-    GRef<GdkPixbuf> icon;
+    // The windows' icon at each size the options give.
+    std::vector<GRef<GdkPixbuf>> icons;
     // The sources of the timers still running, removed with the platform.
     std::set<guint> timers;
 
@@ -102,8 +103,12 @@ struct GtkPlatform::Impl {
     void serve_app_page(WebKitURISchemeRequest*);
 };
 
-// Dialogs above their parent window, or free without one; each answers its callback once, on the
-// main thread.
+// The window a dialog belongs to: the one named `label` when it is shown, else the window the
+// person is using when it is shown, else none. A hidden parent would hide its dialog with it.
+GtkWindow* dialog_parent(GtkPlatform::Impl&, std::string const& label);
+
+// Dialogs modal to their parent window and kept above it alone, or free without one; each answers
+// its callback once, on the main thread.
 void show_gtk_confirm(ConfirmDialog const&, GtkWindow* parent, std::function<void(bool)>);
 void show_gtk_message(MessageDialog const&, GtkWindow* parent, std::function<void()>);
 void show_gtk_file_dialog(

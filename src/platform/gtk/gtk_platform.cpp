@@ -250,14 +250,33 @@ gboolean on_sigterm(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// A picture the options give as a PNG file; none when it does not decode.
+GRef<GdkPixbuf> decode_png(std::vector<std::uint8_t> const& png)
+{
+    auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader)
+        return {};
+    bool const written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+    // Closed whatever the write did: a loader must be closed before it goes.
+    if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written)
+        return {};
+    auto* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return picture ? GRef<GdkPixbuf>::retain(picture) : GRef<GdkPixbuf> {};
+}
+
 void on_startup(GApplication*, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
     gdk_set_program_class(impl->options.application_id.c_str());
     impl->ensure_context();
     impl->install_menu();
-    if (impl->icon)
-        gtk_window_set_default_icon(impl->icon.get());
+    if (!impl->icons.empty()) {
+        GList* list = nullptr;
+        for (auto const& icon : impl->icons)
+            list = g_list_append(list, icon.get());
+        gtk_window_set_default_icon_list(list);
+        g_list_free(list);
+    }
     if (impl->options.exit_on_sigterm)
         g_unix_signal_add(SIGTERM, on_sigterm, impl);
     g_application_hold(G_APPLICATION(impl->app.get()));
@@ -289,12 +308,9 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     // says, so the desktop ties the windows to the entry and its icon; the class follows at start-up,
     // once GTK no longer sets its own.
     g_set_prgname(m_impl->options.application_id.c_str());
-    auto const& icon = m_impl->options.icon_rgba;
-    int const side = m_impl->options.icon_size;
-    if (side > 0 && icon.size() == static_cast<std::size_t>(side) * side * 4) {
-        g_autoptr(GBytes) bytes = g_bytes_new(icon.data(), icon.size());
-        m_impl->icon = GRef<GdkPixbuf>::adopt(
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+    for (auto const& png : m_impl->options.icon_pngs) {
+        if (auto icon = decode_png(png))
+            m_impl->icons.push_back(std::move(icon));
     }
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!m_impl->options.single_instance)
@@ -318,7 +334,7 @@ GtkPlatform::~GtkPlatform()
     for (auto source : std::exchange(m_impl->timers, {}))
         g_source_remove(source);
     m_impl->app.reset();
-    m_impl->icon.reset();
+    m_impl->icons.clear();
     if (m_impl->context) {
         g_signal_handlers_disconnect_by_data(m_impl->context.get(), m_impl.get());
         m_impl->context.reset();
@@ -436,6 +452,17 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data)
     if (!label)
         return FALSE;
     return impl->close_requested(*label) == CloseVerdict::Keep ? TRUE : FALSE;
+}
+
+// Runs after the window and its page had the key: the web view hands a key back to the window
+// only when its page did not take it (an open list or a page's own handler keeps Esc).
+gboolean on_escape_closes(GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    if (event->keyval != GDK_KEY_Escape || (event->state & gtk_accelerator_get_default_mod_mask()) != 0)
+        return FALSE;
+    // As the window's own close button: the close request handler decides.
+    gtk_window_close(GTK_WINDOW(widget));
+    return TRUE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer data)
@@ -706,6 +733,8 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, WindowS
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), m_impl.get());
     if (options.title_from_page)
         g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), m_impl.get());
+    if (options.close_on_escape)
+        g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_escape_closes), nullptr);
 
     if (!options.closable)
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
@@ -720,6 +749,12 @@ Result<void> GtkPlatform::do_create_window(WindowOptions const& options, WindowS
 bool GtkPlatform::do_is_visible(std::string const& label) const
 {
     return gtk_widget_get_visible(m_impl->find(label)->window);
+}
+
+std::optional<std::string> GtkPlatform::do_focused_window() const
+{
+    auto* active = gtk_application_get_active_window(m_impl->app.get());
+    return active ? m_impl->label_of_window(GTK_WIDGET(active)) : std::nullopt;
 }
 
 Result<void> GtkPlatform::do_show(std::string const& label)
@@ -851,25 +886,18 @@ void GtkPlatform::do_toggle_maximize(std::string const& label)
 
 void GtkPlatform::do_show_confirm(ConfirmDialog const& dialog, std::function<void(bool)> done)
 {
-    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    show_gtk_confirm(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+    show_gtk_confirm(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 void GtkPlatform::do_show_message(MessageDialog const& dialog, std::function<void()> done)
 {
-    auto const* parent = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    show_gtk_message(dialog, parent ? GTK_WINDOW(parent->window) : nullptr, std::move(done));
+    show_gtk_message(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 void GtkPlatform::do_show_file_dialog(
     FileDialog const& dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
-    auto const* named = dialog.parent.empty() ? nullptr : m_impl->find(dialog.parent);
-    // A chooser asked for by a menu item has no caller of its own: it belongs to the window in use.
-    auto* parent = named ? GTK_WINDOW(named->window) : gtk_application_get_active_window(m_impl->app.get());
-    if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent)))
-        parent = nullptr; // a hidden window would hide its chooser too
-    show_gtk_file_dialog(dialog, parent, std::move(done));
+    show_gtk_file_dialog(dialog, dialog_parent(*m_impl, dialog.parent), std::move(done));
 }
 
 Result<void> GtkPlatform::do_open_url(std::string const& url)

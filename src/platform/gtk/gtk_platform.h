@@ -31,10 +31,9 @@ struct GtkPlatformOptions {
     // Named by the Quit and About items of the menus every window carries.
     std::string product_name = "Parvel";
     std::string version_text {};
-    // The picture every window carries and the About dialog shows: 8-bit RGBA pixels, rows top
-    // to bottom, `icon_size` square; none when empty.
-    std::vector<std::uint8_t> icon_rgba {};
-    int icon_size = 0;
+    // The picture every window carries and the About dialog shows, drawn at several sizes: one
+    // PNG file each, any order; the desktop picks the size it shows. None when empty.
+    std::vector<std::vector<std::uint8_t>> icon_pngs {};
     PlatformLimits limits {};
 };
 
@@ -65,6 +64,7 @@ private:
     void do_start_timer(std::chrono::milliseconds interval, std::function<bool()> tick) override;
     Result<void> do_create_window(WindowOptions const&, WindowScripts const&) override;
     bool do_is_visible(std::string const& label) const override;
+    std::optional<std::string> do_focused_window() const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
     Result<void> do_focus(std::string const& label) override;

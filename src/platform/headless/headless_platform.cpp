@@ -343,6 +343,15 @@ bool HeadlessPlatform::do_is_visible(std::string const& label) const
     return window(label)->visible;
 }
 
+std::optional<std::string> HeadlessPlatform::do_focused_window() const
+{
+    for (auto const& [label, state] : m_window_states) {
+        if (state.focused)
+            return label;
+    }
+    return std::nullopt;
+}
+
 Result<void> HeadlessPlatform::do_show(std::string const& label)
 {
     window(label)->visible = true;

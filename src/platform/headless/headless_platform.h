@@ -127,6 +127,7 @@ private:
     std::size_t run_due_timers();
     Result<void> do_create_window(WindowOptions const&, WindowScripts const&) override;
     bool do_is_visible(std::string const& label) const override;
+    std::optional<std::string> do_focused_window() const override;
     Result<void> do_show(std::string const& label) override;
     Result<void> do_hide(std::string const& label) override;
     Result<void> do_focus(std::string const& label) override;

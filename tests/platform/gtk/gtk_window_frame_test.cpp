@@ -1,6 +1,8 @@
 // Windows whose page draws its own title area, on a screen of the program's own with a window
 // manager: no title bar of the manager, the page from the top-left pixel on, the window buttons
-// at 18/18 doing their work, and a drag that the page starts moving the window.
+// at 18/18 doing their work, and a drag that the page starts moving the window. Dialogs belong to
+// a window that is shown.
+#include "config/window_icon.h"
 #include "platform/app_url.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/private_screen.h"
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -31,7 +34,15 @@ auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBu
 namespace {
 
 constexpr unsigned long page_colour = 0x2050c0;
-constexpr int icon_side = 24;
+
+// The application's icon as the program gives it: every size the build drew.
+std::vector<std::vector<std::uint8_t>> icon_pngs()
+{
+    std::vector<std::vector<std::uint8_t>> pngs;
+    for (auto const& picture : config::icon_pictures())
+        pngs.emplace_back(picture.png.begin(), picture.png.end());
+    return pngs;
+}
 
 // A page in one colour that starts dragging its window when pressed.
 std::optional<AppResource> lookup(std::string_view path)
@@ -79,8 +90,7 @@ struct FrameFixture : testing::Test {
             .exit_on_sigterm = false,
             .url_opener = {},
             .arguments = {},
-            .icon_rgba = std::vector<std::uint8_t>(icon_side * icon_side * 4, 0xC0),
-            .icon_size = icon_side,
+            .icon_pngs = icon_pngs(),
         });
         app->set_command_handler([this](CommandCall& call) {
             if (call.name == "dragging")
@@ -231,14 +241,24 @@ TEST_F(FrameFixture, WindowsCarryTheClassAndTheIconAndChoosersTheirWindow)
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        ASSERT_EQ(XGetWindowProperty(display(), *plain, XInternAtom(display(), "_NET_WM_ICON", False), 0, 2, False,
-                      XA_CARDINAL, &type, &format, &count, &after, &data),
+        // Every drawing of the icon, each at its own size, so the desktop shows one made for the
+        // size it needs (at scale 2 too) instead of scaling one up.
+        ASSERT_EQ(XGetWindowProperty(display(), *plain, XInternAtom(display(), "_NET_WM_ICON", False), 0, 1 << 20,
+                      False, XA_CARDINAL, &type, &format, &count, &after, &data),
             Success);
         ASSERT_TRUE(data) << "the window has no icon";
-        ASSERT_EQ(count, 2u);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[0], icon_side);
-        EXPECT_EQ(reinterpret_cast<long*>(data)[1], icon_side);
+        std::set<long> sizes;
+        auto const* words = reinterpret_cast<long const*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            EXPECT_EQ(words[at], words[at + 1]) << "not square";
+            sizes.insert(words[at]);
+            at += 2 + static_cast<unsigned long>(words[at] * words[at + 1]);
+        }
         XFree(data);
+        std::set<long> drawn;
+        for (auto const& picture : config::icon_pictures())
+            drawn.insert(picture.size);
+        EXPECT_EQ(sizes, drawn);
 
         app->post_to_main([&] {
             app->show_file_dialog(FileDialog { .kind = FileDialog::Kind::OpenFile, .title = "choose-a-file" },
@@ -393,6 +413,109 @@ TEST_F(FrameFixture, ResizesFromItsEdgesDownToTheMinimumSize)
         corner = { at.x + grown.x - 2, at.y + grown.y - 2 };
         EXPECT_TRUE(pull(corner, { corner.x - 400, corner.y - 400 }, { 900, 600 }))
             << "now " << size().x << "x" << size().y;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// Every dialog is modal to a shown window of the application and stays above it alone: the window
+// it names when that one is shown, else the window in use; never above every window on the
+// screen, and free only when no window of the application is shown.
+TEST_F(FrameFixture, DialogsBelongToAShownWindowAndStayAboveItAlone)
+{
+    for (auto const* label : { "first", "second", "hidden" })
+        loaded[label] = false;
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("first", WindowFrame::PageTitleArea));
+        TRY(open("second", WindowFrame::PageTitleArea));
+        return app->create_window({ .label = "hidden",
+            .url = app_page_url("page.html"),
+            .title = "hidden",
+            .size = { 400, 300 },
+            .visible = false });
+    });
+    std::atomic<int> answers { 0 };
+    int code = run_with_user([&] {
+        auto first = shown_window("first");
+        auto second = shown_window("second");
+        ASSERT_TRUE(first && second) << "the pages were not shown";
+        // The person uses the second window (an answered dialog gives the focus back to its own).
+        auto use_second = [&] {
+            app->post_to_main([this] { (void)app->focus_window("second"); });
+            return test_x11::wait_until([&] { return screen::active_window(display()) == *second; }, 30s);
+        };
+
+        struct Case {
+            char const* name;
+            std::string parent;
+            bool message; // a message, else a question
+            std::optional<Window> owner; // none: free
+        };
+        Case const cases[] = {
+            { "a question for a shown window", "first", false, *first },
+            { "a message for a shown window", "first", true, *first },
+            { "a question for a hidden window: the one in use", "hidden", false, *second },
+            { "a message for nobody: the one in use", "", true, *second },
+            { "a question for an unknown window: the one in use", "nobody", false, *second },
+        };
+        int asked = 0;
+        auto ask = [&](std::string const& title, std::string const& parent, bool message) {
+            app->post_to_main([&, title, parent, message] {
+                if (message)
+                    app->show_message_dialog({ .title = title, .message = "?", .parent = parent }, [&] { ++answers; });
+                else
+                    app->show_confirm_dialog(
+                        { .title = title, .message = "?", .confirm_label = "yes", .parent = parent },
+                        [&](bool) { ++answers; });
+            });
+            ++asked;
+            std::optional<Window> dialog;
+            test_x11::wait_until(
+                [&] {
+                    auto windows = test_x11::viewable_windows_of(
+                        display(), DefaultRootWindow(display()), ::getpid(), title.c_str());
+                    if (!windows.empty())
+                        dialog = windows.front();
+                    return dialog.has_value();
+                },
+                60s);
+            return dialog;
+        };
+        auto answer = [&](Window dialog) {
+            XSetInputFocus(display(), dialog, RevertToParent, CurrentTime);
+            XSync(display(), False);
+            screen::press_key(display(), XK_Escape);
+            return test_x11::wait_until([&] { return answers.load() == asked; }, 30s);
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(use_second());
+            auto dialog = ask(c.name, c.parent, c.message);
+            ASSERT_TRUE(dialog) << "no dialog";
+            Window owner = 0;
+            EXPECT_TRUE(XGetTransientForHint(display(), *dialog, &owner));
+            EXPECT_EQ(owner, c.owner.value_or(0));
+            EXPECT_TRUE(screen::has_state(display(), *dialog, "_NET_WM_STATE_MODAL"));
+            EXPECT_FALSE(screen::has_state(display(), *dialog, "_NET_WM_STATE_ABOVE"));
+            ASSERT_TRUE(answer(*dialog)) << "the dialog did not answer";
+        }
+
+        // With no window of the application shown, a dialog stands free, above nothing.
+        app->post_to_main([this] {
+            (void)app->hide_window("first");
+            (void)app->hide_window("second");
+        });
+        ASSERT_TRUE(test_x11::wait_until(
+            [&] {
+                return test_x11::viewable_windows_of(display(), DefaultRootWindow(display()), ::getpid(), "second")
+                    .empty();
+            },
+            30s));
+        auto dialog = ask("a question with no window shown", "first", false);
+        ASSERT_TRUE(dialog) << "no dialog";
+        Window owner = 0;
+        EXPECT_FALSE(XGetTransientForHint(display(), *dialog, &owner) && owner != 0) << owner;
+        EXPECT_FALSE(screen::has_state(display(), *dialog, "_NET_WM_STATE_ABOVE"));
+        EXPECT_TRUE(answer(*dialog));
     });
     EXPECT_EQ(code, 0);
 }
