@@ -38,7 +38,8 @@ inline constexpr std::string_view connect_worker_name = "connect-worker";
 void spawn_connect_worker(AppHandle const&, shell::StartRequest request);
 void spawn_connect_worker(AppHandle const&);
 
-// The worker's body: a failure goes to standard error and into the title of the `main` window.
+// The worker's body: a failure goes to standard error and into the title of the `main` window,
+// unless the application has begun to exit.
 void connect_backend_worker(AppHandle const&, shell::StartRequest request);
 
 // Records a freshly started home on `port`: its address becomes the local server's `url` (and
