@@ -206,12 +206,14 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
             kill_started(home);
             return {};
         }
-        if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
-            kill_started(home);
-            return fail_holding_lifecycle(recorded.release_error());
-        }
+        // Backend holds the child before the phase says "running": whoever sees "running" finds
+        // its port, and does not start the home a second time.
         if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
             return fail_holding_lifecycle(taken.release_error());
+        if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
+            backend.stop_backend();
+            return fail_holding_lifecycle(recorded.release_error());
+        }
         watch_local_backend(app, home.info.pid, port);
     }
     if (open_window == OpenWindow::Yes) {

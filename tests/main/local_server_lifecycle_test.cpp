@@ -438,6 +438,47 @@ TEST(LocalServerLifecycle, StartsAskedForAfterAStopRunTheHome)
     }
 }
 
+// Whoever sees the phase "running" finds the home: choosing this computer's home the moment the
+// phase is told shows that home, and starts no second one.
+TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
+{
+    std::atomic<bool> chose { false };
+    std::shared_ptr<platform::HeadlessPlatform::PageAnswer> answer;
+    LifecycleApp live;
+    live.record_installed();
+    auto& hooks = live.services().hooks;
+    auto const tell = hooks.phase_changed;
+    // The connect flow tells the phase and waits while the person, on the main thread, chooses.
+    hooks.phase_changed = [&live, &chose, &answer, tell](std::string const& phase) {
+        tell(phase);
+        if (phase != "running" || live.platform.is_main_thread() || chose.exchange(true))
+            return;
+        auto const url = live.record().url;
+        ASSERT_TRUE(url);
+        auto chosen = live.platform.post_to_main_and_wait(
+            [&] {
+                answer = live.platform.page_invoke("prefs", "server_choose", { { "server", *url } });
+            },
+            30s);
+        EXPECT_FALSE(chosen.is_error());
+    };
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.pump_until([&] { return chose && answer && answer->done; }, 60s));
+    EXPECT_TRUE(answer->ok) << answer->value;
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    hooks.phase_changed = tell;
+
+    EXPECT_EQ(live.servers().size(), 1u);
+    auto const phases = live.phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
+    auto const port = live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_TRUE(port);
+    auto const origin = "http://127.0.0.1:" + std::to_string(*port);
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url.starts_with(origin); }))
+        << live.platform.window("live")->url;
+}
+
 // The menu's connect makes the home folder and starts a home on a profile that has none.
 TEST(LocalServerLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
 {
