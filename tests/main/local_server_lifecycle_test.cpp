@@ -297,6 +297,101 @@ TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
     EXPECT_NE(std::find(stopped, phases.end(), "running"), phases.end());
 }
 
+// The erase has moved the home aside when a record cannot be saved (a full disk, a read-only
+// settings folder; here a folder holds the record's place): the home goes back, its records stay
+// as they were, and a start brings up that same home.
+TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
+{
+    struct Case {
+        char const* name;
+        std::string record;
+        bool running;
+    };
+    Case const cases[] = {
+        { "saved homes, home running", "servers.json", true },
+        { "saved homes, home stopped", "servers.json", false },
+        { "local server's record, home running", std::string(backend::local_state_file_name), true },
+        { "local server's record, home stopped", std::string(backend::local_state_file_name), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        live.record_installed();
+        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        ASSERT_TRUE(live.wait_for_phase("running"));
+        if (!c.running) {
+            EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
+        }
+        auto const data = live.home.data_dir();
+        auto const config = live.home.config_dir();
+        auto const key = read_file(data / "owner-key");
+        auto const instance = read_file(data / "home/.parvel/home-instance-id");
+        ASSERT_FALSE(instance.empty());
+        auto const recorded = live.record();
+        auto const listed = backend::load_server_list(config);
+        ASSERT_TRUE(recorded.url);
+        ASSERT_NE(std::find(listed.servers.begin(), listed.servers.end(), *recorded.url), listed.servers.end());
+
+        // Once the erase has read the records and stopped the home, a folder takes the record's
+        // place; it goes again before anything starts the home.
+        auto const target = config / c.record;
+        auto const aside = config / "aside";
+        auto const mend = [target, aside] {
+            std::error_code ignored;
+            if (fs::exists(aside, ignored)) {
+                fs::remove_all(target, ignored);
+                fs::rename(aside, target, ignored);
+            }
+        };
+        auto& hooks = live.services().hooks;
+        auto const withdraw = hooks.withdraw_publication;
+        auto const spawn = hooks.spawn_connect_worker;
+        hooks.withdraw_publication = [withdraw, target, aside] {
+            withdraw();
+            fs::rename(target, aside);
+            fs::create_directories(target / "in-the-way");
+        };
+        hooks.spawn_connect_worker = [spawn, mend](shell::StartRequest request) {
+            mend();
+            spawn(request);
+        };
+        EXPECT_EQ(live.failure("prefs", "local_server_erase"), "无法保存设置文件");
+        hooks.withdraw_publication = withdraw;
+        hooks.spawn_connect_worker = spawn;
+        mend();
+
+        EXPECT_EQ(read_file(data / "owner-key"), key);
+        EXPECT_EQ(read_file(data / "home/.parvel/home-instance-id"), instance);
+        for (auto const& entry : fs::directory_iterator(data))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("erased-")) << entry.path();
+        EXPECT_EQ(backend::load_server_list(config), listed);
+        if (c.running) {
+            // The home that ran runs again, and the phase says so only once it does.
+            ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
+            ASSERT_TRUE(live.wait_for_phase("running"));
+            auto const phases = live.phases();
+            auto const stopped = std::find(phases.rbegin(), phases.rend(), "stopped");
+            ASSERT_NE(stopped, phases.rend());
+            EXPECT_NE(std::find(phases.rbegin(), stopped, "running"), stopped);
+        } else {
+            EXPECT_EQ(live.record(), recorded);
+            EXPECT_EQ(live.phase(), "stopped");
+            EXPECT_EQ(live.servers().size(), 1u);
+            EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+            ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
+            ASSERT_TRUE(live.wait_for_phase("running"));
+        }
+        // The home that came up is the one that was there.
+        EXPECT_TRUE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_EQ(read_file(data / "owner-key"), key);
+        EXPECT_EQ(read_file(data / "home/.parvel/home-instance-id"), instance);
+        auto const state = live.record();
+        EXPECT_TRUE(state.installed);
+        EXPECT_TRUE(state.run);
+        EXPECT_EQ(state.erased, std::nullopt);
+    }
+}
+
 TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
 {
     LifecycleApp live;
