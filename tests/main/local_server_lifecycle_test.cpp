@@ -2,6 +2,7 @@
 #include "main/connect_flow.h"
 #include "main/lifecycle_fixture.h"
 #include "main/live_address.h"
+#include "main/run_events.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -649,5 +650,49 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         EXPECT_EQ(state.run, c.run);
         EXPECT_EQ(state.held, c.held);
         EXPECT_EQ(state.url, std::nullopt);
+    }
+}
+
+// Quitting is the last stop: the exit returns only once the work that starts the local home has
+// ended, and nothing that work would still tell reaches the windows.
+TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
+{
+    struct Case {
+        char const* name;
+        std::function<void(LifecycleApp&)> start;
+    };
+    Case const cases[] = {
+        { "an installation",
+            [](LifecycleApp& live) {
+                live.platform.page_invoke("welcome", "local_server_install", { { "choice", { { "reach", false } } } });
+            } },
+        { "a restart",
+            [](LifecycleApp& live) {
+                live.record_installed();
+                ask_to_start(live, Starter::Restart);
+            } },
+        { "the menu's connect",
+            [](LifecycleApp& live) {
+                live.record_installed();
+                ask_to_start(live, Starter::MenuConnect);
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        // Left alone, the home would come up long after the quit.
+        live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
+        c.start(live);
+        ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
+        auto const told = live.events("welcome", "local-server://status").size();
+        auto const steps = live.events("welcome", "local-server://step").size();
+
+        app::handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });
+        EXPECT_EQ(live.platform.blocking_pool().running(), 0u);
+        EXPECT_EQ(live.platform.workers().running(app::connect_worker_name), 0);
+        EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
+        EXPECT_EQ(live.events("welcome", "local-server://status").size(), told) << live.phase();
+        EXPECT_EQ(live.events("welcome", "local-server://step").size(), steps);
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
     }
 }
