@@ -199,20 +199,23 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
     auto const port = home.port;
 
     {
-        // Recorded under the lock, so a stop either finds this home in Backend or ended it here.
+        // Recorded and watched under the lock, so a stop (the exit too) either finds this home in
+        // Backend with its watch or ended it here.
         std::lock_guard lifecycle(shell_state.lifecycle_mutex);
         if (stopped_since()) {
             kill_started(home);
             return {};
         }
-        if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
-            kill_started(home);
-            return fail_holding_lifecycle(recorded.release_error());
-        }
+        // Backend holds the child before the phase says "running": whoever sees "running" finds
+        // its port, and does not start the home a second time.
         if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
             return fail_holding_lifecycle(taken.release_error());
+        if (auto recorded = record_local_server_running(app, port); recorded.is_error()) {
+            backend.stop_backend();
+            return fail_holding_lifecycle(recorded.release_error());
+        }
+        watch_local_backend(app, home.info.pid, port);
     }
-    watch_local_backend(app, home.info.pid, port);
     if (open_window == OpenWindow::Yes) {
         if (auto shown = open_live_login(app, port, owner_key.value()); shown.is_error()) {
             backend.stop_backend();
@@ -228,7 +231,8 @@ Result<void> start_and_record(AppHandle const& app, OpenWindow open_window, shel
 void connect_backend_worker(AppHandle const& app, shell::StartRequest request)
 {
     auto outcome = connect_local_backend(app, OpenWindow::Yes, request);
-    if (!outcome.is_error())
+    // Once the application exits, a failure is not reported: what it would reach may be going.
+    if (!outcome.is_error() || app.state<shell::ShellState>().is_exiting())
         return;
     auto const& text = outcome.error().user_text;
     support::log_failure(texts::connect_failed_line, outcome.error());

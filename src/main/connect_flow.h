@@ -38,12 +38,14 @@ inline constexpr std::string_view connect_worker_name = "connect-worker";
 void spawn_connect_worker(AppHandle const&, shell::StartRequest request);
 void spawn_connect_worker(AppHandle const&);
 
-// The worker's body: a failure goes to standard error and into the title of the `main` window.
+// The worker's body: a failure goes to standard error and into the title of the `main` window,
+// unless the application has begun to exit.
 void connect_backend_worker(AppHandle const&, shell::StartRequest request);
 
 // Records a freshly started home on `port`: its address becomes the local server's `url` (and
 // replaces the old one among the saved homes), the current home when no remote one is chosen,
-// and the phase becomes "running". Blocks on the disk.
+// and the phase becomes "running". The connect flow calls it once Backend holds the home's
+// child, so the phase never says "running" before the port can be found. Blocks on the disk.
 Result<void> record_local_server_running(AppHandle const&, std::uint16_t port);
 
 }

@@ -16,6 +16,8 @@
 #include "support/log.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,11 @@ int run_desktop(int argc, char** argv)
     // A peer that went away must not kill the application; children get SIGPIPE back.
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto context = build_context_on_large_stack();
+    auto built_context = build_context_on_large_stack();
 
     std::vector<std::string_view> arguments(argv, argv + argc);
     if (wants_check_standalone(arguments))
-        return backend::run_check_standalone(resources_dir(), context.version_text());
+        return backend::run_check_standalone(resources_dir(), built_context.version_text());
 
     // Building the application needs the desktop's display.
     if (auto display = platform::open_gtk_display(); display.is_error()) {
@@ -52,11 +54,12 @@ int run_desktop(int argc, char** argv)
     }
 
     std::filesystem::path website_data;
-    if (auto dirs = support::app_dirs(context.identifier()); !dirs.is_error())
-        website_data = website_data_dir(dirs.value().data_dir, context);
+    if (auto dirs = support::app_dirs(built_context.identifier()); !dirs.is_error())
+        website_data = website_data_dir(dirs.value().data_dir, built_context);
 
-    // The platform and the states live until the process ends: detached workers may reach them
-    // up to the last moment, so they are never destroyed.
+    // The configuration, the platform and the states live until the process ends: a worker that
+    // outlasts the exit's wait may reach them up to the last moment, so they are never destroyed.
+    auto const& context = *new config::AppContext(std::move(built_context));
     auto* platform = new platform::GtkPlatform(platform::GtkPlatformOptions {
         .application_id = context.identifier(),
         .single_instance = true,
@@ -76,7 +79,14 @@ int run_desktop(int argc, char** argv)
     AppHandle handle(*platform, context, *states);
     register_shell_services(handle);
     install_handlers(handle);
-    return platform->run();
+    int const code = platform->run();
+    // The exit has waited for the workers and the blocking pool. One still running past its wait
+    // would meet the program's statics being destroyed under it: the process ends without that.
+    if (platform->workers().running() > 0 || platform->blocking_pool().running() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }

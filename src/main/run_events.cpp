@@ -7,8 +7,14 @@
 #include "main/live_settings.h"
 #include "main/live_texts.h"
 #include "main/shell_bridge.h"
+#include "shell/shell_state.h"
 #include "support/log.h"
 #include "support/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 
 namespace app {
 
@@ -66,17 +72,32 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         }
         break;
     }
-    case platform::RunEvent::Kind::Exit:
+    case platform::RunEvent::Kind::Exit: {
+        auto& shell_state = app.state<shell::ShellState>();
+        {
+            // The exit is the last stop: a start of the local home under way ends, one asked for
+            // later never begins, and nothing reports to the windows any more.
+            std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+            shell_state.begin_exit();
+        }
         stop_all_connectors(app);
         // The exit watch reports to states that go with the application: it ends first.
         app.state<backend::Backend>().stop_watching();
         app.state<backend::Backend>().stop_backend();
         // A home still starting, a restore or a move program: none may outlive the application.
         support::kill_all_children();
-        // With those gone, the workers that waited on them end; none may outlive the states.
-        if (!app.platform().workers().wait_for_all(live_settings(app).workers_exit_limit))
+        // With those gone, the work that waited on them ends: the blocking pool's (an installation
+        // or a reach change with its connect flow), then the workers (connect workers among them,
+        // some started by that work). None may outlive the states; work not yet begun never begins.
+        auto const limit = live_settings(app).workers_exit_limit;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        bool ended = app.platform().blocking_pool().close(limit);
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ended = app.platform().workers().wait_for_all(std::max(left, std::chrono::milliseconds(0))) && ended;
+        if (!ended)
             std::fputs("workers still running at exit\n", stderr);
         break;
+    }
     }
 }
 

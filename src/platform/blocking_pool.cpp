@@ -13,6 +13,14 @@ BlockingPool::BlockingPool(std::shared_ptr<MainQueue> main_queue, std::size_t ma
 
 BlockingPool::~BlockingPool()
 {
+    stop_taking_work();
+    for (auto& thread : m_threads)
+        thread.request_stop();
+    m_threads.clear(); // joins; running work finishes first
+}
+
+void BlockingPool::stop_taking_work()
+{
     std::map<std::string, Lane> cancelled;
     {
         std::lock_guard lock(m_mutex);
@@ -24,9 +32,19 @@ BlockingPool::~BlockingPool()
         for (auto& [id, job] : lane.queued)
             job.cancel(id);
     }
-    for (auto& thread : m_threads)
-        thread.request_stop();
-    m_threads.clear(); // joins; running work finishes first
+}
+
+bool BlockingPool::close(std::chrono::milliseconds limit)
+{
+    stop_taking_work();
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [&] { return m_running == 0; });
+}
+
+std::size_t BlockingPool::running() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
 }
 
 void BlockingPool::run(std::function<void()> work)
@@ -139,6 +157,7 @@ void BlockingPool::worker_loop(std::stop_token stop)
             next = std::move(lane->second.queued.front());
             lane->second.queued.pop_front();
             ++lane->second.running;
+            ++m_running;
             m_last_served = label;
         }
         next.second.execute(next.first);
@@ -148,7 +167,9 @@ void BlockingPool::worker_loop(std::stop_token stop)
             auto lane = m_lanes.find(label);
             if (lane != m_lanes.end() && --lane->second.running == 0 && lane->second.queued.empty())
                 m_lanes.erase(lane);
+            --m_running;
         }
+        m_ended.notify_all();
     }
 }
 

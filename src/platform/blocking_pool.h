@@ -4,6 +4,7 @@
 #include "platform/texts.h"
 #include "support/result.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +51,14 @@ public:
     // without running); what runs finishes. Any thread.
     void drop_window(std::string const& label);
 
+    // The application exits: work that has not started, and work given later, is cancelled as
+    // at destruction, and this waits at most `limit` for the work that runs to end. Answers
+    // whether none runs. Any thread but a pool thread.
+    bool close(std::chrono::milliseconds limit);
+
+    // How many pieces of work run right now. Any thread.
+    std::size_t running() const;
+
 private:
     struct Job {
         std::function<void(unsigned long long id)> execute;
@@ -63,6 +72,8 @@ private:
     };
     void submit(std::string const& label, Job);
     void worker_loop(std::stop_token);
+    // Cancels the work that has not started and every later submission.
+    void stop_taking_work();
     // Under the lock: the lane whose turn it is among those with work they may start.
     std::map<std::string, Lane>::iterator next_lane();
     std::size_t startable() const;
@@ -72,12 +83,14 @@ private:
     std::shared_ptr<MainQueue> m_main_queue;
     std::size_t m_max_threads;
     std::size_t m_tasks_per_window;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable_any m_wake;
     std::map<std::string, Lane> m_lanes;
     std::string m_last_served; // the turn goes on after this lane
     unsigned long long m_next_id = 1;
     std::size_t m_idle = 0;
+    std::size_t m_running = 0; // work being executed, over every lane
+    std::condition_variable m_ended; // a piece of work ended
     bool m_stopping = false;
     std::vector<std::jthread> m_threads;
 };

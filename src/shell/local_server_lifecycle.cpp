@@ -11,6 +11,7 @@
 #include "shell/local_server_status.h"
 #include "shell/shell_windows.h"
 #include "shell/texts.h"
+#include "support/home_origin.h"
 #include "support/private_storage.h"
 
 #include <sys/stat.h>
@@ -65,9 +66,20 @@ bool is_present_no_follow(fs::path const& path)
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
-// Moves each entry that exists into `folder` under its own name. On a failure the entries
-// already moved go back and the folder is removed, so the home stays whole where it was.
-Result<void> move_into(fs::path const& data_dir, fs::path const& folder)
+// Puts the entries `moved` back from `folder` into the data folder and removes the folder, which
+// is left in place when anything of the home is still in it.
+void move_back(fs::path const& data_dir, fs::path const& folder, std::vector<char const*> const& moved)
+{
+    std::error_code ignored;
+    for (auto const* name : moved)
+        fs::rename(folder / name, data_dir / name, ignored);
+    fs::remove(folder, ignored);
+}
+
+// Moves each entry that exists into `folder` under its own name and answers what it moved. On a
+// failure the entries already moved go back and the folder is removed, so the home stays whole
+// where it was.
+Result<std::vector<char const*>> move_into(fs::path const& data_dir, fs::path const& folder)
 {
     std::vector<char const*> moved;
     for (auto const* name : erased_entries) {
@@ -77,15 +89,30 @@ Result<void> move_into(fs::path const& data_dir, fs::path const& folder)
             continue;
         fs::rename(from, folder / name, error);
         if (error) {
-            std::error_code ignored;
-            for (auto const* back : moved)
-                fs::rename(folder / back, data_dir / back, ignored);
-            fs::remove(folder, ignored);
+            move_back(data_dir, folder, moved);
             return file_error(error, from);
         }
         moved.push_back(name);
     }
-    return {};
+    return moved;
+}
+
+// Puts `address` back among the saved homes where it was in `before` (and as the current home when
+// it was), keeping whatever else changed in the list meanwhile.
+void restore_saved_home(backend::ServerList& list, backend::ServerList const& before, std::string_view address)
+{
+    auto const origin = support::normalize_origin(address);
+    if (!origin)
+        return;
+    auto const was = std::find(before.servers.begin(), before.servers.end(), *origin);
+    if (was != before.servers.end()
+        && std::find(list.servers.begin(), list.servers.end(), *origin) == list.servers.end()) {
+        auto const at
+            = std::min<std::size_t>(static_cast<std::size_t>(was - before.servers.begin()), list.servers.size());
+        list.servers.insert(list.servers.begin() + static_cast<std::ptrdiff_t>(at), *origin);
+    }
+    if (before.current == origin && !list.current)
+        list.current = origin;
 }
 
 void close_live_window(platform::Platform& platform)
@@ -180,25 +207,52 @@ Result<std::string> local_server_erase(ShellServices& services)
     bool const has_home = is_present_no_follow(dirs.data_dir / "home");
     bool const has_data = std::any_of(std::begin(erased_entries), std::end(erased_entries),
         [&](char const* name) { return is_present_no_follow(dirs.data_dir / name); });
-    std::optional<std::string> erased_text;
+    std::optional<fs::path> erased;
+    std::vector<char const*> moved;
     if (has_data) {
-        auto erased = create_erased_folder(dirs.data_dir, services.clock.now_ms());
-        if (erased.is_error())
-            return keep_home(erased.release_error());
-        if (auto moved = move_into(dirs.data_dir, erased.value()); moved.is_error())
-            return keep_home(moved.release_error());
-        erased_text = display_text(erased.value());
+        auto made = create_erased_folder(dirs.data_dir, services.clock.now_ms());
+        if (made.is_error())
+            return keep_home(made.release_error());
+        auto moving = move_into(dirs.data_dir, made.value());
+        if (moving.is_error())
+            return keep_home(moving.release_error());
+        erased = made.release_value();
+        moved = moving.release_value();
     }
-    TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
-        if (recorded.url)
-            backend::remove_server_address(list, *recorded.url);
-        return backend::Change::Save;
-    }));
+    std::optional<std::string> const erased_text = erased ? std::optional(display_text(*erased)) : std::nullopt;
+
+    // Only a finished erase leaves the home aside: until both records say so, a failure puts the
+    // home back, where the unchanged record and the next start find it.
+    auto const put_back = [&](Error error) -> Error {
+        if (erased)
+            move_back(dirs.data_dir, *erased, moved);
+        return keep_home(std::move(error));
+    };
+    std::optional<backend::ServerList> list_before;
+    auto listed
+        = backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
+              list_before = list;
+              if (recorded.url)
+                  backend::remove_server_address(list, *recorded.url);
+              return backend::Change::Save;
+          });
+    if (listed.is_error())
+        return put_back(listed.release_error());
     backend::LocalState fresh;
     // The record keeps pointing at the folder that holds an erased home: an erase that found no
     // home leaves an earlier pointer in place.
     fresh.erased = has_home || !recorded.erased ? erased_text : recorded.erased;
-    TRY(backend::save_local_state(dirs.config_dir, fresh));
+    if (auto saved = backend::save_local_state(dirs.config_dir, fresh); saved.is_error()) {
+        // The saved homes name this computer's home again; best effort, like the move back.
+        if (recorded.url && list_before) {
+            (void)backend::update_server_list(
+                dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
+                    restore_saved_home(list, *list_before, *recorded.url);
+                    return backend::Change::Save;
+                });
+        }
+        return put_back(saved.release_error());
+    }
 
     services.hooks.set_live_address("", 0);
     set_local_server_phase(services, "off");

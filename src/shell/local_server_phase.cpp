@@ -11,6 +11,9 @@ namespace {
 
 void tell_windows(ShellServices& services)
 {
+    // Once the application exits, the status is not even built: what it reads may be going.
+    if (services.state.is_exiting())
+        return;
     services.platform.emit("local-server://status", services.hooks.local_server_status());
     services.hooks.phase_changed(services.state.phase());
 }
@@ -49,6 +52,8 @@ Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& ser
 void emit_install_step(
     ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
 {
+    if (services.state.is_exiting())
+        return;
     nlohmann::json payload { { "step", step }, { "state", state } };
     if (reason)
         payload["reason"] = std::move(*reason);

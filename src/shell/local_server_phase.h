@@ -10,7 +10,8 @@
 namespace shell {
 
 // Stores the phase word ("starting", "running", "failing", "stopped", "off") and then tells every
-// window by `local-server://status` with a fresh status object. Any thread.
+// window by `local-server://status` with a fresh status object; once the application exits, the
+// windows are no longer told. Any thread.
 void set_local_server_phase(ShellServices&, std::string_view phase);
 
 // Like set_local_server_phase with "failing", keeping `failure` (the start's error text) for
@@ -28,7 +29,8 @@ StartRequest stop_local_server(ShellServices&);
 // holds it. Without the hook (a shell on its own) an empty lock. Any thread.
 Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices&);
 
-// Tells every window one installation step: {step, state} and `reason` only when given. Any thread.
+// Tells every window one installation step: {step, state} and `reason` only when given; nothing
+// once the application exits. Any thread.
 void emit_install_step(
     ShellServices&, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason = std::nullopt);
 

@@ -72,18 +72,28 @@ public:
     std::atomic<bool> tailnet_check_busy { false };
 
     // The one exception to the slots above: a stop, hold or erase of the local home holds this
-    // lock across counting itself (count_home_stop), the kill and its phase, and the connect flow
-    // holds it while it compares its request, sets its phases and records a started home. Taken
+    // lock across counting itself (count_home_stop), the kill and its phase, the exit across
+    // begin_exit, and the connect flow holds it while it compares its request, sets its phases
+    // and records and watches a started home. Taken
     // after ConnectionGate, before the record's and Backend's locks; never held across a wait.
     std::mutex lifecycle_mutex;
 
     // The later request wins: a start is asked for under the count of stops, holds and erases
     // at that moment (start_request, taken by whoever asks, when they ask), and one counted
-    // after it drops the start while it waits for ConnectionGate or ends it under way.
+    // after it drops the start while it waits for ConnectionGate or ends it under way. The
+    // application's exit is the last stop: no start asked for before or after it survives it.
     StartRequest start_request() const { return StartRequest { m_home_stops.load() }; }
-    bool stopped_since(StartRequest request) const { return m_home_stops.load() != request.home_stops; }
+    bool stopped_since(StartRequest request) const
+    {
+        return m_exiting.load() || m_home_stops.load() != request.home_stops;
+    }
     // With lifecycle_mutex held.
     void count_home_stop() { m_home_stops.fetch_add(1); }
+
+    // The application has begun to exit: from here on nothing is told to the windows, whose
+    // loop has ended, and no start of the local home goes on. With lifecycle_mutex held.
+    void begin_exit() { m_exiting.store(true); }
+    bool is_exiting() const { return m_exiting.load(); }
 
 private:
     mutable std::mutex m_pair_link_mutex;
@@ -97,6 +107,7 @@ private:
     mutable std::mutex m_pending_link_mutex;
     std::optional<std::string> m_pending_link;
     std::atomic<std::uint64_t> m_home_stops { 0 };
+    std::atomic<bool> m_exiting { false };
 };
 
 }

@@ -2,6 +2,7 @@
 #include "main/connect_flow.h"
 #include "main/lifecycle_fixture.h"
 #include "main/live_address.h"
+#include "main/run_events.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -303,6 +304,101 @@ TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
     EXPECT_NE(std::find(stopped, phases.end(), "running"), phases.end());
 }
 
+// The erase has moved the home aside when a record cannot be saved (a full disk, a read-only
+// settings folder; here a folder holds the record's place): the home goes back, its records stay
+// as they were, and a start brings up that same home.
+TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
+{
+    struct Case {
+        char const* name;
+        std::string record;
+        bool running;
+    };
+    Case const cases[] = {
+        { "saved homes, home running", "servers.json", true },
+        { "saved homes, home stopped", "servers.json", false },
+        { "local server's record, home running", std::string(backend::local_state_file_name), true },
+        { "local server's record, home stopped", std::string(backend::local_state_file_name), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        live.record_installed();
+        EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+        ASSERT_TRUE(live.wait_for_phase("running"));
+        if (!c.running) {
+            EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
+        }
+        auto const data = live.home.data_dir();
+        auto const config = live.home.config_dir();
+        auto const key = read_file(data / "owner-key");
+        auto const instance = read_file(data / "home/.parvel/home-instance-id");
+        ASSERT_FALSE(instance.empty());
+        auto const recorded = live.record();
+        auto const listed = backend::load_server_list(config);
+        ASSERT_TRUE(recorded.url);
+        ASSERT_NE(std::find(listed.servers.begin(), listed.servers.end(), *recorded.url), listed.servers.end());
+
+        // Once the erase has read the records and stopped the home, a folder takes the record's
+        // place; it goes again before anything starts the home.
+        auto const target = config / c.record;
+        auto const aside = config / "aside";
+        auto const mend = [target, aside] {
+            std::error_code ignored;
+            if (fs::exists(aside, ignored)) {
+                fs::remove_all(target, ignored);
+                fs::rename(aside, target, ignored);
+            }
+        };
+        auto& hooks = live.services().hooks;
+        auto const withdraw = hooks.withdraw_publication;
+        auto const spawn = hooks.spawn_connect_worker;
+        hooks.withdraw_publication = [withdraw, target, aside] {
+            withdraw();
+            fs::rename(target, aside);
+            fs::create_directories(target / "in-the-way");
+        };
+        hooks.spawn_connect_worker = [spawn, mend](shell::StartRequest request) {
+            mend();
+            spawn(request);
+        };
+        EXPECT_EQ(live.failure("prefs", "local_server_erase"), "无法保存设置文件");
+        hooks.withdraw_publication = withdraw;
+        hooks.spawn_connect_worker = spawn;
+        mend();
+
+        EXPECT_EQ(read_file(data / "owner-key"), key);
+        EXPECT_EQ(read_file(data / "home/.parvel/home-instance-id"), instance);
+        for (auto const& entry : fs::directory_iterator(data))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("erased-")) << entry.path();
+        EXPECT_EQ(backend::load_server_list(config), listed);
+        if (c.running) {
+            // The home that ran runs again, and the phase says so only once it does.
+            ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
+            ASSERT_TRUE(live.wait_for_phase("running"));
+            auto const phases = live.phases();
+            auto const stopped = std::find(phases.rbegin(), phases.rend(), "stopped");
+            ASSERT_NE(stopped, phases.rend());
+            EXPECT_NE(std::find(phases.rbegin(), stopped, "running"), stopped);
+        } else {
+            EXPECT_EQ(live.record(), recorded);
+            EXPECT_EQ(live.phase(), "stopped");
+            EXPECT_EQ(live.servers().size(), 1u);
+            EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+            ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
+            ASSERT_TRUE(live.wait_for_phase("running"));
+        }
+        // The home that came up is the one that was there.
+        EXPECT_TRUE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_EQ(read_file(data / "owner-key"), key);
+        EXPECT_EQ(read_file(data / "home/.parvel/home-instance-id"), instance);
+        auto const state = live.record();
+        EXPECT_TRUE(state.installed);
+        EXPECT_TRUE(state.run);
+        EXPECT_EQ(state.erased, std::nullopt);
+    }
+}
+
 TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
 {
     LifecycleApp live;
@@ -444,6 +540,47 @@ TEST(LocalServerLifecycle, StartsAskedForAfterAStopRunTheHome)
     }
 }
 
+// Whoever sees the phase "running" finds the home: choosing this computer's home the moment the
+// phase is told shows that home, and starts no second one.
+TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
+{
+    std::atomic<bool> chose { false };
+    std::shared_ptr<platform::HeadlessPlatform::PageAnswer> answer;
+    LifecycleApp live;
+    live.record_installed();
+    auto& hooks = live.services().hooks;
+    auto const tell = hooks.phase_changed;
+    // The connect flow tells the phase and waits while the person, on the main thread, chooses.
+    hooks.phase_changed = [&live, &chose, &answer, tell](std::string const& phase) {
+        tell(phase);
+        if (phase != "running" || live.platform.is_main_thread() || chose.exchange(true))
+            return;
+        auto const url = live.record().url;
+        ASSERT_TRUE(url);
+        auto chosen = live.platform.post_to_main_and_wait(
+            [&] {
+                answer = live.platform.page_invoke("prefs", "server_choose", { { "server", *url } });
+            },
+            30s);
+        EXPECT_FALSE(chosen.is_error());
+    };
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.pump_until([&] { return chose && answer && answer->done; }, 60s));
+    EXPECT_TRUE(answer->ok) << answer->value;
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    hooks.phase_changed = tell;
+
+    EXPECT_EQ(live.servers().size(), 1u);
+    auto const phases = live.phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
+    auto const port = live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_TRUE(port);
+    auto const origin = "http://127.0.0.1:" + std::to_string(*port);
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url.starts_with(origin); }))
+        << live.platform.window("live")->url;
+}
+
 // The menu's connect makes the home folder and starts a home on a profile that has none.
 TEST(LocalServerLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
 {
@@ -519,5 +656,49 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         EXPECT_EQ(state.run, c.run);
         EXPECT_EQ(state.held, c.held);
         EXPECT_EQ(state.url, std::nullopt);
+    }
+}
+
+// Quitting is the last stop: the exit returns only once the work that starts the local home has
+// ended, and nothing that work would still tell reaches the windows.
+TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
+{
+    struct Case {
+        char const* name;
+        std::function<void(LifecycleApp&)> start;
+    };
+    Case const cases[] = {
+        { "an installation",
+            [](LifecycleApp& live) {
+                live.platform.page_invoke("welcome", "local_server_install", { { "choice", { { "reach", false } } } });
+            } },
+        { "a restart",
+            [](LifecycleApp& live) {
+                live.record_installed();
+                ask_to_start(live, Starter::Restart);
+            } },
+        { "the menu's connect",
+            [](LifecycleApp& live) {
+                live.record_installed();
+                ask_to_start(live, Starter::MenuConnect);
+            } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        // Left alone, the home would come up long after the quit.
+        live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
+        c.start(live);
+        ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
+        auto const told = live.events("welcome", "local-server://status").size();
+        auto const steps = live.events("welcome", "local-server://step").size();
+
+        app::handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });
+        EXPECT_EQ(live.platform.blocking_pool().running(), 0u);
+        EXPECT_EQ(live.platform.workers().running(app::connect_worker_name), 0);
+        EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
+        EXPECT_EQ(live.events("welcome", "local-server://status").size(), told) << live.phase();
+        EXPECT_EQ(live.events("welcome", "local-server://step").size(), steps);
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
     }
 }

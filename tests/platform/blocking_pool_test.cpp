@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -75,6 +76,44 @@ TEST(BlockingPool, ShutDownCancelsQueuedWork)
             });
     }
     EXPECT_EQ(cancelled, 1);
+}
+
+TEST(BlockingPool, ClosingCancelsWaitingWorkAndWaitsForRunningWork)
+{
+    struct InlineQueue final : platform::MainQueue {
+        void post(std::function<void()> task) override { task(); }
+    };
+    std::latch started(1);
+    std::latch release(1);
+    std::atomic<int> cancelled { 0 };
+    std::atomic<bool> finished { false };
+    auto count_cancelled = [&](Result<int> result) {
+        if (result.is_error() && result.error().code == ErrorCode::Cancelled)
+            ++cancelled;
+    };
+    platform::BlockingPool pool(std::make_shared<InlineQueue>(), 1);
+    pool.run(
+        [&] {
+            started.count_down();
+            release.wait();
+            finished = true;
+            return 1;
+        },
+        [](Result<int>) {});
+    started.wait();
+    pool.run([] { return 2; }, count_cancelled);
+    EXPECT_EQ(pool.running(), 1u);
+
+    // The running work goes on past a short wait; what waited never runs, nor what comes later.
+    EXPECT_FALSE(pool.close(std::chrono::milliseconds(20)));
+    EXPECT_EQ(cancelled, 1);
+    pool.run([] { return 3; }, count_cancelled);
+    EXPECT_EQ(cancelled, 2);
+
+    release.count_down();
+    EXPECT_TRUE(pool.close(std::chrono::seconds(30)));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(pool.running(), 0u);
 }
 
 TEST(BlockingPool, EachWindowRunsWithinItsShareAndAClosedWindowsQueueIsDropped)
