@@ -5,6 +5,7 @@
 #include "gray_update/texts.h"
 #include "main/connector_wiring.h"
 #include "main/live_settings.h"
+#include "main/live_texts.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "stable_update/update_gate.h"
@@ -59,8 +60,8 @@ Result<void> open_gray_enrollment_window(AppHandle const& app)
     auto& platform = app.platform();
     if (platform.has_window("gray-enrollment"))
         (void)platform.unminimize_window("gray-enrollment");
-    if (auto opened
-        = open_or_focus_window(app, "gray-enrollment", "gray-enrollment.html", "Parvel · 设备登记", 520, 420);
+    if (auto opened = open_or_focus_window(
+            app, "gray-enrollment", "gray-enrollment.html", std::string(texts::enrollment_title), 520, 420);
         opened.is_error())
         return Error::make(
             ErrorCode::Failed, std::string(gray_update::texts::enrollment_window_not_opened), opened.error().detail);

@@ -4,6 +4,7 @@
 #include "backend/local_state.h"
 #include "main/connect_flow.h"
 #include "main/live_settings.h"
+#include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "model_settings/local_home_rule.h"
 
@@ -56,7 +57,8 @@ model_settings::SettingsHooks const& model_settings_hooks(AppHandle const& app)
 
 Result<void> open_model_settings_window(AppHandle const& app)
 {
-    return open_or_focus_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690, EscapeKey::Closes);
+    return open_or_focus_window(app, "model-settings", "model-settings.html", std::string(texts::model_settings_title),
+        620, 690, EscapeKey::Closes);
 }
 
 }
