@@ -42,7 +42,7 @@ std::string_view permission_text(bool read, bool write)
 // The chooser, the folder's checks and the user's consent; the grant request on success.
 Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registration, bool read, bool write)
 {
-    auto chosen = ui.choose_folder ? ui.choose_folder(std::string(texts::folder_chooser_title)) : std::nullopt;
+    auto chosen = ui.choose_folder(std::string(texts::folder_chooser_title));
     if (!chosen)
         return fail(texts::folder_not_chosen);
     if (!chosen->is_absolute())
