@@ -10,7 +10,7 @@
 #include "main/window_helpers.h"
 #include "stable_update/update_gate.h"
 
-#include <mutex>
+#include <memory>
 
 namespace app {
 
@@ -37,15 +37,14 @@ gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const& app)
     };
 }
 
+void register_gray_command_hooks(AppHandle const& app, gray_update::GrayCommandHooks hooks)
+{
+    app.states().manage("GrayCommandHooks", std::make_shared<gray_update::GrayCommandHooks>(std::move(hooks)));
+}
+
 gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* hooks = app.states().find<gray_update::GrayCommandHooks>())
-        return *hooks;
-    auto made = std::make_shared<gray_update::GrayCommandHooks>(make_gray_command_hooks(app));
-    app.states().manage("GrayCommandHooks", made);
-    return *made;
+    return app.state<gray_update::GrayCommandHooks>();
 }
 
 Result<void> open_version_manager(AppHandle const& app)

@@ -75,6 +75,7 @@ int run_desktop(int argc, char** argv)
         remember_install_root();
     AppHandle handle(*platform, context, *states);
     register_shell_services(handle);
+    register_command_states(handle);
     install_handlers(handle);
     return platform->run();
 }

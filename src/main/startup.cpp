@@ -83,6 +83,13 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
         .headers = std::move(answer->headers) };
 }
 
+void register_command_states(AppHandle const& app, std::optional<gray_update::GrayCommandHooks> gray_hooks)
+{
+    register_reach_local_home(app);
+    register_model_settings_hooks(app);
+    register_gray_command_hooks(app, gray_hooks ? std::move(*gray_hooks) : make_gray_command_hooks(app));
+}
+
 std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
 {
     // One set of shell services, shared with setup, the menu and the run events.
