@@ -12,6 +12,7 @@
 
 namespace commands {
 class Dispatcher;
+struct CommandBodies;
 }
 
 namespace app {
@@ -37,8 +38,11 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
 // thread, after register_shell_services and before install_handlers.
 void register_command_states(AppHandle const&, std::optional<gray_update::GrayCommandHooks> gray_hooks = std::nullopt);
 
-// The page commands of every window: the shell's, reach, model settings, the canary channel's
-// and the computers'.
+// The bodies of the page commands of every window: the shell's, reach, model settings, the
+// canary channel's and the computers'. Main thread, after register_command_states.
+commands::CommandBodies make_command_bodies(AppHandle const&);
+
+// The dispatcher of the command table with those bodies.
 std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const&);
 
 // Installs the handlers of page commands, window events, setup, menu and run events, in that
