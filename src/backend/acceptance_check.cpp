@@ -204,7 +204,7 @@ std::vector<std::string> diagnostic_items(std::string_view log_tail)
                 items.emplace_back(name);
             continue;
         }
-        if (line == "本机启动票据不可用，服务未启动")
+        if (line == texts::runtime_ticket_refused_line)
             items.emplace_back(line);
     }
     return items;

@@ -151,8 +151,8 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
 std::string exit_status_text(support::ExitStatus const& status)
 {
     if (status.code)
-        return "退出码 " + std::to_string(*status.code);
-    return "信号 " + std::to_string(status.signal.value_or(0));
+        return texts::exit_code(*status.code);
+    return texts::exit_signal(status.signal.value_or(0));
 }
 
 Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line)

@@ -56,14 +56,14 @@ std::string_view creation_reason(int error)
 {
     switch (error) {
     case EEXIST:
-        return "文件已存在";
+        return texts::file_exists;
     case EACCES:
     case EPERM:
-        return "没有权限";
+        return texts::no_permission;
     case ENOSPC:
-        return "磁盘已满";
+        return texts::disk_full;
     default:
-        return "无法创建文件";
+        return texts::file_not_created;
     }
 }
 

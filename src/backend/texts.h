@@ -60,6 +60,11 @@ inline std::string owner_key_unsavable(std::string_view error)
     return "无法保存所有者密钥：" + std::string(error);
 }
 inline constexpr std::string_view file_error = "无法读写本机服务的文件";
+// Why the owner key could not be created, in the blank of owner_key_unsavable.
+inline constexpr std::string_view file_exists = "文件已存在";
+inline constexpr std::string_view no_permission = "没有权限";
+inline constexpr std::string_view disk_full = "磁盘已满";
+inline constexpr std::string_view file_not_created = "无法创建文件";
 
 // Start sequence.
 inline constexpr std::string_view ui_missing = "安装包里没有界面文件";
@@ -70,6 +75,15 @@ inline std::string spawn_failed(std::string_view error)
 }
 inline constexpr std::string_view private_channel_unavailable = "本机启动私有通道不可用";
 inline constexpr std::string_view ticket_not_delivered = "本机启动票据没有送达";
+// How a child ended, in the blank of backend_exited.
+inline std::string exit_code(int code)
+{
+    return "退出码 " + std::to_string(code);
+}
+inline std::string exit_signal(int signal)
+{
+    return "信号 " + std::to_string(signal);
+}
 inline std::string backend_exited(std::string_view status)
 {
     return "后端已退出（" + std::string(status) + "），详见日志";
@@ -98,5 +112,7 @@ inline constexpr std::string_view handover_failed = "独立安装登录交接失
 inline constexpr std::string_view check_failed_prefix = "安装验收失败：";
 inline constexpr std::string_view temp_folder_unusable = "临时文件夹不可用";
 inline constexpr std::string_view diagnostics_prefix = "独立安装临时后端诊断：";
+// The runtime's own line for a start ticket it could not take, picked out of its log.
+inline constexpr std::string_view runtime_ticket_refused_line = "本机启动票据不可用，服务未启动";
 
 }

@@ -1,5 +1,8 @@
 #include "commands/command_arguments.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace commands {
 
 namespace {
@@ -114,6 +117,8 @@ Arguments::Value const& Arguments::find(std::string_view key) const
         if (name == key)
             return value;
     }
+    std::fprintf(stderr, "the page command %s reads the argument %.*s, which its row does not declare\n",
+        m_command.c_str(), static_cast<int>(key.size()), key.data());
     VERIFY(false && "argument not declared by the command");
     std::abort();
 }
@@ -168,7 +173,7 @@ nlohmann::json const& Arguments::record(std::string_view key) const
 
 Result<Arguments> read_arguments(std::string_view command, std::span<ArgSpec const> specs, nlohmann::json const& args)
 {
-    Arguments read;
+    Arguments read { std::string(command) };
     for (auto const& spec : specs) {
         auto value = read_one(command, spec, args);
         if (value.is_error())

@@ -33,11 +33,17 @@ struct ArgSpec {
     RecordReader record_reader = {}; // for Record only; none accepts any object
 };
 
-// The values read for one call, by key. Asking for a key the command did not declare, or with
-// another kind, is a bug in the command's table entry.
+// The values read for one call of `command`, by key. Asking for a key the command did not
+// declare, or with another kind, is a bug in the command's table entry: it stops the program,
+// naming the command and the key.
 class Arguments {
 public:
     using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, nlohmann::json>;
+
+    explicit Arguments(std::string command)
+        : m_command(std::move(command))
+    {
+    }
 
     std::string const& text(std::string_view key) const;
     bool flag(std::string_view key) const;
@@ -50,6 +56,7 @@ public:
 
 private:
     Value const& find(std::string_view key) const;
+    std::string m_command;
     std::vector<std::pair<std::string, Value>> m_values;
 };
 

@@ -168,8 +168,8 @@ public:
         m_table.push_back({ .name = std::move(name), .check = std::move(check), .sync_body = std::move(body) });
     }
 
-    void async(std::string name, std::vector<ArgSpec> args, WindowCheck check, std::optional<std::string> failure_text,
-        BusyFlag busy = BusyFlag::None)
+    void async(std::string name, std::vector<ArgSpec> args, WindowCheck check,
+        std::optional<std::string_view> failure_text, BusyFlag busy = BusyFlag::None)
     {
         attach_record_reader(name, args);
         AsyncPrepare prepare;
@@ -186,7 +186,7 @@ public:
             .check = std::move(check),
             .async_prepare = std::move(prepare),
             .busy = busy,
-            .task_failure_text = std::move(failure_text) });
+            .task_failure_text = failure_text ? std::optional<std::string>(*failure_text) : std::nullopt });
     }
 
     // The rows that wanted a body and found none: every row that takes one, when listing.
@@ -295,25 +295,27 @@ void add_rows(TableBuilder& t)
     t.async("tailscale_status", {}, host, std::nullopt);
     t.async("local_server_install", { record("choice", check_local_choice) }, host, std::nullopt, BusyFlag::Install);
     t.async("local_server_reach", { flag("on") }, host, std::nullopt, BusyFlag::Reach);
-    t.async("local_server_restore", { text("file") }, host, "本机恢复未完成，请检查当前服务状态", BusyFlag::Restore);
-    t.async("local_server_backup", {}, host, "备份没有完成");
-    t.async("local_server_erase", {}, host, "抹除没有完成");
-    t.async("computers_get", {}, t.computers(), "无法读取电脑状态");
-    t.async("computer_remove", { text("registrationId") }, t.computers(), "未能移除电脑配对");
-    t.async("computer_pair_preview", { text("origin") }, t.computers(), "无法核对家的身份");
-    t.async("computer_pair_confirm", { text("previewId"), text("code"), text("name") }, t.computers(), "配对未完成");
+    t.async("local_server_restore", { text("file") }, host, texts::restore_not_done, BusyFlag::Restore);
+    t.async("local_server_backup", {}, host, texts::backup_not_done);
+    t.async("local_server_erase", {}, host, texts::erase_not_done);
+    t.async("computers_get", {}, t.computers(), texts::computers_unreadable);
+    t.async("computer_remove", { text("registrationId") }, t.computers(), texts::computer_not_removed);
+    t.async("computer_pair_preview", { text("origin") }, t.computers(), texts::home_identity_unchecked);
+    t.async("computer_pair_confirm", { text("previewId"), text("code"), text("name") }, t.computers(),
+        texts::pairing_not_done);
     t.async("computer_folder_settings",
         { text("registrationId"), text("operation"), optional_text("folderId"), optional_flag("read"),
             optional_flag("write") },
-        t.computers(), "本机文件夹设置无法完成");
-    t.async("task_browser_set", { flag("enabled") }, t.computers(), "无法更改任务浏览器设置");
-    t.async("gray_update_open_versions", {}, t.page("gray-enrollment", "gray-enrollment.html"), "无法打开版本管理。");
+        t.computers(), texts::folder_settings_not_done);
+    t.async("task_browser_set", { flag("enabled") }, t.computers(), texts::task_browser_unchanged);
+    t.async(
+        "gray_update_open_versions", {}, t.page("gray-enrollment", "gray-enrollment.html"), texts::versions_unopened);
     t.async("computer_desktop_share", { text("registrationId"), flag("share"), optional_flag("allowControl") },
-        t.computers(), "画面分享操作未完成");
+        t.computers(), texts::share_not_done);
     t.async("computer_browser_share",
         { text("registrationId"), flag("share"), optional_text("taskCode"), optional_flag("allowControl"),
             optional_flag("allowLogin") },
-        t.computers(), "画面分享操作未完成");
+        t.computers(), texts::share_not_done);
     t.async("model_settings_list_models", { record("input") }, t.model_settings(), std::nullopt);
     t.async("gray_update_check", {}, t.page("versions", "versions.html"), std::nullopt);
     t.async("gray_update_leave", {}, t.page("versions", "versions.html"), std::nullopt);

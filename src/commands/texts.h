@@ -19,6 +19,18 @@ inline constexpr std::string_view not_page_window = "此窗口无法执行该操
 inline constexpr std::string_view busy = "正在设置";
 // What a command without a failure text of its own answers when its task ends without a result.
 inline constexpr std::string_view task_not_done = "操作没有完成，请稍后重试。";
+// The commands' own failure texts for a task that ends without a result.
+inline constexpr std::string_view restore_not_done = "本机恢复未完成，请检查当前服务状态";
+inline constexpr std::string_view backup_not_done = "备份没有完成";
+inline constexpr std::string_view erase_not_done = "抹除没有完成";
+inline constexpr std::string_view computers_unreadable = "无法读取电脑状态";
+inline constexpr std::string_view computer_not_removed = "未能移除电脑配对";
+inline constexpr std::string_view home_identity_unchecked = "无法核对家的身份";
+inline constexpr std::string_view pairing_not_done = "配对未完成";
+inline constexpr std::string_view folder_settings_not_done = "本机文件夹设置无法完成";
+inline constexpr std::string_view task_browser_unchanged = "无法更改任务浏览器设置";
+inline constexpr std::string_view versions_unopened = "无法打开版本管理。";
+inline constexpr std::string_view share_not_done = "画面分享操作未完成";
 
 // Fixed answers of host commands that this build does not offer.
 inline constexpr std::string_view runner_add_unavailable = "这一版还不能把这台电脑接给 agent 用";

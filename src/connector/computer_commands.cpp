@@ -6,6 +6,7 @@
 #include "connector/removal.h"
 #include "connector/sharing.h"
 #include "connector/task_browser.h"
+#include "support/required_hooks.h"
 
 namespace connector {
 
@@ -24,8 +25,23 @@ Result<Json> null_or_error(Result<void> const& outcome)
 
 }
 
+void verify_computer_commands(ComputerCommands const& commands)
+{
+    auto set = [](auto const& hook) { return static_cast<bool>(hook); };
+    support::verify_required_hooks("computers",
+        {
+            { "ui.ask_confirmation", set(commands.ui.ask_confirmation) },
+            { "ui.choose_folder", set(commands.ui.choose_folder) },
+            { "ui.current_window", set(commands.ui.current_window) },
+            { "ui.is_app_local_url", set(commands.ui.is_app_local_url) },
+            { "open_computers_window", set(commands.open_computers_window) },
+        });
+}
+
 void add_computer_commands(commands::CommandBodies& bodies, std::shared_ptr<ComputerCommands const> commands)
 {
+    VERIFY(commands != nullptr);
+    verify_computer_commands(*commands);
     auto const c = std::move(commands);
     bodies.sync["computers_open"] = [c](CommandInput const&) { return null_or_error(c->open_computers_window()); };
     bodies.sync["task_browser_enabled"]

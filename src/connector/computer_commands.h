@@ -10,13 +10,17 @@
 
 namespace connector {
 
-// What the computer commands work with; lives as long as the process.
+// What the computer commands work with; lives as long as the process. The application fills in
+// the dialogs and the window opener, checked once at start-up (add_computer_commands).
 struct ComputerCommands {
     ConnectorApp app;
     ComputersUi ui;
     // Opens or brings forward the computers window (main thread).
     std::function<Result<void>()> open_computers_window;
 };
+
+// Stops the program, naming the first dialog or opener of `commands` that is not set.
+void verify_computer_commands(ComputerCommands const& commands);
 
 // The bodies of the computer commands. The table checks the calling window before each runs;
 // pair_link_take is the shell's.

@@ -11,7 +11,8 @@
 namespace connector {
 
 // What the computer commands need of the desktop: the confirmation dialog, the folder chooser
-// and the calling window as it is now. `main` fills it with the platform; tests script it.
+// and the calling window as it is now. `main` fills every member with the platform (checked at
+// start-up, add_computer_commands); tests script it.
 // Every member may block and is called only from the blocking pool, never on the main thread.
 struct ComputersUi {
     // A warning dialog, not attached to any window, with `confirm_label` and "取消"; true only

@@ -8,13 +8,11 @@
 #include "support/fd_io.h"
 #include "support/json.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace connector {
 
@@ -76,39 +74,12 @@ std::optional<LineItem> ConnectorLines::receive_for(std::chrono::milliseconds li
     return item;
 }
 
-bool BufferedReader::fill()
+std::optional<nlohmann::json> read_json_line(support::LineReader& lines)
 {
-    if (m_start < m_end)
-        return true;
-    for (;;) {
-        ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        m_start = 0;
-        m_end = static_cast<std::size_t>(got);
-        return true;
-    }
-}
-
-std::optional<nlohmann::json> read_json_line(BufferedReader& reader, std::size_t limit)
-{
-    std::string line;
-    for (;;) {
-        if (!reader.fill())
-            return std::nullopt;
-        auto buffered = reader.buffered();
-        auto feed = buffered.find('\n');
-        auto piece = feed == std::string_view::npos ? buffered : buffered.substr(0, feed + 1);
-        if (line.size() + piece.size() > limit)
-            return std::nullopt;
-        line.append(piece);
-        reader.consume(piece.size());
-        if (feed != std::string_view::npos)
-            break;
-    }
-    auto value = support::parse_json_strict(line);
+    auto line = lines.next();
+    if (!line || line->end != support::Line::End::Feed)
+        return std::nullopt;
+    auto value = support::parse_json_strict(line->text);
     if (value.is_error())
         return std::nullopt;
     return value.release_value();
@@ -239,9 +210,9 @@ Result<std::pair<std::unique_ptr<ConnectorProcess>, ConnectorLines>> spawn_conne
 
     auto channel = std::make_shared<LineChannelState>();
     auto reader = [channel, fd = std::make_shared<UniqueFd>(std::move(output)), line_limit] {
-        BufferedReader buffered(fd->get());
+        support::LineReader lines(fd->get(), line_limit);
         for (;;) {
-            auto value = read_json_line(buffered, line_limit);
+            auto value = read_json_line(lines);
             bool const end = !value.has_value();
             if (!channel->send(std::move(value)) || end)
                 break;

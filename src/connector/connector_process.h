@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connector/connector_timings.h"
+#include "support/line_reader.h"
 #include "support/process.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
@@ -20,7 +21,6 @@ namespace connector {
 inline constexpr std::size_t config_line_limit = 8192;
 inline constexpr std::size_t connector_line_limit = 8192;
 inline constexpr std::size_t folder_settings_line_limit = 131072;
-inline constexpr std::size_t output_buffer_bytes = 8192;
 inline constexpr std::size_t output_channel_capacity = 4;
 inline constexpr std::string_view connector_path_variable = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -96,29 +96,9 @@ private:
     std::shared_ptr<LineChannelState> m_state;
 };
 
-// Reads bytes from a descriptor through an 8192-byte buffer.
-class BufferedReader {
-public:
-    explicit BufferedReader(int fd)
-        : m_fd(fd)
-    {
-    }
-    // Fills the buffer when it is empty; false at end of stream or on a read error.
-    bool fill();
-    std::string_view buffered() const { return std::string_view(m_buffer + m_start, m_end - m_start); }
-    void consume(std::size_t count) { m_start += count; }
-
-private:
-    int m_fd;
-    char m_buffer[output_buffer_bytes];
-    std::size_t m_start = 0;
-    std::size_t m_end = 0;
-};
-
-// One line of at most `limit` bytes, its line feed included, parsed as one JSON value of any
-// type. An over-long line, a line cut by the end of the stream, a read error or invalid JSON
-// give none.
-std::optional<nlohmann::json> read_json_line(BufferedReader&, std::size_t limit);
+// The next line of `lines` parsed as one JSON value of any type. An over-long line, a line cut
+// by the end of the stream, a read error or invalid JSON give none. Blocks until a line comes.
+std::optional<nlohmann::json> read_json_line(support::LineReader& lines);
 
 // Starts the child, writes the configuration as one compact line and starts its output reader.
 // Every failure after the start stops the child.

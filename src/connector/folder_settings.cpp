@@ -42,7 +42,7 @@ std::string_view permission_text(bool read, bool write)
 // The chooser, the folder's checks and the user's consent; the grant request on success.
 Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registration, bool read, bool write)
 {
-    auto chosen = ui.choose_folder ? ui.choose_folder(std::string(texts::folder_chooser_title)) : std::nullopt;
+    auto chosen = ui.choose_folder(std::string(texts::folder_chooser_title));
     if (!chosen)
         return fail(texts::folder_not_chosen);
     if (!chosen->is_absolute())
@@ -58,8 +58,8 @@ Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registrati
     if (alias.empty())
         return fail(texts::folder_is_root);
     auto identity = TRY(folder_identity(directory));
-    auto message = "家：" + registration.origin + "\n文件夹：" + directory + "\n权限："
-        + std::string(permission_text(read, write)) + "\n\n" + std::string(texts::folder_grant_note);
+    auto message = texts::folder_grant_message(
+        registration.origin, directory, permission_text(read, write), texts::folder_grant_note);
     if (!ask_confirmation(ui, std::string(texts::folder_grant_title), message, std::string(texts::folder_grant_label)))
         return Error::make(ErrorCode::Cancelled, std::string(texts::folder_declined));
     return build_folder_grant_config(registration, alias, directory, identity.device, identity.inode, read, write);

@@ -53,8 +53,7 @@ struct Paired {
 
 std::string confirmation_message(PendingPreview const& preview, std::string const& name)
 {
-    return "家：" + preview.origin + "\n家身份：" + preview.home_instance_id + "\n电脑名称：" + name + "\n\n"
-        + std::string(texts::pair_confirm_note);
+    return texts::pair_confirm_message(preview.origin, preview.home_instance_id, name, texts::pair_confirm_note);
 }
 
 }

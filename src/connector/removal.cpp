@@ -93,8 +93,7 @@ Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std
         if (!found.value())
             return {};
         auto const& registration = *found.value();
-        auto message
-            = "家：" + registration.origin + "\n电脑：" + registration.name + "\n\n" + std::string(texts::remove_note);
+        auto message = texts::computer_message(registration.origin, registration.name, texts::remove_note);
         if (!ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label)))
             return Error::make(ErrorCode::Cancelled, std::string(texts::removal_declined));
 

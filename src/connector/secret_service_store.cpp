@@ -1,6 +1,7 @@
 #include "connector/secret_service_store.h"
 
 #include "connector/secret_service_prompt.h"
+#include "connector/texts.h"
 
 #include <libsecret/secret.h>
 
@@ -328,7 +329,7 @@ Result<void> SecretServiceStore::store(
         g_autoptr(SecretValue) value
             = secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain");
         if (!secret_service_store_sync(call.service, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                "Parvel 电脑连接凭据", value, call.cancellable, &error))
+                std::string(texts::keyring_item_label).c_str(), value, call.cancellable, &error))
             return service_failure("secret_service_store_sync", error);
         return {};
     });

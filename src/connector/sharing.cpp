@@ -188,8 +188,7 @@ Result<void> change_share(
             return {};
         if (request.share) {
             auto dialog = dialog_for(request);
-            auto message = "家：" + plan.registration.origin + "\n电脑：" + plan.registration.name + "\n\n"
-                + std::string(dialog.note);
+            auto message = texts::computer_message(plan.registration.origin, plan.registration.name, dialog.note);
             if (!ask_confirmation(ui, std::string(dialog.title), message, std::string(dialog.label)))
                 return Error::make(ErrorCode::Cancelled, std::string(texts::share_declined));
         }

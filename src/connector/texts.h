@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // User texts of the computer connector.
@@ -127,6 +128,15 @@ inline constexpr std::string_view auto_block_not_saved
     = "本机配对未启用，且停用记录未能保存。请打开本机设置，并在家中检查和移除可能留下的登记。";
 inline constexpr std::string_view auto_state_unavailable = "本机电脑状态不可用";
 inline constexpr std::string_view auto_pair_name = "这台电脑";
+// The pairing confirmation's message: the home, its identity and the computer's name, then the note.
+inline std::string pair_confirm_message(
+    std::string_view home, std::string_view home_instance_id, std::string_view name, std::string_view note)
+{
+    return "家：" + std::string(home) + "\n家身份：" + std::string(home_instance_id) + "\n电脑名称："
+        + std::string(name) + "\n\n" + std::string(note);
+}
+// The label of a credential's item in the desktop's keyring.
+inline constexpr std::string_view keyring_item_label = "Parvel 电脑连接凭据";
 
 // The computers window and removal.
 inline constexpr std::string_view computers_window_failed = "无法打开电脑设置";
@@ -135,6 +145,11 @@ inline constexpr std::string_view remove_title = "移除这台电脑的连接";
 inline constexpr std::string_view remove_label = "停止并移除";
 inline constexpr std::string_view remove_note
     = "立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。";
+// The message of a removal or share confirmation: the home and the computer, then the note.
+inline std::string computer_message(std::string_view home, std::string_view computer, std::string_view note)
+{
+    return "家：" + std::string(home) + "\n电脑：" + std::string(computer) + "\n\n" + std::string(note);
+}
 inline constexpr std::string_view removal_declined = "已取消移除";
 inline constexpr std::string_view removal_marks_full = "本机停用记录已满，请先手工整理电脑配置";
 
@@ -189,6 +204,13 @@ inline constexpr std::string_view folder_chooser_title = "选择在这台电脑�
 inline constexpr std::string_view folder_grant_title = "保存此文件夹的本机授权";
 inline constexpr std::string_view folder_grant_label = "保存授权";
 inline constexpr std::string_view folder_grant_note = "支持文件协议的家可按以上范围请求访问，每次操作须在家中确认。";
+// The folder grant's message: the home, the folder and the permission, then the note.
+inline std::string folder_grant_message(
+    std::string_view home, std::string_view folder, std::string_view permission, std::string_view note)
+{
+    return "家：" + std::string(home) + "\n文件夹：" + std::string(folder) + "\n权限：" + std::string(permission)
+        + "\n\n" + std::string(note);
+}
 inline constexpr std::string_view folder_read = "读取小文本";
 inline constexpr std::string_view folder_write = "安全新建小文本";
 inline constexpr std::string_view folder_read_write = "读取小文本、安全新建和生成补丁";

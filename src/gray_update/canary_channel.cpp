@@ -180,6 +180,7 @@ stable_update::CanaryInstallHooks canary_install_hooks(GrayEnvironment const& en
         = [report](stable_update::Release const& release) { (void)report(release, ReportStatus::Failed); },
         .report_installing
         = [report](stable_update::Release const& release) { return report(release, ReportStatus::Installing); },
+        .verify_failed_text = std::string(texts::verify_failed),
     };
 }
 

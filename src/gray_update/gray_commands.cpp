@@ -6,6 +6,7 @@
 #include "gray_update/machine_identity.h"
 #include "gray_update/rollout_api.h"
 #include "gray_update/texts.h"
+#include "support/required_hooks.h"
 #include "support/utf8.h"
 
 #include <memory>
@@ -65,8 +66,6 @@ Result<Json> check_now(GrayCommandHooks const& hooks)
     if (auto const* status = std::get_if<RolloutStatus>(&checked.value()))
         return Json(rollout_status_text(*status));
     auto release = TRY(canary_release(environment, std::get<ReleaseManifest>(checked.value()), *token));
-    if (!hooks.update_services)
-        return sentence(texts::updater_unavailable);
     auto services = hooks.update_services();
     services.canary = canary_install_hooks(environment);
     auto flow = hooks.run_release_flow(services, release);
@@ -156,7 +155,7 @@ Result<Json> open_versions_now(GrayCommandHooks const& hooks)
     auto state = TRY(gray_update_state(hooks.environment));
     if (state["enrolled"] != true)
         return sentence(texts::not_enrolled);
-    if (!hooks.open_versions_window || hooks.open_versions_window().is_error())
+    if (hooks.open_versions_window().is_error())
         return sentence(texts::versions_not_opened);
     return Json(nullptr);
 }
@@ -197,8 +196,23 @@ Result<void> check_enroll_input(Json const& input)
     return {};
 }
 
+void verify_gray_command_hooks(GrayCommandHooks const& hooks)
+{
+    auto set = [](auto const& hook) { return static_cast<bool>(hook); };
+    support::verify_required_hooks("canary",
+        {
+            { "environment.config_dir", set(hooks.environment.config_dir) },
+            { "environment.keychain", set(hooks.environment.keychain) },
+            { "take_gate", set(hooks.take_gate) },
+            { "open_versions_window", set(hooks.open_versions_window) },
+            { "update_services", set(hooks.update_services) },
+            { "run_release_flow", set(hooks.run_release_flow) },
+        });
+}
+
 void add_gray_update_commands(commands::CommandBodies& bodies, GrayCommandHooks const& hooks)
 {
+    verify_gray_command_hooks(hooks);
     auto const* h = &hooks;
     bodies.sync["gray_update_status"]
         = [h](commands::CommandInput const&) { return gray_update_state(h->environment); };

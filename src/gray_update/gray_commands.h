@@ -11,7 +11,9 @@
 
 namespace gray_update {
 
-// What the canary commands use of the application besides the environment.
+// What the canary commands use of the application besides the environment. The application
+// fills in every hook and the environment's folder and keychain; add_gray_update_commands checks
+// them (verify_gray_command_hooks) and the bodies call them without looking.
 struct GrayCommandHooks {
     GrayEnvironment environment;
     // The update gate; only asked under the production identifier, where it exists. Main thread.
@@ -24,9 +26,13 @@ struct GrayCommandHooks {
         run_release_flow = stable_update::run_release_flow;
 };
 
+// Stops the program, naming the first hook of `hooks` that is not set.
+void verify_gray_command_hooks(GrayCommandHooks const& hooks);
+
 // The bodies of gray_update_status, gray_update_check, gray_update_enroll, gray_update_leave,
 // gray_update_machine_code and gray_update_open_versions, and the reader of the enrollment
-// input. The table checks the calling window first. `hooks` outlives the table.
+// input. The table checks the calling window first. `hooks` outlives the table and is checked
+// here, at start-up.
 void add_gray_update_commands(commands::CommandBodies&, GrayCommandHooks const& hooks);
 
 // `input` of gray_update_enroll: an object whose `code` and `name` are texts.

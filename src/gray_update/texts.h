@@ -9,6 +9,7 @@ namespace gray_update::texts {
 inline constexpr std::string_view eligibility_failed = "无法核对灰度更新资格，请稍后重试或打开版本管理。";
 inline constexpr std::string_view release_paused = "这台设备的更新已暂停或撤回，安装已停止。";
 inline constexpr std::string_view download_failed = "无法下载或验签灰度更新，请稍后重试。";
+inline constexpr std::string_view verify_failed = "灰度更新验签失败，安装已停止。";
 
 // The stored secrets.
 inline constexpr std::string_view credentials_unusable = "无法访问本机灰度凭据，请在版本管理中检查设备登记。";

@@ -35,23 +35,23 @@ platform::Submenu build_app_submenu(bool production)
         Shown shown;
     };
     static constexpr Entry entries[] = {
-        { "connect", "连接本机后端", Shown::Always },
-        { "models", "模型配置…", Shown::Always },
-        { "computers", "连接的电脑…", Shown::Always },
+        { "connect", texts::menu_connect, Shown::Always },
+        { "models", texts::menu_models, Shown::Always },
+        { "computers", texts::menu_computers, Shown::Always },
         { "", "", Shown::Always },
-        { "desktop", "桌面界面（示例数据）", Shown::Development },
-        { "characters", "史莱姆外观", Shown::Development },
-        { "settings", "偏好设置…", Shown::Always },
-        { "welcome", "添加或切换服务…", Shown::Always },
-        { "move-out", "搬家：导出并停用这里…", Shown::Always },
-        { "move-in", "从搬家包导入…", Shown::Always },
-        { "preferences", "偏好设置预览（示例数据）", Shown::Development },
+        { "desktop", texts::menu_desktop_preview, Shown::Development },
+        { "characters", texts::menu_characters, Shown::Development },
+        { "settings", texts::menu_settings, Shown::Always },
+        { "welcome", texts::menu_welcome, Shown::Always },
+        { "move-out", texts::menu_move_out, Shown::Always },
+        { "move-in", texts::menu_move_in, Shown::Always },
+        { "preferences", texts::menu_preferences_preview, Shown::Development },
         { "", "", Shown::Always },
-        { "versions", "版本管理", Shown::Always },
-        { "check-update", "检查更新…", Shown::Production },
-        { "stable", "下载最新版本…", Shown::Production },
-        { "stable", "公开稳定版下载…", Shown::Development },
-        { "releases", "管理 GitHub 发布…", Shown::Development },
+        { "versions", texts::menu_versions, Shown::Always },
+        { "check-update", texts::menu_check_update, Shown::Production },
+        { "stable", texts::menu_latest_download, Shown::Production },
+        { "stable", texts::menu_stable_download, Shown::Development },
+        { "releases", texts::menu_releases, Shown::Development },
     };
     platform::Submenu menu;
     menu.title = std::string(shell::texts::app_menu_title(production));
@@ -80,7 +80,7 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
     } else if (id == "desktop" && !production) {
         open_app_window(app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960);
     } else if (id == "characters" && !production) {
-        open_app_window(app, "characters", "character-lab.html", "Parvel Dev · 史莱姆外观", 1280, 960);
+        open_app_window(app, "characters", "character-lab.html", std::string(texts::characters_title), 1280, 960);
     } else if (id == "settings" || id == "welcome") {
         if (auto shown = show_shell_window(app, id == "settings" ? "prefs" : "welcome"); shown.is_error())
             support::log_failure(texts::window_unopened_line, shown.error());
@@ -90,7 +90,7 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
         spawn_move_in_worker(app);
     } else if (id == "preferences" && !production) {
         open_app_window(app, "preferences", "windows/index.html?window=prefs&scenario=selfhost&lang=zh-Hans&bare=1",
-            "Parvel Dev · 偏好设置预览", 1100, 800);
+            std::string(texts::preferences_preview_title), 1100, 800);
     } else if (id == "versions") {
         if (auto opened = open_version_manager(app); opened.is_error())
             support::log_failure(texts::app_window_unopened_line, opened.error());

@@ -24,7 +24,6 @@ namespace {
 // The live window has one address at a time, so one poller is enough: each new poller takes
 // the next generation and the older ones end at their next pass.
 std::atomic<unsigned long long> s_poller_generation { 0 };
-std::atomic<unsigned long long> s_poller_passes { 0 };
 
 void open_consent_window(AppHandle const& app, std::string const& url, std::uint16_t port)
 {
@@ -69,7 +68,6 @@ bool poll_authorize_requests(std::shared_ptr<ConsentPoller> const& poller)
         return true;
     if (s_poller_generation.load() != poller->generation || app.state<LiveAddress>().live_port() != poller->port)
         return false;
-    s_poller_passes.fetch_add(1);
     poller->asking = true;
     app.platform().blocking_pool().run(
         [app, port = poller->port, owner_key = poller->owner_key, limits = live_settings(app).loopback] {
@@ -102,11 +100,6 @@ void start_consent_poller(AppHandle const& app, std::string owner_key, std::uint
         = std::make_shared<ConsentPoller>(ConsentPoller { app, std::move(owner_key), port, generation, {}, false });
     app.platform().repeat_on_main(
         live_settings(app).consent_poll_interval, [poller] { return poll_authorize_requests(poller); });
-}
-
-unsigned long long consent_poller_passes()
-{
-    return s_poller_passes.load();
 }
 
 void open_consent_for_request(AppHandle const& app, std::uint16_t port, std::string const& request_id)

@@ -21,9 +21,6 @@ inline constexpr std::string_view consent_label = "consent";
 // home runs on that port. Any thread.
 void start_consent_poller(AppHandle const&, std::string owner_key, std::uint16_t port);
 
-// How many passes all pollers have made (for tests).
-unsigned long long consent_poller_passes();
-
 // Shows the authorisation page of `request_id` in the consent window. Any thread: the window
 // work is handed to the main thread.
 void open_consent_for_request(AppHandle const&, std::uint16_t port, std::string const& request_id);

@@ -5,11 +5,12 @@
 #include "gray_update/texts.h"
 #include "main/connector_wiring.h"
 #include "main/live_settings.h"
+#include "main/live_texts.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "stable_update/update_gate.h"
 
-#include <mutex>
+#include <memory>
 
 namespace app {
 
@@ -36,15 +37,14 @@ gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const& app)
     };
 }
 
+void register_gray_command_hooks(AppHandle const& app, gray_update::GrayCommandHooks hooks)
+{
+    app.states().manage("GrayCommandHooks", std::make_shared<gray_update::GrayCommandHooks>(std::move(hooks)));
+}
+
 gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* hooks = app.states().find<gray_update::GrayCommandHooks>())
-        return *hooks;
-    auto made = std::make_shared<gray_update::GrayCommandHooks>(make_gray_command_hooks(app));
-    app.states().manage("GrayCommandHooks", made);
-    return *made;
+    return app.state<gray_update::GrayCommandHooks>();
 }
 
 Result<void> open_version_manager(AppHandle const& app)
@@ -59,8 +59,8 @@ Result<void> open_gray_enrollment_window(AppHandle const& app)
     auto& platform = app.platform();
     if (platform.has_window("gray-enrollment"))
         (void)platform.unminimize_window("gray-enrollment");
-    if (auto opened
-        = open_or_focus_window(app, "gray-enrollment", "gray-enrollment.html", "Parvel · 设备登记", 520, 420);
+    if (auto opened = open_or_focus_window(
+            app, "gray-enrollment", "gray-enrollment.html", std::string(texts::enrollment_title), 520, 420);
         opened.is_error())
         return Error::make(
             ErrorCode::Failed, std::string(gray_update::texts::enrollment_window_not_opened), opened.error().detail);

@@ -8,10 +8,13 @@ namespace app {
 
 // What the canary commands and the update check use of this application: its version and
 // identifier, its configuration folder, the desktop's Secret Service, the update gate and the
-// version manager. Made once; a test may register its own first. Any thread.
-gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
-// The hooks as gray_command_hooks makes them, for a test to change before it registers them.
+// version manager. Any thread.
 gray_update::GrayCommandHooks make_gray_command_hooks(AppHandle const&);
+// Registers `hooks` (the application's own, or a test's changed copy of them). Once, at
+// start-up, on the main thread.
+void register_gray_command_hooks(AppHandle const&, gray_update::GrayCommandHooks hooks);
+// The registered hooks. Any thread.
+gray_update::GrayCommandHooks const& gray_command_hooks(AppHandle const&);
 
 // The version manager ("versions").
 Result<void> open_version_manager(AppHandle const&);

@@ -4,11 +4,12 @@
 #include "backend/local_state.h"
 #include "main/connect_flow.h"
 #include "main/live_settings.h"
+#include "main/live_texts.h"
 #include "main/window_helpers.h"
 #include "model_settings/local_home_rule.h"
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 
 namespace app {
 
@@ -34,29 +35,30 @@ void restart_local_home(AppHandle const& app)
 
 }
 
+void register_model_settings_hooks(AppHandle const& app)
+{
+    app.states().manage("ModelSettingsHooks",
+        std::make_shared<model_settings::SettingsHooks>(model_settings::SettingsHooks {
+            .app_dirs = [app] { return resolve_app_dirs(app); },
+            .restart_local_home = [app] { restart_local_home(app); },
+            .close_window =
+                [app](std::string const& label) {
+                    // After the answer has gone out: the page is not torn down under its own call.
+                    auto& platform = app.platform();
+                    platform.post_to_main([&platform, label] { (void)platform.close_window(label); });
+                },
+        }));
+}
+
 model_settings::SettingsHooks const& model_settings_hooks(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* hooks = app.states().find<model_settings::SettingsHooks>())
-        return *hooks;
-    auto made = std::make_shared<model_settings::SettingsHooks>(model_settings::SettingsHooks {
-        .app_dirs = [app] { return resolve_app_dirs(app); },
-        .restart_local_home = [app] { restart_local_home(app); },
-        .close_window =
-            [app](std::string const& label) {
-                // After the answer has gone out: the page is not torn down under its own call.
-                auto& platform = app.platform();
-                platform.post_to_main([&platform, label] { (void)platform.close_window(label); });
-            },
-    });
-    app.states().manage("ModelSettingsHooks", made);
-    return *made;
+    return app.state<model_settings::SettingsHooks>();
 }
 
 Result<void> open_model_settings_window(AppHandle const& app)
 {
-    return open_or_focus_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690, EscapeKey::Closes);
+    return open_or_focus_window(app, "model-settings", "model-settings.html", std::string(texts::model_settings_title),
+        620, 690, EscapeKey::Closes);
 }
 
 }

@@ -4,32 +4,31 @@
 #include "main/shell_bridge.h"
 
 #include <memory>
-#include <mutex>
 
 namespace app {
 
+void register_reach_local_home(AppHandle const& app)
+{
+    auto& services = shell_services(app);
+    app.states().manage("ReachLocalHome",
+        std::make_shared<reach::LocalHome>(reach::LocalHome {
+            .platform = services.platform,
+            .phase = [app] { return shell_services(app).state.phase(); },
+            .stop = services.state.reach_stop,
+            .app_dirs = [app] { return shell_services(app).app_dirs(); },
+            .ask_restart =
+                [app] {
+                    auto& services = shell_services(app);
+                    return std::function<Result<void>()>([&services, request = services.state.start_request()] {
+                        return services.hooks.connect_local_backend(request);
+                    });
+                },
+        }));
+}
+
 reach::LocalHome& reach_local_home(AppHandle const& app)
 {
-    static std::mutex registering;
-    std::lock_guard lock(registering);
-    if (auto* home = app.states().find<reach::LocalHome>())
-        return *home;
-    auto& services = shell_services(app);
-    auto made = std::make_shared<reach::LocalHome>(reach::LocalHome {
-        .platform = services.platform,
-        .phase = [app] { return shell_services(app).state.phase(); },
-        .stop = services.state.reach_stop,
-        .app_dirs = [app] { return shell_services(app).app_dirs(); },
-        .ask_restart =
-            [app] {
-                auto& services = shell_services(app);
-                return std::function<Result<void>()>([&services, request = services.state.start_request()] {
-                    return services.hooks.connect_local_backend(request);
-                });
-            },
-    });
-    app.states().manage("ReachLocalHome", made);
-    return *made;
+    return app.state<reach::LocalHome>();
 }
 
 }

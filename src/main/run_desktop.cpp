@@ -78,6 +78,7 @@ int run_desktop(int argc, char** argv)
         remember_install_root();
     AppHandle handle(*platform, context, *states);
     register_shell_services(handle);
+    register_command_states(handle);
     install_handlers(handle);
     int const code = platform->run();
     // The exit has waited for the workers and the blocking pool. One still running past its wait

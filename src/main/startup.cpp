@@ -83,18 +83,29 @@ std::optional<platform::AppResource> serve_app_page(std::string_view path_with_q
         .headers = std::move(answer->headers) };
 }
 
-std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
+void register_command_states(AppHandle const& app, std::optional<gray_update::GrayCommandHooks> gray_hooks)
 {
-    // One set of shell services, shared with setup, the menu and the run events.
-    auto* services = &shell_services(app);
+    register_reach_local_home(app);
+    register_model_settings_hooks(app);
+    register_gray_command_hooks(app, gray_hooks ? std::move(*gray_hooks) : make_gray_command_hooks(app));
+}
+
+commands::CommandBodies make_command_bodies(AppHandle const& app)
+{
     commands::CommandBodies bodies;
-    shell::add_shell_commands(bodies, *services);
+    shell::add_shell_commands(bodies, shell_services(app));
     reach::add_reach_commands(bodies, reach_local_home(app));
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));
+    return bodies;
+}
+
+std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
+{
+    // One set of shell services, shared with setup, the menu and the run events.
     return std::make_shared<commands::Dispatcher>(
-        commands::build_command_table(std::move(bodies), platform::is_app_local_url), services->state,
+        commands::build_command_table(make_command_bodies(app), platform::is_app_local_url), shell_services(app).state,
         commands::platform_blocking_runner(app.platform()));
 }
 

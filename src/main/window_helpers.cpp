@@ -1,5 +1,6 @@
 #include "main/window_helpers.h"
 
+#include "main/live_texts.h"
 #include "platform/app_url.h"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ Result<void> open_versions_window(AppHandle const& app)
             (void)platform.unminimize_window("versions");
     });
     return open_or_focus_window(
-        app, "versions", "versions.html", std::string(app.context().product_name()) + " · 版本管理", 900, 660);
+        app, "versions", "versions.html", texts::versions_title(app.context().product_name()), 900, 660);
 }
 
 platform::CloseVerdict handle_close_request(platform::Platform& platform, std::string const& label)

@@ -2,6 +2,7 @@
 
 #include "model_settings/model_env_file.h"
 #include "model_settings/texts.h"
+#include "support/required_hooks.h"
 
 namespace model_settings {
 
@@ -19,8 +20,21 @@ Result<Json> list_models(SettingsHooks const& hooks, ListModelsInput const& inpu
     return Json { { "models", ids } };
 }
 
+void verify_settings_hooks(SettingsHooks const& hooks)
+{
+    auto set = [](auto const& hook) { return static_cast<bool>(hook); };
+    support::verify_required_hooks("model settings",
+        {
+            { "app_dirs", set(hooks.app_dirs) },
+            { "restart_local_home", set(hooks.restart_local_home) },
+            { "close_window", set(hooks.close_window) },
+            { "environment", set(hooks.environment) },
+        });
+}
+
 void add_model_settings_commands(commands::CommandBodies& bodies, SettingsHooks const& hooks)
 {
+    verify_settings_hooks(hooks);
     auto const* h = &hooks;
     bodies.sync["model_settings_get"] = [h](commands::CommandInput const&) { return model_settings_get(*h); };
     bodies.sync["model_settings_save"] = [h](commands::CommandInput const& in) {

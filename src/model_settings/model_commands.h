@@ -5,8 +5,11 @@
 
 namespace model_settings {
 
+// Stops the program, naming the first hook of `hooks` that is not set.
+void verify_settings_hooks(SettingsHooks const& hooks);
+
 // The bodies and input readers of model_settings_get, model_settings_save and
-// model_settings_list_models. `hooks` outlives the table.
+// model_settings_list_models. `hooks` outlives the table and is checked here, at start-up.
 void add_model_settings_commands(commands::CommandBodies&, SettingsHooks const& hooks);
 
 // The blocking part of model_settings_list_models: reads the stored settings, checks the input

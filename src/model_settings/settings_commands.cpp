@@ -284,10 +284,9 @@ Result<Json> model_settings_save(SettingsHooks const& hooks, Json const& input, 
     if (locked.is_error())
         return Error::make(ErrorCode::Busy, std::string(texts::settings_busy), "model settings lock poisoned");
     auto saved = TRY(locked.release_value());
-    if (saved.changed && hooks.restart_local_home)
+    if (saved.changed)
         hooks.restart_local_home();
-    if (hooks.close_window)
-        hooks.close_window(window_label);
+    hooks.close_window(window_label);
     return Json(nullptr);
 }
 

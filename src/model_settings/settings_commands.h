@@ -14,7 +14,8 @@
 
 namespace model_settings {
 
-// What the model settings commands use of the application. `main` fills these in.
+// What the model settings commands use of the application. `main` fills in every one, checked
+// once at start-up (add_model_settings_commands), and the commands call them without looking.
 struct SettingsHooks {
     // The configuration and data folders of the running identifier.
     std::function<Result<support::AppDirs>()> app_dirs;

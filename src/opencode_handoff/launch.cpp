@@ -1,6 +1,7 @@
 #include "opencode_handoff/launch.h"
 
 #include "opencode_handoff/texts.h"
+#include "platform/detached_thread.h"
 #include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/process.h"
@@ -158,10 +159,10 @@ Result<void> open_in_opencode_cli(
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_t pid = child.release();
-    std::thread([pid] {
+    platform::spawn_detached("opencode-reap", [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    }).detach();
+    });
     return {};
 }
 

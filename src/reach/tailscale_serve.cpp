@@ -2,13 +2,11 @@
 
 #include "reach/tailnet_status.h"
 #include "support/json.h"
+#include "support/line_reader.h"
 #include "support/process.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 namespace reach {
@@ -20,67 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 // Only the words of the output are searched, so about this much of it is kept.
 constexpr std::size_t collected_limit = 4096;
-// A line longer than this is handed on in pieces.
+// A line is searched up to this long; the rest of a longer one is dropped.
 constexpr std::size_t line_limit = 8192;
-// Reads of what an ended run left in its pipes: more than a pipe holds.
+// Lines taken from a stream at each look, so an endless stream neither starves the checks of
+// the loop nor piles up.
+constexpr int lines_per_look = 64;
+// Looks at what an ended run left in its pipes: more than a pipe holds.
 constexpr int max_rounds_after_exit = 64;
-
-// One of the run's output streams, read without blocking and cut into lines.
-class LineStream {
-public:
-    explicit LineStream(UniqueFd fd)
-        : m_fd(std::move(fd))
-    {
-        if (m_fd.is_valid())
-            ::fcntl(m_fd.get(), F_SETFL, ::fcntl(m_fd.get(), F_GETFL) | O_NONBLOCK);
-    }
-
-    bool is_open() const { return m_fd.is_valid(); }
-    int fd() const { return m_fd.get(); }
-
-    // Reads at most one buffer of what is there now, so an endless stream neither starves the
-    // checks of the loop nor piles up; false when nothing came. At end of stream (or a read
-    // error) the stream closes and its last piece becomes a line.
-    bool read_some()
-    {
-        char buffer[line_limit];
-        while (m_fd.is_valid()) {
-            ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                m_pending.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EAGAIN)
-                return false;
-            m_fd.reset();
-            m_at_end = true;
-        }
-        return false;
-    }
-
-    std::optional<std::string> next_line()
-    {
-        auto end = m_pending.find('\n');
-        if (end == std::string::npos) {
-            if (m_pending.size() < line_limit && !(m_at_end && !m_pending.empty()))
-                return std::nullopt;
-            end = std::min(m_pending.size(), line_limit);
-            auto line = m_pending.substr(0, end);
-            m_pending.erase(0, end);
-            return line;
-        }
-        auto line = m_pending.substr(0, end);
-        m_pending.erase(0, end + 1);
-        return line;
-    }
-
-private:
-    UniqueFd m_fd;
-    std::string m_pending;
-    bool m_at_end = false;
-};
 
 std::optional<Json> read_serve_status(TailscaleOptions const& options)
 {
@@ -144,22 +88,26 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port,
         return failed();
     auto child = spawned.release_value();
     auto const started = Clock::now();
-    LineStream streams[] = { LineStream(child.take_stdout()), LineStream(child.take_stderr()) };
+    UniqueFd const outputs[] = { child.take_stdout(), child.take_stderr() };
+    support::LineReader streams[] = { { outputs[0].get(), line_limit }, { outputs[1].get(), line_limit } };
 
     std::optional<std::string> login_url;
     std::string collected;
     auto take_lines = [&] {
         bool read = false;
         for (auto& stream : streams) {
-            read = stream.read_some() || read;
-            while (auto line = stream.next_line()) {
+            for (int taken = 0; taken < lines_per_look; ++taken) {
+                auto line = stream.next_ready();
+                if (!line)
+                    break;
+                read = true;
                 if (!login_url) {
-                    login_url = find_login_url(*line);
+                    login_url = find_login_url(line->text);
                     if (login_url && report_login)
                         report_login(*login_url);
                 }
                 if (collected.size() < collected_limit)
-                    collected += *line + "\n";
+                    collected += line->text + "\n";
             }
         }
         return read;
@@ -189,7 +137,7 @@ ServeOutcome publish_with_tailscale_serve(std::uint16_t local_port,
         pollfd fds[2];
         nfds_t count = 0;
         for (auto const& stream : streams) {
-            if (stream.is_open())
+            if (!stream.has_ended())
                 fds[count++] = pollfd { stream.fd(), POLLIN, 0 };
         }
         ::poll(fds, count, static_cast<int>(options.limits.serve_poll.count()));

@@ -79,13 +79,13 @@ std::vector<EnvironmentCheck> environment_checks(DiagnosticsEnvironment const& e
     }
     auto tool = [&](std::string_view name) { return text_of(places::find_executable(name, environment.home)); };
     return {
-        { "Chrome 一类浏览器", browser, "agent 操作网页",
-            "装 Chromium（在终端运行 sudo apt install chromium），或 Google Chrome、Edge、Brave" },
-        { "git", tool("git"), "开发 agent 在项目副本里改代码", "在终端运行 sudo apt install git" },
-        { "Claude Code", tool("claude"), "agent 用 Claude Code 当执行引擎",
-            "按 Anthropic 的说明安装，并运行 claude 登录" },
-        { "OpenCode", tool("opencode"), "开发 agent 用 OpenCode 当执行引擎", "按 opencode.ai 的说明安装" },
-        { "Tailscale", tool("tailscale"), "手机和别的电脑连进这台电脑上的服务", "从 tailscale.com 下载安装并登录" },
+        { std::string(texts::browser_tool_name), browser, std::string(texts::browser_tool_use),
+            std::string(texts::browser_tool_hint) },
+        { "git", tool("git"), std::string(texts::git_tool_use), std::string(texts::git_tool_hint) },
+        { "Claude Code", tool("claude"), std::string(texts::claude_tool_use), std::string(texts::claude_tool_hint) },
+        { "OpenCode", tool("opencode"), std::string(texts::opencode_tool_use), std::string(texts::opencode_tool_hint) },
+        { "Tailscale", tool("tailscale"), std::string(texts::tailscale_tool_use),
+            std::string(texts::tailscale_tool_hint) },
     };
 }
 

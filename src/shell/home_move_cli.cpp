@@ -4,14 +4,11 @@
 #include "backend/runtime_command.h"
 #include "shell/texts.h"
 #include "support/json.h"
+#include "support/line_reader.h"
 #include "support/private_storage.h"
 #include "support/process.h"
 #include "support/utf8.h"
-#include "support/wait_readable.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 namespace shell {
@@ -60,43 +57,28 @@ Result<support::SpawnOptions> move_command(ShellServices& services, support::App
 
 }
 
-void LastJsonLine::feed(std::string_view bytes)
+Result<std::optional<Json>> read_last_json_line(
+    int fd, std::chrono::steady_clock::time_point deadline, std::size_t line_limit)
 {
-    while (!bytes.empty()) {
-        auto feed_at = bytes.find('\n');
-        auto piece = bytes.substr(0, feed_at);
-        if (!m_overlong && m_partial.size() + piece.size() <= m_line_limit)
-            m_partial.append(piece);
-        else
-            m_overlong = true;
-        if (feed_at == std::string_view::npos)
-            return;
-        if (!m_overlong)
-            take_line(m_partial);
-        m_partial.clear();
-        m_overlong = false;
-        bytes.remove_prefix(feed_at + 1);
+    support::LineReader lines(fd, line_limit);
+    std::optional<Json> last;
+    for (;;) {
+        auto line = lines.next(deadline);
+        if (!line) {
+            if (lines.has_ended())
+                return last;
+            return Error::make(ErrorCode::TimedOut, {}, "still running at the time limit");
+        }
+        if (line->end == support::Line::End::Cut)
+            continue;
+        std::string_view text = line->text;
+        if (text.ends_with('\r'))
+            text.remove_suffix(1);
+        if (support::utf8::trim_white_space(text).empty())
+            continue;
+        if (auto parsed = support::parse_json_bounded(support::utf8::replace_malformed(text)); !parsed.is_error())
+            last = parsed.release_value();
     }
-}
-
-std::optional<Json> LastJsonLine::finish()
-{
-    if (!m_overlong && !m_partial.empty())
-        take_line(m_partial);
-    m_partial.clear();
-    m_overlong = false;
-    return std::move(m_last);
-}
-
-void LastJsonLine::take_line(std::string_view line)
-{
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
-    if (support::utf8::trim_white_space(line).empty())
-        return;
-    auto parsed = support::parse_json_bounded(support::utf8::replace_malformed(line));
-    if (!parsed.is_error())
-        m_last = parsed.release_value();
 }
 
 Result<Json> move_answer(std::optional<Json> const& line)
@@ -134,25 +116,16 @@ Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string>
 
     auto output = child.value().take_stdout();
     auto const deadline = std::chrono::steady_clock::now() + services.program_limits.move;
-    LastJsonLine reader;
-    char buffer[65536];
-    while (output.is_valid()) {
-        // Leaving here kills and reaps a program that still runs.
-        if (!support::wait_readable(output.get(), deadline))
-            return failure(texts::move_no_result, "still running at the time limit");
-        ssize_t got = ::read(output.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    }
+    auto last = read_last_json_line(output.get(), deadline);
+    // Leaving here kills and reaps a program that still runs.
+    if (last.is_error())
+        return failure(texts::move_no_result, last.error().detail);
     output.reset();
     auto status = child.value().wait_for(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!status.is_error() && !status.value())
         return failure(texts::move_no_result, "still running at the time limit");
-    return move_answer(reader.finish());
+    return move_answer(last.value());
 }
 
 }

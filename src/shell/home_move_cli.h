@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,31 +14,16 @@
 
 namespace shell {
 
-// Follows a program's standard output as it arrives and keeps the last line that parses as
-// JSON: lines end at a line feed (a carriage return before it is dropped), malformed UTF-8 reads
-// as U+FFFD, and a line longer than `line_limit` counts as one that does not parse, so the
-// memory held stays bounded whatever the program prints.
-class LastJsonLine {
-public:
-    explicit LastJsonLine(std::size_t line_limit = default_line_limit)
-        : m_line_limit(line_limit)
-    {
-    }
+inline constexpr std::size_t move_line_limit = 1 << 20;
 
-    static constexpr std::size_t default_line_limit = 1 << 20;
-
-    void feed(std::string_view bytes);
-    // Takes the last piece (without a line feed) as a line too; call once at end of output.
-    std::optional<nlohmann::json> finish();
-
-private:
-    void take_line(std::string_view line);
-
-    std::size_t m_line_limit;
-    std::string m_partial;
-    bool m_overlong = false;
-    std::optional<nlohmann::json> m_last;
-};
+// Reads a program's standard output from `fd` to its end and answers the last line that parses
+// as JSON, none when no line does: lines end at a line feed (a carriage return before it is
+// dropped) or at the end of the output, malformed UTF-8 reads as U+FFFD, and a line longer than
+// `line_limit` with its line feed counts as one that does not parse, so the memory held stays
+// bounded whatever the program prints. TimedOut when `deadline` passes before the output ends.
+// Blocks.
+Result<std::optional<nlohmann::json>> read_last_json_line(
+    int fd, std::chrono::steady_clock::time_point deadline, std::size_t line_limit = move_line_limit);
 
 // The runtime's answer line read as the move workers read it: a value whose `ok` is exactly true
 // is the answer; otherwise the failure text is its `error` when that is text, else "没有完成";

@@ -7,12 +7,9 @@
 #include "shell/runtime_program.h"
 #include "shell/texts.h"
 #include "support/json.h"
-#include "support/wait_readable.h"
+#include "support/line_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace shell {
 
@@ -55,25 +52,10 @@ Result<fs::path> accepted_archive(fs::path const& data_dir, backend::LocalState 
 
 std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline)
 {
-    std::string line;
-    char buffer[8192];
-    for (;;) {
-        if (!support::wait_readable(fd, deadline))
-            return std::nullopt;
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        auto const* feed = static_cast<char const*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
-        auto const piece = feed ? static_cast<std::size_t>(feed - buffer) + 1 : static_cast<std::size_t>(got);
-        if (line.size() + piece > limit)
-            return std::nullopt;
-        line.append(buffer, piece);
-        if (feed)
-            break;
-    }
-    auto parsed = support::parse_json_strict(line);
+    auto line = support::LineReader(fd, limit).next(deadline);
+    if (!line || line->end != support::Line::End::Feed)
+        return std::nullopt;
+    auto parsed = support::parse_json_strict(line->text);
     if (parsed.is_error())
         return std::nullopt;
     return parsed.release_value();

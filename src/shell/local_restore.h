@@ -27,8 +27,8 @@ Result<void> restore_from_backup(ShellServices&, std::string const& file, std::s
 Result<void> run_home_restore(ShellServices&, std::filesystem::path const& config_dir,
     std::filesystem::path const& data_dir, std::filesystem::path const& archive);
 
-// One line of JSON from `fd`: at most `limit` bytes including its line feed, read in pieces of
-// 8192 bytes. None when the stream ends before a line feed, a read fails, the line is too long
+// One line of JSON from `fd` (support::LineReader): at most `limit` bytes including its line
+// feed. None when the stream ends before a line feed, a read fails, the line is too long
 // or not JSON, or `deadline` passes first.
 std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

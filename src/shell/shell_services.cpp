@@ -1,35 +1,28 @@
 #include "shell/shell_services.h"
 
-#include <cstdio>
+#include "support/required_hooks.h"
 
 namespace shell {
 
 void verify_hooks(ShellHooks const& hooks)
 {
-    struct Hook {
-        char const* name;
-        bool is_set;
-    };
-    Hook const all[] = {
-        { "open_live_window", static_cast<bool>(hooks.open_live_window) },
-        { "live_address", static_cast<bool>(hooks.live_address) },
-        { "set_live_address", static_cast<bool>(hooks.set_live_address) },
-        { "grant_live_origin", static_cast<bool>(hooks.grant_live_origin) },
-        { "spawn_connect_worker", static_cast<bool>(hooks.spawn_connect_worker) },
-        { "open_computers_window", static_cast<bool>(hooks.open_computers_window) },
-        { "local_server_status", static_cast<bool>(hooks.local_server_status) },
-        { "phase_changed", static_cast<bool>(hooks.phase_changed) },
-        { "try_hold_connection_gate", static_cast<bool>(hooks.try_hold_connection_gate) },
-        { "connect_local_backend", static_cast<bool>(hooks.connect_local_backend) },
-        { "tailscale_state", static_cast<bool>(hooks.tailscale_state) },
-        { "change_local_reach", static_cast<bool>(hooks.change_local_reach) },
-        { "withdraw_publication", static_cast<bool>(hooks.withdraw_publication) },
-    };
-    for (auto const& hook : all) {
-        if (!hook.is_set)
-            std::fprintf(stderr, "the shell hook %s is not set\n", hook.name);
-        VERIFY(hook.is_set);
-    }
+    auto set = [](auto const& hook) { return static_cast<bool>(hook); };
+    support::verify_required_hooks("shell",
+        {
+            { "open_live_window", set(hooks.open_live_window) },
+            { "live_address", set(hooks.live_address) },
+            { "set_live_address", set(hooks.set_live_address) },
+            { "grant_live_origin", set(hooks.grant_live_origin) },
+            { "spawn_connect_worker", set(hooks.spawn_connect_worker) },
+            { "open_computers_window", set(hooks.open_computers_window) },
+            { "local_server_status", set(hooks.local_server_status) },
+            { "phase_changed", set(hooks.phase_changed) },
+            { "try_hold_connection_gate", set(hooks.try_hold_connection_gate) },
+            { "connect_local_backend", set(hooks.connect_local_backend) },
+            { "tailscale_state", set(hooks.tailscale_state) },
+            { "change_local_reach", set(hooks.change_local_reach) },
+            { "withdraw_publication", set(hooks.withdraw_publication) },
+        });
 }
 
 }

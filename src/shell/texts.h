@@ -128,6 +128,19 @@ inline constexpr std::string_view runtime_dev_config_invalid = "本机开发连�
 inline constexpr std::string_view diagnostics_status = "状态：";
 inline constexpr std::string_view diagnostics_environment = "这台电脑上的环境：";
 inline constexpr std::string_view diagnostics_log = "后端日志（末尾）：";
+// The tools the diagnostics look for: the name shown, what needs the tool, how to get it.
+inline constexpr std::string_view browser_tool_name = "Chrome 一类浏览器";
+inline constexpr std::string_view browser_tool_use = "agent 操作网页";
+inline constexpr std::string_view browser_tool_hint
+    = "装 Chromium（在终端运行 sudo apt install chromium），或 Google Chrome、Edge、Brave";
+inline constexpr std::string_view git_tool_use = "开发 agent 在项目副本里改代码";
+inline constexpr std::string_view git_tool_hint = "在终端运行 sudo apt install git";
+inline constexpr std::string_view claude_tool_use = "agent 用 Claude Code 当执行引擎";
+inline constexpr std::string_view claude_tool_hint = "按 Anthropic 的说明安装，并运行 claude 登录";
+inline constexpr std::string_view opencode_tool_use = "开发 agent 用 OpenCode 当执行引擎";
+inline constexpr std::string_view opencode_tool_hint = "按 opencode.ai 的说明安装";
+inline constexpr std::string_view tailscale_tool_use = "手机和别的电脑连进这台电脑上的服务";
+inline constexpr std::string_view tailscale_tool_hint = "从 tailscale.com 下载安装并登录";
 inline std::string check_found(std::string_view name, std::string_view path)
 {
     return "✓ " + std::string(name) + "：" + std::string(path);

@@ -4,6 +4,7 @@
 #include "stable_update/program_machine.h"
 #include "stable_update/staging_folder.h"
 #include "stable_update/swap_guardian.h"
+#include "stable_update/texts.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +21,7 @@ namespace {
 
 Error install_error(std::string detail)
 {
-    return Error::make(ErrorCode::Io, "无法安装更新。", std::move(detail));
+    return Error::make(ErrorCode::Io, std::string(texts::install_step_failed), std::move(detail));
 }
 
 Result<void> check_new_tree(std::filesystem::path const& tree)

@@ -1,5 +1,7 @@
 #include "stable_update/minisign_format.h"
 
+#include "stable_update/texts.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ constexpr std::size_t file_limit = 8192;
 
 Error malformed(std::string_view what)
 {
-    return Error::make(ErrorCode::InvalidData, "签名格式无效。", std::string(what));
+    return Error::make(ErrorCode::InvalidData, std::string(texts::signature_format_invalid), std::string(what));
 }
 
 // Splits on line feeds; a final line feed ends the last line instead of starting an empty one.
@@ -57,7 +59,7 @@ template<std::size_t N> Result<std::array<std::uint8_t, N>> decode_exact(std::st
 Result<std::string> decode_base64(std::string_view text)
 {
     if (sodium_init() < 0)
-        return Error::make(ErrorCode::Failed, "签名格式无效。", "sodium_init");
+        return Error::make(ErrorCode::Failed, std::string(texts::signature_format_invalid), "sodium_init");
     if (text.size() > 4 * file_limit || text.size() % 4 != 0)
         return malformed("base64 length");
     // libsodium's decoder takes bytes above 0x7F for digits, so the alphabet is checked here.

@@ -1,6 +1,7 @@
 #include "stable_update/package_extract.h"
 
 #include "stable_update/archive_entry_check.h"
+#include "stable_update/texts.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -25,7 +26,7 @@ struct WriteDeleter {
 
 Error refused(std::string detail)
 {
-    return Error::make(ErrorCode::Refused, "更新包无效。", std::move(detail));
+    return Error::make(ErrorCode::Refused, std::string(texts::package_invalid), std::move(detail));
 }
 
 EntryType type_of(archive_entry* entry)
@@ -48,11 +49,11 @@ Result<void> sync_path(std::filesystem::path const& path, bool directory)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0));
     if (fd < 0)
-        return Error::make(ErrorCode::Io, "更新包无效。", "open for sync: " + path.string());
+        return Error::make(ErrorCode::Io, std::string(texts::package_invalid), "open for sync: " + path.string());
     int synced = ::fsync(fd);
     ::close(fd);
     if (synced != 0)
-        return Error::make(ErrorCode::Io, "更新包无效。", "fsync: " + path.string());
+        return Error::make(ErrorCode::Io, std::string(texts::package_invalid), "fsync: " + path.string());
     return {};
 }
 
@@ -67,7 +68,7 @@ Result<void> sync_tree(std::filesystem::path const& root)
             TRY(sync_path(it->path(), std::filesystem::is_directory(status)));
     }
     if (error)
-        return Error::make(ErrorCode::Io, "更新包无效。", "walk: " + error.message());
+        return Error::make(ErrorCode::Io, std::string(texts::package_invalid), "walk: " + error.message());
     TRY(sync_path(root, true));
     return sync_path(root.parent_path(), true);
 }

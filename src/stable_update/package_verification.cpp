@@ -1,6 +1,7 @@
 #include "stable_update/package_verification.h"
 
 #include "stable_update/minisign_format.h"
+#include "stable_update/texts.h"
 
 #include <sodium.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 Error verification_refused(std::string detail)
 {
-    return Error::make(ErrorCode::Refused, "更新包签名无效。", std::move(detail));
+    return Error::make(ErrorCode::Refused, std::string(texts::package_signature_invalid), std::move(detail));
 }
 
 bool is_plain_version(std::string_view text)

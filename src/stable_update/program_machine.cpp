@@ -1,5 +1,6 @@
 #include "stable_update/program_machine.h"
 
+#include "stable_update/texts.h"
 #include "support/unique_fd.h"
 
 #include <elf.h>
@@ -30,7 +31,8 @@ constexpr std::size_t head_size = EI_NIDENT + 4;
 
 Error foreign(std::filesystem::path const& file)
 {
-    return Error::make(ErrorCode::Refused, "无法安装更新。", "not a program for this machine: " + file.string());
+    return Error::make(ErrorCode::Refused, std::string(texts::install_step_failed),
+        "not a program for this machine: " + file.string());
 }
 
 }
@@ -64,16 +66,16 @@ Result<void> check_programs_run_here(std::filesystem::path const& tree)
             continue;
         UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.is_valid())
-            return Error::make(ErrorCode::Io, "无法安装更新。", "open " + it->path().string());
+            return Error::make(ErrorCode::Io, std::string(texts::install_step_failed), "open " + it->path().string());
         char head[head_size];
         auto got = ::pread(fd.get(), head, sizeof head, 0);
         if (got < 0)
-            return Error::make(ErrorCode::Io, "无法安装更新。", "read " + it->path().string());
+            return Error::make(ErrorCode::Io, std::string(texts::install_step_failed), "read " + it->path().string());
         if (!runs_on_this_machine(std::string_view(head, static_cast<std::size_t>(got))))
             return foreign(it->path());
     }
     if (error)
-        return Error::make(ErrorCode::Io, "无法安装更新。", "walk: " + error.message());
+        return Error::make(ErrorCode::Io, std::string(texts::install_step_failed), "walk: " + error.message());
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "stable_update/staging_folder.h"
 
+#include "stable_update/texts.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -41,13 +43,14 @@ Result<StagingFolder> StagingFolder::create(std::filesystem::path const& root)
 {
     std::string pattern = (root.parent_path() / name_prefix(root)).string() + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        return Error::make(
-            ErrorCode::Io, "无法安装更新。", "mkdtemp beside the root: " + std::string(std::strerror(errno)));
+        return Error::make(ErrorCode::Io, std::string(texts::install_step_failed),
+            "mkdtemp beside the root: " + std::string(std::strerror(errno)));
     auto lock = open_folder(pattern);
     if (!lock.is_valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         int const saved = errno;
         ::rmdir(pattern.c_str());
-        return Error::make(ErrorCode::Io, "无法安装更新。", "lock " + pattern + ": " + std::strerror(saved));
+        return Error::make(
+            ErrorCode::Io, std::string(texts::install_step_failed), "lock " + pattern + ": " + std::strerror(saved));
     }
     return StagingFolder(pattern, std::move(lock));
 }

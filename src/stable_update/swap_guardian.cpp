@@ -1,5 +1,7 @@
 #include "stable_update/swap_guardian.h"
 
+#include "stable_update/texts.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,13 +57,15 @@ Result<SwapGuardian> SwapGuardian::start(
     std::string const parent_text = root.parent_path().string();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return Error::make(ErrorCode::Io, "无法安装更新。", "socketpair: " + std::string(std::strerror(errno)));
+        return Error::make(
+            ErrorCode::Io, std::string(texts::install_step_failed), "socketpair: " + std::string(std::strerror(errno)));
     pid_t pid = ::fork();
     if (pid < 0) {
         int const saved = errno;
         ::close(ends[0]);
         ::close(ends[1]);
-        return Error::make(ErrorCode::Io, "无法安装更新。", "fork: " + std::string(std::strerror(saved)));
+        return Error::make(
+            ErrorCode::Io, std::string(texts::install_step_failed), "fork: " + std::string(std::strerror(saved)));
     }
     if (pid == 0)
         guard(ends[1], keep_fd < 0 ? ends[1] : keep_fd, aside_text.c_str(), root_text.c_str(), parent_text.c_str());

@@ -25,6 +25,13 @@ inline constexpr std::string_view download_failed = "无法下载或验签更新
 inline constexpr std::string_view install_failed = "无法安装更新，请稍后重试或从下载页安装。";
 inline constexpr std::string_view install_task_failed = "无法完成安装，请稍后重试。";
 
+// The steps' own failures; the flow shows download_failed or install_failed in their place.
+inline constexpr std::string_view download_step_failed = "无法下载更新。";
+inline constexpr std::string_view signature_format_invalid = "签名格式无效。";
+inline constexpr std::string_view package_signature_invalid = "更新包签名无效。";
+inline constexpr std::string_view package_invalid = "更新包无效。";
+inline constexpr std::string_view install_step_failed = "无法安装更新。";
+
 // The confirmation: "下载并安装 Parvel <version>？", a blank line, then the note.
 std::string confirm_message(std::string_view version);
 

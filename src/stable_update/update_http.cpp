@@ -1,5 +1,7 @@
 #include "stable_update/update_http.h"
 
+#include "stable_update/texts.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -102,7 +104,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 Error transfer_error(ErrorCode code, std::string detail)
 {
-    return Error::make(code, "无法下载更新。", std::move(detail));
+    return Error::make(code, std::string(texts::download_step_failed), std::move(detail));
 }
 
 }

@@ -36,7 +36,8 @@ struct CanaryInstallHooks {
     std::function<void(Release const&)> report_failed {};
     // A refusal ends the flow with the error's user_text; nothing is installed.
     std::function<Result<void>(Release const&)> report_installing {};
-    std::string verify_failed_text = "灰度更新验签失败，安装已停止。";
+    // Shown when the package's signature does not verify.
+    std::string verify_failed_text {};
 };
 
 struct UpdateTimings {

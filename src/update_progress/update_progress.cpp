@@ -1,6 +1,7 @@
 #include "update_progress/update_progress.h"
 
 #include "platform/app_url.h"
+#include "update_progress/texts.h"
 
 #include <atomic>
 
@@ -64,7 +65,7 @@ void UpdateProgress::make_window(
     platform::WindowOptions options {
         .label = label,
         .url = platform::app_page_url(progress_page),
-        .title = std::string(window_title),
+        .title = std::string(texts::window_title),
         .size = { 480, 282 },
         .min_size = platform::Size { 350, 245 },
         .centered = true,

@@ -12,7 +12,6 @@
 namespace update_progress {
 
 inline constexpr std::string_view progress_page = "update-progress.html";
-inline constexpr std::string_view window_title = "Parvel 更新";
 
 struct ProgressOptions {
     std::chrono::milliseconds push_interval { 100 }; // at most one byte push per interval

@@ -464,3 +464,30 @@ TEST_F(GrayCommands, StatusAndOpeningTheVersionManager)
     EXPECT_TRUE(broken.is_error);
     EXPECT_EQ(broken.value, std::string(texts::credentials_unusable));
 }
+
+using GrayCommandsDeathTest = GrayCommands;
+
+// Every hook is part of the application's wiring: building the commands without one stops the
+// program at start-up, naming it.
+TEST_F(GrayCommandsDeathTest, StartUpStopsNamingTheHookThatIsNotSet)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    build();
+    struct Case {
+        char const* name;
+        void (*unset)(GrayCommandHooks&);
+    };
+    Case const cases[] = {
+        { "environment.keychain", [](GrayCommandHooks& h) { h.environment.keychain = nullptr; } },
+        { "take_gate", [](GrayCommandHooks& h) { h.take_gate = nullptr; } },
+        { "open_versions_window", [](GrayCommandHooks& h) { h.open_versions_window = nullptr; } },
+        { "update_services", [](GrayCommandHooks& h) { h.update_services = nullptr; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto unset = *hooks;
+        c.unset(unset);
+        commands::CommandBodies bodies;
+        EXPECT_DEATH(add_gray_update_commands(bodies, unset), std::string("the canary hook ") + c.name + " is not set");
+    }
+}

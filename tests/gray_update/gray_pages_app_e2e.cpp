@@ -108,13 +108,11 @@ TEST(GrayPagesApp, EnrollCheckLeaveAndMachineCode)
         .context = { .identifier = "com.lumaq.parvel" },
         .persistent_web_data = true,
         // The desktop's keychain stays out of it; the rollout service is the stand-in.
-        .before_handlers =
-            [&rollout](app::AppHandle const& handle) {
-                auto hooks = std::make_shared<gray_update::GrayCommandHooks>(app::make_gray_command_hooks(handle));
-                hooks->environment.keychain = std::make_shared<MemorySecretStore>();
-                hooks->environment.rollout.extra_ca_file = rollout.ca_file();
-                hooks->environment.rollout.connect_to = rollout.connect_to();
-                handle.states().manage("GrayCommandHooks", hooks);
+        .gray_hooks =
+            [&rollout](gray_update::GrayCommandHooks& hooks) {
+                hooks.environment.keychain = std::make_shared<MemorySecretStore>();
+                hooks.environment.rollout.extra_ca_file = rollout.ca_file();
+                hooks.environment.rollout.connect_to = rollout.connect_to();
             },
     });
     auto& home = app.home;

@@ -89,8 +89,9 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
         = live.pump_until([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; });
     ASSERT_TRUE(bound);
     ASSERT_EQ(::listen(listener, 8), 0);
-    auto passes = consent_poller_passes();
-    ASSERT_TRUE(live.pump_until([&] { return consent_poller_passes() >= passes + 3; }));
+    // The poller is the only timer: a few of its passes go by, each free to ask.
+    auto const ticks = live.platform.timer_ticks();
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.timer_ticks() >= ticks + 4; }));
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     ::close(listener);
     EXPECT_EQ(pollers(), 1u);

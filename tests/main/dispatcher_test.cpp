@@ -18,6 +18,7 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
     platform::HeadlessPlatform platform;
     AppHandle app(platform, context, states);
     register_shell_services(app);
+    register_command_states(app);
     install_handlers(app);
     for (auto const* label : { "welcome", "live" }) {
         auto url = std::string(label) == "welcome" ? platform::app_page_url("shell/index.html")

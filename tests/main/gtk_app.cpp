@@ -6,6 +6,7 @@
 #include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
+#include "main/gray_wiring.h"
 #include "main/live_address.h"
 #include "main/managed_states.h"
 #include "main/shell_bridge.h"
@@ -164,8 +165,10 @@ GtkApp::GtkApp(GtkAppOptions options)
     });
     handle.emplace(*platform, context, states);
     app::register_shell_services(*handle);
-    if (options.before_handlers)
-        options.before_handlers(*handle);
+    auto gray_hooks = app::make_gray_command_hooks(*handle);
+    if (options.gray_hooks)
+        options.gray_hooks(gray_hooks);
+    app::register_command_states(*handle, std::move(gray_hooks));
     app::install_handlers(*handle);
     // The application's commands, and the one that carries the pages' answers to the test.
     m_dispatcher = app::make_command_dispatcher(*handle);

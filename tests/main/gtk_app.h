@@ -6,6 +6,7 @@
 // `test_report` command carries their answers back to the test.
 #include "commands/dispatcher.h"
 #include "config/app_context.h"
+#include "gray_update/gray_commands.h"
 #include "main/app_handle.h"
 #include "main/live_settings.h"
 #include "main/stand_in_home.h"
@@ -74,8 +75,8 @@ struct GtkAppOptions {
     bool persistent_web_data = false;
     // Changes to the live settings; the folders are the stand-in's already.
     std::function<void(app::LiveSettings&)> settings {};
-    // Runs before the application's handlers are installed, e.g. to register states they take.
-    std::function<void(app::AppHandle const&)> before_handlers {};
+    // Changes the canary hooks before they are registered.
+    std::function<void(gray_update::GrayCommandHooks&)> gray_hooks {};
 };
 
 class GtkApp {

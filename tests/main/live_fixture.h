@@ -10,6 +10,7 @@
 #include "main/managed_states.h"
 #include "main/shell_bridge.h"
 #include "main/stand_in_home.h"
+#include "main/startup.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
@@ -44,6 +45,7 @@ struct LiveApp {
         installed.run = true;
         EXPECT_FALSE(backend::save_local_state(home.config_dir(), installed).is_error());
         app::register_shell_services(app);
+        app::register_command_states(app);
     }
 
     ~LiveApp()

@@ -1,6 +1,7 @@
 #include "model_settings/settings_commands.h"
 
 #include "model_settings/local_home_rule.h"
+#include "model_settings/model_commands.h"
 #include "model_settings/model_env_file.h"
 #include "model_settings/service_rules.h"
 #include "model_settings/texts.h"
@@ -352,4 +353,32 @@ TEST(ModelSettingsCommands, ViewsHideKeysAndGroupServices)
     auto broken = model_settings_get(c.hooks);
     ASSERT_TRUE(broken.is_error());
     EXPECT_EQ(broken.error().user_text, texts::stored_list_broken);
+}
+
+// Every hook is part of the application's wiring: building the commands without one stops the
+// program at start-up, naming it.
+TEST(ModelSettingsCommandsDeathTest, StartUpStopsNamingTheHookThatIsNotSet)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Commands c;
+    commands::CommandBodies all_set;
+    add_model_settings_commands(all_set, c.hooks);
+    EXPECT_TRUE(all_set.sync.contains("model_settings_save"));
+    struct Case {
+        char const* name;
+        void (*unset)(SettingsHooks&);
+    };
+    Case const cases[] = {
+        { "app_dirs", [](SettingsHooks& h) { h.app_dirs = nullptr; } },
+        { "restart_local_home", [](SettingsHooks& h) { h.restart_local_home = nullptr; } },
+        { "close_window", [](SettingsHooks& h) { h.close_window = nullptr; } },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto hooks = c.hooks;
+        one.unset(hooks);
+        commands::CommandBodies bodies;
+        EXPECT_DEATH(add_model_settings_commands(bodies, hooks),
+            std::string("the model settings hook ") + one.name + " is not set");
+    }
 }

@@ -6,7 +6,11 @@
 #include "shell/texts.h"
 #include "support/test_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -44,14 +48,23 @@ TEST(MoveAnswer, TheLastJsonLineDecides)
     for (auto const& c : cases) {
         for (bool byte_by_byte : { false, true }) {
             SCOPED_TRACE(std::string(c.name) + (byte_by_byte ? ", byte by byte" : ""));
-            shell::LastJsonLine reader(64);
-            if (byte_by_byte) {
-                for (char byte : c.output)
-                    reader.feed(std::string_view(&byte, 1));
-            } else {
-                reader.feed(c.output);
-            }
-            auto answer = shell::move_answer(reader.finish());
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            std::thread writer([fd = fds[1], output = c.output, byte_by_byte] {
+                if (byte_by_byte) {
+                    for (char byte : output)
+                        (void)::write(fd, &byte, 1);
+                } else {
+                    (void)::write(fd, output.data(), output.size());
+                }
+                ::close(fd);
+            });
+            auto last
+                = shell::read_last_json_line(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(10), 64);
+            writer.join();
+            ::close(fds[0]);
+            ASSERT_FALSE(last.is_error());
+            auto answer = shell::move_answer(last.value());
             std::string const expected = c.failure;
             if (expected.empty()) {
                 ASSERT_FALSE(answer.is_error()) << answer.error().user_text;

@@ -63,6 +63,7 @@ struct App {
         states->manage("LiveSettings", std::move(settings));
         handle = std::make_unique<app::AppHandle>(*platform, context, *states);
         app::register_shell_services(*handle);
+        app::register_command_states(*handle);
         app::install_handlers(*handle);
         driver = std::make_unique<PageDriver>(*platform, artifacts());
     }

@@ -303,6 +303,7 @@ std::size_t HeadlessPlatform::run_due_timers()
             continue;
         }
         ++ran;
+        ++m_timer_ticks;
         if (timer.tick()) {
             timer.due = now + timer.interval;
             kept.push_back(std::move(timer));

@@ -28,6 +28,8 @@ public:
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Timers started and not yet ended.
     std::size_t timers() const { return m_timers.size(); }
+    // Ticks run so far, of every timer.
+    std::size_t timer_ticks() const { return m_timer_ticks; }
 
     // --- what the application asked ------------------------------------------------------------
     struct WindowState {
@@ -165,6 +167,7 @@ private:
         std::function<bool()> tick;
     };
     std::vector<Timer> m_timers;
+    std::size_t m_timer_ticks = 0;
     bool m_fail_opener = false;
     std::map<std::string, std::weak_ptr<PageAnswer>> m_waiting_calls; // by call id
     unsigned long long m_next_call = 1;

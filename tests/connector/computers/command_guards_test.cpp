@@ -153,3 +153,35 @@ TEST_F(ComputerCommandGuards, TheirOwnWindowsReachTheBodies)
 }
 
 }
+
+using ComputerCommandsDeathTest = ComputersFixture;
+
+// The dialogs and the window opener are part of the application's wiring: building the commands
+// without one stops the program at start-up, naming it.
+TEST_F(ComputerCommandsDeathTest, StartUpStopsNamingTheHookThatIsNotSet)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto all_set = ComputerCommands {
+        .app = m_app,
+        .ui = m_dialogs.ui(),
+        .open_computers_window = []() -> Result<void> { return {}; },
+    };
+    struct Case {
+        char const* name;
+        void (*unset)(ComputerCommands&);
+    };
+    Case const cases[] = {
+        { "ui.ask_confirmation", [](ComputerCommands& c) { c.ui.ask_confirmation = nullptr; } },
+        { "ui.choose_folder", [](ComputerCommands& c) { c.ui.choose_folder = nullptr; } },
+        { "ui.current_window", [](ComputerCommands& c) { c.ui.current_window = nullptr; } },
+        { "open_computers_window", [](ComputerCommands& c) { c.open_computers_window = nullptr; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto unset = all_set;
+        c.unset(unset);
+        commands::CommandBodies bodies;
+        EXPECT_DEATH(add_computer_commands(bodies, std::make_shared<ComputerCommands const>(std::move(unset))),
+            std::string("the computers hook ") + c.name + " is not set");
+    }
+}
