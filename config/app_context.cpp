@@ -32,6 +32,8 @@ AppContext build_app_context(AppContextOptions options)
                 { "requireSignedVersion", true },
             } },
     };
+    for (std::string_view base : { "$CONFIG", "$DATA", "$LOCALDATA" })
+        context.m_local_file_scope.push_back(std::string(base) + "/" + context.m_identifier + "/desktop-home");
     context.m_assets = options.assets;
     return context;
 }

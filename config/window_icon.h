@@ -8,6 +8,13 @@
 // drawings in the program. Constant data; any thread.
 namespace config {
 
+// Raw 8-bit RGBA pixels, rows top to bottom.
+struct WindowIcon {
+    std::span<std::uint8_t const> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // One drawing of the icon: `size` pixels square, as a PNG file.
 struct IconPicture {
     int size = 0;
@@ -17,5 +24,8 @@ struct IconPicture {
 // Every drawing, smallest first: the windows carry them all and the desktop picks the size it
 // shows; the About dialog takes its own.
 std::span<IconPicture const> icon_pictures();
+
+// The 32 x 32 icon given to every window made without one of its own (4096 bytes).
+WindowIcon default_window_icon();
 
 }

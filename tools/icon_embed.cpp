@@ -1,7 +1,8 @@
 // Writes the C++ source that carries the application's icon in the program:
 //   icon_embed <output.cpp> <size>=<png> ...
 // one PNG file per size, as the build drew them from the icon's vector picture. Every file is
-// kept whole (windows and the About dialog take them). Run by the build.
+// kept whole (windows and the About dialog take them), and the 32-pixel one also as 8-bit RGBA
+// pixels, the default window icon. Run by the build.
 #include <png.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+constexpr int default_icon_size = 32;
 
 std::vector<unsigned char> read_bytes(char const* path)
 {
@@ -68,17 +71,27 @@ int main(int argc, char** argv)
         }
         pictures[size] = std::move(bytes);
     }
+    std::vector<unsigned char> default_rgba;
+    int side = 0;
+    if (!pictures.contains(default_icon_size) || !decode_rgba(pictures[default_icon_size], default_rgba, side)) {
+        std::fprintf(stderr, "no %d-pixel picture\n", default_icon_size);
+        return 1;
+    }
+
     std::ostringstream out;
     out << "// Written by tools/icon_embed.cpp from the icon the build drew; not kept in the sources.\n"
            "#include \"config/window_icon.h\"\n\n"
            "namespace config {\n\nnamespace {\n\n";
     for (auto const& [size, bytes] : pictures)
         write_array(out, "icon_png_" + std::to_string(size), bytes);
+    write_array(out, "default_icon_rgba", default_rgba);
     out << "constexpr IconPicture icon_drawings[] = {\n";
     for (auto const& [size, bytes] : pictures)
         out << "    { " << size << ", icon_png_" << size << " },\n";
     out << "};\n\n}\n\n"
-           "std::span<IconPicture const> icon_pictures()\n{\n    return icon_drawings;\n}\n\n}\n";
+           "std::span<IconPicture const> icon_pictures()\n{\n    return icon_drawings;\n}\n\n"
+           "WindowIcon default_window_icon()\n{\n    return WindowIcon { .rgba = default_icon_rgba, .width = "
+        << default_icon_size << ", .height = " << default_icon_size << " };\n}\n\n}\n";
     std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
     file << out.str();
     file.close();

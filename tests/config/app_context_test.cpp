@@ -41,6 +41,9 @@ TEST(AppContext, CarriesIdentityAndPackageDescription)
     auto context = build_app_context();
     EXPECT_EQ(context.identifier(), AppContextOptions::built_in_identifier());
     EXPECT_EQ(context.product_name(), "Parvel");
+    EXPECT_EQ(context.main_binary_name(), "parvel");
+    EXPECT_EQ(context.package_name(), "parvel-desktop-dev");
+    EXPECT_EQ(context.description(), "Parvel standalone desktop development channel");
     // The version shown and the version compared are one: the build's own, a plain release.
     EXPECT_EQ(context.version_text(), PARVEL_EXPECTED_VERSION);
     EXPECT_EQ(support::semver::to_string(context.version()), context.version_text());
@@ -70,6 +73,12 @@ TEST(AppContext, ProductionIsTheExactIdentifier)
         auto context = build_app_context({ .identifier = c.identifier });
         EXPECT_EQ(context.identifier(), c.identifier);
         EXPECT_EQ(context.is_production(), c.production);
+        EXPECT_EQ(context.local_file_scope(),
+            (std::vector<std::string> {
+                "$CONFIG/" + c.identifier + "/desktop-home",
+                "$DATA/" + c.identifier + "/desktop-home",
+                "$LOCALDATA/" + c.identifier + "/desktop-home",
+            }));
     }
 }
 
@@ -77,7 +86,7 @@ TEST(AppContext, ContentSecurityPolicyRunsOnlyThePagesOwnScripts)
 {
     // Each directive once, by name, with its sources.
     std::map<std::string, std::set<std::string>> directives;
-    std::string const policy(content_security_policy);
+    std::string const policy(build_app_context().content_security_policy());
     std::istringstream parts(policy);
     for (std::string part; std::getline(parts, part, ';');) {
         std::istringstream words(part);
@@ -148,4 +157,26 @@ TEST(AppContext, UpdaterPluginNamesEndpointsKeyAndSignedVersion)
     auto key = decode_base64(key_line);
     ASSERT_EQ(key.size(), 42u); // algorithm "Ed", 8-byte key id, 32-byte Ed25519 key
     EXPECT_EQ(key.substr(0, 2), "Ed");
+}
+
+TEST(AppContext, PackageIconsAndDefaultWindowIcon)
+{
+    auto context = build_app_context();
+    auto icon = context.default_window_icon();
+    // The package's icons are distinct image files, the first of the window icon's own size.
+    std::set<std::string_view> seen;
+    for (auto name : context.icon_files()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(seen.insert(name).second);
+        EXPECT_TRUE(name.ends_with(".png") || name.ends_with(".icns") || name.ends_with(".ico"));
+    }
+    ASSERT_FALSE(context.icon_files().empty());
+    EXPECT_EQ(context.icon_files().front(), std::to_string(icon.width) + "x" + std::to_string(icon.height) + ".png");
+
+    EXPECT_EQ(icon.width, 32u);
+    EXPECT_EQ(icon.height, 32u);
+    ASSERT_EQ(icon.rgba.size(), 4096u);
+    auto alpha_at = [&](int x, int y) { return icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4 + 3)]; };
+    EXPECT_EQ(alpha_at(0, 0), 0); // rounded corner
+    EXPECT_EQ(alpha_at(16, 16), 0xFF);
 }

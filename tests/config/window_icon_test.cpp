@@ -88,7 +88,8 @@ TEST(WindowIcon, EverySizeIsDrawnWithSmoothEdges)
     }
 }
 
-// What the program carries is what the build installs for the desktop, beside the picture itself.
+// What the program carries is what the build installs for the desktop, beside the picture itself;
+// the default window icon is the 32-pixel drawing.
 TEST(WindowIcon, CarriedDrawingsAreTheInstalledOnes)
 {
     std::filesystem::path const theme = PARVEL_ICON_THEME_DIR;
@@ -100,4 +101,14 @@ TEST(WindowIcon, CarriedDrawingsAreTheInstalledOnes)
     }
     auto const picture = read_bytes(theme / "scalable" / "apps" / "com.lumaq.parvel.svg");
     EXPECT_EQ(std::string(picture.begin(), picture.end()).find("<svg"), 0u);
+
+    auto const icon = default_window_icon();
+    ASSERT_EQ(icon.width, 32u);
+    ASSERT_EQ(icon.height, 32u);
+    for (auto const& drawing : icon_pictures()) {
+        if (drawing.size == 32) {
+            auto const pixels = decode(drawing.png);
+            EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(), pixels.rgba.begin(), pixels.rgba.end()));
+        }
+    }
 }
