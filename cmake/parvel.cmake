@@ -41,10 +41,12 @@ function(parvel_test name)
     # own bus and clear the setting for the programs they start.
     # Parameterised tests are named without their values: CTest keeps each test's last time under
     # its name in a file split at spaces, and only a name it can read back there gets its longest
-    # tests started first.
+    # tests started first. CTest lists each executable's tests when it starts, and a listing that
+    # outlasts its limit ends the whole run: a sanitized window test program on a busy two-processor
+    # machine took more than the default 5 s.
     if(NOT arg_ALONE)
         gtest_discover_tests(${name}
-            DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+            DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
             PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
                 ${allocation_stacks})
         return()
@@ -52,11 +54,11 @@ function(parvel_test name)
     # The executable's tests are listed twice: all but the ALONE ones, then those with RUN_SERIAL.
     list(JOIN arg_ALONE ":" alone)
     gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_FILTER "-${alone}"
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "-${alone}"
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             ${allocation_stacks})
     gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_FILTER "${alone}"
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "${alone}"
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             RUN_SERIAL TRUE ${allocation_stacks})
 endfunction()
