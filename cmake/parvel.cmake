@@ -10,13 +10,16 @@ function(parvel_library name)
     target_link_libraries(parvel_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
 endfunction()
 
-# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS])
+# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS]
+#             [ALONE <Suite.Test>...])
 # One GoogleTest executable; every TEST becomes its own CTest entry with a time limit,
 # so a hang fails one test and not the run. FULL_ALLOCATION_STACKS has AddressSanitizer walk
 # allocation stacks through system libraries built without frame pointers (slower), so that a
-# library's own leak can be told from ours and suppressed by its frames.
+# library's own leak can be told from ours and suppressed by its frames. The ALONE tests measure
+# how soon a person sees something: CTest runs each with no other test beside it, as a suite of
+# window tests in parallel keeps a small machine's processors busy for seconds at a time.
 function(parvel_test name)
-    cmake_parse_arguments(arg "FULL_ALLOCATION_STACKS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(arg "FULL_ALLOCATION_STACKS" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)
     endif()
@@ -38,11 +41,26 @@ function(parvel_test name)
     # own bus and clear the setting for the programs they start.
     # Parameterised tests are named without their values: CTest keeps each test's last time under
     # its name in a file split at spaces, and only a name it can read back there gets its longest
-    # tests started first.
+    # tests started first. CTest lists each executable's tests when it starts, and a listing that
+    # outlasts its limit ends the whole run: a sanitized window test program on a busy two-processor
+    # machine took more than the default 5 s.
+    if(NOT arg_ALONE)
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
+            PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
+                ${allocation_stacks})
+        return()
+    endif()
+    # The executable's tests are listed twice: all but the ALONE ones, then those with RUN_SERIAL.
+    list(JOIN arg_ALONE ":" alone)
     gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "-${alone}"
         PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             ${allocation_stacks})
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "${alone}"
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
+            RUN_SERIAL TRUE ${allocation_stacks})
 endfunction()
 
 # parvel_test_helper(<name> <OBJECT|STATIC> SOURCES ... [DEPS ...])

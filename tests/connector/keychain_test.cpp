@@ -309,7 +309,8 @@ TEST_F(LockedKeyring, APersonStartedReadAsksOnePromptAtATime)
 }
 
 // Neither a prompt's limit nor quitting dismisses the prompt under the service, which gnome-keyring
-// does not survive: the call ends and the prompt stays with the person.
+// does not survive: the call ends and the prompt stays with the person. On a busy machine the
+// prompt may reach the person only after the call's limit has passed.
 TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
 {
     test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
@@ -325,12 +326,14 @@ TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
         EXPECT_TRUE(contains(refused.error().detail, "no answer within the time limit")) << refused.error().detail;
         EXPECT_EQ(test_keyring::daemon_pid(), daemon);
         EXPECT_FALSE(test_keyring::prompt_objects().empty()) << "the prompt waits for the person";
+        ASSERT_TRUE(prompter.wait_until_shown(1, 10s)) << "the person was asked";
     }
     // The service shows the next prompt once this one is answered.
     prompter.dismiss_held();
     {
         SCOPED_TRACE("the application quits");
-        SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 600s });
+        // Far longer than the quit may take, and shorter than the test's own limit.
+        SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 30s });
         auto pending = std::async(std::launch::async, [&] { return read(keychain, KeychainPrompt::Allowed); });
         ASSERT_TRUE(prompter.wait_until_shown(2, 10s));
         auto const start = std::chrono::steady_clock::now();

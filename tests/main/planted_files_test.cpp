@@ -15,8 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The test's limit for one case: far above what a refusal takes, far below a hang.
+// The test's limit for a refusal: far above what one takes, far below a hang.
 constexpr auto prompt = 1s;
+// A start that goes through starts the home, which on a busy machine with sanitizers took up to
+// 2.4 s; a start held by the FIFO would last until the FIFO is given its other end, this long after.
+constexpr auto held_start = 10s;
 
 }
 
@@ -50,12 +53,13 @@ TEST(PlantedFiles, AFifoInTheRecordsPlaceNeverHoldsAStart)
         fs::create_directories(live.home.data_dir() / "home");
         auto const path = c.where(live.home);
         fs::remove(path);
-        PlantedFifo fifo(path);
+        PlantedFifo fifo(path, held_start);
         ASSERT_TRUE(fifo.planted());
 
         auto const started = std::chrono::steady_clock::now();
         auto outcome = live.off_main([&] { return connect_local_backend(live.app, app::OpenWindow::No); });
-        EXPECT_LT(std::chrono::steady_clock::now() - started, prompt);
+        auto const took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, c.failure.empty() ? held_start : prompt);
         EXPECT_FALSE(fifo.released()) << "the start waited on the FIFO";
 
         if (c.failure.empty()) {
