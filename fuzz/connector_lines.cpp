@@ -5,6 +5,7 @@
 #include "connector/line_protocol.h"
 #include "connector/registration.h"
 #include "support/identifiers.h"
+#include "support/line_reader.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
 
@@ -59,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     VERIFY(fd.is_valid());
     VERIFY(::write(fd.get(), data, size) == static_cast<ssize_t>(size));
     VERIFY(::lseek(fd.get(), 0, SEEK_SET) == 0);
-    connector::BufferedReader reader(fd.get());
+    support::LineReader reader(fd.get(), connector::connector_line_limit);
     // As the output reader does: line after line until one does not read.
-    while (auto line = connector::read_json_line(reader, connector::connector_line_limit))
+    while (auto line = connector::read_json_line(reader))
         check_line(*line);
     return 0;
 }
