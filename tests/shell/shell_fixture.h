@@ -48,7 +48,7 @@ protected:
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
     }
 
-    // Stand-ins for every hook, with the live window's side recorded and the status the phase alone.
+    // Stand-ins for every hook, with the live window's side and the starts asked for recorded.
     shell::ShellHooks recording_hooks()
     {
         auto hooks = shell::testing::stand_in_hooks();
@@ -70,7 +70,6 @@ protected:
             ++computers_windows;
             return {};
         };
-        hooks.local_server_status = [this] { return Json { { "phase", state.phase() } }; };
         return hooks;
     }
 
