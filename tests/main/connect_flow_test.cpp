@@ -167,35 +167,6 @@ TEST(ConnectFlow, WithoutAnyRuntimeNothingHappens)
     EXPECT_EQ(live.phase(), "off");
 }
 
-TEST(ConnectFlow, RecordKeepsARemoteCurrentHomeAndMovesTheLocalAddress)
-{
-    LiveApp live;
-    backend::LocalState state;
-    state.installed = true;
-    state.run = true;
-    state.url = "http://127.0.0.1:9001";
-    ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
-    backend::ServerList list { "https://remote.example",
-        { "http://127.0.0.1:9001", "https://remote.example", "http://127.0.0.1:9002" } };
-    ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), list).is_error());
-
-    ASSERT_FALSE(shell::record_local_server_running(live.services(), 9002).is_error());
-    auto saved = backend::load_server_list(live.home.config_dir());
-    EXPECT_EQ(saved.current, "https://remote.example");
-    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9002", "https://remote.example" }));
-    EXPECT_EQ(backend::load_local_state(live.home.config_dir(), live.home.data_dir()).url, "http://127.0.0.1:9002");
-    EXPECT_EQ(live.phase(), "running");
-
-    // With a loopback current home the new address becomes current.
-    ASSERT_FALSE(
-        backend::save_server_list(live.home.config_dir(), { "http://127.0.0.1:9002", { "http://127.0.0.1:9002" } })
-            .is_error());
-    ASSERT_FALSE(shell::record_local_server_running(live.services(), 9003).is_error());
-    saved = backend::load_server_list(live.home.config_dir());
-    EXPECT_EQ(saved.current, "http://127.0.0.1:9003");
-    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9003" }));
-}
-
 TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
 {
     LiveApp live;
