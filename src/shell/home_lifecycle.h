@@ -11,26 +11,28 @@
 //
 // - Who starts: only connect_local_backend, one attempt at a time under
 //   ShellState::connection_gate (a second caller waits for it). Whoever asks for a start (start-up,
-//   the menu, local_server_start, the end of a hold, the installation, a reach change, work that
-//   stopped the home and is done) takes a StartRequest when they ask and hands it on.
+//   the menu, a restart, local_server_start, choosing this computer's home, the model settings
+//   window, the end of a hold, the installation, a reach change, work that stopped the home and
+//   is done) takes a StartRequest when they ask and hands it on.
 // - A later request wins: a stop, hold or erase counts itself (ShellState::count_home_stop) under
 //   lifecycle_mutex, kills the home and says its phase. A start whose request is older is dropped
 //   while it waits for the gate, or ended under way: its child is killed, the stop's phase stays
 //   and the start answers success. A start asked for after a stop runs whatever the stop recorded.
 // - Work that stops the home and then changes its folder (erase, restore, backup, move) takes
-//   the gate without waiting (hold_lifecycle_exclusion), is refused while a start holds it, keeps
-//   it until the folder is settled and then asks for a start with the request of right after its
-//   stop, which a stop meanwhile wins over.
+//   the gate without waiting (hold_lifecycle_exclusion), is refused while a start holds it and
+//   keeps it until the folder is settled; where the home is to run again, it then asks for a start
+//   with the request of right after its own stop, which a stop meanwhile wins over.
 // - Lock order: connection_gate, lifecycle_mutex, a record's lock (update_local_state,
 //   update_server_list), Backend's locks. lifecycle_mutex is never held across a wait; the gate
 //   is held across the start's wait for readiness.
 // - Threads: a start blocks and runs on a connect worker or the blocking pool, never on the main
-//   thread; stops run on the main thread or the pool; the exit watch (Backend's thread) says
-//   "failing" when a started home ends on its own; phases reach the windows from any thread.
+//   thread; a stop runs on the thread that asks for it (a page command's on the main thread, an
+//   erase, backup or restore on the pool, a move on its worker); the exit watch (Backend's thread)
+//   says "failing" when a started home ends on its own; phases reach the windows from any thread.
 // - The exit (the run's last event, on the main thread) is the last stop: begin_exit under
 //   lifecycle_mutex ends every start under way and every later one and tells the windows
-//   nothing more; then the connectors, the exit watch and the home stop and the workers are
-//   waited for within one limit.
+//   nothing more; then the connectors, the exit watch and the home stop, and the blocking pool
+//   and the workers are waited for within one limit.
 namespace shell {
 
 enum class OpenWindow {
