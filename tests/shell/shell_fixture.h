@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -46,6 +47,14 @@ protected:
             state, commands::platform_blocking_runner(platform));
         platform.set_command_handler([this](platform::CommandCall& call) { return dispatcher->invoke(call); });
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+    }
+
+    // A status made while a public address is recorded asks the tailnet on a worker that borrows
+    // the services: it ends before they go.
+    ~ShellFixture() override
+    {
+        EXPECT_TRUE(
+            platform.pump_until([this] { return platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
     }
 
     // Stand-ins for every hook, with the live window's side and the starts asked for recorded.
