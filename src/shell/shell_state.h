@@ -73,8 +73,8 @@ public:
     std::atomic<bool> tailnet_down { false };
     std::atomic<bool> tailnet_check_busy { false };
 
-    // The lifecycle's locks and request counts: what they guard and their order is the protocol
-    // of home_lifecycle.h. Lets one start of the local home run at a time; guards no data.
+    // The local home's lifecycle, whose rules and lock order home_lifecycle.h states. The gate
+    // lets one start of the local home run at a time and guards no data.
     std::mutex connection_gate;
     // Held across a stop's count, kill and phase, the exit's begin_exit and a start's checks.
     std::mutex lifecycle_mutex;
