@@ -1,6 +1,5 @@
 #include "main/app_menu.h"
 
-#include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_texts.h"

@@ -8,12 +8,6 @@
 
 namespace app {
 
-// Lets one connect-or-start attempt of the local home run at a time; guards no data. The
-// connect flow holds it for its whole attempt, before any lock of the connector or the backend.
-struct ConnectionGate {
-    std::mutex mutex;
-};
-
 // The address the live window is meant to show, and the loopback port when that is the local
 // home: a shared handle to one record whose two fields change together. While that home does
 // not run, the application's starting page stands in for it. Any thread.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// What the live window, its hooks, the connect flow, setup, the menu and the run events say.
+// What the live window, its hooks, setup, the menu and the run events say.
 namespace app::texts {
 
 // Live window and consent window.
@@ -12,13 +12,8 @@ inline constexpr std::string_view consent_title = "连接 AI 应用";
 
 // Connect flow.
 inline constexpr std::string_view connection_gate_unavailable = "本机服务状态不可用，请稍后重试。";
-inline std::string main_title_not_connected(std::string_view product, std::string_view e)
-{
-    return std::string(product) + " · 没有连上后端：" + std::string(e);
-}
 
 // Lines on standard error: each ends where the error's text goes (support::log_failure).
-inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
 inline std::string home_unopened_line(std::string_view address)
 {
     return "无法打开 " + std::string(address) + ": ";

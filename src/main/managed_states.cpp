@@ -11,7 +11,6 @@ void register_managed_states(StateRegistry& states, config::AppContext const& co
     if (context.is_production())
         states.manage("UpdateGate", std::make_shared<UpdateGate>());
     states.manage("Backend", std::make_shared<backend::Backend>());
-    states.manage("ConnectionGate", std::make_shared<ConnectionGate>());
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
     states.manage("ShellState", std::make_shared<shell::ShellState>());
     states.manage("ConnectorManager", std::make_shared<connector::ConnectorManager>());

@@ -2,9 +2,9 @@
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
-#include "main/connect_flow.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
+#include "main/shell_bridge.h"
 #include "main/window_helpers.h"
 #include "model_settings/local_home_rule.h"
 

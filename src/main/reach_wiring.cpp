@@ -2,6 +2,7 @@
 #include "main/reach_wiring.h"
 
 #include "main/shell_bridge.h"
+#include "shell/home_lifecycle.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ void register_reach_local_home(AppHandle const& app)
                 [app] {
                     auto& services = shell_services(app);
                     return std::function<Result<void>()>([&services, request = services.state.start_request()] {
-                        return services.hooks.connect_local_backend(request);
+                        return shell::connect_local_backend(services, shell::OpenWindow::Yes, request);
                     });
                 },
         }));

@@ -4,7 +4,6 @@
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
 #include "main/app_menu.h"
-#include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_settings.h"

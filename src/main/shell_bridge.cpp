@@ -1,21 +1,21 @@
 #include "main/shell_bridge.h"
 
 #include "backend/backend_state.h"
-#include "main/connect_flow.h"
+#include "connector/connector_manager.h"
 #include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_window.h"
 #include "main/reach_wiring.h"
 #include "reach/reach_change.h"
+#include "reach/republisher.h"
 #include "reach/tailnet_status.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_phase.h"
-#include "shell/local_server_status.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 
 #include <memory>
-#include <mutex>
 
 namespace app {
 
@@ -31,14 +31,20 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
             [app](std::string const& origin, std::string const& identifier) {
                 return app.platform().add_capability(live_origin_capability(origin, identifier));
             },
-        .spawn_connect_worker = [app](shell::StartRequest request) { spawn_connect_worker(app, request); },
+        .spawn_connect_worker
+        = [app](shell::StartRequest request) { shell::spawn_connect_worker(shell_services(app), request); },
         .open_computers_window = [app] { return open_computers_window(app); },
-        .local_server_status = [app] { return shell::build_local_server_status(shell_services(app)); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
-        .try_hold_connection_gate
-        = [app] { return std::unique_lock(app.state<ConnectionGate>().mutex, std::try_to_lock); },
-        .connect_local_backend
-        = [app](shell::StartRequest request) { return connect_local_backend(app, OpenWindow::Yes, request); },
+        .open_live_login
+        = [app](std::uint16_t port, std::string const& owner_key) { return open_live_login(app, port, owner_key); },
+        .start_connectors = [app] { spawn_connectors_worker(app); },
+        .republish =
+            [app](std::uint16_t port) {
+                // The republisher lets its run go on until the application quits, which is when the
+                // connectors are told that it exits.
+                reach::spawn_republisher(reach_local_home(app), port,
+                    [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
+            },
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
         .change_local_reach = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on); },
         .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app)); },
@@ -58,6 +64,8 @@ void register_shell_services(AppHandle const& app)
             .app_dirs = [app] { return resolve_app_dirs(app); },
             .hooks = std::move(hooks),
             .resources_dir = [app] { return resolve_resources_dir(app); },
+            .start_limits = live_settings(app).start_limits,
+            .backend_watch_interval = live_settings(app).backend_watch_interval,
         }));
 }
 
@@ -79,6 +87,11 @@ Result<void> open_https_home(AppHandle const& app, std::string_view address)
 void handle_opened_link(AppHandle const& app, std::string_view link)
 {
     shell::handle_opened_link(shell_services(app), link);
+}
+
+void spawn_connect_worker(AppHandle const& app)
+{
+    shell::spawn_connect_worker(shell_services(app));
 }
 
 void set_local_server_phase(AppHandle const& app, std::string_view phase)

@@ -2,6 +2,7 @@
 
 #include "config/app_context.h"
 #include "places/find_executable.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_commands.h"
 #include "shell/texts.h"
 #include "support/regular_file.h"
@@ -156,7 +157,7 @@ Result<std::string> diagnostics_report(ShellServices& services, DiagnosticsEnvir
 {
     auto dirs = TRY(services.app_dirs());
     auto const tail = log_tail(dirs.data_dir / "backend.log");
-    auto const status = services.hooks.local_server_status();
+    auto const status = build_local_server_status(services);
     std::string checks;
     for (auto const& line : format_check_lines(environment_checks(environment))) {
         if (!checks.empty())

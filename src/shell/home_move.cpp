@@ -5,6 +5,7 @@
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "shell/backup_list.h"
+#include "shell/home_lifecycle.h"
 #include "shell/home_move_cli.h"
 #include "shell/local_server_phase.h"
 #include "shell/shell_windows.h"

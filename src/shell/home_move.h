@@ -11,7 +11,7 @@
 //
 // One move at a time: while a worker runs (ShellState::move_busy) another is refused with a
 // message. While a worker has the home stopped and the runtime works on the home folder, it
-// holds the lifecycle exclusion (ConnectionGate), so no connect flow, erase, backup or restore
+// holds the lifecycle exclusion (the connection gate), so no connect flow, erase, backup or restore
 // runs meanwhile; the exclusion is never held across a dialog.
 namespace shell {
 

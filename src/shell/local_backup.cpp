@@ -5,7 +5,8 @@
 #include "shell/backup_archive.h"
 #include "shell/backup_list.h"
 #include "shell/diagnostics.h"
-#include "shell/local_server_phase.h"
+#include "shell/home_lifecycle.h"
+#include "shell/local_server_status.h"
 #include "shell/texts.h"
 #include "support/fd_io.h"
 #include "support/private_storage.h"
@@ -192,7 +193,7 @@ Result<void> set_backup_settings(ShellServices& services, bool nightly, std::opt
             state.copy_to = copy_to;
             return backend::Change::Save;
         }));
-    services.platform.emit("local-server://status", services.hooks.local_server_status());
+    services.platform.emit("local-server://status", build_local_server_status(services));
     return {};
 }
 

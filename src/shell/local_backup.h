@@ -18,7 +18,7 @@ struct BackupOptions {
 // The blocking body of local_server_backup: a private gzip tar of the home (and owner-key and
 // model.env when they are files) as `backups/parvel-<seconds>.tar.gz` in the data folder, a
 // private copy in `copyTo` when one is set, and only the two newest archives kept. A running
-// home is stopped first and started again afterwards whatever the outcome; ConnectionGate is
+// home is stopped first and started again afterwards whatever the outcome; the connection gate is
 // held from the stop until the archive work is done, so no connect flow starts a home on the
 // folder meanwhile, and a backup that finds the gate taken answers texts::busy. Answers the
 // archive's path. Blocks: call it from the pool.

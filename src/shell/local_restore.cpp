@@ -3,7 +3,7 @@
 #include "backend/local_state.h"
 #include "platform/platform.h"
 #include "shell/backup_list.h"
-#include "shell/local_server_phase.h"
+#include "shell/home_lifecycle.h"
 #include "shell/runtime_program.h"
 #include "shell/texts.h"
 #include "support/json.h"

@@ -5,6 +5,7 @@
 #include "backend/runtime_command.h"
 #include "places/clean_text.h"
 #include "places/home_place.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_phase.h"
 #include "shell/local_server_status.h"
 #include "shell/texts.h"
@@ -27,7 +28,7 @@ Error cancelled()
 
 Result<void> start_home(ShellServices& services, StartRequest request)
 {
-    TRY(services.hooks.connect_local_backend(request));
+    TRY(connect_local_backend(services, OpenWindow::Yes, request));
     return require_running_phase(services);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "shell/backup_list.h"
 #include "shell/hold_timer.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_phase.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_windows.h"

@@ -24,8 +24,8 @@ Result<void> local_server_stop(ShellServices&, bool forget, std::optional<std::u
 // none): the record's `erased` keeps naming that folder. Only a finished erase leaves the home there: when the folder
 // cannot be made or filled, or the saved homes or the record cannot be saved, the home goes back where it was, the
 // records stay as they were, and a home that ran is started again. Refused with "正在设置" while an installation runs
-// or a connect flow holds ConnectionGate; holds the gate itself until the records are reset, so no connect flow starts
-// a home on the folder meanwhile. Blocks: runs on the blocking pool.
+// or a connect flow holds the connection gate; holds the gate itself until the records are reset, so no connect flow
+// starts a home on the folder meanwhile. Blocks: runs on the blocking pool.
 Result<std::string> local_server_erase(ShellServices&);
 
 // The bodies of local_server_status, local_server_start, local_server_stop and

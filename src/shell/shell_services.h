@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/backend_start.h"
 #include "shell/lifecycle_clock.h"
 #include "shell/runtime_program.h"
 #include "shell/shell_state.h"
@@ -8,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace platform {
@@ -26,7 +27,7 @@ class AppContext;
 
 namespace shell {
 
-// What the shell's commands use of the live window, the connect flow and other subsystems.
+// What the shell uses of the live window, the connectors and the tailnet.
 // `main` fills in every one, checked once at start-up (verify_hooks), and the shell calls them
 // without looking; a test fills every one too. Each runs on the main thread unless it says
 // otherwise.
@@ -38,22 +39,20 @@ struct ShellHooks {
     std::function<void(std::string address, std::uint16_t port)> set_live_address = {};
     // Grants the live window's run-time permission to a remote origin under `identifier`.
     std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin = {};
-    // Starts the local home on a worker thread and shows it when it is up, unless a stop, hold
-    // or erase comes after `request` (taken when the start was asked for); returns at once.
+    // How the shell's commands ask for a start of the local home: spawn_connect_worker, which
+    // shows the home when it is up unless a stop, hold or erase comes after `request`; the
+    // shell's own tests count the starts asked for instead. Returns at once; any thread.
     std::function<void(StartRequest request)> spawn_connect_worker = {};
     std::function<Result<void>()> open_computers_window = {};
-    // The local server status object; any thread.
-    std::function<nlohmann::json()> local_server_status = {};
     // Told each phase the local server enters, after the windows were told; any thread.
     std::function<void(std::string const& phase)> phase_changed = {};
-    // The lifecycle exclusion: tries to take ConnectionGate, which every connect flow holds for its
-    // whole attempt. The lock owns the gate when it could be had at once; work that stops the home
-    // and then changes its folder keeps it until that work is done. Any thread.
-    std::function<std::unique_lock<std::mutex>()> try_hold_connection_gate = {};
-    // Runs the connect flow with the live window opening on the new home: stops the recorded
-    // home, starts a fresh one and records it; does nothing, or ends the start, when a stop,
-    // hold or erase came after `request`. Blocks for the whole start; never on the main thread.
-    std::function<Result<void>(StartRequest request)> connect_local_backend = {};
+    // Points the live window at the home just started on `port`, logged in with `owner_key`.
+    // Blocks on the home's reply; never on the main thread.
+    std::function<Result<void>(std::uint16_t port, std::string const& owner_key)> open_live_login = {};
+    // Starts the connectors of every enabled registration, once a home was started; returns at once.
+    std::function<void()> start_connectors = {};
+    // Publishes the local home on the tailnet again, now on `port`; returns at once. Any thread.
+    std::function<void(std::uint16_t port)> republish = {};
     // The tailnet state report ({"state": "on", ...} when the tailnet is usable); runs the
     // Tailscale tool, so it blocks.
     std::function<nlohmann::json()> tailscale_state = {};
@@ -81,6 +80,9 @@ struct ShellServices {
     ShellHooks hooks;
     // The resource folder (runtime/ and web/ inside).
     std::function<Result<std::filesystem::path>()> resources_dir = {};
+    // The limits of a start of the local home and how often a started one is looked at.
+    backend::StartLimits start_limits = {};
+    std::chrono::milliseconds backend_watch_interval { 1000 };
     // The wall clock and the sleep of the hold timer, the status and erase; tests replace both.
     LifecycleClock clock = {};
     // The time limits of the restore and move programs; tests shrink them.

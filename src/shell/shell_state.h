@@ -19,7 +19,8 @@ struct PairLink {
     bool operator==(PairLink const&) const = default;
 };
 
-// A start of the local home as it was asked for (ShellState::start_request).
+// A start of the local home as it was asked for (ShellState::start_request): the count of
+// stops, holds and erases at that moment.
 struct StartRequest {
     std::uint64_t home_stops = 0;
 };
@@ -28,7 +29,8 @@ struct StartRequest {
 // that keep installation, tailnet publication and restores to one run at a time (the busy
 // flags are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
 // thread: each slot has its own mutex, held only for one read or replacement, so there is no
-// lock order; the flags are sequentially consistent.
+// lock order; the flags are sequentially consistent. The local home's lifecycle locks are the
+// exception, with their order in home_lifecycle.h.
 class ShellState : public commands::BusyFlags {
 public:
     ShellState() = default;
@@ -71,17 +73,14 @@ public:
     std::atomic<bool> tailnet_down { false };
     std::atomic<bool> tailnet_check_busy { false };
 
-    // The one exception to the slots above: a stop, hold or erase of the local home holds this
-    // lock across counting itself (count_home_stop), the kill and its phase, the exit across
-    // begin_exit, and the connect flow holds it while it compares its request, sets its phases
-    // and records and watches a started home. Taken
-    // after ConnectionGate, before the record's and Backend's locks; never held across a wait.
+    // The local home's lifecycle, whose rules and lock order home_lifecycle.h states. The gate
+    // lets one start of the local home run at a time and guards no data.
+    std::mutex connection_gate;
+    // Held across a stop's count, kill and phase, the exit's begin_exit and a start's checks.
     std::mutex lifecycle_mutex;
 
-    // The later request wins: a start is asked for under the count of stops, holds and erases
-    // at that moment (start_request, taken by whoever asks, when they ask), and one counted
-    // after it drops the start while it waits for ConnectionGate or ends it under way. The
-    // application's exit is the last stop: no start asked for before or after it survives it.
+    // Taken by whoever asks for a start, when they ask: a stop, hold or erase counted after it
+    // (or the exit) drops that start (home_lifecycle.h).
     StartRequest start_request() const { return StartRequest { m_home_stops.load() }; }
     bool stopped_since(StartRequest request) const
     {

@@ -44,6 +44,12 @@ inline std::string install_start_failed(std::string_view error)
 {
     return "start: " + std::string(error);
 }
+inline std::string main_title_not_connected(std::string_view product, std::string_view e)
+{
+    return std::string(product) + " · 没有连上后端：" + std::string(e);
+}
+// On standard error when a start fails; it ends where the error's text goes.
+inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
 
 // Backups, their settings and the restore.
 inline constexpr std::string_view backup_file_unavailable = "无法创建私有备份文件，或同名备份已存在";

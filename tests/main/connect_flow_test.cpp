@@ -1,11 +1,11 @@
 #include "backend/local_state.h"
 #include "backend/port_squatter.h"
 #include "backend/server_list.h"
-#include "main/connect_flow.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
 #include "main/run_events.h"
 #include "main/shell_bridge.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_status.h"
 #include "support/stderr_pipe.h"
 #include "support/test_files.h"
@@ -40,7 +40,7 @@ TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
     live.home.write_control(nlohmann::json::object());
     live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" })
         .release_value();
-    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
     ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
 
     auto port = live.states.get<backend::Backend>().running_backend_port();
@@ -79,7 +79,7 @@ TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)
     std::vector<Result<void>> outcomes(2, Result<void> {});
     for (int i = 0; i < 2; ++i) {
         workers.emplace_back([&, i] {
-            outcomes[i] = connect_local_backend(live.app, OpenWindow::Yes);
+            outcomes[i] = shell::connect_local_backend(live.services(), shell::OpenWindow::Yes);
             ++finished;
         });
     }
@@ -120,7 +120,8 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
         SCOPED_TRACE(c.name);
         LiveApp live;
         live.home.write_control(c.control);
-        auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+        auto outcome
+            = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
         ASSERT_TRUE(outcome.is_error());
         EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
         EXPECT_EQ(live.phase(), "failing");
@@ -137,11 +138,12 @@ TEST(ConnectFlow, OwnerKeyProblemStopsTheRecordedHomeAndFails)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
     auto first = server_pids(live.home);
     ASSERT_EQ(first.size(), 1u);
     std::ofstream(live.home.data_dir() / "owner-key", std::ios::trunc) << "not a key";
-    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); });
+    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); });
     ASSERT_TRUE(outcome.is_error());
     EXPECT_EQ(outcome.error().user_text, "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来");
     EXPECT_EQ(live.phase(), "failing");
@@ -153,45 +155,16 @@ TEST(ConnectFlow, WithoutAnyRuntimeNothingHappens)
 {
     LiveApp live;
     fs::remove(live.home.runtime());
-    ASSERT_FALSE(connect_local_backend(live.app, OpenWindow::Yes).is_error());
+    ASSERT_FALSE(shell::connect_local_backend(live.services(), shell::OpenWindow::Yes).is_error());
     EXPECT_EQ(live.phase(), "off");
     EXPECT_FALSE(fs::exists(live.home.data_dir()));
 
     fs::create_directories(live.home.config_dir());
     std::ofstream(live.home.config_dir() / "backend.json") << R"({"python":"python3","source":"/src"})";
-    auto outcome = connect_local_backend(live.app, OpenWindow::Yes);
+    auto outcome = shell::connect_local_backend(live.services(), shell::OpenWindow::Yes);
     ASSERT_TRUE(outcome.is_error());
     EXPECT_EQ(outcome.error().user_text, "backend.json 的 python 必须是绝对路径");
     EXPECT_EQ(live.phase(), "off");
-}
-
-TEST(ConnectFlow, RecordKeepsARemoteCurrentHomeAndMovesTheLocalAddress)
-{
-    LiveApp live;
-    backend::LocalState state;
-    state.installed = true;
-    state.run = true;
-    state.url = "http://127.0.0.1:9001";
-    ASSERT_FALSE(backend::save_local_state(live.home.config_dir(), state).is_error());
-    backend::ServerList list { "https://remote.example",
-        { "http://127.0.0.1:9001", "https://remote.example", "http://127.0.0.1:9002" } };
-    ASSERT_FALSE(backend::save_server_list(live.home.config_dir(), list).is_error());
-
-    ASSERT_FALSE(record_local_server_running(live.app, 9002).is_error());
-    auto saved = backend::load_server_list(live.home.config_dir());
-    EXPECT_EQ(saved.current, "https://remote.example");
-    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9002", "https://remote.example" }));
-    EXPECT_EQ(backend::load_local_state(live.home.config_dir(), live.home.data_dir()).url, "http://127.0.0.1:9002");
-    EXPECT_EQ(live.phase(), "running");
-
-    // With a loopback current home the new address becomes current.
-    ASSERT_FALSE(
-        backend::save_server_list(live.home.config_dir(), { "http://127.0.0.1:9002", { "http://127.0.0.1:9002" } })
-            .is_error());
-    ASSERT_FALSE(record_local_server_running(live.app, 9003).is_error());
-    saved = backend::load_server_list(live.home.config_dir());
-    EXPECT_EQ(saved.current, "http://127.0.0.1:9003");
-    EXPECT_EQ(saved.servers, (std::vector<std::string> { "http://127.0.0.1:9003" }));
 }
 
 TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
@@ -216,7 +189,7 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
     LiveApp live;
     // The home comes up but does not listen yet, so a stranger can take the port first.
     live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
-    live.states.get<LiveSettings>().start_limits.readiness = std::chrono::seconds(5);
+    live.services().start_limits.readiness = std::chrono::seconds(5);
     std::optional<PortSquatter> squatter;
     std::thread stranger([&] {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -227,7 +200,7 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
         if (port_file >> port)
             squatter.emplace(static_cast<std::uint16_t>(port));
     });
-    auto outcome = live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); });
+    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
     stranger.join();
     ASSERT_TRUE(squatter);
     ASSERT_TRUE(outcome.is_error()) << "the stranger's answers made the start succeed";
@@ -241,9 +214,10 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
 TEST(ConnectFlow, AHomeThatEndsAfterItsStartIsFailing)
 {
     LiveApp live;
-    live.states.get<LiveSettings>().backend_watch_interval = std::chrono::milliseconds(20);
+    live.services().backend_watch_interval = std::chrono::milliseconds(20);
     live.home.write_control(nlohmann::json::object());
-    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
     EXPECT_EQ(live.phase(), "running");
     auto pids = server_pids(live.home);
     ASSERT_EQ(pids.size(), 1u);

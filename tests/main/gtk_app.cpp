@@ -3,7 +3,6 @@
 #include "shell/local_server_status.h"
 
 #include "backend/backend_state.h"
-#include "main/connect_flow.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
 #include "main/gray_wiring.h"
@@ -12,6 +11,7 @@
 #include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 
@@ -197,7 +197,7 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         // ends first. Pollers and republishers end once the live address changes.
         auto& workers = platform->workers();
         EXPECT_TRUE(wait_until([&] {
-            return workers.running(app::connect_worker_name) == 0
+            return workers.running(shell::connect_worker_name) == 0
                 && workers.running(shell::tailnet_check_worker_name) == 0;
         }));
         states.get<app::LiveAddress>().set_live_address("", 0);
@@ -277,7 +277,7 @@ bool GtkApp::settled_on(std::string const& wanted)
 {
     if (phase() != wanted)
         return false;
-    std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+    std::unique_lock gate(states.get<shell::ShellState>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 

@@ -1,9 +1,9 @@
 // A connect flow asked for while a backup or a restore works on the home's folder waits for
 // them: the stand-in's transcript shows no new home before they are done.
-#include "main/connect_flow.h"
 #include "main/live_fixture.h"
 #include "main/shell_bridge.h"
 #include "shell/backup_archive.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_backup.h"
 #include "shell/local_restore.h"
 
@@ -31,7 +31,7 @@ bool settled(LiveApp& live, std::size_t starts)
 {
     if (server_starts(live.home) < starts || live.phase() != "running")
         return false;
-    std::unique_lock gate(live.states.get<ConnectionGate>().mutex, std::try_to_lock);
+    std::unique_lock gate(live.states.get<shell::ShellState>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 
@@ -41,7 +41,8 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
 {
     LiveApp live;
     live.home.write_control({ { "desktop-home-restore", { { "delay_ms", 1500 } } } });
-    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
     auto const archive = live.home.data_dir() / "backups" / "parvel-1700000000.tar.gz";
     fs::create_directories(archive.parent_path());
     {
@@ -91,7 +92,8 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::No); }).is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
     // A large sparse file keeps the archiver busy for a while without filling the disk.
     {
         std::ofstream(live.home.data_dir() / "home" / "large.bin");
@@ -103,7 +105,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     std::atomic<std::size_t> starts_at_release { 0 };
     services.hooks.spawn_connect_worker = [&](shell::StartRequest request) {
         starts_at_release = server_starts(live.home);
-        spawn_connect_worker(live.app, request);
+        shell::spawn_connect_worker(shell_services(live.app), request);
     };
     std::atomic<bool> done { false };
     Result<std::string> backed_up = std::string();

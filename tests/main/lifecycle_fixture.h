@@ -139,7 +139,6 @@ struct LifecycleApp : LiveApp {
         EXPECT_TRUE(pump_until([&] { return hold_timers() == 0u; }));
     }
 
-    shell::ShellServices& services() { return app::shell_services(app); }
     std::size_t hold_timers() const { return clock.running(); }
 
     platform::HeadlessPlatform::PageAnswer call(
@@ -215,7 +214,7 @@ struct LifecycleApp : LiveApp {
             [&] {
                 if (this->phase() != phase)
                     return false;
-                std::unique_lock gate(states.get<app::ConnectionGate>().mutex, std::try_to_lock);
+                std::unique_lock gate(states.get<shell::ShellState>().connection_gate, std::try_to_lock);
                 return gate.owns_lock();
             },
             std::chrono::seconds(60));

@@ -3,7 +3,6 @@
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "main/app_handle.h"
-#include "main/connect_flow.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -12,6 +11,7 @@
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/home_lifecycle.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include <algorithm>
@@ -54,7 +54,7 @@ struct LiveApp {
         // end once the live address changes. Nothing may outlive the platform.
         auto& workers = platform.workers();
         pump_until([&] {
-            return workers.running(app::connect_worker_name) == 0
+            return workers.running(shell::connect_worker_name) == 0
                 && workers.running(shell::tailnet_check_worker_name) == 0;
         });
         states.get<app::LiveAddress>().set_live_address("", 0);
@@ -85,6 +85,7 @@ struct LiveApp {
     }
 
     std::string phase() { return states.get<shell::ShellState>().phase(); }
+    shell::ShellServices& services() { return app::shell_services(app); }
 
     StandInHome home;
     platform::HeadlessPlatform platform;

@@ -135,11 +135,11 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         // A cancel left from before the command does not count: the command clears it.
         live.states.get<shell::ShellState>().install_cancel = true;
         auto& hooks = live.services().hooks;
-        auto const connect = hooks.connect_local_backend;
-        hooks.connect_local_backend = [&](shell::StartRequest request) -> Result<void> {
-            auto started = connect(request);
+        // The last thing a start does once its home is up: the cancel comes right after it.
+        auto const start_connectors = hooks.start_connectors;
+        hooks.start_connectors = [&] {
+            start_connectors();
             live.states.get<shell::ShellState>().install_cancel = true;
-            return started;
         };
         EXPECT_EQ(live.failure("welcome", "local_server_install", { { "choice", Json::object() } }), "cancelled");
         EXPECT_EQ(live.events("welcome", "local-server://step"), steps_to_start_done);
@@ -185,11 +185,11 @@ TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
     live.platform.pump();
     EXPECT_TRUE(live.platform.has_window("welcome"));
     EXPECT_FALSE(live.platform.has_window("main"));
-    EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }));
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
     EXPECT_EQ(live.servers().size(), 1u);
     // A restart the person asks for tries the home again, and it fails as before.
     EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
     EXPECT_EQ(live.servers().size(), 2u);
     EXPECT_EQ(live.phase(), "failing");
     EXPECT_FALSE(live.record().installed);

@@ -1,8 +1,8 @@
 #include "backend/server_list.h"
-#include "main/connect_flow.h"
 #include "main/lifecycle_fixture.h"
 #include "main/live_address.h"
 #include "main/run_events.h"
+#include "shell/home_lifecycle.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -408,7 +408,7 @@ TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
     EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
     live.states.get<shell::ShellState>().install_busy = false;
     {
-        std::lock_guard connecting(live.states.get<app::ConnectionGate>().mutex);
+        std::lock_guard connecting(live.states.get<shell::ShellState>().connection_gate);
         EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
     }
     EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
@@ -426,19 +426,21 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     auto const first_instance = read_file(data / "home/.parvel/home-instance-id");
     ASSERT_FALSE(first_instance.empty());
 
-    // The end of a hold (or a restart) asks for the connect flow as soon as erase has the gate.
-    auto& hooks = live.services().hooks;
-    auto const take_gate = hooks.try_hold_connection_gate;
-    hooks.try_hold_connection_gate = [&] {
-        auto gate = take_gate();
-        live.services().hooks.spawn_connect_worker(live.states.get<shell::ShellState>().start_request());
-        return gate;
+    // The end of a hold (or a restart) asks for the connect flow as soon as erase has the gate:
+    // the folders are what the erase asks for first once it holds it.
+    auto& services = live.services();
+    auto const app_dirs = services.app_dirs;
+    std::atomic<bool> armed { true };
+    services.app_dirs = [&, app_dirs] {
+        if (armed.exchange(false))
+            services.hooks.spawn_connect_worker(live.states.get<shell::ShellState>().start_request());
+        return app_dirs();
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
-    hooks.try_hold_connection_gate = take_gate;
+    services.app_dirs = app_dirs;
 
     // Once it has the gate, the connect flow finds the home erased and starts none.
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
     EXPECT_EQ(live.phase(), "off");
     auto const phases = live.phases();
     EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
@@ -567,7 +569,7 @@ TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
     EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
     ASSERT_TRUE(live.pump_until([&] { return chose && answer && answer->done; }, 60s));
     EXPECT_TRUE(answer->ok) << answer->value;
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
     ASSERT_TRUE(live.wait_for_phase("running"));
     hooks.phase_changed = tell;
 
@@ -632,7 +634,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         live.home.write_control({ { "server", { { "start_delay_ms", 3000 } } } });
         std::unique_lock<std::mutex> gate;
         if (c.waiting)
-            gate = live.services().hooks.try_hold_connection_gate();
+            gate = std::unique_lock(live.states.get<shell::ShellState>().connection_gate, std::try_to_lock);
         ask_to_start(live, c.starter);
         if (!c.waiting) {
             ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
@@ -642,7 +644,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
             gate.unlock();
 
         ASSERT_TRUE(
-            live.pump_until([&] { return live.platform.workers().running(app::connect_worker_name) == 0; }, 60s));
+            live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
         EXPECT_EQ(live.servers().size(), c.waiting ? 0u : 1u);
         for (auto const pid : live.servers())
             EXPECT_FALSE(process_alive(pid));
@@ -695,7 +697,7 @@ TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
 
         app::handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });
         EXPECT_EQ(live.platform.blocking_pool().running(), 0u);
-        EXPECT_EQ(live.platform.workers().running(app::connect_worker_name), 0);
+        EXPECT_EQ(live.platform.workers().running(shell::connect_worker_name), 0);
         EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
         EXPECT_EQ(live.events("welcome", "local-server://status").size(), told) << live.phase();
         EXPECT_EQ(live.events("welcome", "local-server://step").size(), steps);

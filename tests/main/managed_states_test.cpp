@@ -15,9 +15,8 @@ TEST(ManagedStates, RegisteredOnceInStartUpOrder)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        { "com.lumaq.parvel",
-            { "UpdateGate", "Backend", "ConnectionGate", "LiveAddress", "ShellState", "ConnectorManager" } },
-        { "com.lumaq.parvel.dev", { "Backend", "ConnectionGate", "LiveAddress", "ShellState", "ConnectorManager" } },
+        { "com.lumaq.parvel", { "UpdateGate", "Backend", "LiveAddress", "ShellState", "ConnectorManager" } },
+        { "com.lumaq.parvel.dev", { "Backend", "LiveAddress", "ShellState", "ConnectorManager" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.identifier);
@@ -37,7 +36,7 @@ TEST(ManagedStatesDeathTest, SecondRegistrationOrMissingStateStopsTheProgram)
     StateRegistry states;
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
     EXPECT_DEATH(states.manage("LiveAddress", std::make_shared<LiveAddress>()), "VERIFY");
-    EXPECT_DEATH((void)states.get<ConnectionGate>(), "VERIFY");
+    EXPECT_DEATH((void)states.get<shell::ShellState>(), "VERIFY");
 }
 
 TEST(LiveAddress, MatchesOnlyTheStoredOrigin)

@@ -1,11 +1,11 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "main/app_menu.h"
-#include "main/connect_flow.h"
 #include "main/live_fixture.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/startup.h"
+#include "shell/home_lifecycle.h"
 #include "support/stderr_pipe.h"
 #include <algorithm>
 #include <functional>
@@ -156,7 +156,8 @@ TEST(Setup, StartTargetCases)
             EXPECT_TRUE(live.pump_until([&] { return live.platform.window("main")->title == failed_title; }));
             (void)testing::internal::GetCapturedStderr();
             // The worker borrows the states that go away with this case: it must have ended.
-            EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(connect_worker_name) == 0; }));
+            EXPECT_TRUE(
+                live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");
@@ -293,7 +294,8 @@ TEST(RunEvents, LinksReactivationAndExit)
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
     EXPECT_EQ(live.platform.window_labels(), std::vector<std::string> { "welcome" });
     EXPECT_TRUE(live.platform.window("welcome")->visible);
-    ASSERT_FALSE(live.off_main([&] { return connect_local_backend(live.app, OpenWindow::Yes); }).is_error());
+    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
+                     .is_error());
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
     ASSERT_FALSE(live.platform.hide_window("live").is_error());
     live.platform.set_minimized("live", true);

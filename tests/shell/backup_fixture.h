@@ -19,7 +19,6 @@ protected:
     BackupFixture()
     {
         services.resources_dir = [this]() -> Result<std::filesystem::path> { return runtime.resources(); };
-        services.hooks.try_hold_connection_gate = [this] { return std::unique_lock(gate, std::try_to_lock); };
         open_window("prefs");
     }
     ~BackupFixture() override { backend.stop_backend(); }
@@ -75,5 +74,5 @@ protected:
     std::filesystem::path backups() const { return data_dir() / "backups"; }
 
     RuntimeCopy runtime { scratch / "app" };
-    std::mutex gate;
+    std::mutex& gate = state.connection_gate;
 };

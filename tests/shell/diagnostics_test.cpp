@@ -1,4 +1,5 @@
 #include "shell/diagnostics.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_commands.h"
 #include "shell_fixture.h"
 
@@ -104,10 +105,20 @@ TEST_F(ShellFixture, DiagnosticsReportNamesThisSystemStatusToolsAndLog)
     open_window("prefs");
     auto report = ok("prefs", "local_server_diagnostics").get<std::string>();
     auto const first_line = "Parvel " + app.version_text() + " · linux " + shell::machine_architecture();
-    EXPECT_TRUE(
-        report.starts_with(first_line + "\n状态：{\"phase\":\"running\"}\n\n这台电脑上的环境：\n✓ Chrome 一类浏览器：")
-        || report.starts_with(
-            first_line + "\n状态：{\"phase\":\"running\"}\n\n这台电脑上的环境：\n✗ Chrome 一类浏览器："))
+    // The status line is the shell's own status object, as local_server_status answers it, but
+    // for its number.
+    auto expected_status = shell::build_local_server_status(services);
+    expected_status.erase("sequence");
+    auto const status_prefix = first_line + "\n状态：";
+    ASSERT_TRUE(report.starts_with(status_prefix)) << report;
+    auto const status_end = report.find('\n', status_prefix.size());
+    auto status = Json::parse(report.substr(status_prefix.size(), status_end - status_prefix.size()));
+    EXPECT_EQ(status.at("phase"), "running");
+    status.erase("sequence");
+    EXPECT_EQ(status, expected_status);
+    auto const after_status = report.substr(status_end);
+    EXPECT_TRUE(after_status.starts_with("\n\n这台电脑上的环境：\n✓ Chrome 一类浏览器：")
+        || after_status.starts_with("\n\n这台电脑上的环境：\n✗ Chrome 一类浏览器："))
         << report;
     EXPECT_TRUE(report.ends_with("\n\n后端日志（末尾）：\nstarted\nlistening")) << report;
     auto environment_at = report.find("这台电脑上的环境：\n");

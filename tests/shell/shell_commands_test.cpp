@@ -1,4 +1,5 @@
 #include "shell/local_server_phase.h"
+#include "shell/local_server_status.h"
 #include "shell/saved_homes.h"
 #include "shell/texts.h"
 #include "shell_fixture.h"
@@ -172,9 +173,17 @@ TEST_F(ShellFixture, PhaseAndStepEvents)
     shell::emit_install_step(services, "database", "active");
     shell::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });
     EXPECT_EQ(state.phase(), "running");
-    EXPECT_EQ(events("welcome"),
+    auto delivered = events("welcome");
+    ASSERT_FALSE(delivered.empty());
+    // The shell's own status object, as local_server_status answers it, but for its number.
+    auto expected_status = shell::build_local_server_status(services);
+    EXPECT_EQ(delivered[0].second.at("phase"), "running");
+    EXPECT_LT(delivered[0].second.at("sequence"), expected_status.at("sequence"));
+    delivered[0].second.erase("sequence");
+    expected_status.erase("sequence");
+    EXPECT_EQ(delivered,
         (std::vector<std::pair<std::string, Json>> {
-            { "local-server://status", { { "phase", "running" } } },
+            { "local-server://status", expected_status },
             { "local-server://step", { { "step", "database" }, { "state", "active" } } },
             { "local-server://step",
                 { { "step", "reach" }, { "state", "warn" }, { "reason", { { "reason", "serve" } } } } },

@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_commands.h"
 #include "shell/shell_services.h"
 #include "shell/shell_windows.h"
@@ -48,7 +49,15 @@ protected:
         EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
     }
 
-    // Stand-ins for every hook, with the live window's side recorded and the status the phase alone.
+    // A status made while a public address is recorded asks the tailnet on a worker that borrows
+    // the services: it ends before they go.
+    ~ShellFixture() override
+    {
+        EXPECT_TRUE(
+            platform.pump_until([this] { return platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
+    }
+
+    // Stand-ins for every hook, with the live window's side and the starts asked for recorded.
     shell::ShellHooks recording_hooks()
     {
         auto hooks = shell::testing::stand_in_hooks();
@@ -70,7 +79,6 @@ protected:
             ++computers_windows;
             return {};
         };
-        hooks.local_server_status = [this] { return Json { { "phase", state.phase() } }; };
         return hooks;
     }
 

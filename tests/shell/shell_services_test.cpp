@@ -14,7 +14,7 @@ TEST(ShellHooksDeathTest, StartUpStopsNamingTheHookThatIsNotSet)
     };
     Case const cases[] = {
         { "open_live_window", [](shell::ShellHooks& h) { h.open_live_window = nullptr; } },
-        { "try_hold_connection_gate", [](shell::ShellHooks& h) { h.try_hold_connection_gate = nullptr; } },
+        { "open_live_login", [](shell::ShellHooks& h) { h.open_live_login = nullptr; } },
         { "withdraw_publication", [](shell::ShellHooks& h) { h.withdraw_publication = nullptr; } },
     };
     for (auto const& c : cases) {

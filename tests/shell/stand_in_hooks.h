@@ -2,15 +2,14 @@
 
 #include "shell/shell_services.h"
 
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <string>
 
 namespace shell::testing {
 
 // Every shell hook, each a stand-in that does nothing a test would notice: no window, no start of
-// the home, no tailnet. The tailnet reads as absent without asking a tool, and the connection gate
-// is a real one of these hooks' own, so the lifecycle exclusion is taken and let go as in the
-// application. A test replaces those it watches.
+// the home, no connectors, no tailnet. The tailnet reads as absent without asking a tool. A test
+// replaces those it watches.
 inline ShellHooks stand_in_hooks()
 {
     return ShellHooks {
@@ -20,11 +19,10 @@ inline ShellHooks stand_in_hooks()
         .grant_live_origin = [](std::string const&, std::string const&) -> Result<void> { return {}; },
         .spawn_connect_worker = [](StartRequest) {},
         .open_computers_window = []() -> Result<void> { return {}; },
-        .local_server_status = [] { return nlohmann::json::object(); },
         .phase_changed = [](std::string const&) {},
-        .try_hold_connection_gate
-        = [gate = std::make_shared<std::mutex>()] { return std::unique_lock(*gate, std::try_to_lock); },
-        .connect_local_backend = [](StartRequest) -> Result<void> { return {}; },
+        .open_live_login = [](std::uint16_t, std::string const&) -> Result<void> { return {}; },
+        .start_connectors = [] {},
+        .republish = [](std::uint16_t) {},
         .tailscale_state =
             [] {
                 return nlohmann::json { { "state", "missing" } };
