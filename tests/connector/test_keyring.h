@@ -183,10 +183,10 @@ inline std::optional<std::string> keyring_label(std::string const& collection)
 // No login keyring, as on a desktop where none was made yet: the next item stored in the default
 // collection first needs a new keyring, which the service asks the person to create. The guard
 // makes the login keyring again when it goes, under the same name and with the test password.
-// The same name matters: gnome-keyring treats a keyring named otherwise as any other keyring,
-// and once such a keyring is locked and an unlock of it declined, a search may no longer find
-// its locked items (a delete then finds nothing to delete), which the tests after this one would
-// take for the product's doing.
+// The same name matters: remade under the name of its label ("Login"), the keyring behaved
+// unlike the session's own: now and then, once it was locked and an unlock of it declined, the
+// service's search no longer found its locked items (found again once it was unlocked), so the
+// tests after this one saw a delete find nothing to delete and a read find no item.
 class RemovedLoginKeyring {
 public:
     RemovedLoginKeyring()
@@ -244,7 +244,8 @@ private:
 };
 
 // The prompt objects the service has made and not yet let go: a client asked it for something
-// that only the person can allow.
+// that only the person can allow. The service keeps answered ones too while the client that
+// asked is connected, so a program run whole sees those of its earlier tests.
 inline std::vector<std::string> prompt_objects()
 {
     g_autoptr(GVariant) reply = call(service_name, "/org/freedesktop/secrets/prompt",
