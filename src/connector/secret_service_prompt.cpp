@@ -90,9 +90,12 @@ void on_prompt_called(GObject* source, GAsyncResult* result, gpointer data)
     unshare(data);
 }
 
-gboolean on_cancelled(GCancellable*, gpointer)
+// Only wakes the wait, which looks at the cancellable itself. Not a GCancellableSource: with the
+// GLib we build on, one cancelled from another thread (the call's timer) while the wait ends is
+// now and then never freed.
+void wake_context(GCancellable*, gpointer context)
 {
-    return G_SOURCE_REMOVE; // it only wakes the wait, which looks at the cancellable itself
+    g_main_context_wakeup(static_cast<GMainContext*>(context));
 }
 
 // Shows the prompt and waits, on a main context of this thread's own, for its answer, for the
@@ -114,9 +117,8 @@ Result<void> run_prompt(PromptCall const& call, std::string const& prompt_path)
     guint const left
         = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", owner, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, share(wait), unshare);
-    GSource* cancelled = g_cancellable_source_new(call.cancellable);
-    g_source_set_callback(cancelled, G_SOURCE_FUNC(on_cancelled), nullptr, nullptr);
-    g_source_attach(cancelled, context);
+    // Called at once when the call is cancelled already; a wake-up before the wait blocks is kept.
+    gulong const cancelled = g_cancellable_connect(call.cancellable, G_CALLBACK(wake_context), context, nullptr);
     // No parent window: the prompt is the desktop's own.
     g_dbus_connection_call(bus, owner, prompt_path.c_str(), prompt_interface, "Prompt", g_variant_new("(s)", ""),
         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, call.cancellable, on_prompt_called, share(wait));
@@ -131,8 +133,8 @@ Result<void> run_prompt(PromptCall const& call, std::string const& prompt_path)
 
     g_dbus_connection_signal_unsubscribe(bus, completed);
     g_dbus_connection_signal_unsubscribe(bus, left);
-    g_source_destroy(cancelled);
-    g_source_unref(cancelled);
+    // Waits for a handler running on another thread, which needs nothing of this one.
+    g_cancellable_disconnect(call.cancellable, cancelled);
     while (g_main_context_iteration(context, FALSE)) { }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
