@@ -90,8 +90,9 @@ void on_prompt_called(GObject* source, GAsyncResult* result, gpointer data)
     unshare(data);
 }
 
-// Only wakes the wait, which looks at the cancellable itself. (A cancellable source would do the
-// same, but GLib leaks one that is cancelled from another thread while it is destroyed.)
+// Only wakes the wait, which looks at the cancellable itself. Not a GCancellableSource: with the
+// GLib we build on, one cancelled from another thread (the call's timer) while the wait ends is
+// now and then never freed.
 void wake_context(GCancellable*, gpointer context)
 {
     g_main_context_wakeup(static_cast<GMainContext*>(context));
@@ -116,7 +117,7 @@ Result<void> run_prompt(PromptCall const& call, std::string const& prompt_path)
     guint const left
         = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", owner, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, share(wait), unshare);
-    // Called at once when the call is cancelled already; disconnected before the context goes.
+    // Called at once when the call is cancelled already; a wake-up before the wait blocks is kept.
     gulong const cancelled = g_cancellable_connect(call.cancellable, G_CALLBACK(wake_context), context, nullptr);
     // No parent window: the prompt is the desktop's own.
     g_dbus_connection_call(bus, owner, prompt_path.c_str(), prompt_interface, "Prompt", g_variant_new("(s)", ""),
@@ -132,6 +133,7 @@ Result<void> run_prompt(PromptCall const& call, std::string const& prompt_path)
 
     g_dbus_connection_signal_unsubscribe(bus, completed);
     g_dbus_connection_signal_unsubscribe(bus, left);
+    // Waits for a handler running on another thread, which needs nothing of this one.
     g_cancellable_disconnect(call.cancellable, cancelled);
     while (g_main_context_iteration(context, FALSE)) { }
     g_main_context_pop_thread_default(context);

@@ -315,6 +315,8 @@ TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
 {
     test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
     auto const daemon = test_keyring::daemon_pid();
+    // The service keeps the prompts of earlier tests of this program while it runs.
+    auto prompts_before = test_keyring::prompt_objects();
     {
         SCOPED_TRACE("the person's time passes");
         SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 1s });
@@ -325,9 +327,10 @@ TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
         EXPECT_EQ(refused.error().user_text, texts::keychain_unreadable);
         EXPECT_TRUE(contains(refused.error().detail, "no answer within the time limit")) << refused.error().detail;
         EXPECT_EQ(test_keyring::daemon_pid(), daemon);
-        EXPECT_FALSE(test_keyring::prompt_objects().empty()) << "the prompt waits for the person";
+        EXPECT_GT(test_keyring::prompt_objects().size(), prompts_before.size()) << "the prompt waits for the person";
         ASSERT_TRUE(prompter.wait_until_shown(1, 10s)) << "the person was asked";
     }
+    prompts_before = test_keyring::prompt_objects();
     // The service shows the next prompt once this one is answered.
     prompter.dismiss_held();
     {
@@ -345,7 +348,7 @@ TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
         EXPECT_TRUE(contains(refused.error().detail, "shut down")) << refused.error().detail;
     }
     EXPECT_EQ(test_keyring::daemon_pid(), daemon);
-    EXPECT_FALSE(test_keyring::prompt_objects().empty()) << "the prompt waits for the person";
+    EXPECT_GT(test_keyring::prompt_objects().size(), prompts_before.size()) << "the prompt waits for the person";
 }
 
 }

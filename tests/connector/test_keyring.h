@@ -169,19 +169,35 @@ private:
     std::optional<std::string> m_path;
 };
 
+inline std::optional<std::string> keyring_label(std::string const& collection)
+{
+    g_autoptr(GVariant) reply = call(service_name, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"), G_VARIANT_TYPE("(v)"));
+    if (!reply)
+        return std::nullopt;
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    return std::string(g_variant_get_string(value, nullptr));
+}
+
 // No login keyring, as on a desktop where none was made yet: the next item stored in the default
 // collection first needs a new keyring, which the service asks the person to create. The guard
-// makes a login keyring with the test password again when it goes.
+// makes the login keyring again when it goes, under the same name and with the test password.
+// The same name matters: remade under the name of its label ("Login"), the keyring behaved
+// unlike the session's own: now and then, once it was locked and an unlock of it declined, the
+// service's search no longer found its locked items (found again once it was unlocked), so the
+// tests after this one saw a delete find nothing to delete and a read find no item.
 class RemovedLoginKeyring {
 public:
     RemovedLoginKeyring()
+        : m_path(default_keyring())
     {
-        auto path = default_keyring();
-        EXPECT_TRUE(path) << "the test session starts with a login keyring";
-        if (!path)
+        EXPECT_TRUE(m_path) << "the test session starts with a login keyring";
+        if (!m_path)
             return;
-        g_autoptr(GVariant) reply = call(
-            service_name, path->c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, G_VARIANT_TYPE("(o)"));
+        m_label = keyring_label(*m_path);
+        g_autoptr(GVariant) reply = call(service_name, m_path->c_str(), "org.freedesktop.Secret.Collection", "Delete",
+            nullptr, G_VARIANT_TYPE("(o)"));
         if (!reply)
             return;
         char const* prompt = nullptr;
@@ -191,29 +207,45 @@ public:
     }
     ~RemovedLoginKeyring()
     {
-        if (default_keyring())
+        if (!m_path || default_keyring())
             return;
+        // The service names a keyring it makes after the label it is given.
+        std::string const name = m_path->substr(m_path->rfind('/') + 1);
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(
-            &attributes, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("Login"));
+            &attributes, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(name.c_str()));
         g_autoptr(GVariant) made = call(service_name, service_path, keyring_internals, "CreateWithMasterPassword",
             g_variant_new("(a{sv}@(oayays))", &attributes, test_password()), G_VARIANT_TYPE("(o)"));
         if (!made)
             return;
         char const* path = nullptr;
         g_variant_get(made, "(&o)", &path);
+        EXPECT_EQ(std::string(path), *m_path) << "the login keyring is back under its own name";
         g_autoptr(GVariant) aliased = call(service_name, service_path, "org.freedesktop.Secret.Service", "SetAlias",
             g_variant_new("(so)", "default", path), G_VARIANT_TYPE("()"));
         EXPECT_TRUE(aliased);
-        EXPECT_EQ(default_keyring(), std::string(path));
+        if (m_label && *m_label != name) {
+            g_autoptr(GVariant) labelled = call(service_name, path, "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new(
+                    "(ssv)", "org.freedesktop.Secret.Collection", "Label", g_variant_new_string(m_label->c_str())),
+                G_VARIANT_TYPE("()"));
+            EXPECT_TRUE(labelled);
+        }
+        EXPECT_EQ(default_keyring(), *m_path);
+        EXPECT_EQ(keyring_label(*m_path), m_label);
     }
     RemovedLoginKeyring(RemovedLoginKeyring const&) = delete;
     RemovedLoginKeyring& operator=(RemovedLoginKeyring const&) = delete;
+
+private:
+    std::optional<std::string> m_path;
+    std::optional<std::string> m_label;
 };
 
 // The prompt objects the service has made and not yet let go: a client asked it for something
-// that only the person can allow.
+// that only the person can allow. The service keeps answered ones too while the client that
+// asked is connected, so a program run whole sees those of its earlier tests.
 inline std::vector<std::string> prompt_objects()
 {
     g_autoptr(GVariant) reply = call(service_name, "/org/freedesktop/secrets/prompt",
