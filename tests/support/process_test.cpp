@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -441,16 +442,24 @@ TEST(Process, ToolsRunToCompletionLeaveNoChildHoldingTheirOutput)
         ScratchDir dir;
         auto const pid_file = dir / "grandchild";
         std::optional<Result<support::RunOutput>> outcome;
+        std::atomic<bool> ran { false };
         std::thread runner([&] {
             outcome.emplace(support::run_to_completion(
                 { .argv = { "/bin/sh", "-c", c.script, pid_file.string() } }, std::nullopt, c.limit));
+            ran = true;
         });
         pid_t grandchild = 0;
         auto const named_by = std::chrono::steady_clock::now() + 10s;
         while (!(std::ifstream(pid_file) >> grandchild) && std::chrono::steady_clock::now() < named_by)
             std::this_thread::sleep_for(5ms);
-        if (c.quit_meanwhile)
+        // The tool may name its child before the runner has counted the tool among the children a
+        // quit ends; the quit is asked again until the run is over, so the case looks only at what
+        // a quit does to the tool's group.
+        auto const quit_until = std::chrono::steady_clock::now() + 10s;
+        while (c.quit_meanwhile && !ran && std::chrono::steady_clock::now() < quit_until) {
             support::kill_all_children();
+            std::this_thread::sleep_for(20ms);
+        }
         runner.join();
         ASSERT_GT(grandchild, 0) << "the tool named no child";
         ASSERT_TRUE(outcome);
