@@ -437,10 +437,11 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
         return app_dirs();
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
-    services.app_dirs = app_dirs;
 
     // Once it has the gate, the connect flow finds the home erased and starts none.
     ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
+    // Put back only now: the connect flow reads the folders too.
+    services.app_dirs = app_dirs;
     EXPECT_EQ(live.phase(), "off");
     auto const phases = live.phases();
     EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
