@@ -332,9 +332,11 @@ TEST_F(MoveInTest, RuntimeAnswersDecideTheOutcome)
         { "no JSON line", { { "silent", true }, { "before_lines", { "只有日志" } } }, false, "后端没有给出结果" },
         { "hangs past its time limit", { { "hang", true } }, false, "后端没有给出结果" },
     };
-    services.program_limits.move = std::chrono::milliseconds(1500);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the hanging program meets the short limit; a slow machine must not turn the others into hangs.
+        services.program_limits.move
+            = c.section.contains("hang") ? std::chrono::milliseconds(1500) : std::chrono::seconds(60);
         fs::remove_all(data_dir());
         runtime.set_control({ { "home-import", c.section } });
         backend::LocalState before;

@@ -113,9 +113,11 @@ TEST_F(RestoreTest, OnlyOkTrueWithExitZeroCountsAsRestored)
             "恢复程序没有给出有效结果；请检查当前服务状态后重试" },
         { "hangs past its time limit", { { "hang", true } }, "恢复程序没有给出有效结果；请检查当前服务状态后重试" },
     };
-    services.program_limits.restore = std::chrono::milliseconds(1500);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the hanging program meets the short limit; a slow machine must not turn the others into hangs.
+        services.program_limits.restore
+            = c.section.contains("hang") ? std::chrono::milliseconds(1500) : std::chrono::seconds(60);
         set_restore(c.section);
         connect_workers = 0;
         state.set_phase("off");
