@@ -215,8 +215,8 @@ TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
         { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
     tool.set_serve({ { "Web",
         { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
-    // A stalled run would wait for its limit: none does. Three runs of a sanitized tool on a busy
-    // machine take their time, so the limit is far beyond it.
+    // A stalled run would wait for its limit: none does. The limits are far beyond what three runs
+    // of a sanitized tool take on a busy machine.
     auto limits = test_limits();
     limits.status = limits.serve = 30s;
     EXPECT_EQ(reach::tailscale_state(tool.options(limits)), (Json { { "device", self_host }, { "state", "on" } }));
