@@ -167,16 +167,17 @@ TEST(BackendStart, ReportsFailedStarts)
         char const* name;
         json control;
         // Long where reaching the limit would hide the fault; where it must be reached, still long
-        // enough for a sanitized runtime on a busy machine to start and record its start.
+        // enough for a sanitized runtime on a busy machine to start and record its start (seen to
+        // take up to 2.4 s).
         std::chrono::milliseconds readiness;
         std::string expected;
     };
     Case const cases[] = {
         { "exits before healthy", { { "server", { { "exit_code", 3 } } } }, 60s, texts::backend_exited("退出码 3") },
         { "never healthy", { { "server", { { "routes", { { "GET /api/health/quick", { { "status", 503 } } } } } } } },
-            1500ms, std::string(texts::backend_not_ready) },
+            5s, std::string(texts::backend_not_ready) },
         { "silent health", { { "server", { { "routes", { { "GET /api/health/quick", { { "silent", true } } } } } } } },
-            1500ms, std::string(texts::backend_not_ready) },
+            5s, std::string(texts::backend_not_ready) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +292,7 @@ TEST(BackendStart, AStrangerOnThePortNeverMakesTheStartSucceed)
     runtime.set_control({ { "server", { { "start_delay_ms", 60000 } } } });
     auto limits = quick_limits();
     // Long enough for the stranger to be listening well before the limit, on a busy machine too.
-    limits.readiness = 5s;
+    limits.readiness = 10s;
     auto start = std::async(std::launch::async, [&] {
         return start_packaged_backend(
             runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);

@@ -208,7 +208,12 @@ TEST_F(ConnectorChild, StoppingWaitsTheGracePeriodThenKills)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         script("connect", c.section);
-        auto spawned = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit);
+        // Only the child that ignores its end of input meets the usual grace; the one that ends
+        // gets a long one, which a sanitized child on a busy machine may need to end in.
+        ConnectorTimings timings;
+        if (!c.killed)
+            timings.stop_grace = 30s;
+        auto spawned = spawn_connector(command(), { { "operation", "connect" } }, connector_line_limit, timings);
         ASSERT_FALSE(spawned.is_error()) << spawned.error().user_text;
         auto& process = *spawned.value().first;
         // The child has read its configuration once the transcript shows the line.
@@ -220,10 +225,10 @@ TEST_F(ConnectorChild, StoppingWaitsTheGracePeriodThenKills)
         ASSERT_TRUE(status);
         EXPECT_EQ(status->signal == SIGKILL, c.killed);
         if (c.killed) {
-            EXPECT_GE(took, 750ms);
-            EXPECT_LT(took, 2s);
+            EXPECT_GE(took, timings.stop_grace);
+            EXPECT_LT(took, timings.stop_grace + 1250ms);
         } else {
-            EXPECT_LT(took, 750ms);
+            EXPECT_LT(took, timings.stop_grace);
         }
         EXPECT_FALSE(stop_connector(process).is_error()) << "a stopped child stops again at once";
         std::filesystem::remove(m_runtime.side_dir() / "runtime-transcript.jsonl");

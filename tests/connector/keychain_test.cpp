@@ -135,8 +135,11 @@ bool contains(std::string const& text, std::string_view part)
 
 TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer)
 {
+    // Only the calls to the stopped daemon meet the short limit; the ones it answers have time on
+    // a busy machine.
+    SecretServiceStore answered({ .call_limit = 60s, .prompt_limit = 60s });
     SecretServiceStore keychain({ .call_limit = 1s, .prompt_limit = 1s });
-    ASSERT_FALSE(save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token).is_error());
+    ASSERT_FALSE(save_credential(answered, {}, key, SecretStorage::Keychain, stored_token).is_error());
     {
         test_keyring::StoppedDaemon stopped;
         ASSERT_TRUE(stopped.stopped());
@@ -154,7 +157,7 @@ TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer
             }
         }
     }
-    EXPECT_FALSE(delete_credential(keychain, {}, key, SecretStorage::Keychain).is_error());
+    EXPECT_FALSE(delete_credential(answered, {}, key, SecretStorage::Keychain).is_error());
 }
 
 TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOnes)
@@ -170,14 +173,15 @@ TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOne
     ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the stopped daemon holds the call";
     auto const start = std::chrono::steady_clock::now();
     keychain.shut_down();
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(since(start), 5s);
+    // Bounds far below the call's limit, which is what a call the shutdown missed would wait for.
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(since(start), 30s);
     EXPECT_TRUE(pending.get().is_error());
 
     auto const later = std::chrono::steady_clock::now();
     auto refused = keychain.store(credential_service, account, std::string(40, 't'), KeychainPrompt::Never);
     ASSERT_TRUE(refused.is_error());
-    EXPECT_LT(since(later), 1s) << "nothing is sent to the daemon any more";
+    EXPECT_LT(since(later), 30s) << "nothing is sent to the daemon any more";
     EXPECT_TRUE(contains(refused.error().detail, "shut down")) << refused.error().detail;
 }
 
@@ -185,7 +189,8 @@ TEST(SecretServiceCredentials, WithoutALoginKeyringOnlyAPersonStartedSaveAsksFor
 {
     test_keyring::RemovedLoginKeyring removed;
     test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Dismiss);
-    SecretServiceStore keychain({ .call_limit = 10s, .prompt_limit = 600s });
+    // A call or prompt that waited for its limit would take far longer than the bound below.
+    SecretServiceStore keychain({ .call_limit = 60s, .prompt_limit = 600s });
     struct Case {
         char const* name;
         KeychainPrompt prompt;
@@ -201,7 +206,7 @@ TEST(SecretServiceCredentials, WithoutALoginKeyringOnlyAPersonStartedSaveAsksFor
         auto refused = save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token, c.prompt);
         ASSERT_TRUE(refused.is_error());
         EXPECT_EQ(refused.error().user_text, texts::keychain_not_saved);
-        EXPECT_LT(since(start), 5s) << "no prompt waited for its limit";
+        EXPECT_LT(since(start), 30s) << "no prompt waited for its limit";
         EXPECT_EQ(prompter.shown(), c.prompts_shown);
         EXPECT_FALSE(test_keyring::default_keyring()) << "no keyring was made";
     }
@@ -234,13 +239,14 @@ protected:
 TEST_F(LockedKeyring, WhatRunsOnItsOwnFailsAtOnceAndAsksNobody)
 {
     test_keyring::TestPrompter prompter(test_keyring::TestPrompter::Answer::Hold);
-    SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 600s });
+    // A call or prompt that waited for its limit would take far longer than the bound below.
+    SecretServiceStore keychain({ .call_limit = 60s, .prompt_limit = 600s });
     auto const prompts_before = test_keyring::prompt_objects();
     for (auto const& operation : operations()) {
         SCOPED_TRACE(operation.name);
         auto const start = std::chrono::steady_clock::now();
         auto outcome = operation.call(keychain, KeychainPrompt::Never);
-        EXPECT_LT(since(start), 3s);
+        EXPECT_LT(since(start), 30s);
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, operation.text);
         EXPECT_TRUE(contains(outcome.error().detail, "may not")) << outcome.error().detail;
@@ -319,10 +325,12 @@ TEST_F(LockedKeyring, APromptNobodyAnswersEndsTheCallButStaysWithThePerson)
     auto prompts_before = test_keyring::prompt_objects();
     {
         SCOPED_TRACE("the person's time passes");
-        SecretServiceStore keychain({ .call_limit = 5s, .prompt_limit = 1s });
+        // Only the prompt meets the short limit; the calls around it have time on a busy machine,
+        // and one that waited for its limit would outlast the bound below.
+        SecretServiceStore keychain({ .call_limit = 60s, .prompt_limit = 1s });
         auto const start = std::chrono::steady_clock::now();
         auto refused = read(keychain, KeychainPrompt::Allowed);
-        EXPECT_LT(since(start), 5s);
+        EXPECT_LT(since(start), 30s);
         ASSERT_TRUE(refused.is_error());
         EXPECT_EQ(refused.error().user_text, texts::keychain_unreadable);
         EXPECT_TRUE(contains(refused.error().detail, "no answer within the time limit")) << refused.error().detail;

@@ -48,9 +48,9 @@ protected:
         return options;
     }
 
-    // Generous, so that a busy machine under a sanitizer still gets its answers; the tests of
-    // stalls shorten it.
-    std::chrono::milliseconds read_stall { std::chrono::seconds(5) };
+    // Generous (the product's own), so that a busy machine under a sanitizer still gets its
+    // answers; the tests of stalls shorten it.
+    std::chrono::milliseconds read_stall { std::chrono::seconds(30) };
 
     gray_update::RolloutClient client() const
     {

@@ -81,11 +81,12 @@ bool pick_first_display()
     return shown;
 }
 
-// The text of the element matched by `selector` in the computers page.
+// The text of the element matched by `selector` in the computers page. The page answers at once;
+// the long limit is for a busy machine, where an answer given up on would read as an empty text.
 std::string page_text(GtkApp& desktop, std::string const& selector)
 {
     auto report = desktop.eval(
-        "computers", "(document.querySelector(" + Json(selector).dump() + ") || {}).innerText || ''", 2s);
+        "computers", "(document.querySelector(" + Json(selector).dump() + ") || {}).innerText || ''", 30s);
     return report && report->value("ok", false) && (*report)["value"].is_string()
         ? (*report)["value"].get<std::string>()
         : "";

@@ -189,7 +189,8 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
     LiveApp live;
     // The home comes up but does not listen yet, so a stranger can take the port first.
     live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
-    live.services().start_limits.readiness = std::chrono::seconds(5);
+    // Long enough for the stranger to be listening well before the limit, on a busy machine too.
+    live.services().start_limits.readiness = std::chrono::seconds(10);
     std::optional<PortSquatter> squatter;
     std::thread stranger([&] {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

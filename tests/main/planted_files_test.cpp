@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The test's limit for a refusal: far above what one takes, far below a hang.
-constexpr auto prompt = 1s;
 // A start that goes through starts the home, which on a busy machine with sanitizers took up to
 // 2.4 s; a start held by the FIFO would last until the FIFO is given its other end, this long after.
-constexpr auto held_start = 10s;
+constexpr auto held_start = 30s;
+// The test's limit for a refusal: far above what one takes on a busy machine, far below a hang.
+constexpr auto prompt = 10s;
 
 }
 
@@ -84,7 +84,7 @@ TEST(PlantedFiles, AFifoInTheLogsPlaceLeavesTheDiagnosticsAnswering)
 {
     LifecycleApp live;
     fs::create_directories(live.home.data_dir());
-    PlantedFifo fifo(live.home.data_dir() / "backend.log");
+    PlantedFifo fifo(live.home.data_dir() / "backend.log", held_start);
     ASSERT_TRUE(fifo.planted());
     auto const started = std::chrono::steady_clock::now();
     auto report = live.ok("prefs", "local_server_diagnostics");

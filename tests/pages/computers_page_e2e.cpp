@@ -86,15 +86,7 @@ struct ComputersPage : testing::Test {
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no display: run under xvfb-run";
-        app = std::make_unique<platform::GtkPlatform>(platform::GtkPlatformOptions {
-            .application_id = "com.lumaq.parvel.computerspagetest",
-            .single_instance = false,
-            .website_data_dir = {},
-            .app_resources = shell_client_test::embedded_app_resource,
-            .exit_on_sigterm = false,
-            .url_opener = [](std::string const&) -> Result<void> { return {}; },
-            .arguments = {},
-        });
+        app = shell_client_test::page_test_platform("com.lumaq.parvel.computerspagetest");
         app->set_command_handler([this](platform::CommandCall& call) { return commands.handle(call); });
         commands.set("task_browser_enabled", Reply::ok(false));
         commands.set("computers_get", Reply::ok(listing(Json::array())));
@@ -105,16 +97,7 @@ struct ComputersPage : testing::Test {
     void run(std::function<void(shell_client_test::PageDriver&)> const& drive)
     {
         shell_client_test::drive_window(*app,
-            { .label = label,
-                .url = platform::app_page_url("computers.html"),
-                .title = title,
-                .size = { 760, 760 },
-                .min_size = {},
-                .centered = true,
-                .document_start_scripts = {},
-                .navigation_filter = {},
-                .download_handler = {},
-                .page_load_handler = {} },
+            shell_client_test::page_test_window(label, platform::app_page_url("computers.html"), title, { 760, 760 }),
             "document.readyState === 'complete' && window.__parvelBridge", PARVEL_ARTIFACT_DIR, drive, 150s);
     }
 

@@ -28,15 +28,7 @@ struct ModelAddress : testing::Test {
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no display: run under xvfb-run";
-        app = std::make_unique<platform::GtkPlatform>(platform::GtkPlatformOptions {
-            .application_id = "com.lumaq.parvel.modeladdresstest",
-            .single_instance = false,
-            .website_data_dir = {},
-            .app_resources = shell_client_test::embedded_app_resource,
-            .exit_on_sigterm = false,
-            .url_opener = [](std::string const&) -> Result<void> { return {}; },
-            .arguments = {},
-        });
+        app = shell_client_test::page_test_platform("com.lumaq.parvel.modeladdresstest");
     }
 
     // Runs `drive` on a thread of its own once the rules can be imported; the loop ends when it
@@ -45,16 +37,8 @@ struct ModelAddress : testing::Test {
     {
         // The view's first document is an empty one: the import waits for the file's own.
         shell_client_test::drive_window(*app,
-            { .label = label,
-                .url = platform::app_page_url("desktop-channel.json"),
-                .title = "rules",
-                .size = { 400, 300 },
-                .min_size = {},
-                .centered = true,
-                .document_start_scripts = {},
-                .navigation_filter = {},
-                .download_handler = {},
-                .page_load_handler = {} },
+            shell_client_test::page_test_window(
+                label, platform::app_page_url("desktop-channel.json"), "rules", { 400, 300 }),
             "location.pathname === '/desktop-channel.json' && document.readyState === 'complete'", PARVEL_ARTIFACT_DIR,
             drive, 100s);
     }

@@ -45,15 +45,7 @@ struct StartingPage : testing::Test {
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no display: run under xvfb-run";
-        app = std::make_unique<platform::GtkPlatform>(platform::GtkPlatformOptions {
-            .application_id = "com.lumaq.parvel.startingpagetest",
-            .single_instance = false,
-            .website_data_dir = {},
-            .app_resources = shell_client_test::embedded_app_resource,
-            .exit_on_sigterm = false,
-            .url_opener = [](std::string const&) -> Result<void> { return {}; },
-            .arguments = {},
-        });
+        app = shell_client_test::page_test_platform("com.lumaq.parvel.startingpagetest");
         ASSERT_FALSE(app->add_capability(shell::starting_page_capability()).is_error());
         app->set_command_handler([this](platform::CommandCall& call) { return commands.handle(call); });
     }
@@ -61,16 +53,7 @@ struct StartingPage : testing::Test {
     void run(std::function<void(PageDriver&)> const& drive)
     {
         shell_client_test::drive_window(*app,
-            { .label = label,
-                .url = platform::app_page_url("starting.html"),
-                .title = "Parvel",
-                .size = { 900, 600 },
-                .min_size = {},
-                .centered = true,
-                .document_start_scripts = {},
-                .navigation_filter = {},
-                .download_handler = {},
-                .page_load_handler = {} },
+            shell_client_test::page_test_window(label, platform::app_page_url("starting.html"), "Parvel", { 900, 600 }),
             "document.body && document.body.dataset.ready === 'true'", PARVEL_ARTIFACT_DIR, drive, 150s);
     }
 

@@ -122,11 +122,11 @@ TEST(TailscaleServe, LoginAddressIsReportedOnceThenTheRunRunsOutOfTime)
     tool.control({ { "serve",
         { { "stdout", "To approve serve, visit:\n\n\t" + login + ").\n" }, { "stderr", "again: " + login + "\n" },
             { "hang_after_output", true } } } });
-    // The short limit leaves the tool time to start and print on a slow machine; the longer one
-    // is far enough from it to tell which one ended the run.
+    // The short limit leaves the tool time to start and print on a busy machine under a sanitizer;
+    // the longer one is far enough from it to tell which one ended the run.
     auto limits = test_limits();
-    limits.serve = 3s;
-    limits.serve_login = 5s;
+    limits.serve = 8s;
+    limits.serve_login = 10s;
     auto run = publish(tool, limits);
     EXPECT_EQ(described(run.outcome), (Json { { "reason", "https" }, { "url", login } }));
     EXPECT_EQ(run.reported, std::vector<std::string> { login });
@@ -215,9 +215,10 @@ TEST(TailscaleServe, StandardErrorNeitherSpoilsNorStalls)
         { "serve", { { "stderr", warning }, { "stderr_repeat", 4000 } } } });
     tool.set_serve({ { "Web",
         { { self_host + ":443", { { "Handlers", { { "/", { { "Proxy", "http://127.0.0.1:9" } } } } } } } } } });
-    // A stalled run would wait for its limit: none does.
+    // A stalled run would wait for its limit: none does. The limits are far beyond what three runs
+    // of a sanitized tool take on a busy machine.
     auto limits = test_limits();
-    limits.status = limits.serve = 10s;
+    limits.status = limits.serve = 30s;
     EXPECT_EQ(reach::tailscale_state(tool.options(limits)), (Json { { "device", self_host }, { "state", "on" } }));
     auto run = publish(tool, limits);
     // The serve status was read: 443 is taken, so 8443.

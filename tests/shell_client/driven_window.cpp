@@ -20,6 +20,33 @@ std::optional<platform::AppResource> embedded_app_resource(std::string_view path
         .headers = std::move(answer->headers) };
 }
 
+std::unique_ptr<platform::GtkPlatform> page_test_platform(std::string application_id)
+{
+    return std::make_unique<platform::GtkPlatform>(platform::GtkPlatformOptions {
+        .application_id = std::move(application_id),
+        .single_instance = false,
+        .website_data_dir = {},
+        .app_resources = embedded_app_resource,
+        .exit_on_sigterm = false,
+        .url_opener = [](std::string const&) -> Result<void> { return {}; },
+        .arguments = {},
+    });
+}
+
+platform::WindowOptions page_test_window(std::string label, std::string url, std::string title, platform::Size size)
+{
+    return { .label = std::move(label),
+        .url = std::move(url),
+        .title = std::move(title),
+        .size = size,
+        .min_size = {},
+        .centered = true,
+        .document_start_scripts = {},
+        .navigation_filter = {},
+        .download_handler = {},
+        .page_load_handler = {} };
+}
+
 void drive_window(platform::GtkPlatform& app, platform::WindowOptions window, std::string const& loaded,
     std::filesystem::path const& artifacts, std::function<void(PageDriver&)> const& drive, std::chrono::seconds limit)
 {

@@ -95,6 +95,24 @@ struct App {
         return false;
     }
 
+    // Waits until the welcome window shows the client, and has it speak Simplified Chinese.
+    bool welcome_ready_in_chinese()
+    {
+        if (!client_ready("welcome"))
+            return false;
+        EXPECT_EQ(driver->value("welcome",
+                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
+            true);
+        return true;
+    }
+
+    // Waits until the live window shows a page of this computer's home.
+    bool live_shows_home()
+    {
+        return driver->wait_until(
+            "live", "location.pathname.startsWith('/org/') && document.querySelector('h1') !== null", 60s);
+    }
+
     StandInHome install;
     config::AppContext context;
     platform::GtkPlatform* platform = nullptr;
@@ -373,10 +391,7 @@ TEST(ShellClientApp, SetsUpThisComputersHomeAndRunsItFromThePreferences)
 
     app.run([&] {
         auto& page = *app.driver;
-        ASSERT_TRUE(app.client_ready("welcome"));
-        EXPECT_EQ(page.value("welcome",
-                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
-            true);
+        ASSERT_TRUE(app.welcome_ready_in_chinese());
 
         // Set up with a name: the steps walk from the database to the computer.
         ASSERT_TRUE(page.click("welcome", "#choose-setup"));
@@ -470,6 +485,13 @@ bool set_up_home(App& app)
     return failure.is_null();
 }
 
+// The opening of the tests of a running home: the client in Simplified Chinese, and this
+// computer's home set up through the welcome window.
+bool set_up_home_in_chinese(App& app)
+{
+    return app.welcome_ready_in_chinese() && set_up_home(app);
+}
+
 // What a person sees of this computer's home when it stops or fails, in every window: the
 // preferences and the welcome window say why and offer the diagnostics; the live window shows
 // the application's starting page with the state instead of a page of a home that is gone, and
@@ -487,19 +509,11 @@ TEST(ShellClientApp, AStoppedOrFailingHomeSaysWhyAndWhatToDoNext)
                 + " && document.querySelector('main').innerText.includes(" + Json(text).dump() + ")",
             60s);
     };
-    auto live_shows_home = [&] {
-        return app.driver->wait_until(
-            "live", "location.pathname.startsWith('/org/') && document.querySelector('h1') !== null", 60s);
-    };
 
     app.run([&] {
         auto& page = *app.driver;
-        ASSERT_TRUE(app.client_ready("welcome"));
-        EXPECT_EQ(page.value("welcome",
-                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
-            true);
-        ASSERT_TRUE(set_up_home(app)) << page.value("welcome", "return document.body.innerText;");
-        ASSERT_TRUE(live_shows_home());
+        ASSERT_TRUE(set_up_home_in_chinese(app)) << page.value("welcome", "return document.body.innerText;");
+        ASSERT_TRUE(app.live_shows_home());
 
         // The welcome window shows this computer's home once: its card, not also a saved row.
         ASSERT_TRUE(page.click("welcome", "#setup-finish"));
@@ -598,7 +612,7 @@ return shown;)JS");
         app.install.write_control(Json::object());
         ASSERT_TRUE(page.click("prefs", "#local-start"));
         ASSERT_TRUE(phase("running"));
-        EXPECT_TRUE(live_shows_home()) << page.value("live", "return location.href;");
+        EXPECT_TRUE(app.live_shows_home()) << page.value("live", "return location.href;");
     });
 }
 
@@ -611,10 +625,7 @@ TEST(ShellClientApp, AFailedSetUpSaysWhyAndOffersTheDiagnostics)
     App app;
     app.run([&] {
         auto& page = *app.driver;
-        ASSERT_TRUE(app.client_ready("welcome"));
-        EXPECT_EQ(page.value("welcome",
-                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
-            true);
+        ASSERT_TRUE(app.welcome_ready_in_chinese());
         app.install.write_control(Json { { "server", { { "exit_code", 3 } } } });
         ASSERT_FALSE(set_up_home(app)) << "the set-up went through with a home that exits";
         auto failure = page.value("welcome", "return document.querySelector('#setup-failure')?.textContent ?? null;");
@@ -656,17 +667,9 @@ TEST(ShellClientApp, TheLiveWindowShowsAFailedRestartWithinTwoSeconds)
         GTEST_SKIP() << "no display: run under xvfb-run";
     App app;
     std::string const reason = "后端已退出";
-    auto live_shows_home = [&] {
-        return app.driver->wait_until(
-            "live", "location.pathname.startsWith('/org/') && document.querySelector('h1') !== null", 60s);
-    };
     app.run([&] {
         auto& page = *app.driver;
-        ASSERT_TRUE(app.client_ready("welcome"));
-        EXPECT_EQ(page.value("welcome",
-                      "localStorage.setItem('quellin.desktop.locale', JSON.stringify('zh-Hans')); return true;"),
-            true);
-        ASSERT_TRUE(set_up_home(app)) << page.value("welcome", "return document.body.innerText;");
+        ASSERT_TRUE(set_up_home_in_chinese(app)) << page.value("welcome", "return document.body.innerText;");
         ASSERT_TRUE(page.click("welcome", "#open-prefs"));
         ASSERT_TRUE(app.client_ready("prefs"));
         // When each failure reached the windows, by the clock the pages share.
@@ -698,7 +701,7 @@ return true;)JS"),
                 ASSERT_TRUE(page.click("prefs", "#local-restart"));
             }
             ASSERT_TRUE(running());
-            ASSERT_TRUE(live_shows_home());
+            ASSERT_TRUE(app.live_shows_home());
 
             auto const failures = page.value("prefs", "return window.__failedAt.length;");
             app.install.write_control(Json { { "server", { { "exit_code", 3 } } } });

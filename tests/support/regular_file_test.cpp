@@ -78,7 +78,8 @@ template<typename Open> void expect_refused_at_once(Open open, std::string const
 {
     auto const started = std::chrono::steady_clock::now();
     auto opened = open();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << what;
+    // An open that waited on a FIFO would wait for ever: the bound only leaves a busy machine its time.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << what;
     ASSERT_TRUE(opened.is_error()) << what;
     EXPECT_NE(opened.error().code, ErrorCode::NotFound) << what;
 }

@@ -23,8 +23,10 @@ protected:
     void SetUp() override
     {
         ComputersFixture::SetUp();
+        // Limits far beyond the bounds below, which then tell a wait for one of them from a busy
+        // machine's slow answer.
         m_app.keychain
-            = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 5s, .prompt_limit = 30s });
+            = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 60s, .prompt_limit = 120s });
     }
     void TearDown() override
     {
@@ -55,14 +57,14 @@ protected:
                             [&](std::monostate&) { return !manager->state().with([](ConnectorState&) {}).is_error(); })
                         .is_error();
         });
-        return taken.wait_for(2s) == std::future_status::ready && taken.get();
+        return taken.wait_for(20s) == std::future_status::ready && taken.get();
     }
 
-    // The computers list, as the window asks for it, answered within a moment.
+    // The computers list, as the window asks for it, answered well before any limit.
     bool list_answers()
     {
         auto const start = std::chrono::steady_clock::now();
-        return !list_computers(m_app).is_error() && since(start) < 2s;
+        return !list_computers(m_app).is_error() && since(start) < 20s;
     }
 
     std::vector<Registration> m_registrations;

@@ -6,10 +6,51 @@
 #include "connector/startup_pass.h"
 #include "connector/test_keyring.h"
 
+#include <atomic>
+
 using namespace connector;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The Secret Service with generous limits while its daemon answers, and with the test's limit
+// from just before the daemon stops: only the calls left unanswered meet that limit, so a busy
+// machine cannot make a call the daemon answers run out of time.
+class LimitedOnceStopped final : public SecretStore {
+public:
+    explicit LimitedOnceStopped(std::chrono::milliseconds limit)
+        : m_stopping({ .call_limit = limit, .prompt_limit = limit })
+    {
+    }
+    void daemon_stops() { m_stopped = true; }
+
+    Result<void> store(
+        std::string_view service, std::string_view account, std::string_view secret, KeychainPrompt prompt) override
+    {
+        return active().store(service, account, secret, prompt);
+    }
+    Result<std::optional<std::string>> lookup(
+        std::string_view service, std::string_view account, KeychainPrompt prompt) override
+    {
+        return active().lookup(service, account, prompt);
+    }
+    Result<void> remove(std::string_view service, std::string_view account, KeychainPrompt prompt) override
+    {
+        return active().remove(service, account, prompt);
+    }
+    void shut_down() override
+    {
+        m_answering.shut_down();
+        m_stopping.shut_down();
+    }
+
+private:
+    SecretStore& active() { return m_stopped ? static_cast<SecretStore&>(m_stopping) : m_answering; }
+
+    SecretServiceStore m_answering { { .call_limit = 60s, .prompt_limit = 60s } };
+    SecretServiceStore m_stopping;
+    std::atomic<bool> m_stopped { false };
+};
 
 class UnansweringKeychain : public ComputersFixture {
 protected:
@@ -17,12 +58,13 @@ protected:
     // stops the daemon before that.
     Registration revoked_while_the_daemon_stops(std::chrono::milliseconds call_limit)
     {
-        m_app.keychain = std::make_shared<SecretServiceStore>(
-            SecretServiceLimits { .call_limit = call_limit, .prompt_limit = call_limit });
+        auto keychain = std::make_shared<LimitedOnceStopped>(call_limit);
+        m_app.keychain = keychain;
         auto a = registration('a');
         install_registrations({ a });
         script_connect({ { "delay_ms", 1500 }, { "states", { "revoked" } }, { "previews", false } });
         start_connectors_worker(m_app);
+        keychain->daemon_stops();
         m_stopped.emplace();
         EXPECT_TRUE(m_stopped->stopped());
         // The registration is disabled on disk first; the credential's deletion follows under the

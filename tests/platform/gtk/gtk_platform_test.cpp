@@ -475,6 +475,18 @@ struct GtkFixture : testing::Test {
         return code;
     }
 
+    // Takes the page's "report": keeps its arguments in `report`, answers it and ends the loop.
+    // False for any other call.
+    bool took_report(CommandCall& call, Json& report)
+    {
+        if (call.name != "report")
+            return false;
+        report = call.args;
+        call.responder.resolve(nullptr);
+        app->exit(0);
+        return true;
+    }
+
     Result<void> open(std::string label, std::string page, NavigationFilter filter = {})
     {
         return app->create_window({ .label = std::move(label),
@@ -509,12 +521,8 @@ TEST_F(GtkFixture, PageCallsCommandsThroughTheBridge)
             call.responder.reject("家没有响应");
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     app->set_ready_handler([&] { return open("main", "bridge.html"); });
@@ -580,12 +588,8 @@ TEST_F(GtkFixture, SubFrameCallsAreRefused)
     app->set_command_handler([&](CommandCall& call) {
         if (call.name == "echo")
             ++echoes;
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         call.responder.resolve(nullptr);
         return true;
     });
@@ -649,12 +653,8 @@ TEST_F(GtkFixture, HostilePageNeitherReadsTheTokenNorCrashesTheBridge)
             call.responder.resolve(call.args);
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     app->set_ready_handler([&]() -> Result<void> {
@@ -771,12 +771,8 @@ TEST_F(GtkFixture, AnswersAfterLongCommandsReachThePageOrAClosedWindowSafely)
                 app->post_to_main([this] { (void)app->destroy_window("gone"); });
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     app->set_ready_handler([&]() -> Result<void> {
@@ -814,12 +810,8 @@ TEST_F(GtkFixture, AnAnswerToAPageThatHasGoneNeverReachesTheNextPage)
             own.emplace(std::move(call.responder));
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     // Once the old answer was given, the next page's call is answered a little later.
@@ -846,12 +838,8 @@ TEST_F(GtkFixture, AnswersOutlivingWebKitsMessageContextLeaveTheApplicationRunni
             answerers.take(call);
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     app->set_ready_handler([&] { return open("main", "outlived.html"); });
@@ -891,12 +879,8 @@ TEST_F(GtkFixture, CallsAnsweredAtOnceAndLaterNeverBringTheApplicationDown)
                         Result<Json> args) mutable { responder.resolve(args.release_value()); });
                 return true;
             }
-            if (call.name == "report") {
-                report = call.args;
-                call.responder.resolve(nullptr);
-                app->exit(0);
+            if (took_report(call, report))
                 return true;
-            }
             return false;
         });
         auto const seconds = session == 0 ? 1 : 10;
@@ -919,12 +903,8 @@ TEST_F(GtkFixture, CallsNearTheSizeLimitAreAnsweredOrRefusedNeverLeftWaiting)
             call.responder.resolve(call.args);
             return true;
         }
-        if (call.name == "report") {
-            report = call.args;
-            call.responder.resolve(nullptr);
-            app->exit(0);
+        if (took_report(call, report))
             return true;
-        }
         return false;
     });
     app->set_ready_handler(
