@@ -2,6 +2,7 @@
 
 #include "backend/api_requests.h"
 #include "backend/backend_state.h"
+#include "local_home/shell_state.h"
 #include "main/consent_poller.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
@@ -9,7 +10,6 @@
 #include "main/window_helpers.h"
 #include "opencode_handoff/launch.h"
 #include "platform/app_url.h"
-#include "shell/shell_state.h"
 #include "support/home_origin.h"
 #include "support/log.h"
 #include "support/url_parts.h"
@@ -190,7 +190,7 @@ void show_starting_page_unless_running(AppHandle const& app, std::string_view ph
     platform.post_to_main([&platform, app] {
         std::string const label(live_label);
         // Checked again here: the home may be running again, or the window may show another home.
-        if (app.state<shell::ShellState>().phase() == "running" || !platform.has_window(label)
+        if (app.state<local_home::ShellState>().phase() == "running" || !platform.has_window(label)
             || app.state<LiveAddress>().live_port() == 0)
             return;
         auto const page = starting_page_url();

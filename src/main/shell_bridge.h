@@ -1,7 +1,7 @@
 #pragma once
 
+#include "local_home/shell_services.h"
 #include "main/app_handle.h"
-#include "shell/shell_services.h"
 #include "support/result.h"
 
 #include <string_view>
@@ -15,10 +15,10 @@ namespace app {
 void register_shell_services(AppHandle const&);
 
 // The services registered at start-up. Any thread.
-shell::ShellServices& shell_services(AppHandle const&);
+local_home::ShellServices& shell_services(AppHandle const&);
 
 // What the shell uses of the live window, the connectors and the tailnet.
-shell::ShellHooks live_shell_hooks(AppHandle const&);
+local_home::ShellHooks live_shell_hooks(AppHandle const&);
 
 Result<void> show_shell_window(AppHandle const&, std::string_view label);
 Result<void> open_https_home(AppHandle const&, std::string_view address);

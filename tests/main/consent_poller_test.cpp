@@ -1,9 +1,9 @@
 #include "backend/loopback_client.h"
 #include "backend/runtime_command.h"
+#include "local_home/home_lifecycle.h"
 #include "main/consent_poller.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
-#include "shell/home_lifecycle.h"
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -39,8 +39,9 @@ TEST(ConsentPoller, OpensEachPendingRequestOnce)
     LiveApp live;
     live.home.write_control(pending(
         { { { "id", id_a } }, { { "id", "short" } }, { { "id", 42 } }, { { "id", "bad.id.aaaaaaaaaaaaaaaaaaa" } } }));
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
     auto port = *live.states.get<backend::Backend>().running_backend_port();
     auto origin = "http://127.0.0.1:" + std::to_string(port);
 
@@ -66,8 +67,9 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
 {
     LiveApp live;
     live.home.write_control(pending({}));
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
     auto port = *live.states.get<backend::Backend>().running_backend_port();
     auto const pollers = [&] { return live.platform.timers(); };
     EXPECT_EQ(pollers(), 1u);

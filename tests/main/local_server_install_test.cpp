@@ -1,6 +1,6 @@
+#include "local_home/local_server_install.h"
 #include "main/lifecycle_fixture.h"
 #include "main/setup.h"
-#include "shell/local_server_install.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -120,8 +120,8 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
     {
         SCOPED_TRACE("before the start");
         LifecycleApp live;
-        live.states.get<shell::ShellState>().install_cancel = true;
-        auto outcome = shell::install_local_server(live.services(), backend::LocalChoice {});
+        live.states.get<local_home::ShellState>().install_cancel = true;
+        auto outcome = local_home::install_local_server(live.services(), backend::LocalChoice {});
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, "cancelled");
         EXPECT_EQ(live.events("welcome", "local-server://step"),
@@ -133,13 +133,13 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         SCOPED_TRACE("after the start");
         LifecycleApp live;
         // A cancel left from before the command does not count: the command clears it.
-        live.states.get<shell::ShellState>().install_cancel = true;
+        live.states.get<local_home::ShellState>().install_cancel = true;
         auto& hooks = live.services().hooks;
         // The last thing a start does once its home is up: the cancel comes right after it.
         auto const start_connectors = hooks.start_connectors;
         hooks.start_connectors = [&] {
             start_connectors();
-            live.states.get<shell::ShellState>().install_cancel = true;
+            live.states.get<local_home::ShellState>().install_cancel = true;
         };
         EXPECT_EQ(live.failure("welcome", "local_server_install", { { "choice", Json::object() } }), "cancelled");
         EXPECT_EQ(live.events("welcome", "local-server://step"), steps_to_start_done);
@@ -185,11 +185,11 @@ TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
     live.platform.pump();
     EXPECT_TRUE(live.platform.has_window("welcome"));
     EXPECT_FALSE(live.platform.has_window("main"));
-    EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
+    EXPECT_TRUE(live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }));
     EXPECT_EQ(live.servers().size(), 1u);
     // A restart the person asks for tries the home again, and it fails as before.
     EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
+    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }));
     EXPECT_EQ(live.servers().size(), 2u);
     EXPECT_EQ(live.phase(), "failing");
     EXPECT_FALSE(live.record().installed);

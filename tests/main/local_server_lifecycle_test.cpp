@@ -1,8 +1,8 @@
 #include "backend/server_list.h"
+#include "local_home/home_lifecycle.h"
 #include "main/lifecycle_fixture.h"
 #include "main/live_address.h"
 #include "main/run_events.h"
-#include "shell/home_lifecycle.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -207,7 +207,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(status["reach"], true);
     EXPECT_EQ(status["tailnetDown"], false);
     ASSERT_TRUE(
-        live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
+        live.pump_until([&] { return live.platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(tailscale_runs.load(), 1);
     tailnet_on = false;
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], false);
@@ -216,7 +216,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
         return !pushed.empty() && pushed.back()["tailnetDown"] == true;
     }));
     ASSERT_TRUE(
-        live.pump_until([&] { return live.platform.workers().running(shell::tailnet_check_worker_name) == 0; }));
+        live.pump_until([&] { return live.platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
 }
 
@@ -358,7 +358,7 @@ TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
             fs::rename(target, aside);
             fs::create_directories(target / "in-the-way");
         };
-        hooks.spawn_connect_worker = [spawn, mend](shell::StartRequest request) {
+        hooks.spawn_connect_worker = [spawn, mend](local_home::StartRequest request) {
             mend();
             spawn(request);
         };
@@ -404,11 +404,11 @@ TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
     LifecycleApp live;
     live.record_installed();
     fs::create_directories(live.home.data_dir() / "home");
-    live.states.get<shell::ShellState>().install_busy = true;
+    live.states.get<local_home::ShellState>().install_busy = true;
     EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
-    live.states.get<shell::ShellState>().install_busy = false;
+    live.states.get<local_home::ShellState>().install_busy = false;
     {
-        std::lock_guard connecting(live.states.get<shell::ShellState>().connection_gate);
+        std::lock_guard connecting(live.states.get<local_home::ShellState>().connection_gate);
         EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
     }
     EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
@@ -433,13 +433,14 @@ TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     std::atomic<bool> armed { true };
     services.app_dirs = [&, app_dirs] {
         if (armed.exchange(false))
-            services.hooks.spawn_connect_worker(live.states.get<shell::ShellState>().start_request());
+            services.hooks.spawn_connect_worker(live.states.get<local_home::ShellState>().start_request());
         return app_dirs();
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
 
     // Once it has the gate, the connect flow finds the home erased and starts none.
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
     // Put back only now: the connect flow reads the folders too.
     services.app_dirs = app_dirs;
     EXPECT_EQ(live.phase(), "off");
@@ -570,7 +571,8 @@ TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
     EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
     ASSERT_TRUE(live.pump_until([&] { return chose && answer && answer->done; }, 60s));
     EXPECT_TRUE(answer->ok) << answer->value;
-    ASSERT_TRUE(live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
     ASSERT_TRUE(live.wait_for_phase("running"));
     hooks.phase_changed = tell;
 
@@ -635,7 +637,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         live.home.write_control({ { "server", { { "start_delay_ms", 3000 } } } });
         std::unique_lock<std::mutex> gate;
         if (c.waiting)
-            gate = std::unique_lock(live.states.get<shell::ShellState>().connection_gate, std::try_to_lock);
+            gate = std::unique_lock(live.states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
         ask_to_start(live, c.starter);
         if (!c.waiting) {
             ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));
@@ -644,8 +646,8 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         if (gate.owns_lock())
             gate.unlock();
 
-        ASSERT_TRUE(
-            live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }, 60s));
+        ASSERT_TRUE(live.pump_until(
+            [&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
         EXPECT_EQ(live.servers().size(), c.waiting ? 0u : 1u);
         for (auto const pid : live.servers())
             EXPECT_FALSE(process_alive(pid));
@@ -698,7 +700,7 @@ TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
 
         app::handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });
         EXPECT_EQ(live.platform.blocking_pool().running(), 0u);
-        EXPECT_EQ(live.platform.workers().running(shell::connect_worker_name), 0);
+        EXPECT_EQ(live.platform.workers().running(local_home::connect_worker_name), 0);
         EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
         EXPECT_EQ(live.events("welcome", "local-server://status").size(), told) << live.phase();
         EXPECT_EQ(live.events("welcome", "local-server://step").size(), steps);

@@ -3,8 +3,8 @@
 // ever, with the phase saying "starting" and every other lifecycle command refused meanwhile.
 #include "backend/local_state.h"
 #include "backend/server_list.h"
+#include "local_home/home_lifecycle.h"
 #include "main/lifecycle_fixture.h"
-#include "shell/home_lifecycle.h"
 #include "support/planted_fifo.h"
 
 #include <chrono>
@@ -57,8 +57,8 @@ TEST(PlantedFiles, AFifoInTheRecordsPlaceNeverHoldsAStart)
         ASSERT_TRUE(fifo.planted());
 
         auto const started = std::chrono::steady_clock::now();
-        auto outcome
-            = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); });
+        auto outcome = live.off_main(
+            [&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::No); });
         auto const took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, c.failure.empty() ? held_start : prompt);
         EXPECT_FALSE(fifo.released()) << "the start waited on the FIFO";
