@@ -1,7 +1,7 @@
 #include "local_home/diagnostics.h"
 
 #include "config/app_context.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "local_home/texts.h"
 #include "places/find_executable.h"
 #include "support/regular_file.h"
@@ -166,7 +166,7 @@ Result<std::string> diagnostics_report(ShellServices& services, DiagnosticsEnvir
 {
     auto dirs = TRY(services.app_dirs());
     auto const tail = log_tail(dirs.data_dir / "backend.log");
-    auto const status = build_local_server_status(services);
+    auto const status = build_local_home_status(services);
     std::string checks;
     for (auto const& line : format_check_lines(environment_checks(environment))) {
         if (!checks.empty())

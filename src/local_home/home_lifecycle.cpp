@@ -3,16 +3,16 @@
 #include "backend/backend_state.h"
 #include "commands/texts.h"
 #include "config/app_context.h"
-#include "local_home/local_server_phase.h"
+#include "local_home/home_phase.h"
 #include "local_home/texts.h"
 #include "platform/platform.h"
 #include "support/log.h"
 
 namespace local_home {
 
-void connect_backend_worker(ShellServices& services, StartRequest request)
+void connect_local_home_worker(ShellServices& services, StartRequest request)
 {
-    auto outcome = connect_local_backend(services, OpenWindow::Yes, request);
+    auto outcome = connect_local_home(services, OpenWindow::Yes, request);
     // Once the application exits, a failure is not reported: what it would reach may be going.
     if (!outcome.is_error() || services.state.is_exiting())
         return;
@@ -29,7 +29,7 @@ void connect_backend_worker(ShellServices& services, StartRequest request)
 void spawn_connect_worker(ShellServices& services, StartRequest request)
 {
     services.platform.workers().start(
-        std::string(connect_worker_name), [&services, request] { connect_backend_worker(services, request); });
+        std::string(connect_worker_name), [&services, request] { connect_local_home_worker(services, request); });
 }
 
 void spawn_connect_worker(ShellServices& services)
@@ -37,12 +37,12 @@ void spawn_connect_worker(ShellServices& services)
     spawn_connect_worker(services, services.state.start_request());
 }
 
-StartRequest stop_local_server(ShellServices& services)
+StartRequest stop_local_home(ShellServices& services)
 {
     std::lock_guard lifecycle(services.state.lifecycle_mutex);
     services.state.count_home_stop();
-    services.backend.stop_backend();
-    set_local_server_phase(services, "stopped");
+    services.backend.stop_home();
+    set_local_home_phase(services, "stopped");
     return services.state.start_request();
 }
 

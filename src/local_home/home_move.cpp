@@ -6,7 +6,7 @@
 #include "local_home/backup_list.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/home_move_cli.h"
-#include "local_home/local_server_phase.h"
+#include "local_home/home_phase.h"
 #include "local_home/texts.h"
 #include "platform/platform.h"
 #include "shell/shell_windows.h"
@@ -153,7 +153,7 @@ void import_move_package(ShellServices& services)
         return tell(
             services, texts::import_failed_title, std::string(texts::move_service_busy), platform::MessageKind::Error);
     auto gate = exclusion.release_value();
-    auto restart = stop_local_server(services);
+    auto restart = stop_local_home(services);
     auto outcome = run_home_move_cli(services, { "home-import", package->string() });
 
     if (outcome.is_error() && outcome.error().user_text.find(texts::import_has_data_marker) != std::string::npos) {
@@ -172,7 +172,7 @@ void import_move_package(ShellServices& services)
         } else {
             gate = again.release_value();
             // The home may have been started again while the question was open.
-            restart = stop_local_server(services);
+            restart = stop_local_home(services);
             outcome = run_home_move_cli(services, { "home-import", package->string(), "--replace" });
         }
     }
@@ -237,7 +237,7 @@ void export_move_package(ShellServices& services)
             platform::MessageKind::Error);
     auto gate = exclusion.release_value();
     bool const was_running = services.state.phase() == "running";
-    auto const restart = stop_local_server(services);
+    auto const restart = stop_local_home(services);
     auto exported = run_home_move_cli(services, { "home-export", package->string(), "--move" });
     if (exported.is_error()) {
         let_go(gate);
@@ -286,7 +286,7 @@ void export_move_package(ShellServices& services)
         if (shell->platform.has_window("live"))
             (void)shell->platform.close_window("live");
     });
-    set_local_server_phase(services, "off");
+    set_local_home_phase(services, "off");
     // The home's folder and records are settled: a connect flow asked for meanwhile may go on.
     let_go(gate);
     turn.release();

@@ -8,7 +8,7 @@
 #include "backend/server_list.h"
 #include "backend/texts.h"
 #include "config/app_context.h"
-#include "local_home/local_server_phase.h"
+#include "local_home/home_phase.h"
 #include "model_settings/model_env_file.h"
 #include "support/home_origin.h"
 #include "support/private_storage.h"
@@ -60,15 +60,14 @@ Result<void> move_local_address(
 }
 
 // A home that ends on its own after its start is failing, and the status says why.
-void watch_local_backend(ShellServices& services, std::uint32_t pid, std::uint16_t port)
+void watch_local_home(ShellServices& services, std::uint32_t pid, std::uint16_t port)
 {
-    services.backend.watch_backend_exit(
-        pid, port, services.backend_watch_interval, [&services](support::ExitStatus status) {
-            set_local_server_failing(services, backend::texts::backend_exited(backend::exit_status_text(status)));
-        });
+    services.backend.watch_home_exit(pid, port, services.home_watch_interval, [&services](support::ExitStatus status) {
+        set_local_home_failing(services, backend::texts::backend_exited(backend::exit_status_text(status)));
+    });
 }
 
-void kill_started(backend::StartedBackend& home)
+void kill_started(backend::StartedHome& home)
 {
     (void)home.child.kill(SIGKILL);
     (void)home.child.wait();
@@ -104,8 +103,8 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
         std::lock_guard lifecycle(shell_state.lifecycle_mutex);
         if (stopped_since())
             return {};
-        backend.stop_backend();
-        set_local_server_phase(services, "starting");
+        backend.stop_home();
+        set_local_home_phase(services, "starting");
     }
 
     // From here on a failure leaves no home running, so the phase must not say one is. A stop
@@ -113,7 +112,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
     auto fail_holding_lifecycle = [&](Error error) -> Result<void> {
         if (stopped_since())
             return {};
-        set_local_server_failing(services, error.user_text);
+        set_local_home_failing(services, error.user_text);
         return error;
     };
     auto fail = [&](Error error) -> Result<void> {
@@ -131,8 +130,8 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
     };
     auto limits = services.start_limits;
     limits.abandoned = stopped_since;
-    auto started = development ? backend::start_dev_backend(*development, location, owner_key.value(), limits)
-                               : backend::start_packaged_backend(runtime, model_settings, location, owner_key.value(),
+    auto started = development ? backend::start_dev_runtime(*development, location, owner_key.value(), limits)
+                               : backend::start_packaged_runtime(runtime, model_settings, location, owner_key.value(),
                                    services.app.version_text(), limits);
     if (started.is_error())
         return fail(started.release_error());
@@ -149,17 +148,17 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
         }
         // Backend holds the child before the phase says "running": whoever sees "running" finds
         // its port, and does not start the home a second time.
-        if (auto taken = backend.record_started_backend(std::move(home.child), home.info); taken.is_error())
+        if (auto taken = backend.record_started_home(std::move(home.child), home.info); taken.is_error())
             return fail_holding_lifecycle(taken.release_error());
-        if (auto recorded = record_local_server_running(services, port); recorded.is_error()) {
-            backend.stop_backend();
+        if (auto recorded = record_local_home_running(services, port); recorded.is_error()) {
+            backend.stop_home();
             return fail_holding_lifecycle(recorded.release_error());
         }
-        watch_local_backend(services, home.info.pid, port);
+        watch_local_home(services, home.info.pid, port);
     }
     if (open_window == OpenWindow::Yes) {
         if (auto shown = services.hooks.open_live_login(port, owner_key.value()); shown.is_error()) {
-            backend.stop_backend();
+            backend.stop_home();
             return fail(shown.release_error());
         }
     }
@@ -169,7 +168,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
 
 }
 
-Result<void> record_local_server_running(ShellServices& services, std::uint16_t port)
+Result<void> record_local_home_running(ShellServices& services, std::uint16_t port)
 {
     auto dirs = TRY(services.app_dirs());
     auto const address = "http://127.0.0.1:" + std::to_string(port);
@@ -190,21 +189,21 @@ Result<void> record_local_server_running(ShellServices& services, std::uint16_t 
         TRY(move_local_address(list, old_url, address));
         return backend::Change::Save;
     }));
-    set_local_server_phase(services, "running");
+    set_local_home_phase(services, "running");
     if (republish)
         services.hooks.republish(port);
     return {};
 }
 
-Result<void> connect_local_backend(ShellServices& services, OpenWindow open_window, StartRequest request)
+Result<void> connect_local_home(ShellServices& services, OpenWindow open_window, StartRequest request)
 {
     std::lock_guard gate(services.state.connection_gate);
     return start_and_record(services, open_window, request);
 }
 
-Result<void> connect_local_backend(ShellServices& services, OpenWindow open_window)
+Result<void> connect_local_home(ShellServices& services, OpenWindow open_window)
 {
-    return connect_local_backend(services, open_window, services.state.start_request());
+    return connect_local_home(services, open_window, services.state.start_request());
 }
 
 }

@@ -5,7 +5,7 @@
 #include "local_home/backup_list.h"
 #include "local_home/diagnostics.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "local_home/texts.h"
 #include "platform/platform.h"
 #include "support/fd_io.h"
@@ -168,7 +168,7 @@ Result<std::string> back_up_local_home(ShellServices& services, BackupOptions co
     auto gate = TRY(hold_lifecycle_exclusion(services));
     std::optional<StartRequest> restart_request;
     if (services.state.phase() == "running")
-        restart_request = stop_local_server(services);
+        restart_request = stop_local_home(services);
     RestartWhenDone restart(services, std::move(gate), restart_request);
 
     auto archive = TRY(write_archive(dirs.data_dir, options.now_seconds ? options.now_seconds() : system_seconds()));
@@ -193,7 +193,7 @@ Result<void> set_backup_settings(ShellServices& services, bool nightly, std::opt
             state.copy_to = copy_to;
             return backend::Change::Save;
         }));
-    services.platform.emit("local-server://status", build_local_server_status(services));
+    services.platform.emit("local-server://status", build_local_home_status(services));
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "local_home/local_home_commands.h"
 
 #include "local_home/backup_commands.h"
-#include "local_home/local_server_install.h"
-#include "local_home/local_server_lifecycle.h"
+#include "local_home/home_install.h"
+#include "local_home/lifecycle_commands.h"
 
 namespace local_home {
 

@@ -111,7 +111,7 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
 
     auto gate = TRY(hold_lifecycle_exclusion(services));
     bool const was_running = services.state.phase() == "running";
-    auto const restart = stop_local_server(services);
+    auto const restart = stop_local_home(services);
     auto restored = run_home_restore(services, dirs.config_dir, dirs.data_dir, archive);
     if (gate.owns_lock())
         gate.unlock();

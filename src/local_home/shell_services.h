@@ -82,7 +82,7 @@ struct ShellServices {
     std::function<Result<std::filesystem::path>()> resources_dir = {};
     // The limits of a start of the local home and how often a started one is looked at.
     backend::StartLimits start_limits = {};
-    std::chrono::milliseconds backend_watch_interval { 1000 };
+    std::chrono::milliseconds home_watch_interval { 1000 };
     // The wall clock and the sleep of the hold timer, the status and erase; tests replace both.
     LifecycleClock clock = {};
     // The time limits of the restore and move programs; tests shrink them.

@@ -21,7 +21,7 @@ void register_reach_local_home(AppHandle const& app)
                 [app] {
                     auto& services = shell_services(app);
                     return std::function<Result<void>()>([&services, request = services.state.start_request()] {
-                        return local_home::connect_local_backend(services, local_home::OpenWindow::Yes, request);
+                        return local_home::connect_local_home(services, local_home::OpenWindow::Yes, request);
                     });
                 },
         }));

@@ -83,7 +83,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         stop_all_connectors(app);
         // The exit watch reports to states that go with the application: it ends first.
         app.state<backend::Backend>().stop_watching();
-        app.state<backend::Backend>().stop_backend();
+        app.state<backend::Backend>().stop_home();
         // A home still starting, a restore or a move program: none may outlive the application.
         support::kill_all_children();
         // With those gone, the work that waited on them ends: the blocking pool's (an installation

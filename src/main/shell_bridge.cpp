@@ -4,7 +4,7 @@
 #include "connector/connector_manager.h"
 #include "local_home/client_windows.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_phase.h"
+#include "local_home/home_phase.h"
 #include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -66,7 +66,7 @@ void register_shell_services(AppHandle const& app)
             .hooks = std::move(hooks),
             .resources_dir = [app] { return resolve_resources_dir(app); },
             .start_limits = live_settings(app).start_limits,
-            .backend_watch_interval = live_settings(app).backend_watch_interval,
+            .home_watch_interval = live_settings(app).home_watch_interval,
         }));
 }
 
@@ -95,14 +95,14 @@ void spawn_connect_worker(AppHandle const& app)
     local_home::spawn_connect_worker(shell_services(app));
 }
 
-void set_local_server_phase(AppHandle const& app, std::string_view phase)
+void set_local_home_phase(AppHandle const& app, std::string_view phase)
 {
-    local_home::set_local_server_phase(shell_services(app), phase);
+    local_home::set_local_home_phase(shell_services(app), phase);
 }
 
-void set_local_server_failing(AppHandle const& app, std::string_view failure)
+void set_local_home_failing(AppHandle const& app, std::string_view failure)
 {
-    local_home::set_local_server_failing(shell_services(app), failure);
+    local_home::set_local_home_failing(shell_services(app), failure);
 }
 
 }

@@ -25,8 +25,8 @@ Result<void> open_https_home(AppHandle const&, std::string_view address);
 void handle_opened_link(AppHandle const&, std::string_view link);
 // Asks for a start of the local home now, on a connect worker. Any thread.
 void spawn_connect_worker(AppHandle const&);
-void set_local_server_phase(AppHandle const&, std::string_view phase);
+void set_local_home_phase(AppHandle const&, std::string_view phase);
 // The phase "failing", with the start's error text for the pages.
-void set_local_server_failing(AppHandle const&, std::string_view failure);
+void set_local_home_failing(AppHandle const&, std::string_view failure);
 
 }

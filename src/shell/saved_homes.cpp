@@ -43,7 +43,7 @@ bool is_this_computers_home(backend::LocalState const& state, std::string const&
 
 Result<void> open_local_home(local_home::ShellServices& services, support::AppDirs const& dirs)
 {
-    auto port = services.backend.running_backend_port();
+    auto port = services.backend.running_home_port();
     if (!port || services.state.phase() != "running") {
         services.hooks.spawn_connect_worker(services.state.start_request());
         return {};

@@ -21,7 +21,7 @@ protected:
         services.resources_dir = [this]() -> Result<std::filesystem::path> { return runtime.resources(); };
         open_window("prefs");
     }
-    ~BackupFixture() override { backend.stop_backend(); }
+    ~BackupFixture() override { backend.stop_home(); }
 
     static void write(std::filesystem::path const& path, std::string const& bytes)
     {
@@ -36,11 +36,11 @@ protected:
         ASSERT_FALSE(key.is_error());
         backend::StartLimits limits;
         limits.poll_interval = std::chrono::milliseconds(20);
-        auto started = backend::start_packaged_backend(runtime.program(), std::nullopt,
+        auto started = backend::start_packaged_runtime(runtime.program(), std::nullopt,
             { { data_dir() / "home", runtime.web() }, data_dir() / "backend.log" }, key.value(), app.version_text(),
             limits);
         ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
-        ASSERT_FALSE(backend.record_started_backend(std::move(started.value().child), started.value().info).is_error());
+        ASSERT_FALSE(backend.record_started_home(std::move(started.value().child), started.value().info).is_error());
         state.set_phase("running");
     }
 

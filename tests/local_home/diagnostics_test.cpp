@@ -1,5 +1,5 @@
 #include "local_home/diagnostics.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "local_home_fixture.h"
 #include "shell/shell_commands.h"
 
@@ -107,7 +107,7 @@ TEST_F(LocalHomeFixture, DiagnosticsReportNamesThisSystemStatusToolsAndLog)
     auto const first_line = "Parvel " + app.version_text() + " · linux " + local_home::machine_architecture();
     // The status line is the shell's own status object, as local_server_status answers it, but
     // for its number.
-    auto expected_status = local_home::build_local_server_status(services);
+    auto expected_status = local_home::build_local_home_status(services);
     expected_status.erase("sequence");
     auto const status_prefix = first_line + "\n状态：";
     ASSERT_TRUE(report.starts_with(status_prefix)) << report;

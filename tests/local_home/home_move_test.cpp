@@ -506,7 +506,7 @@ TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)
         open_window("live", "http://127.0.0.1:1/");
         make_home();
         start_home();
-        auto const url = "http://127.0.0.1:" + std::to_string(backend.running_backend_port().value_or(0));
+        auto const url = "http://127.0.0.1:" + std::to_string(backend.running_home_port().value_or(0));
         backend::LocalState before;
         before.installed = true;
         before.run = true;
@@ -568,7 +568,7 @@ TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)
         EXPECT_EQ(platform.window("live"), nullptr);
         ASSERT_NE(platform.window("welcome"), nullptr);
         EXPECT_TRUE(platform.window("welcome")->visible);
-        EXPECT_FALSE(backend.running_backend_port().has_value()) << "the home was stopped";
+        EXPECT_FALSE(backend.running_home_port().has_value()) << "the home was stopped";
         EXPECT_EQ(connect_workers, 0);
         EXPECT_TRUE(gate.try_lock()) << "the exclusion ends with the move";
         gate.unlock();

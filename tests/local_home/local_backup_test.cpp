@@ -136,7 +136,7 @@ TEST_F(BackupFixture, ARunningHomeIsStartedAgainWhateverTheOutcome)
         if (c.text) {
             EXPECT_EQ(answer.value, *c.text);
         }
-        EXPECT_FALSE(backend.running_backend_port()) << "the home was stopped for the backup";
+        EXPECT_FALSE(backend.running_home_port()) << "the home was stopped for the backup";
         EXPECT_EQ(state.phase(), "stopped");
         EXPECT_EQ(connect_workers, 1);
         ASSERT_TRUE(gate.try_lock()) << "the gate was given back";
@@ -152,7 +152,7 @@ TEST_F(BackupFixture, ABackupWhileAConnectFlowRunsIsRefusedAndChangesNothing)
     start_home();
     std::unique_lock held(gate);
     EXPECT_EQ(failure("prefs", "local_server_backup"), "正在设置");
-    EXPECT_TRUE(backend.running_backend_port());
+    EXPECT_TRUE(backend.running_home_port());
     EXPECT_EQ(state.phase(), "running");
     EXPECT_FALSE(fs::exists(backups()));
     EXPECT_EQ(connect_workers, 0);

@@ -164,10 +164,10 @@ TEST_F(RestoreTest, ARunningHomeIsStoppedRestoredAndStartedAgain)
 
         auto answer = call("prefs", "local_server_restore", { { "file", archive().string() } });
         EXPECT_EQ(answer.ok, restore_works) << answer.value;
-        EXPECT_FALSE(backend.running_backend_port());
+        EXPECT_FALSE(backend.running_home_port());
         EXPECT_EQ(connect_workers, 1) << "it ran before, so it starts again";
         EXPECT_EQ(fs::exists(data_dir() / "home/old.txt"), restore_works);
-        backend.stop_backend();
+        backend.stop_home();
     }
 }
 
@@ -188,7 +188,7 @@ TEST_F(RestoreTest, ARestoreWhileAConnectFlowRunsIsRefusedBeforeTheHomeIsStopped
     start_home();
     std::unique_lock held(gate);
     EXPECT_EQ(failure("prefs", "local_server_restore", { { "file", archive().string() } }), "正在设置");
-    EXPECT_TRUE(backend.running_backend_port());
+    EXPECT_TRUE(backend.running_home_port());
     EXPECT_TRUE(runtime.events_now("start", "desktop-home-restore").empty());
 }
 

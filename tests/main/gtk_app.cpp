@@ -1,10 +1,10 @@
 #include "main/gtk_app.h"
 
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 
 #include "backend/backend_state.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "local_home/shell_state.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
@@ -185,7 +185,7 @@ GtkApp::~GtkApp()
 {
     app::stop_all_connectors(*handle);
     states.get<backend::Backend>().stop_watching();
-    states.get<backend::Backend>().stop_backend();
+    states.get<backend::Backend>().stop_home();
 }
 
 int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
@@ -270,7 +270,7 @@ std::string GtkApp::phase()
 
 std::optional<std::uint16_t> GtkApp::home_port()
 {
-    return states.get<backend::Backend>().running_backend_port();
+    return states.get<backend::Backend>().running_home_port();
 }
 
 bool GtkApp::settled_on(std::string const& wanted)

@@ -3,7 +3,7 @@
 // preferences page then stops, starts, restarts and erases it. The pages drive the commands
 // through the bridge by script; a report command of this test carries their answers back.
 #include "backend/local_state.h"
-#include "local_home/local_server_lifecycle.h"
+#include "local_home/lifecycle_commands.h"
 #include "main/gtk_app.h"
 #include "main/reach_wiring.h"
 #include "main/shell_bridge.h"
@@ -124,7 +124,7 @@ TEST(LifecycleDesktop, OnlyTheApplicationShowsTheStartingPageInTheLiveWindow)
         // Stopped, the home gives way to the starting page, which the application shows.
         ASSERT_FALSE(desktop
                          .on_main([&] {
-                             return local_home::local_server_stop(
+                             return local_home::hold_or_forget_local_home(
                                  app::shell_services(*desktop.handle), false, std::nullopt);
                          })
                          .is_error());

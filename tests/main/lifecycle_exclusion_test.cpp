@@ -42,7 +42,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     LiveApp live;
     live.home.write_control({ { "desktop-home-restore", { { "delay_ms", 1500 } } } });
     ASSERT_FALSE(
-        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::No); })
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
             .is_error());
     auto const archive = live.home.data_dir() / "backups" / "parvel-1700000000.tar.gz";
     fs::create_directories(archive.parent_path());
@@ -94,7 +94,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::No); })
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
             .is_error());
     // A large sparse file keeps the archiver busy for a while without filling the disk.
     {

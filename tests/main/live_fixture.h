@@ -3,7 +3,7 @@
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "local_home/shell_state.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
@@ -60,7 +60,7 @@ struct LiveApp {
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([&] { return platform.timers() == 0; });
         states.get<backend::Backend>().stop_watching();
-        states.get<backend::Backend>().stop_backend();
+        states.get<backend::Backend>().stop_home();
     }
 
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(30))

@@ -43,7 +43,7 @@ TEST(LiveAddress, MatchesOnlyTheStoredOrigin)
 {
     LiveAddress local;
     EXPECT_FALSE(local.matches_live_address("http://127.0.0.1:8123/"));
-    local.set_live_backend_address(8123);
+    local.set_live_home_address(8123);
     EXPECT_EQ(local.get_live_address(), "http://127.0.0.1:8123");
     EXPECT_EQ(local.live_port(), 8123);
     LiveAddress remote;

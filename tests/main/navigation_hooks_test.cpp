@@ -121,7 +121,7 @@ TEST(LiveNavigation, CodexHookAsksTheHomeBeforeOpening)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes); })
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
             .is_error());
     auto origin = live.states.get<LiveAddress>().get_live_address();
     live.platform.pump();
@@ -155,7 +155,7 @@ TEST(LiveNavigation, ModelSettingsHookFollowsTheSetupMarker)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes); })
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
             .is_error());
     auto origin = live.states.get<LiveAddress>().get_live_address();
     live.platform.pump();
@@ -191,10 +191,9 @@ TEST(LiveNavigation, UpdateCheckOnlyUnderProductionFromTheAboutPage)
         SCOPED_TRACE(identifier);
         LiveApp live(identifier);
         live.home.write_control(nlohmann::json::object());
-        ASSERT_FALSE(live.off_main([&] {
-                             return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes);
-                         })
-                         .is_error());
+        ASSERT_FALSE(
+            live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+                .is_error());
         auto origin = live.states.get<LiveAddress>().get_live_address();
         live.platform.pump();
         bool const production = std::string(identifier) == "com.lumaq.parvel";

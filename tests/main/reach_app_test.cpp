@@ -173,7 +173,7 @@ TEST(ReachApp, EraseWithdrawsThePublication)
     r.start_home();
     auto state = r.live.record();
     state.public_url = "https://" + self + ":8443";
-    state.reach_port = *r.live.states.get<backend::Backend>().running_backend_port();
+    state.reach_port = *r.live.states.get<backend::Backend>().running_home_port();
     r.live.save_record(state);
     std::ofstream(r.live.home.data_dir() / "public-url") << *state.public_url;
     r.tool.set_serve(
@@ -205,7 +205,7 @@ TEST(ReachApp, RestartOnAnotherPortRepublishes)
     ASSERT_TRUE(r.live.wait_for_phase("running"));
     ASSERT_TRUE(r.live.pump_until([&] { return r.tool.runs().size() >= 3; }));
     EXPECT_TRUE(r.live.pump_until([&] { return r.republishers() == 0; }));
-    auto const port = *r.live.states.get<backend::Backend>().running_backend_port();
+    auto const port = *r.live.states.get<backend::Backend>().running_home_port();
     EXPECT_EQ(r.live.record().reach_port, port);
     EXPECT_EQ(r.live.record().public_url, "https://" + self);
     EXPECT_EQ(

@@ -295,7 +295,7 @@ TEST(RunEvents, LinksReactivationAndExit)
     EXPECT_EQ(live.platform.window_labels(), std::vector<std::string> { "welcome" });
     EXPECT_TRUE(live.platform.window("welcome")->visible);
     ASSERT_FALSE(
-        live.off_main([&] { return local_home::connect_local_backend(live.services(), local_home::OpenWindow::Yes); })
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
             .is_error());
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
     ASSERT_FALSE(live.platform.hide_window("live").is_error());
@@ -315,6 +315,6 @@ TEST(RunEvents, LinksReactivationAndExit)
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Exit });
-    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }

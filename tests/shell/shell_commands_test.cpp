@@ -1,5 +1,5 @@
-#include "local_home/local_server_phase.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_phase.h"
+#include "local_home/home_status.h"
 #include "shell/saved_homes.h"
 #include "shell/texts.h"
 #include "shell_fixture.h"
@@ -169,14 +169,14 @@ TEST_F(ShellFixture, PhaseAndStepEvents)
     open_window("welcome");
     platform.page_listen("welcome", "local-server://status");
     platform.page_listen("welcome", "local-server://step");
-    local_home::set_local_server_phase(services, "running");
+    local_home::set_local_home_phase(services, "running");
     local_home::emit_install_step(services, "database", "active");
     local_home::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });
     EXPECT_EQ(state.phase(), "running");
     auto delivered = events("welcome");
     ASSERT_FALSE(delivered.empty());
     // The shell's own status object, as local_server_status answers it, but for its number.
-    auto expected_status = local_home::build_local_server_status(services);
+    auto expected_status = local_home::build_local_home_status(services);
     EXPECT_EQ(delivered[0].second.at("phase"), "running");
     EXPECT_LT(delivered[0].second.at("sequence"), expected_status.at("sequence"));
     delivered[0].second.erase("sequence");

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
+TEST(LocalHomeLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
 {
     LifecycleApp live;
     live.record_installed();
@@ -26,7 +26,7 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     // 5000 minutes is held for one day only.
     EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 5000 } }).is_null());
     EXPECT_EQ(live.phase(), "stopped");
-    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
     auto const held_until = LifecycleApp::start_ms + 86'400'000;
     auto state = live.record();
     EXPECT_TRUE(state.held);
@@ -70,7 +70,7 @@ TEST(LocalServerLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
         ADD_FAILURE() << violation;
 }
 
-TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
+TEST(LocalHomeLifecycle, StaleHoldTimerDoesNothing)
 {
     LifecycleApp live;
     live.record_installed();
@@ -104,7 +104,7 @@ TEST(LocalServerLifecycle, StaleHoldTimerDoesNothing)
     EXPECT_FALSE(live.record().held);
 }
 
-TEST(LocalServerLifecycle, StartNeedsAnInstalledServer)
+TEST(LocalHomeLifecycle, StartNeedsAnInstalledServer)
 {
     LifecycleApp live;
     EXPECT_EQ(live.failure("prefs", "local_server_start"), "这台电脑上还没有设置服务");
@@ -113,7 +113,7 @@ TEST(LocalServerLifecycle, StartNeedsAnInstalledServer)
     EXPECT_EQ(live.phase(), "off");
 }
 
-TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublished)
+TEST(LocalHomeStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublished)
 {
     // Made before the application: its last tailnet check may still run while it shuts down.
     std::atomic<int> tailscale_runs { 0 };
@@ -178,23 +178,23 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(status["failure"], nullptr);
     // Every status made later carries a greater number, answers and events alike.
     auto const first = live.ok("prefs", "local_server_status")["sequence"].get<std::uint64_t>();
-    app::set_local_server_phase(live.app, "running");
+    app::set_local_home_phase(live.app, "running");
     auto const pushed_later = live.events("prefs", "local-server://status").back()["sequence"].get<std::uint64_t>();
     EXPECT_GT(pushed_later, first);
     EXPECT_GT(live.ok("prefs", "local_server_status")["sequence"].get<std::uint64_t>(), pushed_later);
 
     // A failing home keeps its last address in the record, not in the status.
-    app::set_local_server_phase(live.app, "failing");
+    app::set_local_home_phase(live.app, "failing");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["url"], nullptr);
     EXPECT_EQ(live.record().url, url);
     EXPECT_EQ(live.ok("prefs", "local_server_status")["localOrigin"], *url) << "pages still tell the saved home apart";
     // The start's error text goes with the phase "failing" only.
-    app::set_local_server_failing(live.app, "后端已退出（退出码 3），详见日志");
+    app::set_local_home_failing(live.app, "后端已退出（退出码 3），详见日志");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], "后端已退出（退出码 3），详见日志");
     EXPECT_EQ(live.events("prefs", "local-server://status").back()["failure"], "后端已退出（退出码 3），详见日志");
-    app::set_local_server_phase(live.app, "starting");
+    app::set_local_home_phase(live.app, "starting");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr);
-    app::set_local_server_phase(live.app, "failing");
+    app::set_local_home_phase(live.app, "failing");
     EXPECT_EQ(live.ok("prefs", "local_server_status")["failure"], nullptr)
         << "a failure without text keeps no older one";
 
@@ -220,7 +220,7 @@ TEST(LocalServerStatus, KeysInByteOrderUrlOnlyWhileRunningTailnetOnlyWhenPublish
     EXPECT_EQ(live.ok("prefs", "local_server_status")["tailnetDown"], true);
 }
 
-TEST(LocalServerErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
+TEST(LocalHomeErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
 {
     LifecycleApp live;
     live.record_installed();
@@ -273,7 +273,7 @@ TEST(LocalServerErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
     EXPECT_EQ(live.record().erased, erased.string());
 }
 
-TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
+TEST(LocalHomeErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
 {
     LifecycleApp live;
     live.record_installed();
@@ -297,7 +297,7 @@ TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
     // The home that ran runs again, and the phase says so only once it does.
     ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
-    EXPECT_TRUE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_TRUE(live.states.get<backend::Backend>().running_home_port());
     auto const phases = live.phases();
     auto const stopped = std::find(phases.begin(), phases.end(), "stopped");
     ASSERT_NE(stopped, phases.end());
@@ -307,7 +307,7 @@ TEST(LocalServerErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
 // The erase has moved the home aside when a record cannot be saved (a full disk, a read-only
 // settings folder; here a folder holds the record's place): the home goes back, its records stay
 // as they were, and a start brings up that same home.
-TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
+TEST(LocalHomeErase, ARecordThatCannotBeSavedPutsTheHomeBack)
 {
     struct Case {
         char const* name;
@@ -389,7 +389,7 @@ TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
             ASSERT_TRUE(live.wait_for_phase("running"));
         }
         // The home that came up is the one that was there.
-        EXPECT_TRUE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_TRUE(live.states.get<backend::Backend>().running_home_port());
         EXPECT_EQ(read_file(data / "owner-key"), key);
         EXPECT_EQ(read_file(data / "home/.parvel/home-instance-id"), instance);
         auto const state = live.record();
@@ -399,7 +399,7 @@ TEST(LocalServerErase, ARecordThatCannotBeSavedPutsTheHomeBack)
     }
 }
 
-TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
+TEST(LocalHomeErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
 {
     LifecycleApp live;
     live.record_installed();
@@ -416,7 +416,7 @@ TEST(LocalServerErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
     EXPECT_EQ(live.phase(), "off");
 }
 
-TEST(LocalServerErase, ConnectFlowAskedForMeanwhileStartsNoHome)
+TEST(LocalHomeErase, ConnectFlowAskedForMeanwhileStartsNoHome)
 {
     LifecycleApp live;
     live.record_installed();
@@ -493,7 +493,7 @@ void expect_home_runs(LifecycleApp& live, std::size_t starts)
     ASSERT_TRUE(live.pump_until([&] { return live.phase() == "running"; }, 20s)) << live.phase();
     ASSERT_TRUE(live.wait_for_phase("running"));
     EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == starts; })) << live.servers().size();
-    auto const port = live.states.get<backend::Backend>().running_backend_port();
+    auto const port = live.states.get<backend::Backend>().running_home_port();
     ASSERT_TRUE(port);
     auto const origin = "http://127.0.0.1:" + std::to_string(*port);
     EXPECT_EQ(live.record().url, origin);
@@ -505,7 +505,7 @@ void expect_home_runs(LifecycleApp& live, std::size_t starts)
 
 // The later request wins: a start asked for after a stop or during a hold runs the home whatever
 // the stop recorded. Only 启动 changes the record (it ends the hold and marks the home to run).
-TEST(LocalServerLifecycle, StartsAskedForAfterAStopRunTheHome)
+TEST(LocalHomeLifecycle, StartsAskedForAfterAStopRunTheHome)
 {
     Json const forget { { "forget", true } };
     Json const hour_hold { { "forget", false }, { "minutes", 60 } };
@@ -546,7 +546,7 @@ TEST(LocalServerLifecycle, StartsAskedForAfterAStopRunTheHome)
 
 // Whoever sees the phase "running" finds the home: choosing this computer's home the moment the
 // phase is told shows that home, and starts no second one.
-TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
+TEST(LocalHomeLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
 {
     std::atomic<bool> chose { false };
     std::shared_ptr<platform::HeadlessPlatform::PageAnswer> answer;
@@ -579,7 +579,7 @@ TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
     EXPECT_EQ(live.servers().size(), 1u);
     auto const phases = live.phases();
     EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1);
-    auto const port = live.states.get<backend::Backend>().running_backend_port();
+    auto const port = live.states.get<backend::Backend>().running_home_port();
     ASSERT_TRUE(port);
     auto const origin = "http://127.0.0.1:" + std::to_string(*port);
     EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url.starts_with(origin); }))
@@ -587,7 +587,7 @@ TEST(LocalServerLifecycle, ChoosingThisHomeTheMomentItRunsStartsItOnce)
 }
 
 // The menu's connect makes the home folder and starts a home on a profile that has none.
-TEST(LocalServerLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
+TEST(LocalHomeLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
 {
     for (bool const erased : { false, true }) {
         SCOPED_TRACE(erased ? "erased" : "never installed");
@@ -609,7 +609,7 @@ TEST(LocalServerLifecycle, MenuConnectStartsAHomeOnAProfileWithoutOne)
     }
 }
 
-TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
+TEST(LocalHomeLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
 {
     struct Case {
         char const* name;
@@ -655,7 +655,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         auto const phases = live.phases();
         EXPECT_EQ(std::count(phases.begin(), phases.end(), "running"), 0);
         EXPECT_EQ(std::count(phases.begin(), phases.end(), "failing"), 0);
-        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
         EXPECT_FALSE(live.platform.has_window("live"));
         auto const state = live.record();
         EXPECT_EQ(state.run, c.run);
@@ -666,7 +666,7 @@ TEST(LocalServerLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
 
 // Quitting is the last stop: the exit returns only once the work that starts the local home has
 // ended, and nothing that work would still tell reaches the windows.
-TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
+TEST(LocalHomeLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
 {
     struct Case {
         char const* name;
@@ -704,6 +704,6 @@ TEST(LocalServerLifecycle, QuittingEndsEveryStartUnderWayAndTellsNothingMore)
         EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
         EXPECT_EQ(live.events("welcome", "local-server://status").size(), told) << live.phase();
         EXPECT_EQ(live.events("welcome", "local-server://step").size(), steps);
-        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
     }
 }

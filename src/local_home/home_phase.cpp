@@ -1,6 +1,6 @@
-#include "local_home/local_server_phase.h"
+#include "local_home/home_phase.h"
 
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 #include "platform/platform.h"
 
 namespace local_home {
@@ -12,19 +12,19 @@ void tell_windows(ShellServices& services)
     // Once the application exits, the status is not even built: what it reads may be going.
     if (services.state.is_exiting())
         return;
-    services.platform.emit("local-server://status", build_local_server_status(services));
+    services.platform.emit("local-server://status", build_local_home_status(services));
     services.hooks.phase_changed(services.state.phase());
 }
 
 }
 
-void set_local_server_phase(ShellServices& services, std::string_view phase)
+void set_local_home_phase(ShellServices& services, std::string_view phase)
 {
     services.state.set_phase(std::string(phase));
     tell_windows(services);
 }
 
-void set_local_server_failing(ShellServices& services, std::string_view failure)
+void set_local_home_failing(ShellServices& services, std::string_view failure)
 {
     services.state.set_phase("failing", std::string(failure));
     tell_windows(services);

@@ -1,4 +1,4 @@
-#include "local_home/local_server_status.h"
+#include "local_home/home_status.h"
 
 #include "backend/local_state.h"
 #include "config/app_context.h"
@@ -56,7 +56,7 @@ bool tailnet_down(ShellServices& services)
             bool const changed = services.state.tailnet_down.exchange(down) != down;
             services.state.tailnet_check_busy.store(false);
             if (changed)
-                services.platform.emit("local-server://status", build_local_server_status(services));
+                services.platform.emit("local-server://status", build_local_home_status(services));
         });
     }
     return last_known;
@@ -84,7 +84,7 @@ fs::path next_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)
     return candidate;
 }
 
-Json build_local_server_status(ShellServices& services)
+Json build_local_home_status(ShellServices& services)
 {
     auto dirs = services.app_dirs();
     if (dirs.is_error())

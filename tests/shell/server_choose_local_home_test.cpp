@@ -15,12 +15,12 @@ TEST_F(ShellFixture, ChoosingThisComputersRunningHomeLogsInThroughAFreshHandover
     ASSERT_FALSE(key.is_error());
     backend::StartLimits limits;
     limits.poll_interval = 20ms;
-    auto started = backend::start_packaged_backend(runtime.program(), std::nullopt,
+    auto started = backend::start_packaged_runtime(runtime.program(), std::nullopt,
         { { data_dir() / "home", runtime.web() }, data_dir() / "backend.log" }, key.value(), app.version_text(),
         limits);
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     auto const port = started.value().port;
-    ASSERT_FALSE(backend.record_started_backend(std::move(started.value().child), started.value().info).is_error());
+    ASSERT_FALSE(backend.record_started_home(std::move(started.value().child), started.value().info).is_error());
     state.set_phase("running");
 
     open_window("prefs");
@@ -51,5 +51,5 @@ TEST_F(ShellFixture, ChoosingThisComputersRunningHomeLogsInThroughAFreshHandover
         ASSERT_FALSE(again.is_error());
         EXPECT_EQ(again.value().status, 404) << "but only once";
     }
-    backend.stop_backend();
+    backend.stop_home();
 }

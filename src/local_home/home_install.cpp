@@ -1,11 +1,11 @@
-#include "local_home/local_server_install.h"
+#include "local_home/home_install.h"
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
 #include "backend/runtime_command.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_phase.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_phase.h"
+#include "local_home/home_status.h"
 #include "local_home/texts.h"
 #include "places/clean_text.h"
 #include "places/home_place.h"
@@ -28,7 +28,7 @@ Error cancelled()
 
 Result<void> start_home(ShellServices& services, StartRequest request)
 {
-    TRY(connect_local_backend(services, OpenWindow::Yes, request));
+    TRY(connect_local_home(services, OpenWindow::Yes, request));
     return require_running_phase(services);
 }
 
@@ -62,7 +62,7 @@ Result<void> require_running_phase(ShellServices& services)
     return {};
 }
 
-Result<void> install_local_server(ShellServices& services, backend::LocalChoice const& choice)
+Result<void> install_local_home(ShellServices& services, backend::LocalChoice const& choice)
 {
     auto dirs = TRY(services.app_dirs());
     emit_install_step(services, "database", "active");
@@ -105,13 +105,13 @@ Result<void> install_local_server(ShellServices& services, backend::LocalChoice 
     emit_install_step(services, "start", "done");
 
     if (services.state.install_cancel.load()) {
-        services.backend.stop_backend();
+        services.backend.stop_home();
         (void)backend::update_local_state(
             dirs.config_dir, dirs.data_dir, [](backend::LocalState& state) -> Result<backend::Change> {
                 state.run = false;
                 return backend::Change::Save;
             });
-        set_local_server_phase(services, "off");
+        set_local_home_phase(services, "off");
         return cancelled();
     }
 
@@ -139,7 +139,7 @@ void add_install_command(CommandBodies& bodies, ShellServices& services)
         auto choice = backend::parse_local_choice(in.args.record("choice"));
         VERIFY(choice.has_value());
         return BlockingWork([&s, choice = *choice]() -> Result<Json> {
-            TRY(install_local_server(s, choice));
+            TRY(install_local_home(s, choice));
             return Json(nullptr);
         });
     };

@@ -1,4 +1,4 @@
-#include "local_home/local_server_lifecycle.h"
+#include "local_home/lifecycle_commands.h"
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
@@ -7,8 +7,8 @@
 #include "local_home/backup_list.h"
 #include "local_home/hold_timer.h"
 #include "local_home/home_lifecycle.h"
-#include "local_home/local_server_phase.h"
-#include "local_home/local_server_status.h"
+#include "local_home/home_phase.h"
+#include "local_home/home_status.h"
 #include "local_home/texts.h"
 #include "platform/platform.h"
 #include "shell/shell_windows.h"
@@ -136,7 +136,7 @@ Result<void> bring_welcome_forward(ShellServices& services)
 
 }
 
-Result<void> local_server_start(ShellServices& services)
+Result<void> start_local_home(ShellServices& services)
 {
     auto dirs = TRY(services.app_dirs());
     TRY(backend::update_local_state(
@@ -152,7 +152,7 @@ Result<void> local_server_start(ShellServices& services)
     return {};
 }
 
-Result<void> local_server_stop(ShellServices& services, bool forget, std::optional<std::uint64_t> minutes)
+Result<void> hold_or_forget_local_home(ShellServices& services, bool forget, std::optional<std::uint64_t> minutes)
 {
     auto dirs = TRY(services.app_dirs());
     std::optional<std::uint64_t> timed_end;
@@ -169,13 +169,13 @@ Result<void> local_server_stop(ShellServices& services, bool forget, std::option
             state.held_until = timed_end;
             return backend::Change::Save;
         }));
-    (void)stop_local_server(services);
+    (void)stop_local_home(services);
     if (timed_end)
         spawn_hold_timer(services, *timed_end);
     return {};
 }
 
-Result<std::string> local_server_erase(ShellServices& services)
+Result<std::string> erase_local_home(ShellServices& services)
 {
     if (services.state.install_busy.load())
         return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "an installation runs");
@@ -183,14 +183,14 @@ Result<std::string> local_server_erase(ShellServices& services)
 
     auto dirs = TRY(services.app_dirs());
     auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-    bool const was_running = services.backend.running_backend_port().has_value();
+    bool const was_running = services.backend.running_home_port().has_value();
     StartRequest restart;
     {
         // A start asked for before the erase and waiting for the gate must not bring a home
         // back on the folder the erase takes away.
         std::lock_guard lifecycle(services.state.lifecycle_mutex);
         services.state.count_home_stop();
-        services.backend.stop_backend();
+        services.backend.stop_home();
         restart = services.state.start_request();
     }
     // The next home must not be advertised at this one's address.
@@ -199,7 +199,7 @@ Result<std::string> local_server_erase(ShellServices& services)
     // A home that could not be moved aside is still this computer's: it runs again as before.
     auto const keep_home = [&](Error error) -> Error {
         if (was_running)
-            set_local_server_phase(services, "stopped");
+            set_local_home_phase(services, "stopped");
         gate.unlock();
         if (was_running)
             services.hooks.spawn_connect_worker(restart);
@@ -256,7 +256,7 @@ Result<std::string> local_server_erase(ShellServices& services)
     }
 
     services.hooks.set_live_address("", 0);
-    set_local_server_phase(services, "off");
+    set_local_home_phase(services, "off");
     // The home's folder and records are settled: a connect flow asked for meanwhile may go on.
     gate.unlock();
 
@@ -276,17 +276,17 @@ void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
 {
     auto& s = services;
     bodies.sync["local_server_status"]
-        = [&s](CommandInput const&) -> Result<Json> { return build_local_server_status(s); };
+        = [&s](CommandInput const&) -> Result<Json> { return build_local_home_status(s); };
     bodies.sync["local_server_start"] = [&s](CommandInput const&) -> Result<Json> {
-        TRY(local_server_start(s));
+        TRY(start_local_home(s));
         return Json(nullptr);
     };
     bodies.sync["local_server_stop"] = [&s](CommandInput const& in) -> Result<Json> {
-        TRY(local_server_stop(s, in.args.flag("forget"), in.args.optional_count("minutes")));
+        TRY(hold_or_forget_local_home(s, in.args.flag("forget"), in.args.optional_count("minutes")));
         return Json(nullptr);
     };
     bodies.async["local_server_erase"] = [&s](CommandInput const&) -> Result<BlockingWork> {
-        return BlockingWork([&s]() -> Result<Json> { return Json(TRY(local_server_erase(s))); });
+        return BlockingWork([&s]() -> Result<Json> { return Json(TRY(erase_local_home(s))); });
     };
     bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
         s.hooks.spawn_connect_worker(s.state.start_request());

@@ -27,7 +27,7 @@ std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, 
 // last known state (up until first asked) and the tailnet is asked again on a thread of its own;
 // a changed answer sends a fresh status to every window as `local-server://status`. Blocks on
 // the disk only; any thread.
-nlohmann::json build_local_server_status(ShellServices&);
+nlohmann::json build_local_home_status(ShellServices&);
 
 // The name tailnet questions of the status run under in the platform's workers.
 inline constexpr std::string_view tailnet_check_worker_name = "tailnet-check";

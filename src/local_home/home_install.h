@@ -25,7 +25,7 @@ Result<void> require_running_phase(ShellServices&);
 // the record, the start through the connect flow (which opens the live window) and, when
 // asked, the publication on the tailnet. A cancel request is honoured before and after the
 // start. Blocks for the whole start: runs on the blocking pool.
-Result<void> install_local_server(ShellServices&, backend::LocalChoice const& choice);
+Result<void> install_local_home(ShellServices&, backend::LocalChoice const& choice);
 
 // The body of local_server_install. `services` outlives the table.
 void add_install_command(commands::CommandBodies&, ShellServices& services);

@@ -1,4 +1,4 @@
-#include "local_home/local_server_install.h"
+#include "local_home/home_install.h"
 #include "main/lifecycle_fixture.h"
 #include "main/setup.h"
 #include "support/test_files.h"
@@ -41,7 +41,7 @@ std::vector<Json> with(std::vector<Json> steps, std::vector<Json> const& more)
 
 }
 
-TEST(LocalServerInstall, ReportsEveryStepAndKeepsTheCleanedOwner)
+TEST(LocalHomeInstall, ReportsEveryStepAndKeepsTheCleanedOwner)
 {
     LifecycleApp live;
     auto const name = " \t\x07" + repeat("家", 100) + " \n";
@@ -83,7 +83,7 @@ TEST(LocalServerInstall, ReportsEveryStepAndKeepsTheCleanedOwner)
         ADD_FAILURE() << violation;
 }
 
-TEST(LocalServerInstall, PublicationOutcomeEndsTheSteps)
+TEST(LocalHomeInstall, PublicationOutcomeEndsTheSteps)
 {
     struct Case {
         char const* name;
@@ -115,13 +115,13 @@ TEST(LocalServerInstall, PublicationOutcomeEndsTheSteps)
     }
 }
 
-TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
+TEST(LocalHomeInstall, CancelBeforeAndAfterTheStart)
 {
     {
         SCOPED_TRACE("before the start");
         LifecycleApp live;
         live.states.get<local_home::ShellState>().install_cancel = true;
-        auto outcome = local_home::install_local_server(live.services(), backend::LocalChoice {});
+        auto outcome = local_home::install_local_home(live.services(), backend::LocalChoice {});
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, "cancelled");
         EXPECT_EQ(live.events("welcome", "local-server://step"),
@@ -146,13 +146,13 @@ TEST(LocalServerInstall, CancelBeforeAndAfterTheStart)
         ASSERT_TRUE(live.wait_for_phase("off"));
         ASSERT_EQ(live.servers().size(), 1u);
         EXPECT_TRUE(live.pump_until([&] { return !process_alive(live.servers()[0]); }));
-        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
         EXPECT_FALSE(live.record().run);
         EXPECT_TRUE(live.record().installed);
     }
 }
 
-TEST(LocalServerInstall, WithoutARuntimeTheStartFails)
+TEST(LocalHomeInstall, WithoutARuntimeTheStartFails)
 {
     LifecycleApp live;
     fs::remove(live.home.runtime());
@@ -168,7 +168,7 @@ TEST(LocalServerInstall, WithoutARuntimeTheStartFails)
     EXPECT_EQ(live.phase(), "off");
 }
 
-TEST(LocalServerInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
+TEST(LocalHomeInstall, AFailedFirstStartLeavesTheInstallationToBeDoneAgain)
 {
     LifecycleApp live;
     live.home.write_control({ { "server", { { "exit_code", 1 } } } });

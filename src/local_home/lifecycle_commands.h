@@ -9,24 +9,24 @@
 
 namespace local_home {
 
-// Marks the installed local server to run and asks the connect flow for it; a server not set
-// up is refused. Whether it then starts shows in the phase. Main thread.
-Result<void> local_server_start(ShellServices&);
+// The body of local_server_start: marks the installed local home to run and asks the connect
+// flow for it; a home not set up is refused. Whether it then starts shows in the phase. Main thread.
+Result<void> start_local_home(ShellServices&);
 
-// Stops the local home. With `forget` it is no longer to run; otherwise a hold is recorded,
-// ending after `minutes` (at most a day) when given, and a timer then starts it again. Main thread.
-Result<void> local_server_stop(ShellServices&, bool forget, std::optional<std::uint64_t> minutes);
+// The body of local_server_stop: stops the local home. With `forget` it is no longer to run; otherwise a hold is
+// recorded, ending after `minutes` (at most a day) when given, and a timer then starts it again. Main thread.
+Result<void> hold_or_forget_local_home(ShellServices&, bool forget, std::optional<std::uint64_t> minutes);
 
-// Stops the local home, withdraws its tailnet publication (the tool may take a moment), moves
-// its folder, owner key and port file into a new "erased-" folder of the data folder, forgets
-// the local server and shows the welcome window; answers that folder's path. With nothing to
+// The body of local_server_erase: stops the local home, withdraws its tailnet publication (the
+// tool may take a moment), moves its folder, owner key and port file into a new "erased-" folder
+// of the data folder, forgets the local home and shows the welcome window; answers that folder's path. With nothing to
 // move no folder is made and the answer is the folder that holds an erased home (empty when
 // none): the record's `erased` keeps naming that folder. Only a finished erase leaves the home there: when the folder
 // cannot be made or filled, or the saved homes or the record cannot be saved, the home goes back where it was, the
 // records stay as they were, and a home that ran is started again. Refused with "正在设置" while an installation runs
 // or a connect flow holds the connection gate; holds the gate itself until the records are reset, so no connect flow
 // starts a home on the folder meanwhile. Blocks: runs on the blocking pool.
-Result<std::string> local_server_erase(ShellServices&);
+Result<std::string> erase_local_home(ShellServices&);
 
 // The bodies of local_server_status, local_server_start, local_server_stop, local_server_erase
 // and local_server_restart. `services` outlives the table.
