@@ -4,12 +4,12 @@
 #include "backend/server_list.h"
 #include "config/app_context.h"
 #include "local_home/backup_list.h"
+#include "local_home/client_windows.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/home_move_cli.h"
 #include "local_home/home_phase.h"
 #include "local_home/texts.h"
 #include "platform/platform.h"
-#include "shell/shell_windows.h"
 #include "support/log.h"
 #include "support/private_storage.h"
 

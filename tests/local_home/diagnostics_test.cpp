@@ -1,7 +1,6 @@
 #include "local_home/diagnostics.h"
 #include "local_home/home_status.h"
 #include "local_home_fixture.h"
-#include "shell/shell_commands.h"
 
 #include <fstream>
 
