@@ -138,7 +138,7 @@ std::optional<std::string> traceback_location(std::string_view line)
 
 }
 
-Result<void> verify_standalone_backend(VerificationContext const& context, LoopbackLimits const& limits)
+Result<void> verify_standalone_runtime(VerificationContext const& context, LoopbackLimits const& limits)
 {
     auto const port = context.port;
 
@@ -245,8 +245,8 @@ Result<void> check_standalone_install(
         TRY(probe_model_client(runtime, check_dir, options.capability_probe_limit));
         auto const api_token = TRY(support::random_hex_key());
         StartLocation location { { places::home_folder(check_dir), resources_dir / "web" }, check_dir / "backend.log" };
-        auto started = TRY(start_backend_for_check(runtime, location, api_token, version, check_dir, options.start));
-        auto verified = verify_standalone_backend(
+        auto started = TRY(start_runtime_for_check(runtime, location, api_token, version, check_dir, options.start));
+        auto verified = verify_standalone_runtime(
             { started.port, std::string(version), api_token, std::string(check_owner_name) }, options.requests);
         (void)started.child.kill(SIGKILL);
         (void)started.child.wait();

@@ -31,7 +31,7 @@ struct VerificationContext {
 
 // Instance version, keyed and unkeyed account, login page and the login hand-over, in order;
 // the first failure is the answer. Transport failures keep the loopback client's text.
-Result<void> verify_standalone_backend(VerificationContext const& context, LoopbackLimits const& limits = {});
+Result<void> verify_standalone_runtime(VerificationContext const& context, LoopbackLimits const& limits = {});
 
 struct CheckOptions {
     // Empty: the system's temporary folder (TMPDIR), looked up when the check runs.

@@ -62,7 +62,7 @@ bool is_file(std::filesystem::path const& path)
     return std::filesystem::is_regular_file(path, error);
 }
 
-Result<StartedBackend> run_start_sequence(StartLocation const& location, std::string_view owner_key,
+Result<StartedHome> run_start_sequence(StartLocation const& location, std::string_view owner_key,
     CommandForPort const& command_for_port, StartLimits const& limits)
 {
     auto const& places = location.places;
@@ -72,7 +72,7 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
     if (auto made = support::create_private_dirs(places.home_dir); made.is_error())
         return Error::make(ErrorCode::Io, std::string(texts::file_error), made.error().detail);
 
-    auto const port = TRY(choose_backend_port(places.home_dir.parent_path() / "backend.port"));
+    auto const port = TRY(choose_home_port(places.home_dir.parent_path() / "backend.port"));
 
     if (auto log = support::open_private_for_writing(location.log_file, support::WriteStart::Truncate); log.is_error())
         return Error::make(ErrorCode::Io, std::string(texts::file_error), log.error().detail);
@@ -101,7 +101,7 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
     auto child = spawned.release_value();
 
     auto info
-        = new_backend_info(static_cast<std::uint32_t>(child.pid()), port, ticket, Clock::now(), limits.ticket_lifetime);
+        = new_home_info(static_cast<std::uint32_t>(child.pid()), port, ticket, Clock::now(), limits.ticket_lifetime);
 
     auto input = child.take_stdin();
     if (!input) {
@@ -143,7 +143,7 @@ Result<StartedBackend> run_start_sequence(StartLocation const& location, std::st
         }
         std::this_thread::sleep_for(std::clamp(remaining(), std::chrono::milliseconds(0), limits.poll_interval));
     }
-    return StartedBackend { std::string(owner_key), std::move(child), port, std::move(info) };
+    return StartedHome { std::string(owner_key), std::move(child), port, std::move(info) };
 }
 
 }
@@ -166,34 +166,34 @@ Result<void> deliver_start_ticket(UniqueFd input, std::string_view ticket_line)
     return {};
 }
 
-Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runtime,
+Result<StartedHome> start_packaged_runtime(std::filesystem::path const& runtime,
     std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
     std::string_view owner_key, std::string_view version, StartLimits const& limits)
 {
     return run_start_sequence(
         location, owner_key,
         [&](std::uint16_t port) {
-            return packaged_backend_command(runtime, model_settings_file, location.places, port, owner_key, version);
+            return packaged_runtime_command(runtime, model_settings_file, location.places, port, owner_key, version);
         },
         limits);
 }
 
-Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLocation const& location,
+Result<StartedHome> start_dev_runtime(BackendJson const& description, StartLocation const& location,
     std::string_view owner_key, StartLimits const& limits)
 {
     return run_start_sequence(
         location, owner_key,
-        [&](std::uint16_t port) { return dev_backend_command(description, location.places, port, owner_key); }, limits);
+        [&](std::uint16_t port) { return dev_runtime_command(description, location.places, port, owner_key); }, limits);
 }
 
-Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
+Result<StartedHome> start_runtime_for_check(std::filesystem::path const& runtime, StartLocation const& location,
     std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
     StartLimits const& limits)
 {
     return run_start_sequence(
         location, api_token,
         [&](std::uint16_t port) {
-            return packaged_backend_env(runtime, location.places, version, home_variable, port, api_token);
+            return packaged_runtime_env(runtime, location.places, version, home_variable, port, api_token);
         },
         limits);
 }

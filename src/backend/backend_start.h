@@ -35,11 +35,11 @@ struct StartLocation {
 };
 
 // A server that answered its health check; not yet recorded in Backend.
-struct StartedBackend {
+struct StartedHome {
     std::string owner_key;
     support::Child child; // its standard input already closed
     std::uint16_t port = 0;
-    BackendInfo info;
+    HomeInfo info;
 };
 
 // Starts the packaged runtime and waits for it to answer GET /api/health/quick with 200: checks
@@ -50,16 +50,16 @@ struct StartedBackend {
 // is never sent to another program that took the port, and a start that only such a program
 // answered fails at the limit with texts::backend_port_taken. A failing start leaves no child
 // behind. Blocks for up to the readiness limit, whatever the server does: call it from a worker.
-Result<StartedBackend> start_packaged_backend(std::filesystem::path const& runtime,
+Result<StartedHome> start_packaged_runtime(std::filesystem::path const& runtime,
     std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,
     std::string_view owner_key, std::string_view version, StartLimits const& limits = {});
 
 // The same sequence with the development command of backend.json.
-Result<StartedBackend> start_dev_backend(BackendJson const& description, StartLocation const& location,
+Result<StartedHome> start_dev_runtime(BackendJson const& description, StartLocation const& location,
     std::string_view owner_key, StartLimits const& limits = {});
 
 // The same sequence with the acceptance check's cleared environment (HOME = `home_variable`).
-Result<StartedBackend> start_backend_for_check(std::filesystem::path const& runtime, StartLocation const& location,
+Result<StartedHome> start_runtime_for_check(std::filesystem::path const& runtime, StartLocation const& location,
     std::string_view api_token, std::string_view version, std::filesystem::path const& home_variable,
     StartLimits const& limits = {});
 

@@ -11,7 +11,7 @@ namespace backend {
 namespace {
 
 using ChildSlot = std::optional<support::Child>;
-using InfoSlot = std::optional<BackendInfo>;
+using InfoSlot = std::optional<HomeInfo>;
 
 void kill_and_reap_child(support::Child& child)
 {
@@ -27,7 +27,7 @@ bool is_running(support::Child& child)
     return !status.is_error() && !status.value().has_value();
 }
 
-bool belongs_to(support::Child const& child, BackendInfo const& info)
+bool belongs_to(support::Child const& child, HomeInfo const& info)
 {
     return static_cast<std::uint32_t>(child.pid()) == info.pid;
 }
@@ -39,13 +39,13 @@ Error failure(std::string_view text)
 
 }
 
-BackendInfo new_backend_info(std::uint32_t pid, std::uint16_t port, std::string ticket,
+HomeInfo new_home_info(std::uint32_t pid, std::uint16_t port, std::string ticket,
     std::chrono::steady_clock::time_point now, std::chrono::seconds lifetime)
 {
-    return BackendInfo { std::move(ticket), now + lifetime, pid, port };
+    return HomeInfo { std::move(ticket), now + lifetime, pid, port };
 }
 
-Result<void> Backend::record_started_backend(support::Child child, BackendInfo info)
+Result<void> Backend::record_started_home(support::Child child, HomeInfo info)
 {
     auto stored = m_child.with([&](ChildSlot& child_slot) -> Result<void> {
         auto inner = m_info.with([&](InfoSlot& info_slot) -> Result<void> {
@@ -66,7 +66,7 @@ Result<void> Backend::record_started_backend(support::Child child, BackendInfo i
     return outcome;
 }
 
-std::optional<std::uint16_t> Backend::running_backend_port()
+std::optional<std::uint16_t> Backend::running_home_port()
 {
     auto port = m_child.with([&](ChildSlot& child) -> std::optional<std::uint16_t> {
         if (!child || !is_running(*child))
@@ -81,7 +81,7 @@ std::optional<std::uint16_t> Backend::running_backend_port()
     return port.is_error() ? std::nullopt : port.value();
 }
 
-std::optional<std::pair<std::uint32_t, std::uint16_t>> Backend::backend_with_pairing_ticket()
+std::optional<std::pair<std::uint32_t, std::uint16_t>> Backend::home_with_pairing_ticket()
 {
     using Answer = std::optional<std::pair<std::uint32_t, std::uint16_t>>;
     auto answer = m_child.with([&](ChildSlot& child) -> Answer {
@@ -134,7 +134,7 @@ void Backend::discard_pairing_ticket(std::uint32_t pid, std::uint16_t port)
     });
 }
 
-bool Backend::is_same_backend_running(std::uint32_t pid, std::uint16_t port)
+bool Backend::is_same_home_running(std::uint32_t pid, std::uint16_t port)
 {
     auto same = m_child.with([&](ChildSlot& child) {
         if (!child)
@@ -148,7 +148,7 @@ bool Backend::is_same_backend_running(std::uint32_t pid, std::uint16_t port)
     return !same.is_error() && same.value();
 }
 
-std::optional<support::ExitStatus> Backend::recorded_backend_exit(std::uint32_t pid, std::uint16_t port)
+std::optional<support::ExitStatus> Backend::recorded_home_exit(std::uint32_t pid, std::uint16_t port)
 {
     auto exit = m_child.with([&](ChildSlot& child) -> std::optional<support::ExitStatus> {
         if (!child || pid != static_cast<std::uint32_t>(child->pid()))
@@ -162,7 +162,7 @@ std::optional<support::ExitStatus> Backend::recorded_backend_exit(std::uint32_t 
     return exit.is_error() ? std::nullopt : exit.value();
 }
 
-void Backend::watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chrono::milliseconds interval,
+void Backend::watch_home_exit(std::uint32_t pid, std::uint16_t port, std::chrono::milliseconds interval,
     std::function<void(support::ExitStatus)> on_exit)
 {
     std::jthread watch([this, pid, port, interval, on_exit = std::move(on_exit)](std::stop_token stop) {
@@ -173,11 +173,11 @@ void Backend::watch_backend_exit(std::uint32_t pid, std::uint16_t port, std::chr
             (void)woken.wait_for(lock, stop, interval, [] { return false; });
             if (stop.stop_requested())
                 return;
-            if (auto exit = recorded_backend_exit(pid, port)) {
+            if (auto exit = recorded_home_exit(pid, port)) {
                 on_exit(*exit);
                 return;
             }
-            if (!is_same_backend_running(pid, port) && !recorded_backend_exit(pid, port))
+            if (!is_same_home_running(pid, port) && !recorded_home_exit(pid, port))
                 return;
         }
     });
@@ -195,7 +195,7 @@ void Backend::stop_watching()
     // Joined outside the lock: a watch that ends meanwhile takes no lock of ours.
 }
 
-void Backend::stop_backend()
+void Backend::stop_home()
 {
     // The child's lock stays held while the child is killed and reaped, so every other call
     // waits until the old server is gone. A poisoned record is left as it is.

@@ -90,7 +90,7 @@ Result<BackendJson> parse_backend_json(std::string_view text)
     return description;
 }
 
-void set_backend_env(support::SpawnOptions& command, std::optional<std::filesystem::path> const& env_file,
+void set_runtime_env(support::SpawnOptions& command, std::optional<std::filesystem::path> const& env_file,
     ServerPlaces const& places, std::string_view api_token)
 {
     auto& env = command.environment;
@@ -128,7 +128,7 @@ void set_backend_env(support::SpawnOptions& command, std::optional<std::filesyst
     command.stdin_spec = support::StdioMode::Null;
 }
 
-support::SpawnOptions packaged_backend_command(std::filesystem::path const& runtime,
+support::SpawnOptions packaged_runtime_command(std::filesystem::path const& runtime,
     std::optional<std::filesystem::path> const& model_settings_file, ServerPlaces const& places, std::uint16_t port,
     std::string_view api_token, std::string_view version)
 {
@@ -139,7 +139,7 @@ support::SpawnOptions packaged_backend_command(std::filesystem::path const& runt
         command.argv.push_back(std::move(argument));
     command.environment.remove("PYTHONPATH");
     command.environment.remove("PYTHONHOME");
-    set_backend_env(command, model_settings_file, places, api_token);
+    set_runtime_env(command, model_settings_file, places, api_token);
     command.environment.set("PARVEL_BUNDLED_DESKTOP", "1");
     command.environment.set("PARVEL_BUNDLED_DESKTOP_VERSION", std::string(version));
     if (model_settings_file && model_settings_file->is_absolute())
@@ -147,7 +147,7 @@ support::SpawnOptions packaged_backend_command(std::filesystem::path const& runt
     return command;
 }
 
-support::SpawnOptions dev_backend_command(
+support::SpawnOptions dev_runtime_command(
     BackendJson const& description, ServerPlaces const& places, std::uint16_t port, std::string_view api_token)
 {
     support::SpawnOptions command;
@@ -156,26 +156,26 @@ support::SpawnOptions dev_backend_command(
     for (auto& argument : server_arguments(port))
         command.argv.push_back(std::move(argument));
     command.environment.set("PYTHONPATH", description.source.string());
-    set_backend_env(command, description.env_file, places, api_token);
+    set_runtime_env(command, description.env_file, places, api_token);
     return command;
 }
 
-support::SpawnOptions packaged_backend_env(std::filesystem::path const& runtime, ServerPlaces const& places,
+support::SpawnOptions packaged_runtime_env(std::filesystem::path const& runtime, ServerPlaces const& places,
     std::string_view version, std::filesystem::path const& home_variable, std::uint16_t port,
     std::string_view api_token)
 {
-    auto command = packaged_backend_command(runtime, std::nullopt, places, port, api_token, version);
+    auto command = packaged_runtime_command(runtime, std::nullopt, places, port, api_token, version);
     command.environment = support::Environment::cleared();
     command.environment.set("HOME", home_variable.string());
     command.environment.set("PATH", "/usr/bin:/bin");
-    set_backend_env(command, std::nullopt, places, api_token);
+    set_runtime_env(command, std::nullopt, places, api_token);
     command.environment.set("PARVEL_BUNDLED_DESKTOP", "1");
     command.environment.set("PARVEL_BUNDLED_DESKTOP_VERSION", std::string(version));
     command.environment.set("PARVEL_TURN_DIGEST", "0");
     return command;
 }
 
-Result<std::uint16_t> choose_backend_port(std::filesystem::path const& port_file)
+Result<std::uint16_t> choose_home_port(std::filesystem::path const& port_file)
 {
     if (auto text = read_record_file(port_file)) {
         auto recorded = parse_recorded_port(*text);

@@ -51,7 +51,7 @@ struct LocalHome {
     std::string origin;
 
     void discard() const { backend.discard_pairing_ticket(pid, port); }
-    bool still_running() const { return backend.is_same_backend_running(pid, port); }
+    bool still_running() const { return backend.is_same_home_running(pid, port); }
 };
 
 enum class Known { Registered, Blocked, Full, Free };
@@ -115,7 +115,7 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
     auto& manager = *app.manager;
     if (!app.backend)
         return;
-    auto ticketed = app.backend->backend_with_pairing_ticket();
+    auto ticketed = app.backend->home_with_pairing_ticket();
     if (!ticketed)
         return;
     LocalHome const local { *app.backend, ticketed->first, ticketed->second,

@@ -51,7 +51,7 @@ Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<
 std::optional<std::string> local_home_origin(
     backend::Backend& backend, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir)
 {
-    auto port = backend.running_backend_port();
+    auto port = backend.running_home_port();
     if (!port)
         return std::nullopt;
     std::string origin = "http://127.0.0.1:" + std::to_string(*port);

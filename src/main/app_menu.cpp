@@ -1,5 +1,6 @@
 #include "main/app_menu.h"
 
+#include "local_home/texts.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_texts.h"
@@ -53,7 +54,7 @@ platform::Submenu build_app_submenu(bool production)
         { "releases", texts::menu_releases, Shown::Development },
     };
     platform::Submenu menu;
-    menu.title = std::string(shell::texts::app_menu_title(production));
+    menu.title = std::string(local_home::texts::app_menu_title(production));
     for (auto const& entry : entries) {
         if (entry.shown == (production ? Shown::Development : Shown::Production))
             continue;

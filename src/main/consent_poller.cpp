@@ -73,7 +73,7 @@ bool poll_authorize_requests(std::shared_ptr<ConsentPoller> const& poller)
         [app, port = poller->port, owner_key = poller->owner_key, limits = live_settings(app).loopback] {
             // The owner key goes only to this application's own home, never to whatever else
             // listens on the port after the home stopped.
-            if (app.state<backend::Backend>().running_backend_port() != port)
+            if (app.state<backend::Backend>().running_home_port() != port)
                 return std::vector<std::string> {};
             return backend::fetch_authorize_requests(port, owner_key, limits);
         },

@@ -19,7 +19,7 @@ void LiveAddress::set_live_address(std::string address, std::uint16_t port)
     m_record->starting_page_expected = false;
 }
 
-void LiveAddress::set_live_backend_address(std::uint16_t port)
+void LiveAddress::set_live_home_address(std::uint16_t port)
 {
     set_live_address("http://127.0.0.1:" + std::to_string(port), port);
 }

@@ -17,7 +17,7 @@ public:
 
     void set_live_address(std::string address, std::uint16_t port);
     // "http://127.0.0.1:<port>" with that port.
-    void set_live_backend_address(std::uint16_t port);
+    void set_live_home_address(std::uint16_t port);
     std::string get_live_address() const;
     std::uint16_t live_port() const;
     // True only for a URL without user name or password whose normalised origin is byte for

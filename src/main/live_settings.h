@@ -20,7 +20,7 @@ struct LiveSettings {
     std::chrono::milliseconds consent_poll_interval { 1500 };
     backend::StartLimits start_limits {};
     // How often a started local home is checked for having ended on its own.
-    std::chrono::milliseconds backend_watch_interval { 1000 };
+    std::chrono::milliseconds home_watch_interval { 1000 };
     // How long the exit waits for the platform's workers once what they wait on has stopped.
     std::chrono::milliseconds workers_exit_limit { 5000 };
     backend::LoopbackLimits loopback {};

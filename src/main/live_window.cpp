@@ -2,6 +2,7 @@
 
 #include "backend/api_requests.h"
 #include "backend/backend_state.h"
+#include "local_home/shell_state.h"
 #include "main/consent_poller.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
@@ -9,7 +10,6 @@
 #include "main/window_helpers.h"
 #include "opencode_handoff/launch.h"
 #include "platform/app_url.h"
-#include "shell/shell_state.h"
 #include "support/home_origin.h"
 #include "support/log.h"
 #include "support/url_parts.h"
@@ -102,24 +102,24 @@ std::string desktop_metadata_script(std::string_view platform_name, bool desktop
         + (desktop_opencode ? "true" : "false") + ");";
 }
 
-std::string native_update_check_script(std::string_view backend_origin)
+std::string native_update_check_script(std::string_view home_origin)
 {
-    return "if (window.location.origin === \"" + std::string(backend_origin) + "\") {\n" + std::string(16, ' ')
+    return "if (window.location.origin === \"" + std::string(home_origin) + "\") {\n" + std::string(16, ' ')
         + "window.__parvelNativeUpdateCheck = true;\n" + std::string(16, ' ')
         + "window.dispatchEvent(new Event('parvel:native-update-check-availability'));\n" + std::string(12, ' ') + "}";
 }
 
-bool is_backend_url(std::string_view page_url, std::string_view live_address, std::string_view backend_origin)
+bool is_local_home_url(std::string_view page_url, std::string_view live_address, std::string_view home_origin)
 {
-    if (backend_origin.size() < 13)
+    if (home_origin.size() < 13)
         return false;
-    if (!backend_origin.starts_with("http://127.0.0.1:") && !backend_origin.starts_with("http://localhost:")
-        && !backend_origin.starts_with("http://[::1]:"))
+    if (!home_origin.starts_with("http://127.0.0.1:") && !home_origin.starts_with("http://localhost:")
+        && !home_origin.starts_with("http://[::1]:"))
         return false;
-    if (live_address != backend_origin)
+    if (live_address != home_origin)
         return false;
     auto page_origin = support::normalize_origin(page_url);
-    return page_origin && *page_origin == backend_origin;
+    return page_origin && *page_origin == home_origin;
 }
 
 std::optional<std::filesystem::path> decide_live_download(LiveAddress const& live,
@@ -190,7 +190,7 @@ void show_starting_page_unless_running(AppHandle const& app, std::string_view ph
     platform.post_to_main([&platform, app] {
         std::string const label(live_label);
         // Checked again here: the home may be running again, or the window may show another home.
-        if (app.state<shell::ShellState>().phase() == "running" || !platform.has_window(label)
+        if (app.state<local_home::ShellState>().phase() == "running" || !platform.has_window(label)
             || app.state<LiveAddress>().live_port() == 0)
             return;
         auto const page = starting_page_url();
@@ -206,11 +206,11 @@ void live_page_load_hook(AppHandle const& app, platform::PageLoad const& load)
 {
     if (load.stage != platform::PageLoadStage::Finished || !app.context().is_production())
         return;
-    auto port = app.state<backend::Backend>().running_backend_port();
+    auto port = app.state<backend::Backend>().running_home_port();
     if (!port)
         return;
     auto const origin = loopback_origin(*port);
-    if (is_backend_url(load.url, app.state<LiveAddress>().get_live_address(), origin))
+    if (is_local_home_url(load.url, app.state<LiveAddress>().get_live_address(), origin))
         (void)app.platform().evaluate_script(std::string(live_label), native_update_check_script(origin));
 }
 

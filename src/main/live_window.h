@@ -25,12 +25,12 @@ inline constexpr std::string_view descriptor_platform = "linux";
 std::string desktop_metadata_script(std::string_view platform_name, bool desktop_opencode);
 
 // Sets `window.__parvelNativeUpdateCheck` and dispatches "parvel:native-update-check-availability"
-// when the page's origin is `backend_origin`.
-std::string native_update_check_script(std::string_view backend_origin);
+// when the page's origin is `home_origin`.
+std::string native_update_check_script(std::string_view home_origin);
 
 // Whether `page_url` is a page of the running local home shown as the live address: the backend
 // origin has a loopback prefix, the live address is that origin and the page's origin is too.
-bool is_backend_url(std::string_view page_url, std::string_view live_address, std::string_view backend_origin);
+bool is_local_home_url(std::string_view page_url, std::string_view live_address, std::string_view home_origin);
 
 // The download rule: only "/api/computers/downloads/" and 32 lowercase hex digits on the live
 // address, without query or fragment; the destination is `downloads_dir` joined with the

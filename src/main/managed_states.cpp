@@ -1,8 +1,8 @@
 #include "main/managed_states.h"
 
 #include "backend/backend_state.h"
+#include "local_home/shell_state.h"
 #include "main/live_address.h"
-#include "shell/shell_state.h"
 
 namespace app {
 
@@ -12,7 +12,7 @@ void register_managed_states(StateRegistry& states, config::AppContext const& co
         states.manage("UpdateGate", std::make_shared<UpdateGate>());
     states.manage("Backend", std::make_shared<backend::Backend>());
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
-    states.manage("ShellState", std::make_shared<shell::ShellState>());
+    states.manage("ShellState", std::make_shared<local_home::ShellState>());
     states.manage("ConnectorManager", std::make_shared<connector::ConnectorManager>());
 }
 

@@ -27,7 +27,7 @@ void restart_local_home(AppHandle const& app)
     auto dirs = resolve_app_dirs(app);
     if (dirs.is_error())
         return;
-    bool running = app.state<backend::Backend>().running_backend_port().has_value();
+    bool running = app.state<backend::Backend>().running_home_port().has_value();
     auto state = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
     if (model_settings::local_home_wants_restart(running, state, now_ms()))
         spawn_connect_worker(app);

@@ -1,13 +1,13 @@
 #include "main/move_workers.h"
 
+#include "local_home/home_move.h"
 #include "main/shell_bridge.h"
-#include "shell/home_move.h"
 
 namespace app {
 
 namespace {
 
-void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(shell::ShellServices&))
+void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(local_home::ShellServices&))
 {
     app.platform().workers().start(name, [app, body] { body(shell_services(app)); });
 }
@@ -16,12 +16,12 @@ void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(shel
 
 void spawn_move_out_worker(AppHandle const& app)
 {
-    spawn_move_worker("move-out", app, shell::export_move_package);
+    spawn_move_worker("move-out", app, local_home::export_move_package);
 }
 
 void spawn_move_in_worker(AppHandle const& app)
 {
-    spawn_move_worker("move-in", app, shell::import_move_package);
+    spawn_move_worker("move-in", app, local_home::import_move_package);
 }
 
 }

@@ -52,7 +52,7 @@ std::optional<std::string> live_page_url(AppHandle const& app)
 
 std::optional<Preamble> preamble(AppHandle const& app)
 {
-    auto port = app.state<backend::Backend>().running_backend_port();
+    auto port = app.state<backend::Backend>().running_home_port();
     if (!port)
         return std::nullopt;
     auto page = live_page_url(app);
@@ -168,7 +168,7 @@ void handle_native_check_update(AppHandle const& app, std::string const& request
         return;
     if (!is_exact_request(request, check_update_path))
         return;
-    if (!is_backend_url(start->page, start->live_address, start->origin) || !same_origin(request, start->origin))
+    if (!is_local_home_url(start->page, start->live_address, start->origin) || !same_origin(request, start->origin))
         return;
     spawn_update_check(app, true);
 }
@@ -261,7 +261,7 @@ void handle_native_open_codex(AppHandle const& app, std::string const& request)
     auto start = preamble(app);
     if (!start)
         return;
-    if (!is_backend_url(start->page, start->live_address, start->origin) || !same_origin(request, start->origin))
+    if (!is_local_home_url(start->page, start->live_address, start->origin) || !same_origin(request, start->origin))
         return;
     auto codex = match_codex_request(start->page, request);
     if (!codex)
@@ -287,9 +287,9 @@ void handle_native_open_opencode(AppHandle const& app, std::string const& reques
     auto dirs = resolve_app_dirs(app);
     if (dirs.is_error())
         return;
-    auto port = app.state<backend::Backend>().running_backend_port();
+    auto port = app.state<backend::Backend>().running_home_port();
     opencode_handoff::HandoffContext context {
-        .backend_port = port,
+        .local_home_port = port,
         .page_url = port ? live_page_url(app) : std::nullopt,
         .live_address = app.state<LiveAddress>().get_live_address(),
         .data_dir = dirs.value().data_dir,

@@ -1,8 +1,8 @@
 // The local home as tailnet publication sees it.
 #include "main/reach_wiring.h"
 
+#include "local_home/home_lifecycle.h"
 #include "main/shell_bridge.h"
-#include "shell/home_lifecycle.h"
 
 #include <memory>
 
@@ -21,7 +21,7 @@ void register_reach_local_home(AppHandle const& app)
                 [app] {
                     auto& services = shell_services(app);
                     return std::function<Result<void>()>([&services, request = services.state.start_request()] {
-                        return shell::connect_local_backend(services, shell::OpenWindow::Yes, request);
+                        return local_home::connect_local_home(services, local_home::OpenWindow::Yes, request);
                     });
                 },
         }));

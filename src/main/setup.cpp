@@ -3,6 +3,7 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
+#include "local_home/client_windows.h"
 #include "main/app_menu.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
@@ -31,7 +32,7 @@ Result<void> setup_app(AppHandle const& app)
     auto& platform = app.platform();
     bool const production = app.context().is_production();
     platform.set_app_menu(build_app_submenu(production));
-    TRY(platform.add_capability(shell::shell_windows_capability()));
+    TRY(platform.add_capability(local_home::shell_windows_capability()));
     TRY(platform.add_capability(shell::starting_page_capability()));
 
     auto resources = TRY(resolve_resources_dir(app));

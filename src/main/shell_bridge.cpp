@@ -2,6 +2,9 @@
 
 #include "backend/backend_state.h"
 #include "connector/connector_manager.h"
+#include "local_home/client_windows.h"
+#include "local_home/home_lifecycle.h"
+#include "local_home/home_phase.h"
 #include "main/connector_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
@@ -10,8 +13,6 @@
 #include "reach/reach_change.h"
 #include "reach/republisher.h"
 #include "reach/tailnet_status.h"
-#include "shell/home_lifecycle.h"
-#include "shell/local_server_phase.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 
@@ -19,9 +20,9 @@
 
 namespace app {
 
-shell::ShellHooks live_shell_hooks(AppHandle const& app)
+local_home::ShellHooks live_shell_hooks(AppHandle const& app)
 {
-    return shell::ShellHooks {
+    return local_home::ShellHooks {
         .open_live_window = [app](std::string const& url) { return open_live_window(app, url); },
         .live_address = [app] { return app.state<LiveAddress>().get_live_address(); },
         .set_live_address
@@ -32,7 +33,7 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
                 return app.platform().add_capability(live_origin_capability(origin, identifier));
             },
         .spawn_connect_worker
-        = [app](shell::StartRequest request) { shell::spawn_connect_worker(shell_services(app), request); },
+        = [app](local_home::StartRequest request) { local_home::spawn_connect_worker(shell_services(app), request); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
         .open_live_login
@@ -54,29 +55,29 @@ shell::ShellHooks live_shell_hooks(AppHandle const& app)
 void register_shell_services(AppHandle const& app)
 {
     auto hooks = live_shell_hooks(app);
-    shell::verify_hooks(hooks);
+    local_home::verify_hooks(hooks);
     app.states().manage("ShellServices",
-        std::make_shared<shell::ShellServices>(shell::ShellServices {
+        std::make_shared<local_home::ShellServices>(local_home::ShellServices {
             .platform = app.platform(),
-            .state = app.state<shell::ShellState>(),
+            .state = app.state<local_home::ShellState>(),
             .backend = app.state<backend::Backend>(),
             .app = app.context(),
             .app_dirs = [app] { return resolve_app_dirs(app); },
             .hooks = std::move(hooks),
             .resources_dir = [app] { return resolve_resources_dir(app); },
             .start_limits = live_settings(app).start_limits,
-            .backend_watch_interval = live_settings(app).backend_watch_interval,
+            .home_watch_interval = live_settings(app).home_watch_interval,
         }));
 }
 
-shell::ShellServices& shell_services(AppHandle const& app)
+local_home::ShellServices& shell_services(AppHandle const& app)
 {
-    return app.state<shell::ShellServices>();
+    return app.state<local_home::ShellServices>();
 }
 
 Result<void> show_shell_window(AppHandle const& app, std::string_view label)
 {
-    return shell::show_shell_window(shell_services(app), label);
+    return local_home::show_shell_window(shell_services(app), label);
 }
 
 Result<void> open_https_home(AppHandle const& app, std::string_view address)
@@ -91,17 +92,17 @@ void handle_opened_link(AppHandle const& app, std::string_view link)
 
 void spawn_connect_worker(AppHandle const& app)
 {
-    shell::spawn_connect_worker(shell_services(app));
+    local_home::spawn_connect_worker(shell_services(app));
 }
 
-void set_local_server_phase(AppHandle const& app, std::string_view phase)
+void set_local_home_phase(AppHandle const& app, std::string_view phase)
 {
-    shell::set_local_server_phase(shell_services(app), phase);
+    local_home::set_local_home_phase(shell_services(app), phase);
 }
 
-void set_local_server_failing(AppHandle const& app, std::string_view failure)
+void set_local_home_failing(AppHandle const& app, std::string_view failure)
 {
-    shell::set_local_server_failing(shell_services(app), failure);
+    local_home::set_local_home_failing(shell_services(app), failure);
 }
 
 }

@@ -6,6 +6,8 @@
 #include "commands/platform_bridge.h"
 #include "config/embedded_assets.h"
 #include "connector/computer_commands.h"
+#include "local_home/shell_services.h"
+#include "local_home/shell_state.h"
 #include "main/app_menu.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
@@ -19,8 +21,6 @@
 #include "platform/app_url.h"
 #include "reach/reach_commands.h"
 #include "shell/shell_commands.h"
-#include "shell/shell_services.h"
-#include "shell/shell_state.h"
 
 #include <pthread.h>
 

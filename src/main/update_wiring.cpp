@@ -61,7 +61,7 @@ stable_update::UpdateServices update_services(AppHandle const& app)
         .stop_children =
             [app] {
                 stop_all_connectors(app);
-                app.state<backend::Backend>().stop_backend();
+                app.state<backend::Backend>().stop_home();
             },
         .restart = [](std::filesystem::path const& executable) { stable_update::exec_restart(executable); },
         .choose_canary =

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view legacy_default_base_url = "https://api.openai.com/v1";
-// The home reads the same file with the same cap (set_backend_env).
+// The home reads the same file with the same cap (set_runtime_env).
 constexpr std::size_t settings_file_limit = support::dotenv_file_limit;
 
 bool is_file(fs::path const& path)

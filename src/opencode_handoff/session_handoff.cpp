@@ -21,9 +21,9 @@ bool has_credentials_or_fragment(support::UrlParts const& url)
 Result<HandoffOutcome> hand_off_session(HandoffContext const& context, std::string_view requested_url)
 {
     auto const dropped = HandoffOutcome::Dropped;
-    if (!context.backend_port || !context.page_url)
+    if (!context.local_home_port || !context.page_url)
         return dropped;
-    auto const origin = "http://127.0.0.1:" + std::to_string(*context.backend_port);
+    auto const origin = "http://127.0.0.1:" + std::to_string(*context.local_home_port);
     if (context.live_address != origin)
         return dropped;
 
@@ -58,7 +58,7 @@ Result<HandoffOutcome> hand_off_session(HandoffContext const& context, std::stri
     if (!key)
         return dropped;
     auto const desktop = match->launch == Launch::Desktop;
-    auto cwd = backend::fetch_opencode_session(*context.backend_port, *key, organisation, session_id, native_id,
+    auto cwd = backend::fetch_opencode_session(*context.local_home_port, *key, organisation, session_id, native_id,
         desktop ? backend::DesktopReadiness::Required : backend::DesktopReadiness::NotRequired, context.limits);
     if (!cwd)
         return dropped;

@@ -13,7 +13,7 @@ namespace opencode_handoff {
 
 // What the live window's hook knows when a page asks for a hand-off.
 struct HandoffContext {
-    std::optional<std::uint16_t> backend_port; // the running local home's, if any
+    std::optional<std::uint16_t> local_home_port; // the running local home's, if any
     std::optional<std::string> page_url; // the live window's current address, if readable
     std::string live_address;
     std::filesystem::path data_dir;

@@ -41,9 +41,9 @@ bool is_this_computers_home(backend::LocalState const& state, std::string const&
     return support::is_loopback_http_origin(origin) && state.installed;
 }
 
-Result<void> open_local_home(ShellServices& services, support::AppDirs const& dirs)
+Result<void> open_local_home(local_home::ShellServices& services, support::AppDirs const& dirs)
 {
-    auto port = services.backend.running_backend_port();
+    auto port = services.backend.running_home_port();
     if (!port || services.state.phase() != "running") {
         services.hooks.spawn_connect_worker(services.state.start_request());
         return {};
@@ -68,7 +68,7 @@ std::string live_capability_identifier(std::string_view origin)
     return identifier;
 }
 
-Result<nlohmann::json> servers_get(ShellServices& services)
+Result<nlohmann::json> servers_get(local_home::ShellServices& services)
 {
     auto dirs = TRY(services.app_dirs());
     auto list = backend::load_server_list(dirs.config_dir);
@@ -78,7 +78,8 @@ Result<nlohmann::json> servers_get(ShellServices& services)
     };
 }
 
-Result<void> server_choose(ShellServices& services, std::string_view server, std::optional<std::string> const& page)
+Result<void> server_choose(
+    local_home::ShellServices& services, std::string_view server, std::optional<std::string> const& page)
 {
     auto dirs = TRY(services.app_dirs());
     auto origin = support::normalize_origin(server);
@@ -102,7 +103,8 @@ Result<void> server_choose(ShellServices& services, std::string_view server, std
     return open_https_home(services, *origin, page);
 }
 
-Result<void> open_https_home(ShellServices& services, std::string_view address, std::optional<std::string> const& page)
+Result<void> open_https_home(
+    local_home::ShellServices& services, std::string_view address, std::optional<std::string> const& page)
 {
     auto origin = support::normalize_origin(address);
     if (!origin)
@@ -114,7 +116,7 @@ Result<void> open_https_home(ShellServices& services, std::string_view address, 
     return services.hooks.open_live_window(url);
 }
 
-Result<void> server_remove(ShellServices& services, std::string_view server)
+Result<void> server_remove(local_home::ShellServices& services, std::string_view server)
 {
     auto dirs = TRY(services.app_dirs());
     TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
@@ -130,7 +132,7 @@ Result<void> server_remove(ShellServices& services, std::string_view server)
     return {};
 }
 
-Result<void> server_sign_out(ShellServices& services, std::string_view server)
+Result<void> server_sign_out(local_home::ShellServices& services, std::string_view server)
 {
     auto origin = support::normalize_origin(server);
     if (!origin || services.hooks.live_address() != *origin)

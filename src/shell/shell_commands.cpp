@@ -1,17 +1,15 @@
 #include "shell/shell_commands.h"
 
 #include "config/app_context.h"
+#include "local_home/client_windows.h"
+#include "local_home/diagnostics.h"
+#include "local_home/local_home_commands.h"
 #include "platform/platform.h"
-#include "shell/backup_commands.h"
-#include "shell/local_server_install.h"
-#include "shell/local_server_lifecycle.h"
 #include "shell/saved_homes.h"
 #include "shell/shell_windows.h"
 #include "shell/state_commands.h"
 #include "shell/system_openers.h"
 #include "shell/texts.h"
-
-#include <sys/utsname.h>
 
 namespace shell {
 
@@ -31,27 +29,16 @@ Result<Json> null_or_error(Result<void> result)
 
 }
 
-std::string machine_architecture()
-{
-    struct utsname name { };
-    if (uname(&name) != 0)
-        return "unknown";
-    std::string machine = name.machine;
-    return machine == "arm64" ? "aarch64" : machine;
-}
-
-void add_shell_commands(CommandBodies& bodies, ShellServices& services)
+void add_shell_commands(CommandBodies& bodies, local_home::ShellServices& services)
 {
     add_state_commands(bodies, services.state);
-    add_lifecycle_commands(bodies, services);
-    add_install_command(bodies, services);
-    add_backup_commands(bodies, services);
+    local_home::add_local_home_commands(bodies, services);
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
         return Json {
             { "version", s.app.version_text() },
             { "os", "linux" },
-            { "arch", machine_architecture() },
+            { "arch", local_home::machine_architecture() },
             { "system", nullptr },
             { "graphics", nullptr },
         };
@@ -61,10 +48,11 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
         return Json(nullptr);
     };
     bodies.sync["servers_get"] = [&s](CommandInput const&) { return servers_get(s); };
-    bodies.sync["show_window"]
-        = [&s](CommandInput const& in) { return null_or_error(show_shell_window(s, in.args.text("name"))); };
+    bodies.sync["show_window"] = [&s](CommandInput const& in) {
+        return null_or_error(local_home::show_shell_window(s, in.args.text("name")));
+    };
     bodies.sync["hide_window"] = [&s](CommandInput const& in) -> Result<Json> {
-        hide_shell_window(s, in.args.text("name"));
+        local_home::hide_shell_window(s, in.args.text("name"));
         return Json(nullptr);
     };
     bodies.sync["welcome_add"] = [&s](CommandInput const&) { return null_or_error(welcome_add(s)); };
@@ -81,10 +69,6 @@ void add_shell_commands(CommandBodies& bodies, ShellServices& services)
         = [&s](CommandInput const& in) { return null_or_error(server_remove(s, in.args.text("server"))); };
     bodies.sync["server_sign_out"]
         = [&s](CommandInput const& in) { return null_or_error(server_sign_out(s, in.args.text("server"))); };
-    bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
-        s.hooks.spawn_connect_worker(s.state.start_request());
-        return Json(nullptr);
-    };
 }
 
 }

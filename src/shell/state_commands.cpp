@@ -7,7 +7,7 @@ using commands::CommandInput;
 
 using Json = nlohmann::json;
 
-void add_state_commands(CommandBodies& bodies, ShellState& state)
+void add_state_commands(CommandBodies& bodies, local_home::ShellState& state)
 {
     bodies.sync["pair_link_take"] = [&state](CommandInput const&) -> Result<Json> {
         auto link = state.take_pending_pair_link();

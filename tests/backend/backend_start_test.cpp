@@ -35,7 +35,7 @@ StartLocation location_in(ScratchDir const& dirs, RuntimeCopy const& runtime)
 }
 
 // The one ticket line and the end of input, as the child received them.
-void expect_single_ticket_line(std::vector<json> const& stdin_events, StartedBackend const& started)
+void expect_single_ticket_line(std::vector<json> const& stdin_events, StartedHome const& started)
 {
     ASSERT_EQ(stdin_events.size(), 1u);
     auto const& line = stdin_events[0];
@@ -72,7 +72,7 @@ TEST(BackendStart, PackagedRuntimeGetsItsCommandEnvironmentAndTicket)
     write_file(dirs / "data/public-url", "https://Parvel.Tail.ts.net/somewhere\n");
     write_file(dirs / "data/backend.log", "OLD CONTENT OF AN EARLIER START\n");
 
-    auto started = start_packaged_backend(
+    auto started = start_packaged_runtime(
         runtime.program(), dirs / "data/model.env", location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     auto const& home = started.value();
@@ -142,7 +142,7 @@ TEST(BackendStart, DevelopmentFormRunsTheInterpreterDescription)
     ::setenv("PYTHONHOME", "/kept/home", 1);
 
     BackendJson description { runtime.program(), dirs / "source", dirs / "dev.env" };
-    auto started = start_dev_backend(description, location_in(dirs, runtime), owner_key, quick_limits());
+    auto started = start_dev_runtime(description, location_in(dirs, runtime), owner_key, quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text;
 
     auto starts = RuntimeCopy::events_in(dirs / "source", "start");
@@ -186,7 +186,7 @@ TEST(BackendStart, ReportsFailedStarts)
         runtime.set_control(c.control);
         auto limits = quick_limits();
         limits.readiness = c.readiness;
-        auto started = start_packaged_backend(
+        auto started = start_packaged_runtime(
             runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
         ASSERT_TRUE(started.is_error());
         EXPECT_EQ(started.error().user_text, c.expected);
@@ -203,7 +203,7 @@ TEST(BackendStart, KeepsItsPortAcrossRestarts)
     std::optional<std::uint16_t> first_port;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        auto started = start_packaged_backend(
+        auto started = start_packaged_runtime(
             runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
         ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
         auto& home = started.value();
@@ -230,7 +230,7 @@ TEST(BackendStart, RefusesWithoutTheWebInterface)
     RuntimeCopy runtime(dirs.path());
     std::filesystem::remove(runtime.web() / "index.html");
     std::filesystem::create_directories(runtime.web() / "index.html"); // a folder does not count
-    auto started = start_packaged_backend(
+    auto started = start_packaged_runtime(
         runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_TRUE(started.is_error());
     EXPECT_EQ(started.error().user_text, texts::ui_missing);
@@ -256,7 +256,7 @@ TEST(BackendStart, ReportsSpawnFailuresWithTheSystemsReason)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto started = start_packaged_backend(
+        auto started = start_packaged_runtime(
             c.program, std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
         ASSERT_TRUE(started.is_error());
         EXPECT_EQ(started.error().user_text, c.text);
@@ -294,7 +294,7 @@ TEST(BackendStart, AStrangerOnThePortNeverMakesTheStartSucceed)
     // Long enough for the stranger to be listening well before the limit, on a busy machine too.
     limits.readiness = 10s;
     auto start = std::async(std::launch::async, [&] {
-        return start_packaged_backend(
+        return start_packaged_runtime(
             runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
     });
     auto starts = runtime.events("start");
@@ -324,7 +324,7 @@ TEST(BackendStart, AListenerInTheChildsOwnTreeCounts)
     write_file(wrapper, "#!/bin/sh\n\"" + runtime.program().string() + "\" \"$@\"\nexit $?\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     BackendJson description { wrapper, dirs / "source", std::nullopt };
-    auto started = start_dev_backend(description, location_in(dirs, runtime), owner_key, quick_limits());
+    auto started = start_dev_runtime(description, location_in(dirs, runtime), owner_key, quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     auto starts = RuntimeCopy::events_in(dirs / "source", "start");
     ASSERT_EQ(starts.size(), 1u);
@@ -342,7 +342,7 @@ TEST(BackendStart, TheReadinessLimitHoldsWhateverTheServerDoes)
     limits.health.read = 600s;
     limits.health.overall = 600s;
     auto const before = std::chrono::steady_clock::now();
-    auto started = start_packaged_backend(
+    auto started = start_packaged_runtime(
         runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
     ASSERT_TRUE(started.is_error());
     EXPECT_EQ(started.error().user_text, texts::backend_not_ready);
@@ -358,7 +358,7 @@ TEST(BackendStart, LogAndPortFilesAreOwnAndPrivate)
     std::filesystem::create_directories(dirs / "data");
     std::filesystem::create_symlink(dirs / "victim-log", dirs / "data/backend.log");
     std::filesystem::create_symlink(dirs / "victim-port", dirs / "data/backend.port");
-    auto started = start_packaged_backend(
+    auto started = start_packaged_runtime(
         runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     EXPECT_TRUE(started.is_error()) << "a link in the log's place is refused";
     EXPECT_EQ(read_file(dirs / "victim-log"), "keep me");
@@ -366,7 +366,7 @@ TEST(BackendStart, LogAndPortFilesAreOwnAndPrivate)
 
     std::filesystem::remove(dirs / "data/backend.log");
     std::filesystem::remove(dirs / "data/backend.port");
-    started = start_packaged_backend(
+    started = start_packaged_runtime(
         runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", quick_limits());
     ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
     struct Case {

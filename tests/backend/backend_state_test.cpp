@@ -48,7 +48,7 @@ struct Recorded {
     {
         auto child = sleeper();
         pid = pid_of(child);
-        auto recorded = backend.record_started_backend(std::move(child), new_backend_info(pid, 8123, ticket, created));
+        auto recorded = backend.record_started_home(std::move(child), new_home_info(pid, 8123, ticket, created));
         if (recorded.is_error())
             std::abort();
     }
@@ -79,15 +79,15 @@ TEST(BackendState, TicketExpiresExactlyAtSixtySeconds)
 TEST(BackendState, TicketIsHandedOutOnce)
 {
     Recorded home;
-    ASSERT_EQ(home.backend.backend_with_pairing_ticket(), std::pair(home.pid, std::uint16_t(8123)));
+    ASSERT_EQ(home.backend.home_with_pairing_ticket(), std::pair(home.pid, std::uint16_t(8123)));
     ASSERT_FALSE(home.backend.take_pairing_ticket(home.pid, 8123, home.created).is_error());
 
     auto second = home.backend.take_pairing_ticket(home.pid, 8123, home.created);
     ASSERT_TRUE(second.is_error());
     EXPECT_EQ(second.error().user_text, texts::ticket_already_tried);
-    EXPECT_FALSE(home.backend.backend_with_pairing_ticket());
-    EXPECT_EQ(home.backend.running_backend_port(), 8123);
-    EXPECT_TRUE(home.backend.is_same_backend_running(home.pid, 8123));
+    EXPECT_FALSE(home.backend.home_with_pairing_ticket());
+    EXPECT_EQ(home.backend.running_home_port(), 8123);
+    EXPECT_TRUE(home.backend.is_same_home_running(home.pid, 8123));
 }
 
 TEST(BackendState, TakingChecksTexts)
@@ -123,7 +123,7 @@ TEST(BackendState, TakingChecksTexts)
             texts::ticket_already_tried, texts::ticket_already_tried },
         { "stopped",
             [](Recorded& h) {
-                h.backend.stop_backend();
+                h.backend.stop_home();
                 return h.backend.take_pairing_ticket(h.pid, 8123, h.created);
             },
             texts::backend_stopped, texts::backend_stopped },
@@ -146,11 +146,11 @@ TEST(BackendState, ExitedChildCountsAsStoppedButStaysRecorded)
     ASSERT_EQ(::kill(static_cast<pid_t>(home.pid), SIGKILL), 0);
     // The reaping happens inside the status query; poll until it sees the exit.
     auto deadline = Clock::now() + 10s;
-    while (home.backend.running_backend_port() && Clock::now() < deadline)
+    while (home.backend.running_home_port() && Clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_FALSE(home.backend.running_backend_port());
-    EXPECT_FALSE(home.backend.backend_with_pairing_ticket());
-    EXPECT_FALSE(home.backend.is_same_backend_running(home.pid, 8123));
+    EXPECT_FALSE(home.backend.running_home_port());
+    EXPECT_FALSE(home.backend.home_with_pairing_ticket());
+    EXPECT_FALSE(home.backend.is_same_home_running(home.pid, 8123));
 
     auto taken = home.backend.take_pairing_ticket(home.pid, 8123, home.created);
     ASSERT_TRUE(taken.is_error());
@@ -159,18 +159,17 @@ TEST(BackendState, ExitedChildCountsAsStoppedButStaysRecorded)
     // A new child is refused while the exited one fills the slot, and is killed.
     auto replacement = sleeper();
     auto replacement_pid = replacement.pid();
-    auto refused = home.backend.record_started_backend(
-        std::move(replacement), new_backend_info(static_cast<std::uint32_t>(replacement_pid), 8200, ticket));
+    auto refused = home.backend.record_started_home(
+        std::move(replacement), new_home_info(static_cast<std::uint32_t>(replacement_pid), 8200, ticket));
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().user_text, texts::backend_changed);
     EXPECT_FALSE(pid_alive(replacement_pid));
 
-    home.backend.stop_backend();
+    home.backend.stop_home();
     auto next = sleeper();
     auto next_pid = pid_of(next);
-    EXPECT_FALSE(
-        home.backend.record_started_backend(std::move(next), new_backend_info(next_pid, 8200, ticket)).is_error());
-    EXPECT_EQ(home.backend.running_backend_port(), 8200);
+    EXPECT_FALSE(home.backend.record_started_home(std::move(next), new_home_info(next_pid, 8200, ticket)).is_error());
+    EXPECT_EQ(home.backend.running_home_port(), 8200);
 }
 
 TEST(BackendState, RecordingRefusesMismatchesAndBrokenSlots)
@@ -193,31 +192,31 @@ TEST(BackendState, RecordingRefusesMismatchesAndBrokenSlots)
             backend.break_slot_for_testing(*c.broken);
         auto child = sleeper();
         auto pid = child.pid();
-        auto recorded = backend.record_started_backend(
-            std::move(child), new_backend_info(static_cast<std::uint32_t>(pid) + c.pid_offset, 8123, ticket));
+        auto recorded = backend.record_started_home(
+            std::move(child), new_home_info(static_cast<std::uint32_t>(pid) + c.pid_offset, 8123, ticket));
         ASSERT_TRUE(recorded.is_error());
         EXPECT_EQ(recorded.error().user_text, c.expected);
         EXPECT_FALSE(pid_alive(pid)) << "a refused child must not be left running";
-        EXPECT_FALSE(backend.running_backend_port());
+        EXPECT_FALSE(backend.running_home_port());
     }
 }
 
 TEST(BackendState, StopKillsAndForgets)
 {
     Backend empty;
-    empty.stop_backend();
-    EXPECT_FALSE(empty.running_backend_port());
+    empty.stop_home();
+    EXPECT_FALSE(empty.running_home_port());
 
     Recorded home;
-    home.backend.stop_backend();
+    home.backend.stop_home();
     EXPECT_FALSE(pid_alive(static_cast<pid_t>(home.pid)));
-    EXPECT_FALSE(home.backend.running_backend_port());
-    EXPECT_FALSE(home.backend.is_same_backend_running(home.pid, 8123));
+    EXPECT_FALSE(home.backend.running_home_port());
+    EXPECT_FALSE(home.backend.is_same_home_running(home.pid, 8123));
 
     // A broken record slot still lets the child be stopped.
     Recorded other;
     other.backend.break_slot_for_testing(Backend::Slot::Info);
-    other.backend.stop_backend();
+    other.backend.stop_home();
     EXPECT_FALSE(pid_alive(static_cast<pid_t>(other.pid)));
 }
 
@@ -231,7 +230,7 @@ TEST(BackendState, WatchReportsOnlyAnEndOfItsOwn)
     Case const cases[] = {
         { "ends on its own", [](Recorded& home) { ::kill(static_cast<pid_t>(home.pid), SIGTERM); },
             support::ExitStatus { .code = std::nullopt, .signal = SIGTERM } },
-        { "stopped by us", [](Recorded& home) { home.backend.stop_backend(); }, std::nullopt },
+        { "stopped by us", [](Recorded& home) { home.backend.stop_home(); }, std::nullopt },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +238,7 @@ TEST(BackendState, WatchReportsOnlyAnEndOfItsOwn)
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<support::ExitStatus> reported;
-        home.backend.watch_backend_exit(home.pid, 8123, 20ms, [&](support::ExitStatus status) {
+        home.backend.watch_home_exit(home.pid, 8123, 20ms, [&](support::ExitStatus status) {
             std::lock_guard lock(mutex);
             reported.push_back(status);
             changed.notify_all();
@@ -264,7 +263,7 @@ TEST(BackendState, StoppedWatchHasFinishedAndReportsNoMore)
     Recorded home;
     std::atomic<int> started { 0 };
     std::atomic<bool> finished { false };
-    home.backend.watch_backend_exit(home.pid, 8123, 20ms, [&](support::ExitStatus) {
+    home.backend.watch_home_exit(home.pid, 8123, 20ms, [&](support::ExitStatus) {
         started.fetch_add(1);
         std::this_thread::sleep_for(300ms); // a report that takes its time
         finished = true;
@@ -278,7 +277,7 @@ TEST(BackendState, StoppedWatchHasFinishedAndReportsNoMore)
     EXPECT_TRUE(finished.load()) << "the report was still running";
 
     Recorded second;
-    second.backend.watch_backend_exit(second.pid, 8123, 20ms, [&](support::ExitStatus) { started.fetch_add(1); });
+    second.backend.watch_home_exit(second.pid, 8123, 20ms, [&](support::ExitStatus) { started.fetch_add(1); });
     second.backend.stop_watching();
     ::kill(static_cast<pid_t>(second.pid), SIGTERM);
     std::this_thread::sleep_for(200ms); // many passes of a watch that should be gone

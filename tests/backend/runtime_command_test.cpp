@@ -73,7 +73,7 @@ TEST(RuntimeCommand, AcceptanceEnvironmentHoldsOnlyItsOwnVariables)
     ScratchDir dirs;
     write_file(dirs / "data/public-url", "https://Parvel.tail.ts.net/x\n");
     ServerPlaces places { dirs / "data/home", dirs / "web" };
-    auto command = packaged_backend_env("/opt/rt", places, "0.3.20", dirs / "data", 4321, "tok");
+    auto command = packaged_runtime_env("/opt/rt", places, "0.3.20", dirs / "data", 4321, "tok");
     EXPECT_EQ(
         command.argv, (std::vector<std::string> { "/opt/rt", "server", "--host", "127.0.0.1", "--port", "4321" }));
     EXPECT_EQ(command.working_directory, dirs / "data/home");
@@ -116,7 +116,7 @@ TEST(RuntimeCommand, PublicUrlOnlyFromHttps)
         ScratchDir dirs;
         if (c.file)
             write_file(dirs / "public-url", *c.file);
-        auto command = packaged_backend_command("/rt", std::nullopt, { dirs / "home", dirs / "web" }, 1, "k", "v");
+        auto command = packaged_runtime_command("/rt", std::nullopt, { dirs / "home", dirs / "web" }, 1, "k", "v");
         EXPECT_EQ(command.environment.get("PARVEL_PUBLIC_URL"), c.expected);
     }
 }
@@ -147,7 +147,7 @@ TEST(RuntimeCommand, ChoosesPorts)
         ScratchDir dirs;
         if (c.recorded)
             write_file(dirs / "backend.port", *c.recorded);
-        auto port = choose_backend_port(dirs / "backend.port");
+        auto port = choose_home_port(dirs / "backend.port");
         ASSERT_FALSE(port.is_error());
         if (c.kept) {
             EXPECT_EQ(port.value(), *c.kept);

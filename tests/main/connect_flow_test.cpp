@@ -1,12 +1,12 @@
 #include "backend/local_state.h"
 #include "backend/port_squatter.h"
 #include "backend/server_list.h"
+#include "local_home/home_lifecycle.h"
+#include "local_home/home_status.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
 #include "main/run_events.h"
 #include "main/shell_bridge.h"
-#include "shell/home_lifecycle.h"
-#include "shell/local_server_status.h"
 #include "support/stderr_pipe.h"
 #include "support/test_files.h"
 #include <algorithm>
@@ -40,10 +40,11 @@ TEST(ConnectFlow, StartsTheHomeAndShowsItLoggedIn)
     live.home.write_control(nlohmann::json::object());
     live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "" })
         .release_value();
-    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
+    auto outcome
+        = live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); });
     ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text;
 
-    auto port = live.states.get<backend::Backend>().running_backend_port();
+    auto port = live.states.get<backend::Backend>().running_home_port();
     ASSERT_TRUE(port);
     auto origin = "http://127.0.0.1:" + std::to_string(*port);
     EXPECT_EQ(live.states.get<LiveAddress>().get_live_address(), origin);
@@ -79,7 +80,7 @@ TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)
     std::vector<Result<void>> outcomes(2, Result<void> {});
     for (int i = 0; i < 2; ++i) {
         workers.emplace_back([&, i] {
-            outcomes[i] = shell::connect_local_backend(live.services(), shell::OpenWindow::Yes);
+            outcomes[i] = local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes);
             ++finished;
         });
     }
@@ -93,9 +94,9 @@ TEST(ConnectFlow, ConcurrentConnectsLeaveOneRecordedHome)
     ASSERT_EQ(pids.size(), 2u);
     // The start-up pass after each connect may already have spent the ticket on automatic pairing.
     auto& backend = live.states.get<backend::Backend>();
-    auto port = backend.running_backend_port();
+    auto port = backend.running_home_port();
     ASSERT_TRUE(port);
-    EXPECT_TRUE(backend.is_same_backend_running(pids[1], *port));
+    EXPECT_TRUE(backend.is_same_home_running(pids[1], *port));
     EXPECT_TRUE(process_alive(pids[1]));
     EXPECT_TRUE(live.pump_until([&] { return !process_alive(pids[0]); }));
 }
@@ -120,14 +121,14 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
         SCOPED_TRACE(c.name);
         LiveApp live;
         live.home.write_control(c.control);
-        auto outcome
-            = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
+        auto outcome = live.off_main(
+            [&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); });
         ASSERT_TRUE(outcome.is_error());
         EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
         EXPECT_EQ(live.phase(), "failing");
-        EXPECT_EQ(live.states.get<shell::ShellState>().read_phase_for_status().failure, outcome.error().user_text)
+        EXPECT_EQ(live.states.get<local_home::ShellState>().read_phase_for_status().failure, outcome.error().user_text)
             << "the pages show why";
-        EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+        EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
         for (auto pid : server_pids(live.home))
             EXPECT_TRUE(live.pump_until([&] { return !process_alive(pid); }));
         EXPECT_FALSE(live.platform.has_window("live"));
@@ -139,15 +140,17 @@ TEST(ConnectFlow, OwnerKeyProblemStopsTheRecordedHomeAndFails)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
+            .is_error());
     auto first = server_pids(live.home);
     ASSERT_EQ(first.size(), 1u);
     std::ofstream(live.home.data_dir() / "owner-key", std::ios::trunc) << "not a key";
-    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); });
+    auto outcome
+        = live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); });
     ASSERT_TRUE(outcome.is_error());
     EXPECT_EQ(outcome.error().user_text, "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来");
     EXPECT_EQ(live.phase(), "failing");
-    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
     EXPECT_TRUE(live.pump_until([&] { return !process_alive(first[0]); }));
 }
 
@@ -155,13 +158,13 @@ TEST(ConnectFlow, WithoutAnyRuntimeNothingHappens)
 {
     LiveApp live;
     fs::remove(live.home.runtime());
-    ASSERT_FALSE(shell::connect_local_backend(live.services(), shell::OpenWindow::Yes).is_error());
+    ASSERT_FALSE(local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes).is_error());
     EXPECT_EQ(live.phase(), "off");
     EXPECT_FALSE(fs::exists(live.home.data_dir()));
 
     fs::create_directories(live.home.config_dir());
     std::ofstream(live.home.config_dir() / "backend.json") << R"({"python":"python3","source":"/src"})";
-    auto outcome = shell::connect_local_backend(live.services(), shell::OpenWindow::Yes);
+    auto outcome = local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes);
     ASSERT_TRUE(outcome.is_error());
     EXPECT_EQ(outcome.error().user_text, "backend.json 的 python 必须是绝对路径");
     EXPECT_EQ(live.phase(), "off");
@@ -201,7 +204,8 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
         if (port_file >> port)
             squatter.emplace(static_cast<std::uint16_t>(port));
     });
-    auto outcome = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); });
+    auto outcome
+        = live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); });
     stranger.join();
     ASSERT_TRUE(squatter);
     ASSERT_TRUE(outcome.is_error()) << "the stranger's answers made the start succeed";
@@ -215,16 +219,17 @@ TEST(ConnectFlow, AStrangerOnThePortGetsNoOwnerKey)
 TEST(ConnectFlow, AHomeThatEndsAfterItsStartIsFailing)
 {
     LiveApp live;
-    live.services().backend_watch_interval = std::chrono::milliseconds(20);
+    live.services().home_watch_interval = std::chrono::milliseconds(20);
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
+            .is_error());
     EXPECT_EQ(live.phase(), "running");
     auto pids = server_pids(live.home);
     ASSERT_EQ(pids.size(), 1u);
     ::kill(static_cast<pid_t>(pids[0]), SIGTERM);
     ASSERT_TRUE(live.pump_until([&] { return live.phase() == "failing"; }));
-    auto status = shell::build_local_server_status(shell_services(live.app));
+    auto status = local_home::build_local_home_status(shell_services(live.app));
     EXPECT_EQ(status["phase"], "failing");
     EXPECT_EQ(status["failure"], "后端已退出（信号 15），详见日志");
     EXPECT_EQ(status["url"], nullptr);

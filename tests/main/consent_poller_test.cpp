@@ -1,9 +1,9 @@
 #include "backend/loopback_client.h"
 #include "backend/runtime_command.h"
+#include "local_home/home_lifecycle.h"
 #include "main/consent_poller.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
-#include "shell/home_lifecycle.h"
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -39,9 +39,10 @@ TEST(ConsentPoller, OpensEachPendingRequestOnce)
     LiveApp live;
     live.home.write_control(pending(
         { { { "id", id_a } }, { { "id", "short" } }, { { "id", 42 } }, { { "id", "bad.id.aaaaaaaaaaaaaaaaaaa" } } }));
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
-    auto port = *live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
+    auto port = *live.states.get<backend::Backend>().running_home_port();
     auto origin = "http://127.0.0.1:" + std::to_string(port);
 
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("consent"); }));
@@ -66,9 +67,10 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
 {
     LiveApp live;
     live.home.write_control(pending({}));
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
-    auto port = *live.states.get<backend::Backend>().running_backend_port();
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
+    auto port = *live.states.get<backend::Backend>().running_home_port();
     auto const pollers = [&] { return live.platform.timers(); };
     EXPECT_EQ(pollers(), 1u);
 
@@ -78,7 +80,7 @@ TEST(ConsentPoller, AskOnlyTheOwnHomeAndOnlyOnePoller)
     EXPECT_TRUE(live.pump_until([&] { return pollers() == 1u; }));
 
     // The home stops; whatever listens on its port next hears nothing from the poller.
-    live.states.get<backend::Backend>().stop_backend();
+    live.states.get<backend::Backend>().stop_home();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(listener, 0);
     int yes = 1;

@@ -1,8 +1,11 @@
 #include "main/gtk_app.h"
 
-#include "shell/local_server_status.h"
+#include "local_home/home_status.h"
 
 #include "backend/backend_state.h"
+#include "local_home/home_lifecycle.h"
+#include "local_home/home_status.h"
+#include "local_home/shell_state.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
 #include "main/gray_wiring.h"
@@ -11,9 +14,6 @@
 #include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
-#include "shell/home_lifecycle.h"
-#include "shell/local_server_status.h"
-#include "shell/shell_state.h"
 
 #include <gtk/gtk.h>
 
@@ -185,7 +185,7 @@ GtkApp::~GtkApp()
 {
     app::stop_all_connectors(*handle);
     states.get<backend::Backend>().stop_watching();
-    states.get<backend::Backend>().stop_backend();
+    states.get<backend::Backend>().stop_home();
 }
 
 int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
@@ -197,8 +197,8 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         // ends first. Pollers and republishers end once the live address changes.
         auto& workers = platform->workers();
         EXPECT_TRUE(wait_until([&] {
-            return workers.running(shell::connect_worker_name) == 0
-                && workers.running(shell::tailnet_check_worker_name) == 0;
+            return workers.running(local_home::connect_worker_name) == 0
+                && workers.running(local_home::tailnet_check_worker_name) == 0;
         }));
         states.get<app::LiveAddress>().set_live_address("", 0);
         EXPECT_TRUE(wait_until([&] { return workers.running(reach::republisher_worker_name) == 0; }));
@@ -265,19 +265,19 @@ bool GtkApp::press_dialog(std::string const& title)
 
 std::string GtkApp::phase()
 {
-    return states.get<shell::ShellState>().phase();
+    return states.get<local_home::ShellState>().phase();
 }
 
 std::optional<std::uint16_t> GtkApp::home_port()
 {
-    return states.get<backend::Backend>().running_backend_port();
+    return states.get<backend::Backend>().running_home_port();
 }
 
 bool GtkApp::settled_on(std::string const& wanted)
 {
     if (phase() != wanted)
         return false;
-    std::unique_lock gate(states.get<shell::ShellState>().connection_gate, std::try_to_lock);
+    std::unique_lock gate(states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 

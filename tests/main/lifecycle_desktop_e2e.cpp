@@ -3,6 +3,7 @@
 // preferences page then stops, starts, restarts and erases it. The pages drive the commands
 // through the bridge by script; a report command of this test carries their answers back.
 #include "backend/local_state.h"
+#include "local_home/lifecycle_commands.h"
 #include "main/gtk_app.h"
 #include "main/reach_wiring.h"
 #include "main/shell_bridge.h"
@@ -10,7 +11,6 @@
 #include "reach/reach_change.h"
 #include "reach/stand_in_tailscale.h"
 #include "reach/tailnet_status.h"
-#include "shell/local_server_lifecycle.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -124,7 +124,8 @@ TEST(LifecycleDesktop, OnlyTheApplicationShowsTheStartingPageInTheLiveWindow)
         // Stopped, the home gives way to the starting page, which the application shows.
         ASSERT_FALSE(desktop
                          .on_main([&] {
-                             return shell::local_server_stop(app::shell_services(*desktop.handle), false, std::nullopt);
+                             return local_home::hold_or_forget_local_home(
+                                 app::shell_services(*desktop.handle), false, std::nullopt);
                          })
                          .is_error());
         EXPECT_TRUE(wait_until([&] { return desktop.live_url() == starting_page; })) << desktop.live_url();

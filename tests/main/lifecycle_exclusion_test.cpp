@@ -1,11 +1,11 @@
 // A connect flow asked for while a backup or a restore works on the home's folder waits for
 // them: the stand-in's transcript shows no new home before they are done.
+#include "local_home/backup_archive.h"
+#include "local_home/home_lifecycle.h"
+#include "local_home/local_backup.h"
+#include "local_home/local_restore.h"
 #include "main/live_fixture.h"
 #include "main/shell_bridge.h"
-#include "shell/backup_archive.h"
-#include "shell/home_lifecycle.h"
-#include "shell/local_backup.h"
-#include "shell/local_restore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ bool settled(LiveApp& live, std::size_t starts)
 {
     if (server_starts(live.home) < starts || live.phase() != "running")
         return false;
-    std::unique_lock gate(live.states.get<shell::ShellState>().connection_gate, std::try_to_lock);
+    std::unique_lock gate(live.states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 
@@ -42,14 +42,15 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     LiveApp live;
     live.home.write_control({ { "desktop-home-restore", { { "delay_ms", 1500 } } } });
     ASSERT_FALSE(
-        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
+            .is_error());
     auto const archive = live.home.data_dir() / "backups" / "parvel-1700000000.tar.gz";
     fs::create_directories(archive.parent_path());
     {
         // A backup of the home as it is now: the runtime restores it for real.
         int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_FALSE(shell::write_tar_gz(fd, live.home.data_dir(), { "home" }).is_error());
+        ASSERT_FALSE(local_home::write_tar_gz(fd, live.home.data_dir(), { "home" }).is_error());
         ::close(fd);
     }
     live.platform.set_dialog_answerer(
@@ -58,7 +59,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     std::atomic<bool> done { false };
     Result<void> restored {};
     std::thread restore([&] {
-        restored = shell::restore_from_backup(shell_services(live.app), archive.string(), "prefs");
+        restored = local_home::restore_from_backup(shell_services(live.app), archive.string(), "prefs");
         done = true;
     });
     auto restore_running = [&] {
@@ -93,7 +94,8 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
     ASSERT_FALSE(
-        live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); }).is_error());
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); })
+            .is_error());
     // A large sparse file keeps the archiver busy for a while without filling the disk.
     {
         std::ofstream(live.home.data_dir() / "home" / "large.bin");
@@ -103,14 +105,14 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     // The backup starts the home again right after it gives the gate back: count the homes then.
     auto services = shell_services(live.app);
     std::atomic<std::size_t> starts_at_release { 0 };
-    services.hooks.spawn_connect_worker = [&](shell::StartRequest request) {
+    services.hooks.spawn_connect_worker = [&](local_home::StartRequest request) {
         starts_at_release = server_starts(live.home);
-        shell::spawn_connect_worker(shell_services(live.app), request);
+        local_home::spawn_connect_worker(shell_services(live.app), request);
     };
     std::atomic<bool> done { false };
     Result<std::string> backed_up = std::string();
     std::thread backup([&] {
-        backed_up = shell::back_up_local_home(services);
+        backed_up = local_home::back_up_local_home(services);
         done = true;
     });
     auto archiving = [&] {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "backend/local_state.h"
+#include "local_home/client_windows.h"
+#include "local_home/hold_timer.h"
 #include "main/live_fixture.h"
 #include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
-#include "shell/hold_timer.h"
-#include "shell/shell_windows.h"
 
 #include <deque>
 #include <functional>
@@ -23,7 +23,7 @@ public:
     {
     }
 
-    shell::LifecycleClock lifecycle_clock()
+    local_home::LifecycleClock lifecycle_clock()
     {
         return {
             .now_ms =
@@ -120,7 +120,7 @@ struct LifecycleApp : LiveApp {
         home.write_control(Json::object());
         app::install_handlers(app);
         services().clock = clock.lifecycle_clock();
-        EXPECT_FALSE(platform.add_capability(shell::shell_windows_capability()).is_error());
+        EXPECT_FALSE(platform.add_capability(local_home::shell_windows_capability()).is_error());
         for (auto const* label : { "welcome", "prefs" }) {
             EXPECT_FALSE(platform
                              .create_window(
@@ -214,7 +214,7 @@ struct LifecycleApp : LiveApp {
             [&] {
                 if (this->phase() != phase)
                     return false;
-                std::unique_lock gate(states.get<shell::ShellState>().connection_gate, std::try_to_lock);
+                std::unique_lock gate(states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
                 return gate.owns_lock();
             },
             std::chrono::seconds(60));

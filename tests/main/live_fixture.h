@@ -2,6 +2,9 @@
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
+#include "local_home/home_lifecycle.h"
+#include "local_home/home_status.h"
+#include "local_home/shell_state.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
@@ -11,9 +14,6 @@
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/home_lifecycle.h"
-#include "shell/local_server_status.h"
-#include "shell/shell_state.h"
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -54,13 +54,13 @@ struct LiveApp {
         // end once the live address changes. Nothing may outlive the platform.
         auto& workers = platform.workers();
         pump_until([&] {
-            return workers.running(shell::connect_worker_name) == 0
-                && workers.running(shell::tailnet_check_worker_name) == 0;
+            return workers.running(local_home::connect_worker_name) == 0
+                && workers.running(local_home::tailnet_check_worker_name) == 0;
         });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([&] { return platform.timers() == 0; });
         states.get<backend::Backend>().stop_watching();
-        states.get<backend::Backend>().stop_backend();
+        states.get<backend::Backend>().stop_home();
     }
 
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(30))
@@ -84,8 +84,8 @@ struct LiveApp {
         return std::move(*outcome);
     }
 
-    std::string phase() { return states.get<shell::ShellState>().phase(); }
-    shell::ShellServices& services() { return app::shell_services(app); }
+    std::string phase() { return states.get<local_home::ShellState>().phase(); }
+    local_home::ShellServices& services() { return app::shell_services(app); }
 
     StandInHome home;
     platform::HeadlessPlatform platform;

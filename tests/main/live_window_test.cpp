@@ -26,7 +26,7 @@ TEST(LiveWindowScripts, DescriptorNamesThisPlatform)
         "            }");
 }
 
-TEST(LiveWindowScripts, BackendUrlNeedsTheLocalHomeAsLiveAddress)
+TEST(LiveWindowScripts, LocalHomeUrlNeedsItAsTheLiveAddress)
 {
     std::string const local = "http://127.0.0.1:8123";
     struct Case {
@@ -46,7 +46,7 @@ TEST(LiveWindowScripts, BackendUrlNeedsTheLocalHomeAsLiveAddress)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_backend_url(c.page, c.live, c.backend), c.expected);
+        EXPECT_EQ(is_local_home_url(c.page, c.live, c.backend), c.expected);
     }
 }
 
@@ -57,7 +57,7 @@ TEST(LiveWindowDownloads, OnlyHomeDownloadsIntoAnEmptyPlaceInDownloads)
     std::filesystem::create_directories(downloads);
     std::ofstream(downloads / "taken.txt") << "x";
     LiveAddress live;
-    live.set_live_backend_address(8123);
+    live.set_live_home_address(8123);
     std::string const hex(32, 'a');
     std::string const good = "http://127.0.0.1:8123/api/computers/downloads/" + hex;
 
@@ -164,7 +164,7 @@ TEST(LiveWindowDownloads, DefaultsToDownloadsInTheHomeFolder)
 
     // The live window takes the folder when it is made, and makes it for the first download.
     std::filesystem::remove(config / "user-dirs.dirs");
-    live.states.get<LiveAddress>().set_live_backend_address(8123);
+    live.states.get<LiveAddress>().set_live_home_address(8123);
     ASSERT_FALSE(open_live_window(live.app, "http://127.0.0.1:8123/").is_error());
     live.platform.pump();
     auto destination = live.platform.fire_download(

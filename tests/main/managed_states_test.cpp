@@ -1,8 +1,8 @@
 #include "backend/backend_state.h"
+#include "local_home/shell_state.h"
 #include "main/live_address.h"
 #include "main/managed_states.h"
 #include "main/startup.h"
-#include "shell/shell_state.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(ManagedStates, RegisteredOnceInStartUpOrder)
         EXPECT_EQ(states.find<UpdateGate>() != nullptr, context.is_production());
         EXPECT_EQ(&states.get<LiveAddress>(), &states.get<LiveAddress>());
         EXPECT_NE(states.find<backend::Backend>(), nullptr);
-        EXPECT_NE(states.find<shell::ShellState>(), nullptr);
+        EXPECT_NE(states.find<local_home::ShellState>(), nullptr);
     }
 }
 
@@ -36,14 +36,14 @@ TEST(ManagedStatesDeathTest, SecondRegistrationOrMissingStateStopsTheProgram)
     StateRegistry states;
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
     EXPECT_DEATH(states.manage("LiveAddress", std::make_shared<LiveAddress>()), "VERIFY");
-    EXPECT_DEATH((void)states.get<shell::ShellState>(), "VERIFY");
+    EXPECT_DEATH((void)states.get<local_home::ShellState>(), "VERIFY");
 }
 
 TEST(LiveAddress, MatchesOnlyTheStoredOrigin)
 {
     LiveAddress local;
     EXPECT_FALSE(local.matches_live_address("http://127.0.0.1:8123/"));
-    local.set_live_backend_address(8123);
+    local.set_live_home_address(8123);
     EXPECT_EQ(local.get_live_address(), "http://127.0.0.1:8123");
     EXPECT_EQ(local.live_port(), 8123);
     LiveAddress remote;

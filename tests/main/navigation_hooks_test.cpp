@@ -1,8 +1,8 @@
+#include "local_home/home_lifecycle.h"
 #include "main/live_fixture.h"
 #include "main/managed_states.h"
 #include "main/navigation_hooks.h"
 #include "main/update_wiring.h"
-#include "shell/home_lifecycle.h"
 #include <algorithm>
 
 using namespace app;
@@ -120,8 +120,9 @@ TEST(LiveNavigation, CodexHookAsksTheHomeBeforeOpening)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
     auto origin = live.states.get<LiveAddress>().get_live_address();
     live.platform.pump();
     auto page = origin + "/org/" + org + "/dm/agent/" + agent;
@@ -153,8 +154,9 @@ TEST(LiveNavigation, ModelSettingsHookFollowsTheSetupMarker)
 {
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
     auto origin = live.states.get<LiveAddress>().get_live_address();
     live.platform.pump();
     auto request = origin + "/onboarding/native-model-settings";
@@ -190,7 +192,7 @@ TEST(LiveNavigation, UpdateCheckOnlyUnderProductionFromTheAboutPage)
         LiveApp live(identifier);
         live.home.write_control(nlohmann::json::object());
         ASSERT_FALSE(
-            live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
+            live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
                 .is_error());
         auto origin = live.states.get<LiveAddress>().get_live_address();
         live.platform.pump();

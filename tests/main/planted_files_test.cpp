@@ -3,8 +3,8 @@
 // ever, with the phase saying "starting" and every other lifecycle command refused meanwhile.
 #include "backend/local_state.h"
 #include "backend/server_list.h"
+#include "local_home/home_lifecycle.h"
 #include "main/lifecycle_fixture.h"
-#include "shell/home_lifecycle.h"
 #include "support/planted_fifo.h"
 
 #include <chrono>
@@ -57,8 +57,8 @@ TEST(PlantedFiles, AFifoInTheRecordsPlaceNeverHoldsAStart)
         ASSERT_TRUE(fifo.planted());
 
         auto const started = std::chrono::steady_clock::now();
-        auto outcome
-            = live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::No); });
+        auto outcome = live.off_main(
+            [&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::No); });
         auto const took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, c.failure.empty() ? held_start : prompt);
         EXPECT_FALSE(fifo.released()) << "the start waited on the FIFO";
@@ -66,7 +66,7 @@ TEST(PlantedFiles, AFifoInTheRecordsPlaceNeverHoldsAStart)
         if (c.failure.empty()) {
             ASSERT_FALSE(outcome.is_error()) << outcome.error().user_text << " / " << outcome.error().detail;
             EXPECT_EQ(live.phase(), "running");
-            auto const port = live.states.get<backend::Backend>().running_backend_port();
+            auto const port = live.states.get<backend::Backend>().running_home_port();
             ASSERT_TRUE(port);
             auto const origin = "http://127.0.0.1:" + std::to_string(*port);
             EXPECT_EQ(backend::load_local_state(live.home.config_dir(), live.home.data_dir()).url, origin);
@@ -75,7 +75,7 @@ TEST(PlantedFiles, AFifoInTheRecordsPlaceNeverHoldsAStart)
             ASSERT_TRUE(outcome.is_error());
             EXPECT_EQ(outcome.error().user_text, c.failure) << outcome.error().detail;
             EXPECT_EQ(live.phase(), "failing");
-            EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+            EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
         }
     }
 }

@@ -72,7 +72,7 @@ TEST(PrivateModes, EverythingTheApplicationMakesInAFreshProfileIsPrivate)
 
     // Running again, with no start under way or still to come.
     auto settled = [&] {
-        return live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; },
+        return live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; },
                    std::chrono::seconds(60))
             && live.wait_for_phase("running");
     };

@@ -65,7 +65,8 @@ TEST(ReachApp, OnAndOffRecordTheAddressAndRestartTheHome)
 
     // The tailnet goes down: the publication stays recorded, and once the tool has answered a
     // fresh status says so.
-    auto const checks_done = [&] { return r.live.platform.workers().running(shell::tailnet_check_worker_name) == 0; };
+    auto const checks_done
+        = [&] { return r.live.platform.workers().running(local_home::tailnet_check_worker_name) == 0; };
     ASSERT_TRUE(r.live.pump_until(checks_done));
     r.tool.control({ { "status_json", { { "BackendState", "Stopped" } } } });
     status = r.live.ok("prefs", "local_server_status");
@@ -146,23 +147,23 @@ TEST(ReachApp, InstallReachStepWhileAReachChangeRuns)
         ++asked;
         return real(on);
     };
-    r.live.states.get<shell::ShellState>().reach_busy = true;
+    r.live.states.get<local_home::ShellState>().reach_busy = true;
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
     auto const steps = r.live.events("welcome", "local-server://step");
     ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(steps[steps.size() - 2], step_event("reach", "active"));
     EXPECT_EQ(steps.back(), (Json { { "reason", nullptr }, { "state", "warn" }, { "step", "reach" } }));
     EXPECT_EQ(asked, 0);
-    EXPECT_TRUE(r.live.states.get<shell::ShellState>().reach_busy);
+    EXPECT_TRUE(r.live.states.get<local_home::ShellState>().reach_busy);
     EXPECT_TRUE(r.tool.runs().empty());
     ASSERT_TRUE(r.live.wait_for_phase("running"));
 
     // Free again, the step publishes and lets go of the flag.
-    r.live.states.get<shell::ShellState>().reach_busy = false;
+    r.live.states.get<local_home::ShellState>().reach_busy = false;
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
     EXPECT_EQ(r.live.events("welcome", "local-server://step").back(), step_event("reach", "done"));
     EXPECT_EQ(asked, 1);
-    EXPECT_FALSE(r.live.states.get<shell::ShellState>().reach_busy);
+    EXPECT_FALSE(r.live.states.get<local_home::ShellState>().reach_busy);
     ASSERT_TRUE(r.live.wait_for_phase("running"));
 }
 
@@ -172,7 +173,7 @@ TEST(ReachApp, EraseWithdrawsThePublication)
     r.start_home();
     auto state = r.live.record();
     state.public_url = "https://" + self + ":8443";
-    state.reach_port = *r.live.states.get<backend::Backend>().running_backend_port();
+    state.reach_port = *r.live.states.get<backend::Backend>().running_home_port();
     r.live.save_record(state);
     std::ofstream(r.live.home.data_dir() / "public-url") << *state.public_url;
     r.tool.set_serve(
@@ -204,7 +205,7 @@ TEST(ReachApp, RestartOnAnotherPortRepublishes)
     ASSERT_TRUE(r.live.wait_for_phase("running"));
     ASSERT_TRUE(r.live.pump_until([&] { return r.tool.runs().size() >= 3; }));
     EXPECT_TRUE(r.live.pump_until([&] { return r.republishers() == 0; }));
-    auto const port = *r.live.states.get<backend::Backend>().running_backend_port();
+    auto const port = *r.live.states.get<backend::Backend>().running_home_port();
     EXPECT_EQ(r.live.record().reach_port, port);
     EXPECT_EQ(r.live.record().public_url, "https://" + self);
     EXPECT_EQ(

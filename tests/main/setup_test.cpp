@@ -1,11 +1,11 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
+#include "local_home/home_lifecycle.h"
 #include "main/app_menu.h"
 #include "main/live_fixture.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "main/startup.h"
-#include "shell/home_lifecycle.h"
 #include "support/stderr_pipe.h"
 #include <algorithm>
 #include <functional>
@@ -157,7 +157,7 @@ TEST(Setup, StartTargetCases)
             (void)testing::internal::GetCapturedStderr();
             // The worker borrows the states that go away with this case: it must have ended.
             EXPECT_TRUE(
-                live.pump_until([&] { return live.platform.workers().running(shell::connect_worker_name) == 0; }));
+                live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }));
         }
         if (c.first == First::Remote) {
             EXPECT_EQ(live.platform.window("live")->url, "https://remote.example/");
@@ -278,7 +278,7 @@ TEST(RunEvents, LinksReactivationAndExit)
             .urls = { "parvel://pair?server=https%3A%2F%2Fh.example&link=ABCDEFGHJKLM", "parvel://connect?x=1" },
             .has_visible_window = false });
     (void)testing::internal::GetCapturedStderr();
-    auto& shell_state = live.states.get<shell::ShellState>();
+    auto& shell_state = live.states.get<local_home::ShellState>();
     auto pair = shell_state.take_pending_pair_link();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->server, "https://h.example");
@@ -294,8 +294,9 @@ TEST(RunEvents, LinksReactivationAndExit)
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Reopen, .urls = {}, .has_visible_window = false });
     EXPECT_EQ(live.platform.window_labels(), std::vector<std::string> { "welcome" });
     EXPECT_TRUE(live.platform.window("welcome")->visible);
-    ASSERT_FALSE(live.off_main([&] { return shell::connect_local_backend(live.services(), shell::OpenWindow::Yes); })
-                     .is_error());
+    ASSERT_FALSE(
+        live.off_main([&] { return local_home::connect_local_home(live.services(), local_home::OpenWindow::Yes); })
+            .is_error());
     ASSERT_TRUE(live.pump_until([&] { return live.platform.has_window("live"); }));
     ASSERT_FALSE(live.platform.hide_window("live").is_error());
     live.platform.set_minimized("live", true);
@@ -314,6 +315,6 @@ TEST(RunEvents, LinksReactivationAndExit)
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
     handle_run_event(live.app, { .kind = platform::RunEvent::Kind::Exit });
-    EXPECT_FALSE(live.states.get<backend::Backend>().running_backend_port());
+    EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }

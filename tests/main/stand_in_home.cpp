@@ -74,7 +74,7 @@ std::vector<std::string> StandInHome::violations() const
     return found;
 }
 
-Result<backend::StartedBackend> StandInHome::start(std::string const& owner_key) const
+Result<backend::StartedHome> StandInHome::start(std::string const& owner_key) const
 {
     backend::StartLocation location {
         .places = { .home_dir = data_dir() / "home", .ui_dir = web() },
@@ -84,7 +84,7 @@ Result<backend::StartedBackend> StandInHome::start(std::string const& owner_key)
     backend::StartLimits limits;
     limits.readiness = std::chrono::milliseconds(20000);
     limits.poll_interval = std::chrono::milliseconds(50);
-    return backend::start_packaged_backend(runtime(), std::nullopt, location, owner_key, "0.3.20", limits);
+    return backend::start_packaged_runtime(runtime(), std::nullopt, location, owner_key, "0.3.20", limits);
 }
 
 std::string test_owner_key()

@@ -38,7 +38,7 @@ public:
     std::vector<std::string> violations() const;
 
     // Starts the runtime as the application would, with a short readiness limit.
-    Result<backend::StartedBackend> start(std::string const& owner_key) const;
+    Result<backend::StartedHome> start(std::string const& owner_key) const;
 
 private:
     std::filesystem::path m_root;

@@ -41,7 +41,7 @@ TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
     fs::permissions(tool, fs::perms::owner_all);
 
     HandoffContext base {
-        .backend_port = port,
+        .local_home_port = port,
         .page_url
         = origin + "/org/" + organisation + "/codex-sessions?backend=opencode&sessionId=" + session + "&agentId=x",
         .live_address = origin,
@@ -62,7 +62,7 @@ TEST(OpencodeHandoff, ChecksPageRequestAndSessionAgainstTheHome)
         return context;
     };
     Case const dropped[] = {
-        { "no running home", with([](auto& c) { c.backend_port.reset(); }), cli_request },
+        { "no running home", with([](auto& c) { c.local_home_port.reset(); }), cli_request },
         { "remote live address", with([](auto& c) { c.live_address = "https://home.example"; }), cli_request },
         { "backend named twice", with([&](auto& c) { *c.page_url += "&backend=opencode"; }), cli_request },
         { "other session on the page", with([&](auto& c) {

@@ -1,5 +1,5 @@
-#include "shell/local_server_phase.h"
-#include "shell/local_server_status.h"
+#include "local_home/home_phase.h"
+#include "local_home/home_status.h"
 #include "shell/saved_homes.h"
 #include "shell/texts.h"
 #include "shell_fixture.h"
@@ -41,7 +41,7 @@ TEST_F(ShellFixture, ShowWindowCreatesThenShowsWithEvent)
 
 TEST_F(ShellFixture, ShellWindowsStayOnAppPages)
 {
-    ASSERT_FALSE(shell::show_shell_window(services, "welcome").is_error());
+    ASSERT_FALSE(local_home::show_shell_window(services, "welcome").is_error());
     EXPECT_EQ(platform.window("welcome")->title, "Parvel");
     EXPECT_EQ(platform.fire_navigation("welcome", { platform::app_page_url("shell/index.html#/add") }),
         platform::NavigationVerdict::Allow);
@@ -61,7 +61,7 @@ TEST_F(ShellFixture, OpenedLinks)
 {
     shell::handle_opened_link(services, "parvel://pair?server=https://h.example:8443/&link=abcdefgh2345");
     EXPECT_EQ(computers_windows, 1);
-    EXPECT_EQ(state.take_pending_pair_link(), (shell::PairLink { "https://h.example:8443", "ABCDEFGH2345" }));
+    EXPECT_EQ(state.take_pending_pair_link(), (local_home::PairLink { "https://h.example:8443", "ABCDEFGH2345" }));
 
     shell::handle_opened_link(services, "parvel://nothing");
     EXPECT_EQ(platform.window("welcome"), nullptr);
@@ -169,14 +169,14 @@ TEST_F(ShellFixture, PhaseAndStepEvents)
     open_window("welcome");
     platform.page_listen("welcome", "local-server://status");
     platform.page_listen("welcome", "local-server://step");
-    shell::set_local_server_phase(services, "running");
-    shell::emit_install_step(services, "database", "active");
-    shell::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });
+    local_home::set_local_home_phase(services, "running");
+    local_home::emit_install_step(services, "database", "active");
+    local_home::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });
     EXPECT_EQ(state.phase(), "running");
     auto delivered = events("welcome");
     ASSERT_FALSE(delivered.empty());
     // The shell's own status object, as local_server_status answers it, but for its number.
-    auto expected_status = shell::build_local_server_status(services);
+    auto expected_status = local_home::build_local_home_status(services);
     EXPECT_EQ(delivered[0].second.at("phase"), "running");
     EXPECT_LT(delivered[0].second.at("sequence"), expected_status.at("sequence"));
     delivered[0].second.erase("sequence");

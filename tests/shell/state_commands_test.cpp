@@ -29,7 +29,7 @@ protected:
         return commands::testing::answer_at_once(*dispatcher, name, std::move(args), std::move(from));
     }
 
-    ShellState state;
+    local_home::ShellState state;
     std::optional<commands::Dispatcher> dispatcher;
 };
 

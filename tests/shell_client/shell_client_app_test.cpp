@@ -74,7 +74,7 @@ struct App {
     {
         std::jthread driving([&] {
             drive();
-            states->get<backend::Backend>().stop_backend();
+            states->get<backend::Backend>().stop_home();
             platform->exit(0);
         });
         EXPECT_EQ(platform->run(), 0);

@@ -24,23 +24,22 @@ protected:
     void TearDown() override
     {
         ComputersFixture::TearDown();
-        m_backend->stop_backend();
+        m_backend->stop_home();
     }
 
     void start_home(std::chrono::seconds ticket_lifetime = backend::pairing_ticket_lifetime)
     {
-        m_backend->stop_backend();
+        m_backend->stop_home();
         backend::StartLimits limits;
         limits.poll_interval = 20ms;
         limits.ticket_lifetime = ticket_lifetime;
-        auto started = backend::start_packaged_backend(m_runtime.program(), std::nullopt,
+        auto started = backend::start_packaged_runtime(m_runtime.program(), std::nullopt,
             { { m_scratch / "data/home", m_runtime.web() }, m_scratch / "data/backend.log" }, std::string(64, 'k'),
             "0.3.20", limits);
         ASSERT_FALSE(started.is_error()) << started.error().detail;
         m_port = started.value().port;
         m_local_origin = "http://127.0.0.1:" + std::to_string(m_port);
-        ASSERT_FALSE(
-            m_backend->record_started_backend(std::move(started.value().child), started.value().info).is_error());
+        ASSERT_FALSE(m_backend->record_started_home(std::move(started.value().child), started.value().info).is_error());
     }
 
     void script_routes(Json routes) { m_runtime.set_control({ { "server", { { "routes", std::move(routes) } } } }); }
@@ -152,7 +151,7 @@ TEST_F(AutoPair, OutcomesAndTheBlocksTheyLeave)
             EXPECT_TRUE(file.auto_pair_blocked.empty());
         }
         EXPECT_EQ(native_pair_requests(), c.requests);
-        EXPECT_FALSE(m_backend->backend_with_pairing_ticket()) << "the ticket is used or discarded";
+        EXPECT_FALSE(m_backend->home_with_pairing_ticket()) << "the ticket is used or discarded";
         EXPECT_TRUE(!std::filesystem::exists(dir() / "secrets") || std::filesystem::is_empty(dir() / "secrets"));
     }
 }
@@ -191,7 +190,7 @@ TEST_F(AutoPair, BlockedAndKnownHomesAreLeftAlone)
         }
         EXPECT_EQ(stored().auto_pair_blocked, c.blocked);
         EXPECT_EQ(native_pair_requests(), 0);
-        EXPECT_FALSE(m_backend->backend_with_pairing_ticket()) << "discarded";
+        EXPECT_FALSE(m_backend->home_with_pairing_ticket()) << "discarded";
     }
 
     // A 409 now: the next start of the local home shows the durable block.
@@ -218,7 +217,7 @@ TEST_F(AutoPair, NothingHappensWithoutAFreshTicketOrItsOwnHome)
     start_connectors_worker(m_app);
     ASSERT_TRUE(status());
     EXPECT_EQ(status()->message, texts::auto_origin_unconfirmed);
-    EXPECT_FALSE(m_backend->backend_with_pairing_ticket());
+    EXPECT_FALSE(m_backend->home_with_pairing_ticket());
 
     m_app.manager = make_manager();
     start_home(0s);

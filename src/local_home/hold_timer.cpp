@@ -1,0 +1,58 @@
+#include "local_home/hold_timer.h"
+
+#include "backend/local_state.h"
+#include "platform/platform.h"
+
+namespace local_home {
+
+HoldTimer HoldTimer::from(ShellServices const& services)
+{
+    return HoldTimer {
+        .app_dirs = services.app_dirs,
+        .spawn_connect_worker = services.hooks.spawn_connect_worker,
+        .state = &services.state,
+    };
+}
+
+HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
+{
+    auto dirs = timer.app_dirs();
+    if (dirs.is_error())
+        return HoldEnd::Stale;
+    // Asked for before the record is looked at: a stop writes the record before it counts
+    // itself, so it either shows in the record here or ends this start.
+    auto const request = timer.state->start_request();
+    bool ended = false;
+    auto saved = backend::update_local_state(
+        dirs.value().config_dir, dirs.value().data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+            if (!state.held || state.held_until != held_until)
+                return backend::Change::Keep;
+            state.held = false;
+            state.held_until.reset();
+            ended = true;
+            return backend::Change::Save;
+        });
+    if (saved.is_error() || !ended)
+        return HoldEnd::Stale;
+    if (timer.spawn_connect_worker)
+        timer.spawn_connect_worker(request);
+    return HoldEnd::Started;
+}
+
+void spawn_hold_timer(ShellServices const& services, std::uint64_t held_until)
+{
+    auto const now = services.clock.now_ms();
+    auto const span = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
+    auto then = [timer = HoldTimer::from(services), held_until] { (void)end_hold(timer, held_until); };
+    if (services.clock.after) {
+        services.clock.after(span, std::move(then));
+        return;
+    }
+    auto& platform = services.platform;
+    platform.repeat_on_main(span, [&platform, then = std::move(then)] {
+        platform.blocking_pool().run(then);
+        return false;
+    });
+}
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "local_home/shell_services.h"
+
+#include <cstdint>
+
+namespace local_home {
+
+// What the end of a hold needs, copied out of the services so that the timer owns it (the state
+// lives as long as the process).
+struct HoldTimer {
+    std::function<Result<support::AppDirs>()> app_dirs;
+    std::function<void(StartRequest)> spawn_connect_worker;
+    ShellState const* state = nullptr;
+
+    static HoldTimer from(ShellServices const&);
+};
+
+enum class HoldEnd {
+    Started, // the hold was still recorded: it is cleared and the connect flow asked for
+    Stale, // a later start, stop or erase changed the hold: nothing was done
+};
+
+// Ends the hold that lasts until `held_until` (ms since the epoch) if the record still holds
+// exactly this one. There is no cancellation: a later command leaves a record that no longer
+// matches. Every failure counts as stale. Blocks on the disk; never on the main thread.
+HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
+
+// Runs end_hold once `held_until` has come, through the clock's timer. Any thread.
+void spawn_hold_timer(ShellServices const&, std::uint64_t held_until);
+
+}
