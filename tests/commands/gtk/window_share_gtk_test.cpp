@@ -185,9 +185,7 @@ TEST(WindowShare, AnotherWindowsCommandAnswersAtOnceWhileOneWindowHasManySlowCal
     ASSERT_TRUE(with_slow_calls && after_close);
     SCOPED_TRACE(with_slow_calls->dump());
     EXPECT_EQ((*with_slow_calls)["answer"], (Json { { "state", "on" } }));
-    // The slow bodies hold their workers for up to a minute, so a fast call queued behind them
-    // would take that long; the bound leaves a busy machine's page round trip all the time it needs.
-    EXPECT_LT((*with_slow_calls)["ms"].get<double>(), 10000.0);
+    EXPECT_LT((*with_slow_calls)["ms"].get<double>(), 1000.0);
     EXPECT_EQ(fast_bodies.load(), 2);
     // The slow window had its share running, and nothing more started once it was gone.
     EXPECT_GE(slow_started_at_close, 1);
