@@ -102,8 +102,8 @@ public:
                 return backup_failure(texts::backup_incomplete, errno_detail("rename to", target, error));
             if (::link(m_path.c_str(), target.c_str()) != 0) {
                 int const linked = errno;
-                return backup_failure(linked == EEXIST ? taken_text : texts::backup_incomplete,
-                    errno_detail("link to", target, linked));
+                return backup_failure(
+                    linked == EEXIST ? taken_text : texts::backup_incomplete, errno_detail("link to", target, linked));
             }
             ::unlink(m_path.c_str());
         }
@@ -137,7 +137,8 @@ void remove_abandoned_partials(fs::path const& folder)
     }
     for (auto const& path : found) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened { }, named { };
+        struct stat opened {
+        }, named {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
             continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
