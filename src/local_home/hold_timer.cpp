@@ -34,6 +34,10 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
         });
     if (saved.is_error() || !ended)
         return HoldEnd::Stale;
+    // A restart during the hold runs the home already: starting it again would cut off whatever
+    // the person is doing in it.
+    if (auto const phase = timer.state->phase(); phase == "running" || phase == "starting")
+        return HoldEnd::AlreadyRunning;
     if (timer.spawn_connect_worker)
         timer.spawn_connect_worker(request);
     return HoldEnd::Started;

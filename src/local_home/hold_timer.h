@@ -18,12 +18,13 @@ struct HoldTimer {
 
 enum class HoldEnd {
     Started, // the hold was still recorded: it is cleared and the connect flow asked for
+    AlreadyRunning, // the hold was still recorded but the home runs or starts: only the hold is cleared
     Stale, // a later start, stop or erase changed the hold: nothing was done
 };
 
 // Ends the hold that lasts until `held_until` (ms since the epoch) if the record still holds
-// exactly this one. There is no cancellation: a later command leaves a record that no longer
-// matches. Every failure counts as stale. Blocks on the disk; never on the main thread.
+// exactly this one, and starts the home unless it runs or starts already. There is no cancellation: a later command
+// leaves a record that no longer matches. Every failure counts as stale. Blocks on the disk; never on the main thread.
 HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
 
 // Runs end_hold once `held_until` has come, through the clock's timer. Any thread.

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/home_origin.h"
 #include "support/private_storage.h"
+#include "support/url_parts.h"
 
 #include <sys/stat.h>
 
@@ -98,22 +99,47 @@ Result<std::vector<char const*>> move_into(fs::path const& data_dir, fs::path co
     return moved;
 }
 
-// Puts `address` back among the saved homes where it was in `before` (and as the current home when
-// it was), keeping whatever else changed in the list meanwhile.
-void restore_saved_home(backend::ServerList& list, backend::ServerList const& before, std::string_view address)
+// Every address under which this computer's home may be saved: its recorded address, the same
+// port under each loopback name (choosing any of them opens this home), and its published address.
+std::vector<std::string> saved_addresses_of_home(backend::LocalState const& recorded)
 {
-    auto const origin = support::normalize_origin(address);
-    if (!origin)
-        return;
-    auto const was = std::find(before.servers.begin(), before.servers.end(), *origin);
-    if (was != before.servers.end()
-        && std::find(list.servers.begin(), list.servers.end(), *origin) == list.servers.end()) {
-        auto const at
-            = std::min<std::size_t>(static_cast<std::size_t>(was - before.servers.begin()), list.servers.size());
-        list.servers.insert(list.servers.begin() + static_cast<std::ptrdiff_t>(at), *origin);
+    std::vector<std::string> addresses;
+    if (recorded.url) {
+        addresses.push_back(*recorded.url);
+        auto const origin = support::normalize_origin(*recorded.url);
+        auto const parts
+            = origin && support::is_loopback_http_origin(*origin) ? support::parse_url(*origin) : std::nullopt;
+        if (parts && parts->port) {
+            for (auto const* host : { "127.0.0.1", "localhost", "[::1]" })
+                addresses.push_back(std::string("http://") + host + ":" + *parts->port);
+        }
     }
-    if (before.current == origin && !list.current)
-        list.current = origin;
+    if (recorded.public_url)
+        addresses.push_back(*recorded.public_url);
+    return addresses;
+}
+
+// Puts the `addresses` removed from the saved homes back where they were in `before` (and the
+// current home when it was one of them), keeping whatever else changed in the list meanwhile.
+void restore_saved_homes(
+    backend::ServerList& list, backend::ServerList const& before, std::vector<std::string> const& addresses)
+{
+    std::vector<std::string> origins;
+    for (auto const& address : addresses) {
+        if (auto origin = support::normalize_origin(address))
+            origins.push_back(std::move(*origin));
+    }
+    auto const removed
+        = [&](std::string const& origin) { return std::find(origins.begin(), origins.end(), origin) != origins.end(); };
+    for (std::size_t at = 0; at < before.servers.size(); ++at) {
+        auto const& origin = before.servers[at];
+        if (!removed(origin) || std::find(list.servers.begin(), list.servers.end(), origin) != list.servers.end())
+            continue;
+        auto const place = std::min(at, list.servers.size());
+        list.servers.insert(list.servers.begin() + static_cast<std::ptrdiff_t>(place), origin);
+    }
+    if (before.current && removed(*before.current) && !list.current)
+        list.current = before.current;
 }
 
 void close_live_window(platform::Platform& platform)
@@ -230,11 +256,12 @@ Result<std::string> erase_local_home(ShellServices& services)
         return keep_home(std::move(error));
     };
     std::optional<backend::ServerList> list_before;
+    auto const saved_addresses = saved_addresses_of_home(recorded);
     auto listed
         = backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
               list_before = list;
-              if (recorded.url)
-                  backend::remove_server_address(list, *recorded.url);
+              for (auto const& address : saved_addresses)
+                  backend::remove_server_address(list, address);
               return backend::Change::Save;
           });
     if (listed.is_error())
@@ -245,10 +272,10 @@ Result<std::string> erase_local_home(ShellServices& services)
     fresh.erased = has_home || !recorded.erased ? erased_text : recorded.erased;
     if (auto saved = backend::save_local_state(dirs.config_dir, fresh); saved.is_error()) {
         // The saved homes name this computer's home again; best effort, like the move back.
-        if (recorded.url && list_before) {
+        if (list_before) {
             (void)backend::update_server_list(
                 dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
-                    restore_saved_home(list, *list_before, *recorded.url);
+                    restore_saved_homes(list, *list_before, saved_addresses);
                     return backend::Change::Save;
                 });
         }

@@ -1,6 +1,14 @@
 #include "backend/local_state.h"
 #include "backup_fixture.h"
+#include "local_home/backup_file.h"
+#include "local_home/backup_list.h"
 #include "local_home/local_backup.h"
+#include "support/process.h"
+
+#include <sys/file.h>
+
+#include <csignal>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -110,6 +118,124 @@ TEST_F(BackupFixture, TheArchiveJustMadeStaysWhenOthersLookNewer)
     for (auto const& entry : fs::directory_iterator(backups()))
         left.insert(entry.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string> { archive.filename().string(), "parvel-101.tar.gz" }));
+}
+
+namespace {
+
+// Whether the archive reads to its end: every member's data whole and the gzip stream closed.
+bool is_whole_archive(fs::path const& path)
+{
+    auto* reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    bool whole = archive_read_open_filename(reader, path.c_str(), 16384) == ARCHIVE_OK;
+    archive_entry* entry = nullptr;
+    int r = ARCHIVE_OK;
+    while (whole && (r = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+        char buffer[65536];
+        la_ssize_t got;
+        while ((got = archive_read_data(reader, buffer, sizeof buffer)) > 0) { }
+        whole = got == 0;
+    }
+    whole = whole && r == ARCHIVE_EOF;
+    archive_read_free(reader);
+    return whole;
+}
+
+std::set<std::string> names_in(fs::path const& folder)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+}
+
+// The application killed while it writes a backup (here the process writing it): the cut archive
+// never counts as a backup, so the next backup keeps the last whole one and lists only whole ones.
+TEST_F(BackupFixture, ABackupKilledWhileWritingCostsNoWholeBackup)
+{
+    write(data_dir() / "home/a", "1");
+    auto older
+        = local_home::back_up_local_home(services, { .now_seconds = [] { return std::int64_t { 1700000000 }; } });
+    ASSERT_FALSE(older.is_error()) << older.error().detail;
+    fs::last_write_time(older.value(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    // Bytes gzip cannot shrink, so the archive takes a while to write.
+    std::string big(48 * 1024 * 1024, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        auto word = random();
+        std::memcpy(big.data() + i, &word, 8);
+    }
+    write(data_dir() / "home/big", big);
+    big.clear();
+
+    auto writer = support::Child::spawn({ .argv = { PARVEL_BACKUP_WRITER, data_dir().string(), "1700000100" },
+        .stderr_spec = support::StdioMode::Null });
+    ASSERT_FALSE(writer.is_error()) << writer.error().detail;
+    auto const older_name = fs::path(older.value()).filename().string();
+    auto const writing = [&] {
+        for (auto const& entry : fs::directory_iterator(backups())) {
+            std::error_code error;
+            if (entry.path().filename() != older_name && fs::file_size(entry.path(), error) > 0)
+                return true;
+        }
+        return false;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(writing());
+    ASSERT_FALSE(writer.value().kill(SIGKILL).is_error());
+    auto ended = writer.value().wait();
+    ASSERT_FALSE(ended.is_error());
+    ASSERT_EQ(ended.value().signal, SIGKILL) << "the writer was killed before it was done";
+
+    fs::path whole = ok("prefs", "local_server_backup").get<std::string>();
+    std::vector<fs::path> listed;
+    for (auto const& file : local_home::backup_files(data_dir()))
+        listed.push_back(file.path);
+    EXPECT_EQ(listed, (std::vector<fs::path> { whole, older.value() }));
+    for (auto const& archive : listed) {
+        SCOPED_TRACE(archive.string());
+        EXPECT_TRUE(is_whole_archive(archive));
+    }
+    EXPECT_EQ(names_in(backups()), (std::set<std::string> { whole.filename().string(), older_name }))
+        << "the killed backup's temporary file is gone";
+}
+
+// A backup clears what killed backups left in the backups folder and in copyTo, but never the file
+// of a backup that is still writing (another process of the same person).
+TEST_F(BackupFixture, LeftoversOfKilledBackupsGoButNotAFileStillBeingWritten)
+{
+    write(data_dir() / "home/a", "1");
+    fs::create_directories(scratch / "copies");
+    backend::LocalState record;
+    record.copy_to = (scratch / "copies").string();
+    ASSERT_FALSE(backend::save_local_state(config_dir(), record).is_error());
+
+    std::string const abandoned = ".parvel-backup-0123456789abcdef0123456789abcdef.partial";
+    std::string const in_use = ".parvel-backup-fedcba9876543210fedcba9876543210.partial";
+    std::vector<UniqueFd> writers;
+    for (auto const& folder : { backups(), scratch / "copies" }) {
+        write(folder / abandoned, "cut");
+        write(folder / in_use, "being written");
+        writers.emplace_back(::open((folder / in_use).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(writers.back().get(), LOCK_EX | LOCK_NB), 0);
+        write(folder / "unrelated.partial", "someone else's");
+    }
+    EXPECT_TRUE(local_home::is_partial_backup_name(abandoned));
+    EXPECT_FALSE(local_home::is_backup_file_name(abandoned)) << "never listed as a backup";
+
+    fs::path archive = ok("prefs", "local_server_backup").get<std::string>();
+    for (auto const& folder : { backups(), scratch / "copies" }) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(
+            names_in(folder), (std::set<std::string> { archive.filename().string(), in_use, "unrelated.partial" }));
+        EXPECT_TRUE(is_whole_archive(folder / archive.filename()));
+    }
 }
 
 TEST_F(BackupFixture, ARunningHomeIsStartedAgainWhateverTheOutcome)

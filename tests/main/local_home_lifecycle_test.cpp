@@ -273,6 +273,32 @@ TEST(LocalHomeErase, MovesTheHomeKeyAndPortAndAnswersTheFolder)
     EXPECT_EQ(live.record().erased, erased.string());
 }
 
+// Any of the addresses that open this computer's home may be saved: the erase forgets them all,
+// and only them.
+TEST(LocalHomeErase, ForgetsEverySavedAddressOfTheHome)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    auto const port = std::to_string(*live.states.get<backend::Backend>().running_home_port());
+    auto const other_port = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
+    auto record = live.record();
+    record.public_url = "https://home.example-tailnet.ts.net";
+    live.save_record(record);
+    std::vector<std::string> const kept { "https://elsewhere.example.com", "http://localhost:" + other_port };
+    for (auto const& address : { "http://localhost:" + port, kept[0], "http://[::1]:" + port, *record.public_url,
+             kept[1], "http://localhost:" + port }) {
+        EXPECT_TRUE(live.ok("prefs", "server_choose", { { "server", address } }).is_null()) << address;
+    }
+    ASSERT_EQ(backend::load_server_list(live.home.config_dir()).current, "http://localhost:" + port);
+
+    live.ok("prefs", "local_server_erase");
+    auto const list = backend::load_server_list(live.home.config_dir());
+    EXPECT_EQ(list.servers, kept);
+    EXPECT_EQ(list.current, std::nullopt);
+}
+
 TEST(LocalHomeErase, AFolderThatCannotBeMadeLeavesTheHomeAsItWas)
 {
     LifecycleApp live;
@@ -335,8 +361,16 @@ TEST(LocalHomeErase, ARecordThatCannotBeSavedPutsTheHomeBack)
         auto const instance = read_file(data / "home/.parvel/home-instance-id");
         ASSERT_FALSE(instance.empty());
         auto const recorded = live.record();
-        auto const listed = backend::load_server_list(config);
         ASSERT_TRUE(recorded.url);
+        // This home saved under another loopback name too, as the current one, among other homes.
+        auto const other_name = "http://localhost:" + recorded.url->substr(recorded.url->rfind(':') + 1);
+        ASSERT_FALSE(backend::update_server_list(config, [&](backend::ServerList& list) -> Result<backend::Change> {
+            list.servers.insert(list.servers.begin(), "https://elsewhere.example.com");
+            list.servers.push_back(other_name);
+            list.current = other_name;
+            return backend::Change::Save;
+        }).is_error());
+        auto const listed = backend::load_server_list(config);
         ASSERT_NE(std::find(listed.servers.begin(), listed.servers.end(), *recorded.url), listed.servers.end());
 
         // Once the erase has read the records and stopped the home, a folder takes the record's
@@ -542,6 +576,37 @@ TEST(LocalHomeLifecycle, StartsAskedForAfterAStopRunTheHome)
         EXPECT_EQ(state.held, c.held);
         EXPECT_TRUE(state.installed);
     }
+}
+
+// A restart during a timed hold runs the home; the end of the hold then only clears the hold and
+// leaves that home running.
+TEST(LocalHomeLifecycle, AHoldEndingWhileTheHomeRunsLeavesItRunning)
+{
+    LifecycleApp live;
+    live.record_installed();
+    EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+    ASSERT_TRUE(live.wait_for_phase("running"));
+    EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 1 } }).is_null());
+    auto const held_until = LifecycleApp::start_ms + 60'000;
+    ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
+
+    EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
+    expect_home_runs(live, 2);
+    auto const restarted = live.servers().back();
+    EXPECT_TRUE(live.record().held) << "a restart changes no record";
+
+    // The timer ends the hold on this thread; a start it asks for runs on a connect worker.
+    live.clock.wake_next(held_until);
+    ASSERT_EQ(live.hold_timers(), 0u);
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
+    auto const state = live.record();
+    EXPECT_FALSE(state.held);
+    EXPECT_EQ(state.held_until, std::nullopt);
+    EXPECT_TRUE(state.run);
+    EXPECT_EQ(live.servers(), (std::vector<std::uint32_t> { live.servers().front(), restarted }));
+    EXPECT_TRUE(process_alive(restarted));
+    EXPECT_EQ(live.phase(), "running");
 }
 
 // Whoever sees the phase "running" finds the home: choosing this computer's home the moment the
