@@ -128,6 +128,37 @@ TEST_F(LockedKeyring, AStartupPassAsksOnceBeforeItsLocks)
     EXPECT_EQ(m_prompter->shown(), 1);
 }
 
+// At launch the start-up pass runs twice: from set-up, and once the local home has started.
+TEST_F(LockedKeyring, TheStartupPassesOfALaunchAskOnce)
+{
+    auto a = registration('a');
+    install({ a });
+    lock(TestPrompter::Answer::Hold);
+    auto pass = [&] { return std::async(std::launch::async, [&] { start_connectors_worker(m_app); }); };
+
+    auto first = pass();
+    ASSERT_TRUE(m_prompter->wait_until_shown(1, 10s));
+    auto second = pass();
+    EXPECT_FALSE(m_prompter->wait_until_shown(2, 500ms)) << "the second pass waits for the first one's answer";
+    m_prompter->dismiss_held();
+    ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(15s), std::future_status::ready) << "the second pass asked again";
+    EXPECT_EQ(m_prompter->shown(), 1);
+
+    auto later = pass();
+    ASSERT_EQ(later.wait_for(15s), std::future_status::ready) << "a pass after the person declined asked again";
+    EXPECT_EQ(m_prompter->shown(), 1);
+    EXPECT_EQ(status_of(a.home_instance_id), "error");
+
+    // A connect the person asks for may ask again.
+    m_app.manager->startup_prompt().allow_again();
+    auto asked = pass();
+    EXPECT_TRUE(m_prompter->wait_until_shown(2, 10s));
+    m_prompter->dismiss_held();
+    ASSERT_EQ(asked.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(m_prompter->shown(), 2);
+}
+
 TEST_F(LockedKeyring, ADeclinedPromptWhilePairingLeadsToThePrivateFileQuestion)
 {
     lock(TestPrompter::Answer::Dismiss);
