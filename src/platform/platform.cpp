@@ -25,11 +25,18 @@ std::string reply_text(bool ok, Json const& value)
 
 }
 
+struct Platform::DialogWaits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false; // the loop has ended: nobody answers any more
+};
+
 Platform::Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits)
     : m_main_thread(std::this_thread::get_id())
     , m_limits(limits)
     , m_main_queue(std::move(main_queue))
     , m_pool(std::make_unique<BlockingPool>(m_main_queue, limits.blocking_threads, limits.blocking_tasks_per_window))
+    , m_dialog_waits(std::make_shared<DialogWaits>())
 {
 }
 
@@ -40,6 +47,8 @@ Platform::~Platform()
 
 void Platform::shut_down()
 {
+    // A pool task waiting on a dialog would hold the pool's end.
+    end_dialog_waits();
     m_pool.reset();
 }
 
@@ -62,6 +71,8 @@ int Platform::run()
 {
     assert_main_thread();
     int code = do_run();
+    // Before the exit, which waits for the work that may wait on a dialog.
+    end_dialog_waits();
     on_run_event(RunEvent { .kind = RunEvent::Kind::Exit });
     return code;
 }
@@ -304,66 +315,75 @@ Result<void> Platform::add_capability(Capability capability)
     return m_capabilities.add(std::move(capability));
 }
 
-bool Platform::confirm_dialog(ConfirmDialog dialog)
+template<typename Answer>
+Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show)
 {
     assert_may_block();
-    auto answer = std::make_shared<std::optional<bool>>();
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, answer, done] {
-            do_show_confirm(dialog, [answer, done](bool confirmed) {
-                std::lock_guard lock(done->first);
-                *answer = confirmed;
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return false;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return answer->has_value(); });
-    return **answer;
+    auto waits = m_dialog_waits;
+    auto answer = std::make_shared<std::optional<Answer>>();
+    {
+        std::lock_guard lock(waits->mutex);
+        if (waits->ended)
+            return refused;
+    }
+    auto give = [waits, answer](Answer given) {
+        {
+            std::lock_guard lock(waits->mutex);
+            if (!answer->has_value())
+                *answer = std::move(given);
+        }
+        waits->changed.notify_all();
+    };
+    // Refuses should the queue drop the task without running it.
+    struct Unshown {
+        std::function<void()> refuse;
+        bool shown = false;
+        ~Unshown()
+        {
+            if (!shown)
+                refuse();
+        }
+    };
+    auto unshown = std::make_shared<Unshown>();
+    unshown->refuse = [give, refused] { give(refused); };
+    post_to_main([show = std::move(show), give, unshown] {
+        unshown->shown = true;
+        show(give);
+    });
+    unshown.reset();
+    std::unique_lock lock(waits->mutex);
+    waits->changed.wait(lock, [&] { return answer->has_value() || waits->ended; });
+    return answer->has_value() ? std::move(**answer) : refused;
+}
+
+void Platform::end_dialog_waits()
+{
+    {
+        std::lock_guard lock(m_dialog_waits->mutex);
+        m_dialog_waits->ended = true;
+    }
+    m_dialog_waits->changed.notify_all();
+}
+
+bool Platform::confirm_dialog(ConfirmDialog dialog)
+{
+    return wait_for_dialog<bool>(
+        false, [this, dialog](std::function<void(bool)> done) { do_show_confirm(dialog, std::move(done)); });
 }
 
 void Platform::message_dialog(MessageDialog dialog)
 {
-    assert_may_block();
-    auto closed = std::make_shared<bool>(false);
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, closed, done] {
-            do_show_message(dialog, [closed, done] {
-                std::lock_guard lock(done->first);
-                *closed = true;
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return *closed; });
+    (void)wait_for_dialog<bool>(false, [this, dialog](std::function<void(bool)> done) {
+        do_show_message(dialog, [done = std::move(done)] { done(true); });
+    });
 }
 
 std::optional<std::filesystem::path> Platform::file_dialog(FileDialog dialog)
 {
-    assert_may_block();
-    auto answer = std::make_shared<std::optional<std::optional<std::filesystem::path>>>();
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, answer, done] {
-            do_show_file_dialog(dialog, [answer, done](std::optional<std::filesystem::path> path) {
-                std::lock_guard lock(done->first);
-                *answer = std::move(path);
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return std::nullopt;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return answer->has_value(); });
-    return **answer;
+    return wait_for_dialog<std::optional<std::filesystem::path>>(
+        std::nullopt, [this, dialog](std::function<void(std::optional<std::filesystem::path>)> done) {
+            do_show_file_dialog(dialog, std::move(done));
+        });
 }
 
 void Platform::show_confirm_dialog(ConfirmDialog dialog, std::function<void(bool)> done)

@@ -141,8 +141,8 @@ public:
 
     // --- dialogs -------------------------------------------------------------------------------
     // Blocking forms: any thread but the main one; the dialog runs on the main thread and the
-    // caller waits for the user. A dialog that cannot be shown (the loop has ended) answers
-    // false / nothing.
+    // caller waits for the user. Once the loop has ended nobody can answer: a dialog still open
+    // then, and one asked for later, answers false / nothing at once.
     bool confirm_dialog(ConfirmDialog);
     void message_dialog(MessageDialog);
     std::optional<std::filesystem::path> file_dialog(FileDialog);
@@ -199,6 +199,12 @@ private:
         bool blank = false; // its web process ended and it was not loaded again
     };
 
+    // The blocking dialogs' answers, which the loop's end gives for the person.
+    struct DialogWaits;
+    template<typename Answer>
+    Answer wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show);
+    void end_dialog_waits();
+
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
     void handle_bridge_call(std::string const& label, Json message, Responder);
     void answer_call(std::string const& label, unsigned long long serial, std::string const& call, Answer const&);
@@ -243,6 +249,7 @@ private:
     PlatformLimits m_limits;
     std::shared_ptr<MainQueue> m_main_queue;
     std::unique_ptr<BlockingPool> m_pool;
+    std::shared_ptr<DialogWaits> m_dialog_waits;
     Workers m_workers;
     CapabilityRegistry m_capabilities;
     std::map<std::string, WindowRecord> m_windows;
