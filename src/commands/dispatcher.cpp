@@ -66,10 +66,12 @@ public:
     PendingTask(PendingTask const&) = delete;
     PendingTask& operator=(PendingTask const&) = delete;
 
+    // A task dropped before it ran (its page or window went, or the application exits) answers
+    // the command's fixed text; the platform tells of a window's dropped calls in one line.
     ~PendingTask()
     {
         if (m_responder.is_pending())
-            finish(failed_task_answer(Error::make(ErrorCode::Cancelled, {}, "dropped before it ran")));
+            finish({ false, m_failure_text.value_or(std::string(texts::task_not_done)) });
     }
 
     void run()

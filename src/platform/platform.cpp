@@ -457,8 +457,19 @@ void Platform::on_window_destroyed(std::string const& label)
 {
     m_windows.erase(label);
     // Nobody waits for the answers of its calls that have not started.
-    m_readers->drop_window(label);
-    m_pool->drop_window(label);
+    drop_page_calls(label, "the window closed");
+}
+
+void Platform::drop_page_calls(std::string const& label, std::string_view why)
+{
+    auto const dropped = m_readers->drop_window(label) + m_pool->drop_window(label);
+    if (dropped == 0)
+        return;
+    support::log_error("window " + label,
+        Error::make(ErrorCode::Cancelled, {},
+            std::to_string(dropped)
+                + (dropped == 1 ? " call dropped before it started: " : " calls dropped before they started: ")
+                + std::string(why)));
 }
 
 NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
@@ -478,12 +489,14 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return;
-    // A new document starts without listeners: the old page's are gone with it.
+    // A new document starts without listeners, and with none of the old page's calls waiting:
+    // their answers would reach nobody.
     if (load.stage == PageLoadStage::Started) {
         ++it->second.document;
         it->second.listeners.clear();
         it->second.shown_url = load.url;
         it->second.blank = false;
+        drop_page_calls(label, "a new page");
     }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
@@ -502,6 +515,7 @@ void Platform::on_web_process_ended(std::string const& label)
         reloads.pop_front();
     ++it->second.document;
     it->second.listeners.clear();
+    drop_page_calls(label, "its web process ended");
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
             Error::make(

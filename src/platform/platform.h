@@ -181,6 +181,8 @@ protected:
     void on_run_event(RunEvent const&);
     void on_menu(std::string const& id);
     CloseVerdict on_close_request(std::string const& label);
+    // A window that goes, or whose top frame starts showing a new document (PageLoadStage::Started)
+    // or whose web process ended, drops the page's calls that have not started (drop_page_calls).
     void on_window_destroyed(std::string const& label);
     NavigationVerdict on_navigation(std::string const& label, NavigationRequest const&);
     void on_page_load(std::string const& label, PageLoad const&);
@@ -238,6 +240,9 @@ private:
     // kinds of call.
     void handle_command_call(CommandCall&);
     void handle_bridge_call(std::string const& label, Json message, Responder);
+    // The window shows a new page, or none: its calls that have not started are dropped, with
+    // one line for the lot that names `why`.
+    void drop_page_calls(std::string const& label, std::string_view why);
     void answer_call(std::string const& label, unsigned long long serial, std::string const& call, Answer const&);
     // A window left blank by on_web_process_ended loads its page again; others are left alone.
     void load_blank_window(std::string const& label);
