@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -51,6 +51,6 @@ std::string machine_architecture();
 
 // The body of local_server_diagnostics: a plain-text report for support.
 Result<std::string> diagnostics_report(
-    ShellServices&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
+    Services&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
 
 }

@@ -60,7 +60,7 @@ Result<void> move_local_address(
 }
 
 // A home that ends on its own after its start is failing, and the status says why.
-void watch_local_home(ShellServices& services, std::uint32_t pid, std::uint16_t port)
+void watch_local_home(Services& services, std::uint32_t pid, std::uint16_t port)
 {
     services.backend.watch_home_exit(pid, port, services.home_watch_interval, [&services](support::ExitStatus status) {
         set_local_home_failing(services, backend::texts::backend_exited(backend::exit_status_text(status)));
@@ -73,7 +73,7 @@ void kill_started(backend::StartedHome& home)
     (void)home.child.wait();
 }
 
-Result<void> start_and_record(ShellServices& services, OpenWindow open_window, StartRequest request)
+Result<void> start_and_record(Services& services, OpenWindow open_window, StartRequest request)
 {
     auto dirs = TRY(services.app_dirs());
     auto resources = TRY(services.resources_dir());
@@ -168,7 +168,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
 
 }
 
-Result<void> record_local_home_running(ShellServices& services, std::uint16_t port)
+Result<void> record_local_home_running(Services& services, std::uint16_t port)
 {
     auto dirs = TRY(services.app_dirs());
     auto const address = "http://127.0.0.1:" + std::to_string(port);
@@ -195,13 +195,13 @@ Result<void> record_local_home_running(ShellServices& services, std::uint16_t po
     return {};
 }
 
-Result<void> connect_local_home(ShellServices& services, OpenWindow open_window, StartRequest request)
+Result<void> connect_local_home(Services& services, OpenWindow open_window, StartRequest request)
 {
     std::lock_guard gate(services.state.connection_gate);
     return start_and_record(services, open_window, request);
 }
 
-Result<void> connect_local_home(ShellServices& services, OpenWindow open_window)
+Result<void> connect_local_home(Services& services, OpenWindow open_window)
 {
     return connect_local_home(services, open_window, services.state.start_request());
 }

@@ -1,13 +1,13 @@
 #include "main/run_events.h"
 
 #include "backend/backend_state.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "support/log.h"
 #include "support/process.h"
 
@@ -73,7 +73,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         break;
     }
     case platform::RunEvent::Kind::Exit: {
-        auto& shell_state = app.state<local_home::ShellState>();
+        auto& shell_state = app.state<local_home::State>();
         {
             // The exit is the last stop: a start of the local home under way ends, one asked for
             // later never begins, and nothing reports to the windows any more.

@@ -9,7 +9,7 @@
 #include "local_home/client_windows.h"
 #include "local_home/home_status.h"
 #include "local_home/local_home_commands.h"
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "local_home/stand_in_hooks.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
@@ -29,7 +29,7 @@
 class LocalHomeFixture : public ::testing::Test {
 protected:
     using Json = nlohmann::json;
-    using AddBodies = std::function<void(commands::CommandBodies&, local_home::ShellServices&)>;
+    using AddBodies = std::function<void(commands::CommandBodies&, local_home::Services&)>;
 
     explicit LocalHomeFixture(AddBodies const& add_bodies = local_home::add_local_home_commands)
         : services {
@@ -41,6 +41,7 @@ protected:
                 return support::AppDirs { config_dir(), data_dir() };
             },
             .hooks = recording_hooks(),
+            .starter = [this](local_home::Services&, local_home::StartRequest) { ++connect_workers; },
         }
     {
         commands::CommandBodies bodies;
@@ -63,8 +64,8 @@ protected:
             [this] { return platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
     }
 
-    // Stand-ins for every hook, with the live window's side and the starts asked for recorded.
-    local_home::ShellHooks recording_hooks()
+    // Stand-ins for every hook, with the live window's side recorded.
+    local_home::Hooks recording_hooks()
     {
         auto hooks = local_home::testing::stand_in_hooks();
         hooks.open_live_window = [this](std::string const& url) -> Result<void> {
@@ -80,7 +81,6 @@ protected:
             grants.emplace_back(origin, identifier);
             return {};
         };
-        hooks.spawn_connect_worker = [this](local_home::StartRequest) { ++connect_workers; };
         hooks.open_computers_window = [this]() -> Result<void> {
             ++computers_windows;
             return {};
@@ -132,7 +132,7 @@ protected:
 
     ScratchDir scratch;
     platform::HeadlessPlatform platform;
-    local_home::ShellState state;
+    local_home::State state;
     backend::Backend backend;
     config::AppContext app = config::build_app_context();
     std::vector<std::string> live_urls;
@@ -141,6 +141,6 @@ protected:
     std::vector<std::pair<std::string, std::string>> grants;
     int connect_workers = 0;
     int computers_windows = 0;
-    local_home::ShellServices services;
+    local_home::Services services;
     std::optional<commands::Dispatcher> dispatcher;
 };

@@ -4,7 +4,7 @@
 #include "local_home/client_windows.h"
 #include "local_home/hold_timer.h"
 #include "main/live_fixture.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 
@@ -214,7 +214,7 @@ struct LifecycleApp : LiveApp {
             [&] {
                 if (this->phase() != phase)
                     return false;
-                std::unique_lock gate(states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
+                std::unique_lock gate(states.get<local_home::State>().connection_gate, std::try_to_lock);
                 return gate.owns_lock();
             },
             std::chrono::seconds(60));
