@@ -51,6 +51,12 @@ StartRequest stop_local_home(Services& services)
     return services.state.start_request();
 }
 
+void begin_local_home_exit(Services& services)
+{
+    std::lock_guard lifecycle(services.state.lifecycle_mutex);
+    services.state.begin_exit();
+}
+
 Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(Services& services)
 {
     std::unique_lock gate(services.state.connection_gate, std::try_to_lock);

@@ -49,8 +49,8 @@ Result<void> connect_local_home(Services&, OpenWindow, StartRequest request);
 // The same, asked for now.
 Result<void> connect_local_home(Services&, OpenWindow);
 
-// Records a freshly started home on `port`: its address becomes the local server's `url` (and
-// replaces the old one among the saved homes), the current home when no remote one is chosen,
+// Records a freshly started home on `port`: its address becomes the `url` of the local home's
+// record (and replaces the old one among the saved homes), the current home when no remote one is chosen,
 // and the phase becomes "running"; a recorded public address is published again for the new
 // port. The start calls it once Backend holds the home's child, so the phase never says
 // "running" before the port can be found. Blocks on the disk.
@@ -77,6 +77,11 @@ void connect_local_home_worker(Services&, StartRequest request);
 // for the gate, and says so: phase "stopped". Answers the start request of right after the stop,
 // for work that stops the home and starts it again once it is done. Any thread.
 StartRequest stop_local_home(Services&);
+
+// The exit's step of the lifecycle, its last stop: under lifecycle_mutex, a start under way ends,
+// one asked for later never begins, and nothing reports to the windows any more. The caller then
+// stops the home. Main thread, at the run's end.
+void begin_local_home_exit(Services&);
 
 // The gate taken without waiting, for work that stops the home and then changes its folder, to
 // be kept until that work is done; the busy text when a start holds it. Any thread.

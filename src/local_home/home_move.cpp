@@ -110,13 +110,12 @@ std::string menu_title(Services const& services)
     return std::string(texts::app_menu_title(services.app.is_production()));
 }
 
-// The start-up rule: the home starts again when it is installed, meant to run and not held (a
-// hold ends at `heldUntil`). `restart` was taken when the move stopped the home.
+// The start-up rule: the home starts again when it is meant to run. `restart` was taken when the
+// move stopped the home.
 void restart_when_meant_to_run(Services& services, support::AppDirs const& dirs, StartRequest restart)
 {
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-    bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
-    if (state.installed && state.run && hold_over)
+    if (backend::local_home_meant_to_run(state, services.clock.now_ms()))
         request_start(services, restart);
 }
 

@@ -39,7 +39,7 @@ void dedupe(std::vector<std::string>& servers)
     servers = std::move(kept);
 }
 
-// The saved homes after a home came up at `address`, where the local server used to be `old_url`.
+// The saved homes after a home came up at `address`, where the local home used to be `old_url`.
 Result<void> move_local_address(
     backend::ServerList& list, std::optional<std::string> const& old_url, std::string const& address)
 {
@@ -96,11 +96,11 @@ Result<void> start_and_record(Services& services, OpenWindow open_window, StartR
         return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), made.error().detail);
 
     auto& backend = services.backend;
-    auto& shell_state = services.state;
-    auto stopped_since = [&shell_state, request] { return shell_state.stopped_since(request); };
+    auto& home_state = services.state;
+    auto stopped_since = [&home_state, request] { return home_state.stopped_since(request); };
     {
         // A stop, hold or erase may have come since the start was asked for: it wins.
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         if (stopped_since())
             return {};
         backend.stop_home();
@@ -116,7 +116,7 @@ Result<void> start_and_record(Services& services, OpenWindow open_window, StartR
         return error;
     };
     auto fail = [&](Error error) -> Result<void> {
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         return fail_holding_lifecycle(std::move(error));
     };
 
@@ -141,7 +141,7 @@ Result<void> start_and_record(Services& services, OpenWindow open_window, StartR
     {
         // Recorded and watched under the lock, so a stop (the exit too) either finds this home in
         // Backend with its watch or ended it here.
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         if (stopped_since()) {
             kill_started(home);
             return {};

@@ -19,7 +19,8 @@ bool runtime_is_bundled(Services&);
 // when that already exists, the first free "erased-<seconds>-<n>" from n = 2.
 std::filesystem::path next_erased_folder(std::filesystem::path const& data_dir, std::uint64_t now_ms);
 
-// The local server status object, keys in byte order; `{}` when the folders cannot be resolved.
+// The local home's status object (what local_server_status answers), keys in byte order; `{}`
+// when the folders cannot be resolved.
 // `failure` holds the last start's error text while the phase is "failing", else null;
 // `localOrigin` the origin the installed home is recorded at, running or not; `sequence` grows
 // with every status made (State::read_phase_for_status), so a page keeps the newest it saw.

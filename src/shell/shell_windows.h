@@ -9,7 +9,7 @@
 
 namespace shell {
 
-// The run-time permission that lets the starting page follow the local server's status: the
+// The run-time permission that lets the starting page follow the local home's status: the
 // application's own pages in `main` and `live` may listen to events, nothing more
 // ("dev-starting-page"). Setup adds it once.
 platform::Capability starting_page_capability();

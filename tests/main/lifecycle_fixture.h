@@ -105,7 +105,7 @@ private:
 };
 
 // The application's command handler on the headless platform with the stand-in home, a manual
-// clock and the two shell windows open on the shell page, both listening to the local server's
+// clock and the two shell windows open on the shell page, both listening to the local home's
 // events.
 struct LifecycleApp : LiveApp {
     using Json = nlohmann::json;
