@@ -9,6 +9,7 @@
 #include "local_home/client_windows.h"
 #include "local_home/home_status.h"
 #include "local_home/local_home_commands.h"
+#include "local_home/page_calls.h"
 #include "local_home/services.h"
 #include "local_home/stand_in_hooks.h"
 #include "platform/app_url.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,15 +26,18 @@
 #include <vector>
 
 // The local home's commands (or those `add_bodies` adds) on the headless platform, reached
-// through the page bridge, with the folders in a scratch folder and the live window's side
-// recorded.
-class LocalHomeFixture : public ::testing::Test {
+// through the page bridge (call, ok, failure), with the folders in a scratch folder and the live
+// window's side recorded.
+class LocalHomeFixture
+    : public ::testing::Test
+    , protected local_home::testing::PageCalls {
 protected:
     using Json = nlohmann::json;
     using AddBodies = std::function<void(commands::CommandBodies&, local_home::Services&)>;
 
     explicit LocalHomeFixture(AddBodies const& add_bodies = local_home::add_local_home_commands)
-        : services {
+        : PageCalls(platform, std::chrono::seconds(10))
+        , services {
             .platform = platform,
             .state = state,
             .backend = backend,
@@ -96,30 +101,6 @@ protected:
     {
         ASSERT_FALSE(
             platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
-    }
-
-    // Calls `command` from the page in `label` and waits for its answer.
-    platform::HeadlessPlatform::PageAnswer call(
-        std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = platform.page_invoke(label, command, std::move(args));
-        EXPECT_TRUE(platform.pump_until([&] { return answer->done; })) << command;
-        return *answer;
-    }
-
-    // Answer of a call that should succeed.
-    Json ok(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
-    }
-    // Error text of a call that should fail.
-    Json failure(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
     }
 
     // Events delivered to `label` so far.

@@ -1,6 +1,6 @@
 // Publication on the tailnet in the application's own wiring, on the stand-in home and with the
 // stand-in `tailscale` first on PATH.
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "reach/republisher.h"
 #include "reach/stand_in_tailscale.h"
 

@@ -1,6 +1,6 @@
 #include "backend/server_list.h"
 #include "local_home/home_lifecycle.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "main/live_address.h"
 #include "main/run_events.h"
 #include "support/test_files.h"

@@ -1,5 +1,5 @@
 #include "local_home/home_install.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "main/setup.h"
 #include "support/test_files.h"
 
