@@ -50,7 +50,6 @@ std::string log_tail(std::filesystem::path const& log, std::size_t count = 40);
 std::string machine_architecture();
 
 // The body of local_server_diagnostics: a plain-text report for support.
-Result<std::string> diagnostics_report(
-    Services&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
+Result<std::string> diagnostics_report(Services&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
 
 }

@@ -61,8 +61,7 @@ void tell(Services& services, std::string_view title, std::string message, platf
         platform::MessageDialog { .title = std::string(title), .message = std::move(message), .kind = kind });
 }
 
-std::optional<fs::path> choose_package(
-    Services& services, platform::FileDialog::Kind kind, std::string suggested_name)
+std::optional<fs::path> choose_package(Services& services, platform::FileDialog::Kind kind, std::string suggested_name)
 {
     auto chosen = services.platform.file_dialog(platform::FileDialog {
         .kind = kind,

@@ -24,8 +24,8 @@ Result<void> restore_from_backup(Services&, std::string const& file, std::string
 // Runs `desktop-home-restore --data-dir <data_dir> --archive <archive>` in the data folder and
 // accepts only the result line {"ok":true} with exit status 0. A program still running at the
 // restore limit of `program_limits` is killed and reaped, and the restore fails.
-Result<void> run_home_restore(Services&, std::filesystem::path const& config_dir,
-    std::filesystem::path const& data_dir, std::filesystem::path const& archive);
+Result<void> run_home_restore(Services&, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir,
+    std::filesystem::path const& archive);
 
 // One line of JSON from `fd` (support::LineReader): at most `limit` bytes including its line
 // feed. None when the stream ends before a line feed, a read fails, the line is too long

@@ -11,11 +11,11 @@
 #include "main/app_menu.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
+#include "main/local_home_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/reach_wiring.h"
 #include "main/run_events.h"
 #include "main/setup.h"
-#include "main/local_home_wiring.h"
 #include "main/window_helpers.h"
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
@@ -103,10 +103,10 @@ commands::CommandBodies make_command_bodies(AppHandle const& app)
 
 std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
 {
-    // One set of shell services, shared with setup, the menu and the run events.
+    // One set of the local home's services, shared with setup, the menu and the run events.
     return std::make_shared<commands::Dispatcher>(
-        commands::build_command_table(make_command_bodies(app), platform::is_app_local_url), local_home_services(app).state,
-        commands::platform_blocking_runner(app.platform()));
+        commands::build_command_table(make_command_bodies(app), platform::is_app_local_url),
+        local_home_services(app).state, commands::platform_blocking_runner(app.platform()));
 }
 
 namespace {

@@ -21,8 +21,7 @@ Result<nlohmann::json> servers_get(local_home::Services&);
 Result<void> server_choose(local_home::Services&, std::string_view server, std::optional<std::string> const& page);
 
 // Opens a remote home in the live window under its own run-time permission. Main thread.
-Result<void> open_https_home(
-    local_home::Services&, std::string_view address, std::optional<std::string> const& page);
+Result<void> open_https_home(local_home::Services&, std::string_view address, std::optional<std::string> const& page);
 
 // Forgets a saved home; when it is the one shown, the live window is hidden and emptied.
 Result<void> server_remove(local_home::Services&, std::string_view server);

@@ -5,8 +5,8 @@
 #include "local_home/home_status.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
-#include "main/run_events.h"
 #include "main/local_home_wiring.h"
+#include "main/run_events.h"
 #include "support/stderr_pipe.h"
 #include "support/test_files.h"
 #include <algorithm>

@@ -108,9 +108,7 @@ private:
 // The application's command handler on the headless platform with the stand-in home, a manual
 // clock and the two shell windows open on the shell page, both listening to the local home's
 // events; the pages' calls (call, ok, failure) wait up to a minute.
-struct LifecycleApp
-    : LiveApp
-    , local_home::testing::PageCalls {
+struct LifecycleApp : LiveApp, local_home::testing::PageCalls {
     using Json = nlohmann::json;
 
     // 2026-12-13 18:00:00 UTC.

@@ -28,9 +28,7 @@
 // The local home's commands (or those `add_bodies` adds) on the headless platform, reached
 // through the page bridge (call, ok, failure), with the folders in a scratch folder and the live
 // window's side recorded.
-class LocalHomeFixture
-    : public ::testing::Test
-    , protected local_home::testing::PageCalls {
+class LocalHomeFixture : public ::testing::Test, protected local_home::testing::PageCalls {
 protected:
     using Json = nlohmann::json;
     using AddBodies = std::function<void(commands::CommandBodies&, local_home::Services&)>;

@@ -1,5 +1,5 @@
-#include "main/managed_states.h"
 #include "main/local_home_wiring.h"
+#include "main/managed_states.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"

@@ -10,8 +10,8 @@
 #include "main/consent_poller.h"
 #include "main/gray_wiring.h"
 #include "main/live_address.h"
-#include "main/managed_states.h"
 #include "main/local_home_wiring.h"
+#include "main/managed_states.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
 

@@ -12,9 +12,7 @@ struct ShellHost {
 
 // Every command of the desktop client's host, the local home's among them, on the fixture of the
 // local home, with the host's state wired as the application wires it.
-class ShellFixture
-    : protected ShellHost
-    , public LocalHomeFixture {
+class ShellFixture : protected ShellHost, public LocalHomeFixture {
 protected:
     ShellFixture()
         : LocalHomeFixture([this](commands::CommandBodies& bodies, local_home::Services& services) {
