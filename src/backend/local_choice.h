@@ -7,7 +7,7 @@
 
 namespace backend {
 
-// The `choice` argument of the local server's installation, as the page sends it.
+// The `choice` argument of the local home's installation, as the page sends it.
 struct LocalChoice {
     bool reach = false; // publish the new home on the tailnet afterwards
     std::optional<std::string> name; // the owner's display name

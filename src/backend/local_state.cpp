@@ -115,6 +115,12 @@ Result<LocalState> update_local_state(std::filesystem::path const& config_dir, s
     return state;
 }
 
+bool local_home_meant_to_run(LocalState const& state, std::uint64_t now_ms)
+{
+    bool const hold_over = !state.held || (state.held_until && now_ms >= *state.held_until);
+    return state.installed && state.run && hold_over;
+}
+
 bool is_published_local_address(LocalState const& state, std::string_view address)
 {
     if (!state.installed || !state.public_url)

@@ -12,7 +12,7 @@
 
 namespace backend {
 
-// What the application remembers about the local server between runs (local-server.json in
+// What the application remembers about the local home between runs (local-server.json in
 // the configuration folder). Members in the declared order, which is also the file's order.
 struct LocalState {
     bool installed = false;
@@ -56,6 +56,10 @@ Result<void> save_local_state(std::filesystem::path const& config_dir, LocalStat
 // Blocks on the disk; `change` must not block or take other locks.
 Result<LocalState> update_local_state(std::filesystem::path const& config_dir, std::filesystem::path const& data_dir,
     std::function<Result<Change>(LocalState&)> const& change);
+
+// Whether the local home is meant to run at `now_ms`: installed, set to run and not held (a hold
+// ends at `heldUntil`). `now_ms` is milliseconds since the Unix epoch.
+bool local_home_meant_to_run(LocalState const& state, std::uint64_t now_ms);
 
 // Whether `address` is this computer's home as published on the tailnet.
 bool is_published_local_address(LocalState const& state, std::string_view address);

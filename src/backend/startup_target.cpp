@@ -15,15 +15,9 @@ StartPage startup_target(ServerList const& list, LocalState const& state, std::u
     if (list.current && !is_own_address(*list.current) && !support::is_loopback_http_origin(*list.current))
         return StartPage { StartPage::Kind::Remote, *list.current };
 
-    if (local_home_wanted(state, now_ms))
+    if (local_home_meant_to_run(state, now_ms))
         return StartPage { StartPage::Kind::Local, {} };
     return StartPage { StartPage::Kind::Welcome, {} };
-}
-
-bool local_home_wanted(LocalState const& state, std::uint64_t now_ms)
-{
-    bool hold_over = !state.held || (state.held_until && now_ms >= *state.held_until);
-    return state.installed && state.run && hold_over;
 }
 
 Result<std::string> home_page_path(std::optional<std::string_view> page)

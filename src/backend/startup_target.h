@@ -22,13 +22,9 @@ struct StartPage {
 
 // The saved remote home when the current origin is neither this computer's home (its `url`,
 // or its published address while installed) nor a loopback origin; else the local home when
-// it is installed, meant to run and not held (a hold ends at `heldUntil`); else the welcome
-// window. `now_ms` is milliseconds since the Unix epoch.
+// it is meant to run (local_home_meant_to_run); else the welcome window. `now_ms` is
+// milliseconds since the Unix epoch.
 StartPage startup_target(ServerList const& list, LocalState const& state, std::uint64_t now_ms);
-
-// Whether the local home is installed, meant to run and not held at `now_ms` (a hold ends at
-// `heldUntil`).
-bool local_home_wanted(LocalState const& state, std::uint64_t now_ms);
 
 // The page path for opening a home: "/" without a page; otherwise the page unchanged when it
 // begins with a single "/", holds no line break or backslash and is at most 512 bytes.

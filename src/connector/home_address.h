@@ -20,7 +20,7 @@ struct HomeOrigin {
 // password, path, query or fragment is refused.
 Result<HomeOrigin> validate_home_origin(std::string_view address, std::optional<std::string> const& local_home_origin);
 
-// "http://127.0.0.1:<port>" of the running local home, when the local server record names the
+// "http://127.0.0.1:<port>" of the running local home, when the local home's record names the
 // same address; none on every failure.
 std::optional<std::string> local_home_origin(
     backend::Backend&, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir);

@@ -12,7 +12,7 @@ using commands::CommandInput;
 
 using Json = nlohmann::json;
 
-void add_backup_commands(CommandBodies& bodies, ShellServices& services)
+void add_backup_commands(CommandBodies& bodies, Services& services)
 {
     auto& s = services;
     // Archiving takes as long as the home is large, so it runs on the pool; the page waits for

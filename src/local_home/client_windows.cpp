@@ -45,7 +45,7 @@ platform::Capability shell_windows_capability()
     };
 }
 
-Result<void> show_shell_window(ShellServices& services, std::string_view label)
+Result<void> show_shell_window(Services& services, std::string_view label)
 {
     auto look = look_of(label);
     if (!look)
@@ -70,7 +70,7 @@ Result<void> show_shell_window(ShellServices& services, std::string_view label)
     });
 }
 
-void hide_shell_window(ShellServices& services, std::string_view label)
+void hide_shell_window(Services& services, std::string_view label)
 {
     if (!look_of(label))
         return;

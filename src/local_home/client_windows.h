@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "platform/capabilities.h"
 #include "support/result.h"
 
@@ -18,9 +18,9 @@ platform::Capability shell_windows_capability();
 // Brings the `welcome` or `prefs` window forward: an existing one is shown, focused and told
 // by `window://shown`; a missing one is created on the shell page (visible at once, no event).
 // Any other label fails with "没有这个窗口". Main thread.
-Result<void> show_shell_window(ShellServices&, std::string_view label);
+Result<void> show_shell_window(Services&, std::string_view label);
 
 // Hides `welcome` or `prefs` when it exists; anything else does nothing. Main thread.
-void hide_shell_window(ShellServices&, std::string_view label);
+void hide_shell_window(Services&, std::string_view label);
 
 }

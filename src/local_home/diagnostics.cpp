@@ -162,7 +162,7 @@ std::string log_tail(fs::path const& log, std::size_t count)
     return tail;
 }
 
-Result<std::string> diagnostics_report(ShellServices& services, DiagnosticsEnvironment const& environment)
+Result<std::string> diagnostics_report(Services& services, DiagnosticsEnvironment const& environment)
 {
     auto dirs = TRY(services.app_dirs());
     auto const tail = log_tail(dirs.data_dir / "backend.log");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -50,7 +50,6 @@ std::string log_tail(std::filesystem::path const& log, std::size_t count = 40);
 std::string machine_architecture();
 
 // The body of local_server_diagnostics: a plain-text report for support.
-Result<std::string> diagnostics_report(
-    ShellServices&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
+Result<std::string> diagnostics_report(Services&, DiagnosticsEnvironment const& = DiagnosticsEnvironment::current());
 
 }

@@ -1,15 +1,16 @@
 #include "local_home/hold_timer.h"
 
 #include "backend/local_state.h"
+#include "local_home/home_lifecycle.h"
 #include "platform/platform.h"
 
 namespace local_home {
 
-HoldTimer HoldTimer::from(ShellServices const& services)
+HoldTimer HoldTimer::from(Services& services)
 {
     return HoldTimer {
         .app_dirs = services.app_dirs,
-        .spawn_connect_worker = services.hooks.spawn_connect_worker,
+        .start = [&services](StartRequest request) { request_start(services, request); },
         .state = &services.state,
     };
 }
@@ -38,12 +39,12 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
     // the person is doing in it.
     if (auto const phase = timer.state->phase(); phase == "running" || phase == "starting")
         return HoldEnd::AlreadyRunning;
-    if (timer.spawn_connect_worker)
-        timer.spawn_connect_worker(request);
+    if (timer.start)
+        timer.start(request);
     return HoldEnd::Started;
 }
 
-void spawn_hold_timer(ShellServices const& services, std::uint64_t held_until)
+void spawn_hold_timer(Services& services, std::uint64_t held_until)
 {
     auto const now = services.clock.now_ms();
     auto const span = std::chrono::milliseconds(held_until > now ? held_until - now : 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 
 #include <cstdint>
 
@@ -10,10 +10,11 @@ namespace local_home {
 // lives as long as the process).
 struct HoldTimer {
     std::function<Result<support::AppDirs>()> app_dirs;
-    std::function<void(StartRequest)> spawn_connect_worker;
-    ShellState const* state = nullptr;
+    // Asks for the start (request_start on the services).
+    std::function<void(StartRequest)> start;
+    State const* state = nullptr;
 
-    static HoldTimer from(ShellServices const&);
+    static HoldTimer from(Services&);
 };
 
 enum class HoldEnd {
@@ -28,6 +29,6 @@ enum class HoldEnd {
 HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
 
 // Runs end_hold once `held_until` has come, through the clock's timer. Any thread.
-void spawn_hold_timer(ShellServices const&, std::uint64_t held_until);
+void spawn_hold_timer(Services&, std::uint64_t held_until);
 
 }

@@ -26,7 +26,7 @@ Error cancelled()
     return Error::make(ErrorCode::Cancelled, std::string(texts::install_cancelled));
 }
 
-Result<void> start_home(ShellServices& services, StartRequest request)
+Result<void> start_home(Services& services, StartRequest request)
 {
     TRY(connect_local_home(services, OpenWindow::Yes, request));
     return require_running_phase(services);
@@ -34,7 +34,7 @@ Result<void> start_home(ShellServices& services, StartRequest request)
 
 // The tailnet publication's outcome; while a reach change of the page runs, it fails without a
 // problem.
-Json publish_on_tailnet(ShellServices& services)
+Json publish_on_tailnet(Services& services)
 {
     if (services.state.reach_busy.exchange(true))
         return Json { { "ok", false }, { "problem", nullptr } };
@@ -55,14 +55,14 @@ std::optional<std::string> clean_choice_text(std::optional<std::string> const& t
     return cleaned;
 }
 
-Result<void> require_running_phase(ShellServices& services)
+Result<void> require_running_phase(Services& services)
 {
     if (services.state.phase() != "running")
         return Error::make(ErrorCode::NotFound, std::string(texts::no_local_service));
     return {};
 }
 
-Result<void> install_local_home(ShellServices& services, backend::LocalChoice const& choice)
+Result<void> install_local_home(Services& services, backend::LocalChoice const& choice)
 {
     auto dirs = TRY(services.app_dirs());
     emit_install_step(services, "database", "active");
@@ -131,7 +131,7 @@ Result<void> install_local_home(ShellServices& services, backend::LocalChoice co
     return {};
 }
 
-void add_install_command(CommandBodies& bodies, ShellServices& services)
+void add_install_command(CommandBodies& bodies, Services& services)
 {
     auto& s = services;
     bodies.async["local_server_install"] = [&s](CommandInput const& in) -> Result<BlockingWork> {

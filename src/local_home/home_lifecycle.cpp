@@ -10,7 +10,7 @@
 
 namespace local_home {
 
-void connect_local_home_worker(ShellServices& services, StartRequest request)
+void connect_local_home_worker(Services& services, StartRequest request)
 {
     auto outcome = connect_local_home(services, OpenWindow::Yes, request);
     // Once the application exits, a failure is not reported: what it would reach may be going.
@@ -26,18 +26,23 @@ void connect_local_home_worker(ShellServices& services, StartRequest request)
     });
 }
 
-void spawn_connect_worker(ShellServices& services, StartRequest request)
+void spawn_connect_worker(Services& services, StartRequest request)
 {
     services.platform.workers().start(
         std::string(connect_worker_name), [&services, request] { connect_local_home_worker(services, request); });
 }
 
-void spawn_connect_worker(ShellServices& services)
+void request_start(Services& services, StartRequest request)
 {
-    spawn_connect_worker(services, services.state.start_request());
+    services.starter(services, request);
 }
 
-StartRequest stop_local_home(ShellServices& services)
+void request_start(Services& services)
+{
+    request_start(services, services.state.start_request());
+}
+
+StartRequest stop_local_home(Services& services)
 {
     std::lock_guard lifecycle(services.state.lifecycle_mutex);
     services.state.count_home_stop();
@@ -46,7 +51,13 @@ StartRequest stop_local_home(ShellServices& services)
     return services.state.start_request();
 }
 
-Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices& services)
+void begin_local_home_exit(Services& services)
+{
+    std::lock_guard lifecycle(services.state.lifecycle_mutex);
+    services.state.begin_exit();
+}
+
+Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(Services& services)
 {
     std::unique_lock gate(services.state.connection_gate, std::try_to_lock);
     if (!gate.owns_lock())

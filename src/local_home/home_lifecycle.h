@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -10,11 +10,11 @@
 // The local home's lifecycle: how its starts, stops and the exit meet.
 //
 // - Who starts: only connect_local_home, one attempt at a time under
-//   ShellState::connection_gate (a second caller waits for it). Whoever asks for a start (start-up,
+//   State::connection_gate (a second caller waits for it). Whoever asks for a start (start-up,
 //   the menu, a restart, local_server_start, choosing this computer's home, the model settings
 //   window, the end of a hold, the installation, a reach change, work that stopped the home and
 //   is done) takes a StartRequest when they ask and hands it on.
-// - A later request wins: a stop, hold or erase counts itself (ShellState::count_home_stop) under
+// - A later request wins: a stop, hold or erase counts itself (State::count_home_stop) under
 //   lifecycle_mutex, kills the home and says its phase. A start whose request is older is dropped
 //   while it waits for the gate, or ended under way: its child is killed, the stop's phase stays
 //   and the start answers success. A start asked for after a stop runs whatever the stop recorded.
@@ -45,37 +45,46 @@ enum class OpenWindow {
 // answers success. Nothing changes without the packaged runtime and without backend.json. Every
 // other failure after the recorded home was stopped leaves the phase "failing" and no new home
 // running. Blocks for the whole start (up to the readiness limit): never on the main thread.
-Result<void> connect_local_home(ShellServices&, OpenWindow, StartRequest request);
+Result<void> connect_local_home(Services&, OpenWindow, StartRequest request);
 // The same, asked for now.
-Result<void> connect_local_home(ShellServices&, OpenWindow);
+Result<void> connect_local_home(Services&, OpenWindow);
 
-// Records a freshly started home on `port`: its address becomes the local server's `url` (and
-// replaces the old one among the saved homes), the current home when no remote one is chosen,
+// Records a freshly started home on `port`: its address becomes the `url` of the local home's
+// record (and replaces the old one among the saved homes), the current home when no remote one is chosen,
 // and the phase becomes "running"; a recorded public address is published again for the new
 // port. The start calls it once Backend holds the home's child, so the phase never says
 // "running" before the port can be found. Blocks on the disk.
-Result<void> record_local_home_running(ShellServices&, std::uint16_t port);
+Result<void> record_local_home_running(Services&, std::uint16_t port);
 
 // The name the connect workers run under in the platform's workers; whoever takes the states
 // down waits for none of them.
 inline constexpr std::string_view connect_worker_name = "connect-worker";
 
-// Runs connect_local_home_worker on one of the platform's workers and returns at once; without a
-// request, the start is asked for now. Any thread.
-void spawn_connect_worker(ShellServices&, StartRequest request);
-void spawn_connect_worker(ShellServices&);
+// How the local home and the host ask for a start: through Services::starter, which is
+// spawn_connect_worker unless a test counts the starts instead. Without a request, the start is
+// asked for now. Returns at once; any thread.
+void request_start(Services&, StartRequest request);
+void request_start(Services&);
+
+// Runs connect_local_home_worker on one of the platform's workers and returns at once. Any thread.
+void spawn_connect_worker(Services&, StartRequest request);
 
 // The worker's body: connect_local_home with the live window. A failure goes to standard
 // error and into the title of the `main` window, unless the application has begun to exit.
-void connect_local_home_worker(ShellServices&, StartRequest request);
+void connect_local_home_worker(Services&, StartRequest request);
 
 // Stops the local home this application runs, ends a start of it still under way or waiting
 // for the gate, and says so: phase "stopped". Answers the start request of right after the stop,
 // for work that stops the home and starts it again once it is done. Any thread.
-StartRequest stop_local_home(ShellServices&);
+StartRequest stop_local_home(Services&);
+
+// The exit's step of the lifecycle, its last stop: under lifecycle_mutex, a start under way ends,
+// one asked for later never begins, and nothing reports to the windows any more. The caller then
+// stops the home. Main thread, at the run's end.
+void begin_local_home_exit(Services&);
 
 // The gate taken without waiting, for work that stops the home and then changes its folder, to
 // be kept until that work is done; the busy text when a start holds it. Any thread.
-Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(ShellServices&);
+Result<std::unique_lock<std::mutex>> hold_lifecycle_exclusion(Services&);
 
 }

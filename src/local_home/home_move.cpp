@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ShellState::move_busy for one worker: taken only when no other worker has it.
+// State::move_busy for one worker: taken only when no other worker has it.
 class MoveTurn {
 public:
     explicit MoveTurn(std::atomic<bool>& flag)
@@ -55,14 +55,13 @@ void let_go(std::unique_lock<std::mutex>& gate)
         gate.unlock();
 }
 
-void tell(ShellServices& services, std::string_view title, std::string message, platform::MessageKind kind)
+void tell(Services& services, std::string_view title, std::string message, platform::MessageKind kind)
 {
     services.platform.message_dialog(
         platform::MessageDialog { .title = std::string(title), .message = std::move(message), .kind = kind });
 }
 
-std::optional<fs::path> choose_package(
-    ShellServices& services, platform::FileDialog::Kind kind, std::string suggested_name)
+std::optional<fs::path> choose_package(Services& services, platform::FileDialog::Kind kind, std::string suggested_name)
 {
     auto chosen = services.platform.file_dialog(platform::FileDialog {
         .kind = kind,
@@ -95,29 +94,28 @@ bool is_within(fs::path const& path, fs::path const& folder)
 
 // Runs `work` on the main thread and waits for it; a main thread that does not get to it in
 // time is passed over, as every window step of the workers is best effort.
-void on_main(ShellServices& services, std::function<void()> work)
+void on_main(Services& services, std::function<void()> work)
 {
     (void)services.platform.post_to_main_and_wait(std::move(work));
 }
 
-std::string now_secs_text(ShellServices const& services)
+std::string now_secs_text(Services const& services)
 {
     return std::to_string(services.clock.now_ms() / 1000);
 }
 
-std::string menu_title(ShellServices const& services)
+std::string menu_title(Services const& services)
 {
     return std::string(texts::app_menu_title(services.app.is_production()));
 }
 
-// The start-up rule: the home starts again when it is installed, meant to run and not held (a
-// hold ends at `heldUntil`). `restart` was taken when the move stopped the home.
-void restart_when_meant_to_run(ShellServices& services, support::AppDirs const& dirs, StartRequest restart)
+// The start-up rule: the home starts again when it is meant to run. `restart` was taken when the
+// move stopped the home.
+void restart_when_meant_to_run(Services& services, support::AppDirs const& dirs, StartRequest restart)
 {
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
-    bool const hold_over = !state.held || (state.held_until && services.clock.now_ms() >= *state.held_until);
-    if (state.installed && state.run && hold_over)
-        services.hooks.spawn_connect_worker(restart);
+    if (backend::local_home_meant_to_run(state, services.clock.now_ms()))
+        request_start(services, restart);
 }
 
 }
@@ -132,7 +130,7 @@ Result<void> move_home_dir(fs::path const& from, fs::path const& to)
     return {};
 }
 
-void import_move_package(ShellServices& services)
+void import_move_package(Services& services)
 {
     MoveTurn turn(services.state.move_busy);
     if (!turn.held())
@@ -198,12 +196,12 @@ void import_move_package(ShellServices& services)
     let_go(gate);
     auto* shell = &services;
     on_main(services, [shell] { hide_shell_window(*shell, "welcome"); });
-    services.hooks.spawn_connect_worker(restart);
+    request_start(services, restart);
     turn.release();
     tell(services, texts::import_done_title, texts::import_done(menu_title(services)), platform::MessageKind::Info);
 }
 
-void export_move_package(ShellServices& services)
+void export_move_package(Services& services)
 {
     MoveTurn turn(services.state.move_busy);
     if (!turn.held())
@@ -242,7 +240,7 @@ void export_move_package(ShellServices& services)
     if (exported.is_error()) {
         let_go(gate);
         if (was_running)
-            services.hooks.spawn_connect_worker(restart);
+            request_start(services, restart);
         turn.release();
         return tell(services, texts::move_out_failed_title, exported.error().user_text, platform::MessageKind::Error);
     }

@@ -24,7 +24,7 @@ Error failure(std::string_view text, std::string detail = {})
 }
 
 // The program and the environment changes of step "which runtime": packaged, else development.
-Result<support::SpawnOptions> move_command(ShellServices& services, support::AppDirs const& dirs)
+Result<support::SpawnOptions> move_command(Services& services, support::AppDirs const& dirs)
 {
     if (!services.resources_dir)
         return failure(texts::no_local_service, "no resources folder");
@@ -94,7 +94,7 @@ Result<Json> move_answer(std::optional<Json> const& line)
     return failure(texts::move_not_done, "answer " + line->dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> run_home_move_cli(ShellServices& services, std::vector<std::string> const& arguments)
+Result<Json> run_home_move_cli(Services& services, std::vector<std::string> const& arguments)
 {
     auto dirs = services.app_dirs();
     if (dirs.is_error())

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -37,6 +37,6 @@ Result<nlohmann::json> move_answer(std::optional<nlohmann::json> const& line);
 // without PYTHONPATH and PARVEL_DESKTOP_MODEL_SETTINGS_FILE). Its exit status and standard error are
 // not looked at. A runtime still running at the move limit of `program_limits` is killed and
 // reaped, and the answer is "后端没有给出结果". Blocks: call it from a worker.
-Result<nlohmann::json> run_home_move_cli(ShellServices&, std::vector<std::string> const& arguments);
+Result<nlohmann::json> run_home_move_cli(Services&, std::vector<std::string> const& arguments);
 
 }

@@ -7,7 +7,7 @@ namespace local_home {
 
 namespace {
 
-void tell_windows(ShellServices& services)
+void tell_windows(Services& services)
 {
     // Once the application exits, the status is not even built: what it reads may be going.
     if (services.state.is_exiting())
@@ -18,20 +18,20 @@ void tell_windows(ShellServices& services)
 
 }
 
-void set_local_home_phase(ShellServices& services, std::string_view phase)
+void set_local_home_phase(Services& services, std::string_view phase)
 {
     services.state.set_phase(std::string(phase));
     tell_windows(services);
 }
 
-void set_local_home_failing(ShellServices& services, std::string_view failure)
+void set_local_home_failing(Services& services, std::string_view failure)
 {
     services.state.set_phase("failing", std::string(failure));
     tell_windows(services);
 }
 
 void emit_install_step(
-    ShellServices& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
+    Services& services, std::string_view step, std::string_view state, std::optional<nlohmann::json> reason)
 {
     if (services.state.is_exiting())
         return;

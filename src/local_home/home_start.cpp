@@ -39,7 +39,7 @@ void dedupe(std::vector<std::string>& servers)
     servers = std::move(kept);
 }
 
-// The saved homes after a home came up at `address`, where the local server used to be `old_url`.
+// The saved homes after a home came up at `address`, where the local home used to be `old_url`.
 Result<void> move_local_address(
     backend::ServerList& list, std::optional<std::string> const& old_url, std::string const& address)
 {
@@ -60,7 +60,7 @@ Result<void> move_local_address(
 }
 
 // A home that ends on its own after its start is failing, and the status says why.
-void watch_local_home(ShellServices& services, std::uint32_t pid, std::uint16_t port)
+void watch_local_home(Services& services, std::uint32_t pid, std::uint16_t port)
 {
     services.backend.watch_home_exit(pid, port, services.home_watch_interval, [&services](support::ExitStatus status) {
         set_local_home_failing(services, backend::texts::backend_exited(backend::exit_status_text(status)));
@@ -73,7 +73,7 @@ void kill_started(backend::StartedHome& home)
     (void)home.child.wait();
 }
 
-Result<void> start_and_record(ShellServices& services, OpenWindow open_window, StartRequest request)
+Result<void> start_and_record(Services& services, OpenWindow open_window, StartRequest request)
 {
     auto dirs = TRY(services.app_dirs());
     auto resources = TRY(services.resources_dir());
@@ -96,11 +96,11 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
         return Error::make(ErrorCode::Io, std::string(backend::texts::file_error), made.error().detail);
 
     auto& backend = services.backend;
-    auto& shell_state = services.state;
-    auto stopped_since = [&shell_state, request] { return shell_state.stopped_since(request); };
+    auto& home_state = services.state;
+    auto stopped_since = [&home_state, request] { return home_state.stopped_since(request); };
     {
         // A stop, hold or erase may have come since the start was asked for: it wins.
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         if (stopped_since())
             return {};
         backend.stop_home();
@@ -116,7 +116,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
         return error;
     };
     auto fail = [&](Error error) -> Result<void> {
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         return fail_holding_lifecycle(std::move(error));
     };
 
@@ -141,7 +141,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
     {
         // Recorded and watched under the lock, so a stop (the exit too) either finds this home in
         // Backend with its watch or ended it here.
-        std::lock_guard lifecycle(shell_state.lifecycle_mutex);
+        std::lock_guard lifecycle(home_state.lifecycle_mutex);
         if (stopped_since()) {
             kill_started(home);
             return {};
@@ -168,7 +168,7 @@ Result<void> start_and_record(ShellServices& services, OpenWindow open_window, S
 
 }
 
-Result<void> record_local_home_running(ShellServices& services, std::uint16_t port)
+Result<void> record_local_home_running(Services& services, std::uint16_t port)
 {
     auto dirs = TRY(services.app_dirs());
     auto const address = "http://127.0.0.1:" + std::to_string(port);
@@ -195,13 +195,13 @@ Result<void> record_local_home_running(ShellServices& services, std::uint16_t po
     return {};
 }
 
-Result<void> connect_local_home(ShellServices& services, OpenWindow open_window, StartRequest request)
+Result<void> connect_local_home(Services& services, OpenWindow open_window, StartRequest request)
 {
     std::lock_guard gate(services.state.connection_gate);
     return start_and_record(services, open_window, request);
 }
 
-Result<void> connect_local_home(ShellServices& services, OpenWindow open_window)
+Result<void> connect_local_home(Services& services, OpenWindow open_window)
 {
     return connect_local_home(services, open_window, services.state.start_request());
 }

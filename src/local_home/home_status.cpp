@@ -38,7 +38,7 @@ Json system_name()
     return user;
 }
 
-bool ask_tailnet_down(ShellServices& services)
+bool ask_tailnet_down(Services& services)
 {
     auto report = services.hooks.tailscale_state();
     auto state = report.is_object() ? report.find("state") : report.end();
@@ -47,7 +47,7 @@ bool ask_tailnet_down(ShellServices& services)
 
 // The tool may take seconds, so the status answers the last known state and asks again on a
 // thread of its own, one question at a time; a changed answer goes to every window.
-bool tailnet_down(ShellServices& services)
+bool tailnet_down(Services& services)
 {
     bool const last_known = services.state.tailnet_down.load();
     if (!services.state.tailnet_check_busy.exchange(true)) {
@@ -64,7 +64,7 @@ bool tailnet_down(ShellServices& services)
 
 }
 
-bool runtime_is_bundled(ShellServices& services)
+bool runtime_is_bundled(Services& services)
 {
     if (!services.resources_dir)
         return false;
@@ -84,7 +84,7 @@ fs::path next_erased_folder(fs::path const& data_dir, std::uint64_t now_ms)
     return candidate;
 }
 
-Json build_local_home_status(ShellServices& services)
+Json build_local_home_status(Services& services)
 {
     auto dirs = services.app_dirs();
     if (dirs.is_error())

@@ -14,7 +14,7 @@ inline std::uint64_t system_now_ms()
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The wall clock and the timer of the local server's lifecycle (the end of a timed hold, the
+// The wall clock and the timer of the local home's lifecycle (the end of a timed hold, the
 // names of erased folders). Copied into the work that uses it, so both must be safe to call
 // from any thread for as long as such work may run.
 struct LifecycleClock {

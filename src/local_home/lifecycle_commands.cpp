@@ -150,7 +150,7 @@ void close_live_window(platform::Platform& platform)
         (void)platform.hide_window("live");
 }
 
-Result<void> bring_welcome_forward(ShellServices& services)
+Result<void> bring_welcome_forward(Services& services)
 {
     auto& platform = services.platform;
     if (!platform.has_window("welcome"))
@@ -162,7 +162,7 @@ Result<void> bring_welcome_forward(ShellServices& services)
 
 }
 
-Result<void> start_local_home(ShellServices& services)
+Result<void> start_local_home(Services& services)
 {
     auto dirs = TRY(services.app_dirs());
     TRY(backend::update_local_state(
@@ -174,11 +174,11 @@ Result<void> start_local_home(ShellServices& services)
             state.held_until.reset();
             return backend::Change::Save;
         }));
-    services.hooks.spawn_connect_worker(services.state.start_request());
+    request_start(services);
     return {};
 }
 
-Result<void> hold_or_forget_local_home(ShellServices& services, bool forget, std::optional<std::uint64_t> minutes)
+Result<void> hold_or_forget_local_home(Services& services, bool forget, std::optional<std::uint64_t> minutes)
 {
     auto dirs = TRY(services.app_dirs());
     std::optional<std::uint64_t> timed_end;
@@ -201,7 +201,7 @@ Result<void> hold_or_forget_local_home(ShellServices& services, bool forget, std
     return {};
 }
 
-Result<std::string> erase_local_home(ShellServices& services)
+Result<std::string> erase_local_home(Services& services)
 {
     if (services.state.install_busy.load())
         return Error::make(ErrorCode::Busy, std::string(commands::texts::busy), "an installation runs");
@@ -228,7 +228,7 @@ Result<std::string> erase_local_home(ShellServices& services)
             set_local_home_phase(services, "stopped");
         gate.unlock();
         if (was_running)
-            services.hooks.spawn_connect_worker(restart);
+            request_start(services, restart);
         return error;
     };
     bool const has_home = is_present_no_follow(dirs.data_dir / "home");
@@ -287,7 +287,7 @@ Result<std::string> erase_local_home(ShellServices& services)
     // The home's folder and records are settled: a connect flow asked for meanwhile may go on.
     gate.unlock();
 
-    services.state.set_welcome_mode("owner");
+    services.hooks.leave_owner_welcome();
     // The erase runs on the blocking pool; the windows are the main thread's.
     auto shown = services.platform.post_to_main_and_wait([&services]() -> Result<void> {
         close_live_window(services.platform);
@@ -299,7 +299,7 @@ Result<std::string> erase_local_home(ShellServices& services)
     return erased_text.value_or(fresh.erased.value_or(""));
 }
 
-void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
+void add_lifecycle_commands(CommandBodies& bodies, Services& services)
 {
     auto& s = services;
     bodies.sync["local_server_status"]
@@ -316,7 +316,7 @@ void add_lifecycle_commands(CommandBodies& bodies, ShellServices& services)
         return BlockingWork([&s]() -> Result<Json> { return Json(TRY(erase_local_home(s))); });
     };
     bodies.sync["local_server_restart"] = [&s](CommandInput const&) -> Result<Json> {
-        s.hooks.spawn_connect_worker(s.state.start_request());
+        request_start(s);
         return Json(nullptr);
     };
 }

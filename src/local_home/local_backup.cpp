@@ -28,7 +28,7 @@ std::int64_t system_seconds()
 // takes the gate itself, so the order matters.
 class RestartWhenDone {
 public:
-    RestartWhenDone(ShellServices& services, std::unique_lock<std::mutex> gate, std::optional<StartRequest> restart)
+    RestartWhenDone(Services& services, std::unique_lock<std::mutex> gate, std::optional<StartRequest> restart)
         : m_services(services)
         , m_gate(std::move(gate))
         , m_restart(restart)
@@ -41,11 +41,11 @@ public:
         if (m_gate.owns_lock())
             m_gate.unlock();
         if (m_restart)
-            m_services.hooks.spawn_connect_worker(*m_restart);
+            request_start(m_services, *m_restart);
     }
 
 private:
-    ShellServices& m_services;
+    Services& m_services;
     std::unique_lock<std::mutex> m_gate;
     std::optional<StartRequest> m_restart;
 };
@@ -69,7 +69,7 @@ void keep_made_and_newest(fs::path const& data_dir, fs::path const& made)
 
 }
 
-Result<std::string> back_up_local_home(ShellServices& services, BackupOptions const& options)
+Result<std::string> back_up_local_home(Services& services, BackupOptions const& options)
 {
     auto dirs = TRY(services.app_dirs());
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
@@ -88,7 +88,7 @@ Result<std::string> back_up_local_home(ShellServices& services, BackupOptions co
     return display_text(archive);
 }
 
-Result<void> set_backup_settings(ShellServices& services, bool nightly, std::optional<std::string> const& copy_to)
+Result<void> set_backup_settings(Services& services, bool nightly, std::optional<std::string> const& copy_to)
 {
     auto dirs = TRY(services.app_dirs());
     if (copy_to) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <cstdint>
@@ -22,10 +22,10 @@ struct BackupOptions {
 // held from the stop until the archive work is done, so no connect flow starts a home on the
 // folder meanwhile, and a backup that finds the gate taken answers texts::busy. Answers the
 // archive's path. Blocks: call it from the pool.
-Result<std::string> back_up_local_home(ShellServices&, BackupOptions const& = {});
+Result<std::string> back_up_local_home(Services&, BackupOptions const& = {});
 
 // Stores `nightly` and `copyTo` (an absolute path of an existing folder, or none to clear it)
 // and tells every window the new status. Blocks on the disk briefly.
-Result<void> set_backup_settings(ShellServices&, bool nightly, std::optional<std::string> const& copy_to);
+Result<void> set_backup_settings(Services&, bool nightly, std::optional<std::string> const& copy_to);
 
 }

@@ -6,7 +6,7 @@
 
 namespace local_home {
 
-void add_local_home_commands(commands::CommandBodies& bodies, ShellServices& services)
+void add_local_home_commands(commands::CommandBodies& bodies, Services& services)
 {
     add_lifecycle_commands(bodies, services);
     add_install_command(bodies, services);

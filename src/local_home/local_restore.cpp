@@ -62,7 +62,7 @@ std::optional<nlohmann::json> read_json_line(int fd, std::size_t limit, std::chr
 }
 
 Result<void> run_home_restore(
-    ShellServices& services, fs::path const& config_dir, fs::path const& data_dir, fs::path const& archive)
+    Services& services, fs::path const& config_dir, fs::path const& data_dir, fs::path const& archive)
 {
     auto location = TRY(locate_home_runtime(services.resources_dir, [&]() -> Result<fs::path> { return config_dir; }));
     auto command = runtime_program_command(
@@ -94,7 +94,7 @@ Result<void> run_home_restore(
     return {};
 }
 
-Result<void> restore_from_backup(ShellServices& services, std::string const& file, std::string const& window)
+Result<void> restore_from_backup(Services& services, std::string const& file, std::string const& window)
 {
     auto dirs = TRY(services.app_dirs());
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
@@ -116,7 +116,7 @@ Result<void> restore_from_backup(ShellServices& services, std::string const& fil
     if (gate.owns_lock())
         gate.unlock();
     if (!restored.is_error() || was_running)
-        services.hooks.spawn_connect_worker(restart);
+        request_start(services, restart);
     return restored;
 }
 

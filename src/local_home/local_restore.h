@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
@@ -19,13 +19,13 @@ namespace local_home {
 // started again when the restore succeeded or it ran before. The connection gate is held from the
 // stop until the program has ended (a restore that finds it taken answers texts::busy); it is
 // not held across the dialog. Blocks on the dialog and the program: call it from the pool.
-Result<void> restore_from_backup(ShellServices&, std::string const& file, std::string const& window);
+Result<void> restore_from_backup(Services&, std::string const& file, std::string const& window);
 
 // Runs `desktop-home-restore --data-dir <data_dir> --archive <archive>` in the data folder and
 // accepts only the result line {"ok":true} with exit status 0. A program still running at the
 // restore limit of `program_limits` is killed and reaped, and the restore fails.
-Result<void> run_home_restore(ShellServices&, std::filesystem::path const& config_dir,
-    std::filesystem::path const& data_dir, std::filesystem::path const& archive);
+Result<void> run_home_restore(Services&, std::filesystem::path const& config_dir, std::filesystem::path const& data_dir,
+    std::filesystem::path const& archive);
 
 // One line of JSON from `fd` (support::LineReader): at most `limit` bytes including its line
 // feed. None when the stream ends before a line feed, a read fails, the line is too long

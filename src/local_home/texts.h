@@ -11,7 +11,7 @@ inline constexpr std::string_view no_such_window = "没有这个窗口";
 inline constexpr std::string_view prefs_title = "偏好设置";
 inline constexpr std::string_view welcome_title = "Parvel";
 
-// The local server's lifecycle and installation.
+// The local home's lifecycle and installation.
 inline constexpr std::string_view not_set_up = "这台电脑上还没有设置服务";
 inline constexpr std::string_view no_local_service = "这个安装包里没有本机服务";
 inline constexpr std::string_view install_cancelled = "cancelled";

@@ -4,9 +4,9 @@
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_texts.h"
+#include "main/local_home_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/move_workers.h"
-#include "main/shell_bridge.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "shell/texts.h"
@@ -72,7 +72,7 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
     if (id == "connect") {
         // The person asks for the connect, and so for the connectors' pass that follows the start.
         let_connector_pass_ask_again(app);
-        spawn_connect_worker(app);
+        request_local_home_start(app);
     } else if (id == "models") {
         if (auto opened = open_model_settings_window(app); opened.is_error())
             support::log_failure(texts::app_window_unopened_line, opened.error());

@@ -14,7 +14,7 @@
 namespace app {
 
 // Time limits and places of the live window, its hooks, the consent poller and the local home's
-// start (handed to the shell's services when they are made). Tests register their own as a
+// start (handed to the local home's services when they are made). Tests register their own as a
 // managed state (shorter limits, temporary folders); without one the defaults below apply.
 struct LiveSettings {
     std::chrono::milliseconds consent_poll_interval { 1500 };

@@ -2,7 +2,7 @@
 
 #include "backend/api_requests.h"
 #include "backend/backend_state.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/consent_poller.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
@@ -190,7 +190,7 @@ void show_starting_page_unless_running(AppHandle const& app, std::string_view ph
     platform.post_to_main([&platform, app] {
         std::string const label(live_label);
         // Checked again here: the home may be running again, or the window may show another home.
-        if (app.state<local_home::ShellState>().phase() == "running" || !platform.has_window(label)
+        if (app.state<local_home::State>().phase() == "running" || !platform.has_window(label)
             || app.state<LiveAddress>().live_port() == 0)
             return;
         auto const page = starting_page_url();

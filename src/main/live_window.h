@@ -54,7 +54,7 @@ Result<void> open_live_login(AppHandle const&, std::uint16_t port, std::string c
 // The starting page's address: the live window may show it whatever its live address.
 std::string starting_page_url();
 
-// Told each phase of the local server: while the local home the live window shows does not
+// Told each phase of the local home: while the local home the live window shows does not
 // run, the window shows the starting page, which follows the home's status, instead of pages
 // that no longer answer. The connect flow brings the home back when it runs. Any thread.
 void show_starting_page_unless_running(AppHandle const&, std::string_view phase);

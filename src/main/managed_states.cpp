@@ -1,7 +1,7 @@
 #include "main/managed_states.h"
 
 #include "backend/backend_state.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/live_address.h"
 
 namespace app {
@@ -12,7 +12,7 @@ void register_managed_states(StateRegistry& states, config::AppContext const& co
         states.manage("UpdateGate", std::make_shared<UpdateGate>());
     states.manage("Backend", std::make_shared<backend::Backend>());
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
-    states.manage("ShellState", std::make_shared<local_home::ShellState>());
+    states.manage("LocalHomeState", std::make_shared<local_home::State>());
     states.manage("ConnectorManager", std::make_shared<connector::ConnectorManager>());
 }
 

@@ -10,7 +10,7 @@ namespace app {
 using stable_update::UpdateGate;
 
 // Registers every managed state once, in start-up order: UpdateGate (production identifier
-// only), Backend, LiveAddress, ShellState, ConnectorManager.
+// only), Backend, LiveAddress, LocalHomeState, ConnectorManager.
 void register_managed_states(StateRegistry&, config::AppContext const&);
 
 }

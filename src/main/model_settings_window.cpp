@@ -4,7 +4,7 @@
 #include "backend/local_state.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "main/window_helpers.h"
 #include "model_settings/local_home_rule.h"
 
@@ -30,7 +30,7 @@ void restart_local_home(AppHandle const& app)
     bool running = app.state<backend::Backend>().running_home_port().has_value();
     auto state = backend::load_local_state(dirs.value().config_dir, dirs.value().data_dir);
     if (model_settings::local_home_wants_restart(running, state, now_ms()))
-        spawn_connect_worker(app);
+        request_local_home_start(app);
 }
 
 }

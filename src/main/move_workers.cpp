@@ -1,15 +1,15 @@
 #include "main/move_workers.h"
 
 #include "local_home/home_move.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 
 namespace app {
 
 namespace {
 
-void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(local_home::ShellServices&))
+void spawn_move_worker(char const* name, AppHandle const& app, void (*body)(local_home::Services&))
 {
-    app.platform().workers().start(name, [app, body] { body(shell_services(app)); });
+    app.platform().workers().start(name, [app, body] { body(local_home_services(app)); });
 }
 
 }

@@ -2,7 +2,7 @@
 #include "main/reach_wiring.h"
 
 #include "local_home/home_lifecycle.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 
 #include <memory>
 
@@ -10,16 +10,16 @@ namespace app {
 
 void register_reach_local_home(AppHandle const& app)
 {
-    auto& services = shell_services(app);
+    auto& services = local_home_services(app);
     app.states().manage("ReachLocalHome",
         std::make_shared<reach::LocalHome>(reach::LocalHome {
             .platform = services.platform,
-            .phase = [app] { return shell_services(app).state.phase(); },
+            .phase = [app] { return local_home_services(app).state.phase(); },
             .stop = services.state.reach_stop,
-            .app_dirs = [app] { return shell_services(app).app_dirs(); },
+            .app_dirs = [app] { return local_home_services(app).app_dirs(); },
             .ask_restart =
                 [app] {
-                    auto& services = shell_services(app);
+                    auto& services = local_home_services(app);
                     return std::function<Result<void>()>([&services, request = services.state.start_request()] {
                         return local_home::connect_local_home(services, local_home::OpenWindow::Yes, request);
                     });

@@ -5,9 +5,9 @@
 
 namespace app {
 
-// Registers what publishing on the tailnet uses of the local home, taken from the shell's
+// Registers what publishing on the tailnet uses of the local home, taken from the local home's
 // services at each use, so a hook a test replaced there holds for reach too. Once, at start-up,
-// on the main thread, after register_shell_services.
+// on the main thread, after register_local_home_services.
 void register_reach_local_home(AppHandle const&);
 
 // The registered one. Any thread.

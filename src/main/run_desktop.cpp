@@ -4,9 +4,9 @@
 #include "config/window_icon.h"
 #include "main/app_handle.h"
 #include "main/live_texts.h"
+#include "main/local_home_wiring.h"
 #include "main/managed_states.h"
 #include "main/resources_dir.h"
-#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
@@ -77,7 +77,7 @@ int run_desktop(int argc, char** argv)
     if (context.is_production())
         remember_install_root();
     AppHandle handle(*platform, context, *states);
-    register_shell_services(handle);
+    register_local_home_services(handle);
     register_command_states(handle);
     install_handlers(handle);
     int const code = platform->run();

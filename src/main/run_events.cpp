@@ -1,20 +1,19 @@
 #include "main/run_events.h"
 
 #include "backend/backend_state.h"
-#include "local_home/shell_state.h"
+#include "local_home/home_lifecycle.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "support/log.h"
 #include "support/process.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace app {
 
@@ -73,13 +72,7 @@ void handle_run_event(AppHandle const& app, platform::RunEvent const& event)
         break;
     }
     case platform::RunEvent::Kind::Exit: {
-        auto& shell_state = app.state<local_home::ShellState>();
-        {
-            // The exit is the last stop: a start of the local home under way ends, one asked for
-            // later never begins, and nothing reports to the windows any more.
-            std::lock_guard lifecycle(shell_state.lifecycle_mutex);
-            shell_state.begin_exit();
-        }
+        local_home::begin_local_home_exit(local_home_services(app));
         stop_all_connectors(app);
         // The exit watch reports to states that go with the application: it ends first.
         app.state<backend::Backend>().stop_watching();

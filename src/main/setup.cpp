@@ -9,7 +9,7 @@
 #include "main/gray_wiring.h"
 #include "main/live_settings.h"
 #include "main/live_texts.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "main/update_wiring.h"
 #include "main/window_helpers.h"
 #include "shell/shell_windows.h"
@@ -62,7 +62,7 @@ Result<void> setup_app(AppHandle const& app)
         else
             TRY(open_or_focus_window(
                 app, "main", std::string(texts::preview_page), std::string(texts::preview_title), 1440, 960));
-        spawn_connect_worker(app);
+        request_local_home_start(app);
         break;
     case backend::StartPage::Kind::Welcome:
         TRY(show_shell_window(app, "welcome"));

@@ -6,16 +6,16 @@
 #include "commands/platform_bridge.h"
 #include "config/embedded_assets.h"
 #include "connector/computer_commands.h"
-#include "local_home/shell_services.h"
-#include "local_home/shell_state.h"
+#include "local_home/services.h"
+#include "local_home/state.h"
 #include "main/app_menu.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
+#include "main/local_home_wiring.h"
 #include "main/model_settings_window.h"
 #include "main/reach_wiring.h"
 #include "main/run_events.h"
 #include "main/setup.h"
-#include "main/shell_bridge.h"
 #include "main/window_helpers.h"
 #include "model_settings/model_commands.h"
 #include "platform/app_url.h"
@@ -93,7 +93,7 @@ void register_command_states(AppHandle const& app, std::optional<gray_update::Gr
 commands::CommandBodies make_command_bodies(AppHandle const& app)
 {
     commands::CommandBodies bodies;
-    shell::add_shell_commands(bodies, shell_services(app));
+    shell::add_shell_commands(bodies, local_home_services(app), host_state(app));
     reach::add_reach_commands(bodies, reach_local_home(app));
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
@@ -103,10 +103,10 @@ commands::CommandBodies make_command_bodies(AppHandle const& app)
 
 std::shared_ptr<commands::Dispatcher> make_command_dispatcher(AppHandle const& app)
 {
-    // One set of shell services, shared with setup, the menu and the run events.
+    // One set of the local home's services, shared with setup, the menu and the run events.
     return std::make_shared<commands::Dispatcher>(
-        commands::build_command_table(make_command_bodies(app), platform::is_app_local_url), shell_services(app).state,
-        commands::platform_blocking_runner(app.platform()));
+        commands::build_command_table(make_command_bodies(app), platform::is_app_local_url),
+        local_home_services(app).state, commands::platform_blocking_runner(app.platform()));
 }
 
 namespace {

@@ -32,13 +32,13 @@ bool wants_check_standalone(std::vector<std::string_view> const& arguments);
 // The app page scheme's answers, from the embedded page table.
 std::optional<platform::AppResource> serve_app_page(std::string_view path_with_query);
 
-// Registers the states the page commands, the menu and the connect flow take beyond the shell's
+// Registers the states the page commands, the menu and the connect flow take beyond the local home's
 // services: reach's view of the local home, the model settings hooks and the canary hooks
 // (`gray_hooks`, or make_gray_command_hooks's when none is given). Once, at start-up, on the main
-// thread, after register_shell_services and before install_handlers.
+// thread, after register_local_home_services and before install_handlers.
 void register_command_states(AppHandle const&, std::optional<gray_update::GrayCommandHooks> gray_hooks = std::nullopt);
 
-// The bodies of the page commands of every window: the shell's, reach, model settings, the
+// The bodies of the page commands of every window: the host's and the local home's, reach, model settings, the
 // canary channel's and the computers'. Main thread, after register_command_states.
 commands::CommandBodies make_command_bodies(AppHandle const&);
 

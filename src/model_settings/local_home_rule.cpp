@@ -4,10 +4,7 @@ namespace model_settings {
 
 bool local_home_wants_restart(bool own_home_running, backend::LocalState const& state, std::uint64_t now_ms)
 {
-    if (own_home_running)
-        return true;
-    bool hold_over = !state.held || (state.held_until && now_ms >= *state.held_until);
-    return state.installed && state.run && hold_over;
+    return own_home_running || backend::local_home_meant_to_run(state, now_ms);
 }
 
 }

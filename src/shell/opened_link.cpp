@@ -127,7 +127,7 @@ std::string ascii_upper(std::string_view text)
 
 }
 
-std::optional<local_home::PairLink> parse_pair_link(std::string_view text)
+std::optional<PairLink> parse_pair_link(std::string_view text)
 {
     auto cleaned = clean_link_text(text);
     if (!cleaned)
@@ -166,7 +166,7 @@ std::optional<local_home::PairLink> parse_pair_link(std::string_view text)
     auto code = ascii_upper(*link);
     if (!is_pairing_code(code))
         return std::nullopt;
-    return local_home::PairLink { std::move(*origin), std::move(code) };
+    return PairLink { std::move(*origin), std::move(code) };
 }
 
 std::optional<std::string> parse_connect_link(std::string_view text)

@@ -6,6 +6,7 @@
 #include "backend/runtime_command.h"
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
+#include "local_home/home_lifecycle.h"
 #include "platform/platform.h"
 #include "shell/texts.h"
 #include "support/home_origin.h"
@@ -41,11 +42,11 @@ bool is_this_computers_home(backend::LocalState const& state, std::string const&
     return support::is_loopback_http_origin(origin) && state.installed;
 }
 
-Result<void> open_local_home(local_home::ShellServices& services, support::AppDirs const& dirs)
+Result<void> open_local_home(local_home::Services& services, support::AppDirs const& dirs)
 {
     auto port = services.backend.running_home_port();
     if (!port || services.state.phase() != "running") {
-        services.hooks.spawn_connect_worker(services.state.start_request());
+        request_start(services);
         return {};
     }
     auto key = TRY(backend::ensure_owner_key(dirs.data_dir / "owner-key"));
@@ -68,7 +69,7 @@ std::string live_capability_identifier(std::string_view origin)
     return identifier;
 }
 
-Result<nlohmann::json> servers_get(local_home::ShellServices& services)
+Result<nlohmann::json> servers_get(local_home::Services& services)
 {
     auto dirs = TRY(services.app_dirs());
     auto list = backend::load_server_list(dirs.config_dir);
@@ -79,7 +80,7 @@ Result<nlohmann::json> servers_get(local_home::ShellServices& services)
 }
 
 Result<void> server_choose(
-    local_home::ShellServices& services, std::string_view server, std::optional<std::string> const& page)
+    local_home::Services& services, std::string_view server, std::optional<std::string> const& page)
 {
     auto dirs = TRY(services.app_dirs());
     auto origin = support::normalize_origin(server);
@@ -104,7 +105,7 @@ Result<void> server_choose(
 }
 
 Result<void> open_https_home(
-    local_home::ShellServices& services, std::string_view address, std::optional<std::string> const& page)
+    local_home::Services& services, std::string_view address, std::optional<std::string> const& page)
 {
     auto origin = support::normalize_origin(address);
     if (!origin)
@@ -116,7 +117,7 @@ Result<void> open_https_home(
     return services.hooks.open_live_window(url);
 }
 
-Result<void> server_remove(local_home::ShellServices& services, std::string_view server)
+Result<void> server_remove(local_home::Services& services, std::string_view server)
 {
     auto dirs = TRY(services.app_dirs());
     TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
@@ -132,7 +133,7 @@ Result<void> server_remove(local_home::ShellServices& services, std::string_view
     return {};
 }
 
-Result<void> server_sign_out(local_home::ShellServices& services, std::string_view server)
+Result<void> server_sign_out(local_home::Services& services, std::string_view server)
 {
     auto origin = support::normalize_origin(server);
     if (!origin || services.hooks.live_address() != *origin)

@@ -29,9 +29,9 @@ Result<Json> null_or_error(Result<void> result)
 
 }
 
-void add_shell_commands(CommandBodies& bodies, local_home::ShellServices& services)
+void add_shell_commands(CommandBodies& bodies, local_home::Services& services, HostState& host)
 {
-    add_state_commands(bodies, services.state);
+    add_state_commands(bodies, host, services.state);
     local_home::add_local_home_commands(bodies, services);
     auto& s = services;
     bodies.sync["app_info"] = [&s](CommandInput const&) -> Result<Json> {
@@ -55,7 +55,7 @@ void add_shell_commands(CommandBodies& bodies, local_home::ShellServices& servic
         local_home::hide_shell_window(s, in.args.text("name"));
         return Json(nullptr);
     };
-    bodies.sync["welcome_add"] = [&s](CommandInput const&) { return null_or_error(welcome_add(s)); };
+    bodies.sync["welcome_add"] = [&s, &host](CommandInput const&) { return null_or_error(welcome_add(s, host)); };
     bodies.sync["open_external"]
         = [&s](CommandInput const& in) { return null_or_error(open_external(s, in.args.text("url"))); };
     bodies.sync["reveal_folder"]

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "commands/command_table.h"
-#include "local_home/shell_services.h"
+#include "local_home/services.h"
+#include "shell/host_state.h"
 
 namespace shell {
 
-// The bodies of the shell's host commands: windows, links, openers, saved homes, app_info,
-// quit_app and those of add_state_commands. `services` outlives the table.
-void add_shell_commands(commands::CommandBodies&, local_home::ShellServices& services);
+// The bodies of the desktop client's host commands: windows, links, openers, saved homes,
+// app_info, quit_app, those of add_state_commands and the local home's. `services` and `host`
+// outlive the table.
+void add_shell_commands(commands::CommandBodies&, local_home::Services& services, HostState& host);
 
 }

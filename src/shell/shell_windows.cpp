@@ -19,22 +19,27 @@ platform::Capability starting_page_capability()
     };
 }
 
-Result<void> welcome_add(local_home::ShellServices& services)
+Result<void> welcome_add(local_home::Services& services, HostState& host)
 {
-    services.state.set_welcome_mode("add");
+    host.set_welcome_mode("add");
     return local_home::show_shell_window(services, "welcome");
 }
 
-void handle_opened_link(local_home::ShellServices& services, std::string_view text)
+void leave_owner_welcome(HostState& host)
+{
+    host.set_welcome_mode("owner");
+}
+
+void handle_opened_link(local_home::Services& services, HostState& host, std::string_view text)
 {
     if (auto pair = parse_pair_link(text)) {
-        services.state.store_pair_link(std::move(*pair));
+        host.store_pair_link(std::move(*pair));
         if (auto opened = services.hooks.open_computers_window(); opened.is_error())
             support::log_failure(texts::computers_window_unopened_line, opened.error());
         return;
     }
     if (auto link = parse_connect_link(text)) {
-        services.state.store_pending_link(std::move(*link));
+        host.store_pending_link(std::move(*link));
         if (auto shown = local_home::show_shell_window(services, "welcome"); shown.is_error())
             support::log_failure(texts::welcome_window_unopened_line, shown.error());
         services.platform.emit("link://pending", nullptr);

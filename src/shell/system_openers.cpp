@@ -11,7 +11,7 @@ namespace shell {
 
 namespace fs = std::filesystem;
 
-Result<void> open_external(local_home::ShellServices& services, std::string_view url)
+Result<void> open_external(local_home::Services& services, std::string_view url)
 {
     auto parts = support::parse_url(url);
     if (!parts) {
@@ -27,7 +27,7 @@ Result<void> open_external(local_home::ShellServices& services, std::string_view
     return services.platform.open_url(parts->serialized);
 }
 
-Result<void> reveal_folder(local_home::ShellServices& services, std::string_view path)
+Result<void> reveal_folder(local_home::Services& services, std::string_view path)
 {
     auto dirs = services.app_dirs();
     if (dirs.is_error())
@@ -52,7 +52,7 @@ Result<void> reveal_folder(local_home::ShellServices& services, std::string_view
     return {};
 }
 
-Result<void> tailscale_open(local_home::ShellServices& services, std::optional<std::string> const& page)
+Result<void> tailscale_open(local_home::Services& services, std::optional<std::string> const& page)
 {
     auto const address = page && *page == "https" ? texts::tailscale_dns_page : texts::tailscale_download_page;
     return services.platform.open_url(std::string(address));

@@ -111,7 +111,7 @@ protected:
 
     // Runs a worker as the menu does, on a thread of its own, and plays the main thread until it
     // has ended.
-    void run_worker(void (*body)(local_home::ShellServices&), local_home::ShellServices* on = nullptr)
+    void run_worker(void (*body)(local_home::Services&), local_home::Services* on = nullptr)
     {
         auto* target = on ? on : &services;
         std::atomic<bool> done { false };
@@ -521,14 +521,15 @@ TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)
         ASSERT_FALSE(
             backend::save_server_list(config_dir(), { .current = url, .servers = { "https://other.example", url } })
                 .is_error());
-        local_home::ShellServices on_app { .platform = platform,
+        local_home::Services on_app { .platform = platform,
             .state = state,
             .backend = backend,
             .app = c.app,
             .app_dirs = services.app_dirs,
             .hooks = services.hooks,
             .resources_dir = services.resources_dir,
-            .clock = services.clock };
+            .clock = services.clock,
+            .starter = services.starter };
         auto const seen = platform.dialogs().size();
 
         run_worker(local_home::export_move_package, &on_app);

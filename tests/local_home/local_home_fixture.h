@@ -9,7 +9,8 @@
 #include "local_home/client_windows.h"
 #include "local_home/home_status.h"
 #include "local_home/local_home_commands.h"
-#include "local_home/shell_services.h"
+#include "local_home/page_calls.h"
+#include "local_home/services.h"
 #include "local_home/stand_in_hooks.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,15 +26,16 @@
 #include <vector>
 
 // The local home's commands (or those `add_bodies` adds) on the headless platform, reached
-// through the page bridge, with the folders in a scratch folder and the live window's side
-// recorded.
-class LocalHomeFixture : public ::testing::Test {
+// through the page bridge (call, ok, failure), with the folders in a scratch folder and the live
+// window's side recorded.
+class LocalHomeFixture : public ::testing::Test, protected local_home::testing::PageCalls {
 protected:
     using Json = nlohmann::json;
-    using AddBodies = std::function<void(commands::CommandBodies&, local_home::ShellServices&)>;
+    using AddBodies = std::function<void(commands::CommandBodies&, local_home::Services&)>;
 
     explicit LocalHomeFixture(AddBodies const& add_bodies = local_home::add_local_home_commands)
-        : services {
+        : PageCalls(platform, std::chrono::seconds(10))
+        , services {
             .platform = platform,
             .state = state,
             .backend = backend,
@@ -41,6 +44,7 @@ protected:
                 return support::AppDirs { config_dir(), data_dir() };
             },
             .hooks = recording_hooks(),
+            .starter = [this](local_home::Services&, local_home::StartRequest) { ++connect_workers; },
         }
     {
         commands::CommandBodies bodies;
@@ -63,8 +67,8 @@ protected:
             [this] { return platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
     }
 
-    // Stand-ins for every hook, with the live window's side and the starts asked for recorded.
-    local_home::ShellHooks recording_hooks()
+    // Stand-ins for every hook, with the live window's side recorded.
+    local_home::Hooks recording_hooks()
     {
         auto hooks = local_home::testing::stand_in_hooks();
         hooks.open_live_window = [this](std::string const& url) -> Result<void> {
@@ -80,7 +84,6 @@ protected:
             grants.emplace_back(origin, identifier);
             return {};
         };
-        hooks.spawn_connect_worker = [this](local_home::StartRequest) { ++connect_workers; };
         hooks.open_computers_window = [this]() -> Result<void> {
             ++computers_windows;
             return {};
@@ -98,30 +101,6 @@ protected:
             platform.create_window(platform::WindowOptions { .label = label, .url = url, .title = label }).is_error());
     }
 
-    // Calls `command` from the page in `label` and waits for its answer.
-    platform::HeadlessPlatform::PageAnswer call(
-        std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = platform.page_invoke(label, command, std::move(args));
-        EXPECT_TRUE(platform.pump_until([&] { return answer->done; })) << command;
-        return *answer;
-    }
-
-    // Answer of a call that should succeed.
-    Json ok(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
-    }
-    // Error text of a call that should fail.
-    Json failure(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
-    }
-
     // Events delivered to `label` so far.
     std::vector<std::pair<std::string, Json>> events(std::string const& label)
     {
@@ -132,7 +111,7 @@ protected:
 
     ScratchDir scratch;
     platform::HeadlessPlatform platform;
-    local_home::ShellState state;
+    local_home::State state;
     backend::Backend backend;
     config::AppContext app = config::build_app_context();
     std::vector<std::string> live_urls;
@@ -141,6 +120,6 @@ protected:
     std::vector<std::pair<std::string, std::string>> grants;
     int connect_workers = 0;
     int computers_windows = 0;
-    local_home::ShellServices services;
+    local_home::Services services;
     std::optional<commands::Dispatcher> dispatcher;
 };

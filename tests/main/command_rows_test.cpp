@@ -1,7 +1,7 @@
 #include "backend/local_state.h"
 #include "commands/command_table.h"
 #include "main/live_fixture.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 
@@ -70,7 +70,7 @@ TEST(CommandRows, EveryBodyReadsOnlyTheArgumentsItsRowDeclares)
     LiveApp live;
     // Nothing is set up, so no row starts or restarts the local home; a timed hold never ends.
     std::filesystem::remove(live.home.config_dir() / backend::local_state_file_name);
-    app::shell_services(live.app).clock.after = [](std::chrono::milliseconds, std::function<void()>) {};
+    app::local_home_services(live.app).clock.after = [](std::chrono::milliseconds, std::function<void()>) {};
     auto const table = commands::build_command_table(app::make_command_bodies(live.app), platform::is_app_local_url);
     ASSERT_FALSE(table.empty());
     commands::CallingWindow const window { "prefs", platform::app_page_url("shell/index.html") };

@@ -1,5 +1,5 @@
+#include "main/local_home_wiring.h"
 #include "main/managed_states.h"
-#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 #include "platform/headless/headless_platform.h"
@@ -17,7 +17,7 @@ TEST(AppCommands, ShellPagesReachTheirCommands)
     register_managed_states(states, context);
     platform::HeadlessPlatform platform;
     AppHandle app(platform, context, states);
-    register_shell_services(app);
+    register_local_home_services(app);
     register_command_states(app);
     install_handlers(app);
     for (auto const* label : { "welcome", "live" }) {

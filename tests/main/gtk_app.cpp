@@ -5,13 +5,13 @@
 #include "backend/backend_state.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/home_status.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/connector_wiring.h"
 #include "main/consent_poller.h"
 #include "main/gray_wiring.h"
 #include "main/live_address.h"
+#include "main/local_home_wiring.h"
 #include "main/managed_states.h"
-#include "main/shell_bridge.h"
 #include "main/startup.h"
 #include "reach/republisher.h"
 
@@ -164,7 +164,7 @@ GtkApp::GtkApp(GtkAppOptions options)
         .version_text = context.version_text(),
     });
     handle.emplace(*platform, context, states);
-    app::register_shell_services(*handle);
+    app::register_local_home_services(*handle);
     auto gray_hooks = app::make_gray_command_hooks(*handle);
     if (options.gray_hooks)
         options.gray_hooks(gray_hooks);
@@ -265,7 +265,7 @@ bool GtkApp::press_dialog(std::string const& title)
 
 std::string GtkApp::phase()
 {
-    return states.get<local_home::ShellState>().phase();
+    return states.get<local_home::State>().phase();
 }
 
 std::optional<std::uint16_t> GtkApp::home_port()
@@ -277,7 +277,7 @@ bool GtkApp::settled_on(std::string const& wanted)
 {
     if (phase() != wanted)
         return false;
-    std::unique_lock gate(states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
+    std::unique_lock gate(states.get<local_home::State>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 

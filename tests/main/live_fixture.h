@@ -4,13 +4,13 @@
 #include "backend/local_state.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/home_status.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/app_handle.h"
 #include "main/consent_poller.h"
 #include "main/live_address.h"
 #include "main/live_settings.h"
+#include "main/local_home_wiring.h"
 #include "main/managed_states.h"
-#include "main/shell_bridge.h"
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/headless/headless_platform.h"
@@ -44,7 +44,7 @@ struct LiveApp {
         installed.installed = true;
         installed.run = true;
         EXPECT_FALSE(backend::save_local_state(home.config_dir(), installed).is_error());
-        app::register_shell_services(app);
+        app::register_local_home_services(app);
         app::register_command_states(app);
     }
 
@@ -84,8 +84,8 @@ struct LiveApp {
         return std::move(*outcome);
     }
 
-    std::string phase() { return states.get<local_home::ShellState>().phase(); }
-    local_home::ShellServices& services() { return app::shell_services(app); }
+    std::string phase() { return states.get<local_home::State>().phase(); }
+    local_home::Services& services() { return app::local_home_services(app); }
 
     StandInHome home;
     platform::HeadlessPlatform platform;

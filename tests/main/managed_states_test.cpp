@@ -1,5 +1,5 @@
 #include "backend/backend_state.h"
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 #include "main/live_address.h"
 #include "main/managed_states.h"
 #include "main/startup.h"
@@ -15,8 +15,8 @@ TEST(ManagedStates, RegisteredOnceInStartUpOrder)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        { "com.lumaq.parvel", { "UpdateGate", "Backend", "LiveAddress", "ShellState", "ConnectorManager" } },
-        { "com.lumaq.parvel.dev", { "Backend", "LiveAddress", "ShellState", "ConnectorManager" } },
+        { "com.lumaq.parvel", { "UpdateGate", "Backend", "LiveAddress", "LocalHomeState", "ConnectorManager" } },
+        { "com.lumaq.parvel.dev", { "Backend", "LiveAddress", "LocalHomeState", "ConnectorManager" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.identifier);
@@ -27,7 +27,7 @@ TEST(ManagedStates, RegisteredOnceInStartUpOrder)
         EXPECT_EQ(states.find<UpdateGate>() != nullptr, context.is_production());
         EXPECT_EQ(&states.get<LiveAddress>(), &states.get<LiveAddress>());
         EXPECT_NE(states.find<backend::Backend>(), nullptr);
-        EXPECT_NE(states.find<local_home::ShellState>(), nullptr);
+        EXPECT_NE(states.find<local_home::State>(), nullptr);
     }
 }
 
@@ -36,7 +36,7 @@ TEST(ManagedStatesDeathTest, SecondRegistrationOrMissingStateStopsTheProgram)
     StateRegistry states;
     states.manage("LiveAddress", std::make_shared<LiveAddress>());
     EXPECT_DEATH(states.manage("LiveAddress", std::make_shared<LiveAddress>()), "VERIFY");
-    EXPECT_DEATH((void)states.get<local_home::ShellState>(), "VERIFY");
+    EXPECT_DEATH((void)states.get<local_home::State>(), "VERIFY");
 }
 
 TEST(LiveAddress, MatchesOnlyTheStoredOrigin)

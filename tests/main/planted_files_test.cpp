@@ -4,7 +4,7 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "local_home/home_lifecycle.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "support/planted_fifo.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // screen and on the stand-in home: a backup and a restore asked for by the page through the
 // bridge, with the restore confirmed in the real dialog, which belongs to the preferences window.
 #include "main/gtk_app.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // folders hold the owner key, the model keys, the home and its backups.
 #include "connector/registration_store.h"
 #include "connector/task_browser.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "main/model_settings_window.h"
 #include "model_settings/settings_commands.h"
 #include "reach/reach_change.h"

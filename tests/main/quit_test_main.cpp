@@ -1,5 +1,5 @@
 // The quit test's own build of the program: the same run as the application's, with a thread that
-// plays the person on the welcome page. As soon as the page can, it asks for the local server's
+// plays the person on the welcome page. As soon as the page can, it asks for the local home's
 // installation, as the page's button does; it then quits through the page (quit_app) when the
 // test writes a line to standard input, or when standard input ends.
 #include "main/run_desktop.h"

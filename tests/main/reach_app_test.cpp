@@ -1,6 +1,6 @@
 // Publication on the tailnet in the application's own wiring, on the stand-in home and with the
 // stand-in `tailscale` first on PATH.
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "reach/republisher.h"
 #include "reach/stand_in_tailscale.h"
 
@@ -147,23 +147,23 @@ TEST(ReachApp, InstallReachStepWhileAReachChangeRuns)
         ++asked;
         return real(on);
     };
-    r.live.states.get<local_home::ShellState>().reach_busy = true;
+    r.live.states.get<local_home::State>().reach_busy = true;
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
     auto const steps = r.live.events("welcome", "local-server://step");
     ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(steps[steps.size() - 2], step_event("reach", "active"));
     EXPECT_EQ(steps.back(), (Json { { "reason", nullptr }, { "state", "warn" }, { "step", "reach" } }));
     EXPECT_EQ(asked, 0);
-    EXPECT_TRUE(r.live.states.get<local_home::ShellState>().reach_busy);
+    EXPECT_TRUE(r.live.states.get<local_home::State>().reach_busy);
     EXPECT_TRUE(r.tool.runs().empty());
     ASSERT_TRUE(r.live.wait_for_phase("running"));
 
     // Free again, the step publishes and lets go of the flag.
-    r.live.states.get<local_home::ShellState>().reach_busy = false;
+    r.live.states.get<local_home::State>().reach_busy = false;
     EXPECT_TRUE(r.live.ok("welcome", "local_server_install", { { "choice", { { "reach", true } } } }).is_null());
     EXPECT_EQ(r.live.events("welcome", "local-server://step").back(), step_event("reach", "done"));
     EXPECT_EQ(asked, 1);
-    EXPECT_FALSE(r.live.states.get<local_home::ShellState>().reach_busy);
+    EXPECT_FALSE(r.live.states.get<local_home::State>().reach_busy);
     ASSERT_TRUE(r.live.wait_for_phase("running"));
 }
 

@@ -270,7 +270,7 @@ TEST(RunEvents, LinksReactivationAndExit)
     LiveApp live;
     live.home.write_control(nlohmann::json::object());
 
-    // Links go to the shell: a pairing link waits for the computers page, a connect link for
+    // Links go to the desktop client's host: a pairing link waits for the computers page, a connect link for
     // the welcome window, which is shown.
     testing::internal::CaptureStderr();
     handle_run_event(live.app,
@@ -278,11 +278,11 @@ TEST(RunEvents, LinksReactivationAndExit)
             .urls = { "parvel://pair?server=https%3A%2F%2Fh.example&link=ABCDEFGHJKLM", "parvel://connect?x=1" },
             .has_visible_window = false });
     (void)testing::internal::GetCapturedStderr();
-    auto& shell_state = live.states.get<local_home::ShellState>();
-    auto pair = shell_state.take_pending_pair_link();
+    auto& host = live.states.get<shell::HostState>();
+    auto pair = host.take_pending_pair_link();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->server, "https://h.example");
-    EXPECT_EQ(shell_state.take_pending_link(), "parvel://connect?x=1");
+    EXPECT_EQ(host.take_pending_link(), "parvel://connect?x=1");
     ASSERT_TRUE(live.platform.has_window("computers")) << "the pairing link opens the computers window";
     EXPECT_EQ(live.platform.window("computers")->title, "连接的电脑");
     ASSERT_FALSE(live.platform.destroy_window("computers").is_error());

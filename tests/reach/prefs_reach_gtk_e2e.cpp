@@ -3,7 +3,7 @@
 // the page's reach switch publishes and withdraws, and discover lists this home and its peers.
 #include "backend/local_state.h"
 #include "main/gtk_app.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "reach/stand_in_tailscale.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using local_home::PairLink;
+using shell::PairLink;
 using shell::parse_connect_link;
 using shell::parse_pair_link;
 

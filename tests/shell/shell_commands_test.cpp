@@ -59,17 +59,17 @@ TEST_F(ShellFixture, WelcomeModeIsTakenOnce)
 
 TEST_F(ShellFixture, OpenedLinks)
 {
-    shell::handle_opened_link(services, "parvel://pair?server=https://h.example:8443/&link=abcdefgh2345");
+    shell::handle_opened_link(services, host, "parvel://pair?server=https://h.example:8443/&link=abcdefgh2345");
     EXPECT_EQ(computers_windows, 1);
-    EXPECT_EQ(state.take_pending_pair_link(), (local_home::PairLink { "https://h.example:8443", "ABCDEFGH2345" }));
+    EXPECT_EQ(host.take_pending_pair_link(), (shell::PairLink { "https://h.example:8443", "ABCDEFGH2345" }));
 
-    shell::handle_opened_link(services, "parvel://nothing");
+    shell::handle_opened_link(services, host, "parvel://nothing");
     EXPECT_EQ(platform.window("welcome"), nullptr);
 
     open_window("prefs");
     platform.page_listen("prefs", "link://pending");
     platform.pump();
-    shell::handle_opened_link(services, " PARVEL://Connect?server=https://h.example ");
+    shell::handle_opened_link(services, host, " PARVEL://Connect?server=https://h.example ");
     EXPECT_NE(platform.window("welcome"), nullptr);
     EXPECT_EQ(events("prefs"), (std::vector<std::pair<std::string, Json>> { { "link://pending", nullptr } }));
     EXPECT_TRUE(ok("prefs", "link_take").is_null());
@@ -80,9 +80,9 @@ TEST_F(ShellFixture, OpenedLinks)
     services.hooks.open_computers_window
         = []() -> Result<void> { return Error::make(ErrorCode::Failed, "窗口打不开", "no display"); };
     StderrPipe captured;
-    shell::handle_opened_link(services, "parvel://pair?server=https://h.example&link=ABCDEFGH2345");
+    shell::handle_opened_link(services, host, "parvel://pair?server=https://h.example&link=ABCDEFGH2345");
     EXPECT_EQ(captured.finish(), "无法打开连接的电脑窗口: 窗口打不开 (Failed: no display)\n");
-    EXPECT_TRUE(state.take_pending_pair_link());
+    EXPECT_TRUE(host.take_pending_pair_link());
 }
 
 TEST_F(ShellFixture, OpenExternalAndTailscale)

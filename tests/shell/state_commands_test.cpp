@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         commands::CommandBodies bodies;
-        add_state_commands(bodies, state);
+        add_state_commands(bodies, host, state);
         dispatcher.emplace(commands::build_command_table(commands::testing::with_every_body(std::move(bodies)),
                                commands::testing::is_test_app_local_url),
             state, [](std::string const&, std::function<void()> task) { task(); });
@@ -29,19 +29,20 @@ protected:
         return commands::testing::answer_at_once(*dispatcher, name, std::move(args), std::move(from));
     }
 
-    local_home::ShellState state;
+    HostState host;
+    local_home::State state;
     std::optional<commands::Dispatcher> dispatcher;
 };
 
 TEST_F(StateCommandsTest, StateCommands)
 {
     auto computers = window("computers", "app://localhost/computers.html");
-    state.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
+    host.store_pair_link({ "https://h.example:8443", "ABCDEFGH2345" });
     EXPECT_EQ(invoke("pair_link_take", {}, computers).value,
         (Json { { "server", "https://h.example:8443" }, { "code", "ABCDEFGH2345" } }));
     EXPECT_TRUE(invoke("pair_link_take", {}, computers).value.is_null());
 
-    state.store_pending_link("PARVEL://connect?server=https://h.example");
+    host.store_pending_link("PARVEL://connect?server=https://h.example");
     EXPECT_TRUE(invoke("link_take", {}, commands::testing::prefs()).value.is_null());
     EXPECT_EQ(invoke("link_take", {}, commands::testing::welcome()).value, "PARVEL://connect?server=https://h.example");
     EXPECT_TRUE(invoke("link_take", {}, commands::testing::welcome()).value.is_null());

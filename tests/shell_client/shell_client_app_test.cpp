@@ -4,8 +4,8 @@
 #include "backend/backend_state.h"
 #include "main/app_handle.h"
 #include "main/live_settings.h"
+#include "main/local_home_wiring.h"
 #include "main/managed_states.h"
-#include "main/shell_bridge.h"
 #include "main/stand_in_home.h"
 #include "main/startup.h"
 #include "platform/gtk/gtk_platform.h"
@@ -62,7 +62,7 @@ struct App {
         settings->downloads_dir = install.root() / "Downloads";
         states->manage("LiveSettings", std::move(settings));
         handle = std::make_unique<app::AppHandle>(*platform, context, *states);
-        app::register_shell_services(*handle);
+        app::register_local_home_services(*handle);
         app::register_command_states(*handle);
         app::install_handlers(*handle);
         driver = std::make_unique<PageDriver>(*platform, artifacts());

@@ -1,6 +1,6 @@
 #include "backend/server_list.h"
 #include "local_home/home_lifecycle.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "main/live_address.h"
 #include "main/run_events.h"
 #include "support/test_files.h"
@@ -385,20 +385,21 @@ TEST(LocalHomeErase, ARecordThatCannotBeSavedPutsTheHomeBack)
             }
         };
         auto& hooks = live.services().hooks;
+        auto& starter = live.services().starter;
         auto const withdraw = hooks.withdraw_publication;
-        auto const spawn = hooks.spawn_connect_worker;
+        auto const start = starter;
         hooks.withdraw_publication = [withdraw, target, aside] {
             withdraw();
             fs::rename(target, aside);
             fs::create_directories(target / "in-the-way");
         };
-        hooks.spawn_connect_worker = [spawn, mend](local_home::StartRequest request) {
+        starter = [start, mend](local_home::Services& services, local_home::StartRequest request) {
             mend();
-            spawn(request);
+            start(services, request);
         };
         EXPECT_EQ(live.failure("prefs", "local_server_erase"), "无法保存设置文件");
         hooks.withdraw_publication = withdraw;
-        hooks.spawn_connect_worker = spawn;
+        starter = start;
         mend();
 
         EXPECT_EQ(read_file(data / "owner-key"), key);
@@ -438,11 +439,11 @@ TEST(LocalHomeErase, RefusedWhileAnInstallationOrAConnectFlowRuns)
     LifecycleApp live;
     live.record_installed();
     fs::create_directories(live.home.data_dir() / "home");
-    live.states.get<local_home::ShellState>().install_busy = true;
+    live.states.get<local_home::State>().install_busy = true;
     EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
-    live.states.get<local_home::ShellState>().install_busy = false;
+    live.states.get<local_home::State>().install_busy = false;
     {
-        std::lock_guard connecting(live.states.get<local_home::ShellState>().connection_gate);
+        std::lock_guard connecting(live.states.get<local_home::State>().connection_gate);
         EXPECT_EQ(live.failure("prefs", "local_server_erase"), "正在设置");
     }
     EXPECT_TRUE(fs::is_directory(live.home.data_dir() / "home"));
@@ -467,7 +468,7 @@ TEST(LocalHomeErase, ConnectFlowAskedForMeanwhileStartsNoHome)
     std::atomic<bool> armed { true };
     services.app_dirs = [&, app_dirs] {
         if (armed.exchange(false))
-            services.hooks.spawn_connect_worker(live.states.get<local_home::ShellState>().start_request());
+            local_home::request_start(services, live.states.get<local_home::State>().start_request());
         return app_dirs();
     };
     auto const erased = live.ok("prefs", "local_server_erase").get<std::string>();
@@ -702,7 +703,7 @@ TEST(LocalHomeLifecycle, AStopEndsAStartUnderWayOrWaitingForTheGate)
         live.home.write_control({ { "server", { { "start_delay_ms", 3000 } } } });
         std::unique_lock<std::mutex> gate;
         if (c.waiting)
-            gate = std::unique_lock(live.states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
+            gate = std::unique_lock(live.states.get<local_home::State>().connection_gate, std::try_to_lock);
         ask_to_start(live, c.starter);
         if (!c.waiting) {
             ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 1; }));

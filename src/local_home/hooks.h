@@ -1,37 +1,21 @@
 #pragma once
 
-#include "backend/backend_start.h"
-#include "local_home/lifecycle_clock.h"
-#include "local_home/runtime_program.h"
-#include "local_home/shell_state.h"
-#include "support/app_dirs.h"
+#include "local_home/state.h"
 #include "support/result.h"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 
-namespace platform {
-class Platform;
-}
-namespace backend {
-class Backend;
-}
-namespace config {
-class AppContext;
-}
-
 namespace local_home {
 
-// What the shell uses of the live window, the connectors and the tailnet.
-// `main` fills in every one, checked once at start-up (verify_hooks), and the shell calls them
-// without looking; a test fills every one too. Each runs on the main thread unless it says
-// otherwise.
-struct ShellHooks {
+// What the local home and the desktop client's host use of the live window, the connectors, the
+// tailnet and the host's own state. `main` fills in every one, checked once at start-up
+// (verify_hooks), and the local home calls them without looking; a test fills every one too.
+// Each runs on the main thread unless it says otherwise.
+struct Hooks {
     // Shows `url` in the live window (creating it when needed).
     std::function<Result<void>(std::string const& url)> open_live_window = {};
     // The live address: what the live window should show, and the local home's port or 0.
@@ -39,12 +23,8 @@ struct ShellHooks {
     std::function<void(std::string address, std::uint16_t port)> set_live_address = {};
     // Grants the live window's run-time permission to a remote origin under `identifier`.
     std::function<Result<void>(std::string const& origin, std::string const& identifier)> grant_live_origin = {};
-    // How the shell's commands ask for a start of the local home: spawn_connect_worker, which
-    // shows the home when it is up unless a stop, hold or erase comes after `request`; the
-    // shell's own tests count the starts asked for instead. Returns at once; any thread.
-    std::function<void(StartRequest request)> spawn_connect_worker = {};
     std::function<Result<void>()> open_computers_window = {};
-    // Told each phase the local server enters, after the windows were told; any thread.
+    // Told each phase the local home enters, after the windows were told; any thread.
     std::function<void(std::string const& phase)> phase_changed = {};
     // Points the live window at the home just started on `port`, logged in with `owner_key`.
     // Blocks on the home's reply; never on the main thread.
@@ -62,31 +42,13 @@ struct ShellHooks {
     // Withdraws the tailnet publication of the local home when one is recorded (serve off, public-url
     // removed), best effort. Blocks.
     std::function<void()> withdraw_publication = {};
+    // Leaves "owner" as the mode the welcome window takes next: an erase's, just before it brings
+    // that window forward. Any thread.
+    std::function<void()> leave_owner_welcome = {};
 };
 
 // Stops the program, naming the first hook that is not set: every hook is part of the
 // application's wiring, so a missing one is a fault of the build, found at start-up.
-void verify_hooks(ShellHooks const&);
-
-// The states and facilities the shell's commands work with. All of it lives as long as the
-// process; the shell only borrows it.
-struct ShellServices {
-    platform::Platform& platform;
-    ShellState& state;
-    backend::Backend& backend;
-    config::AppContext const& app;
-    // The configuration and data folders of the running identifier.
-    std::function<Result<support::AppDirs>()> app_dirs;
-    ShellHooks hooks;
-    // The resource folder (runtime/ and web/ inside).
-    std::function<Result<std::filesystem::path>()> resources_dir = {};
-    // The limits of a start of the local home and how often a started one is looked at.
-    backend::StartLimits start_limits = {};
-    std::chrono::milliseconds home_watch_interval { 1000 };
-    // The wall clock and the sleep of the hold timer, the status and erase; tests replace both.
-    LifecycleClock clock = {};
-    // The time limits of the restore and move programs; tests shrink them.
-    RuntimeProgramLimits program_limits = {};
-};
+void verify_hooks(Hooks const&);
 
 }

@@ -5,8 +5,8 @@
 #include "local_home/home_status.h"
 #include "main/live_fixture.h"
 #include "main/live_window.h"
+#include "main/local_home_wiring.h"
 #include "main/run_events.h"
-#include "main/shell_bridge.h"
 #include "support/stderr_pipe.h"
 #include "support/test_files.h"
 #include <algorithm>
@@ -126,7 +126,7 @@ TEST(ConnectFlow, FailuresAfterTheStartLeaveNoHomeAndThePhaseFailing)
         ASSERT_TRUE(outcome.is_error());
         EXPECT_NE(outcome.error().user_text.find(c.expected), std::string::npos) << outcome.error().user_text;
         EXPECT_EQ(live.phase(), "failing");
-        EXPECT_EQ(live.states.get<local_home::ShellState>().read_phase_for_status().failure, outcome.error().user_text)
+        EXPECT_EQ(live.states.get<local_home::State>().read_phase_for_status().failure, outcome.error().user_text)
             << "the pages show why";
         EXPECT_FALSE(live.states.get<backend::Backend>().running_home_port());
         for (auto pid : server_pids(live.home))
@@ -177,7 +177,7 @@ TEST(ConnectFlow, WorkerFailureRetitlesTheStartingWindow)
     live.platform.create_window({ .label = "main", .url = "parvel-app://localhost/starting.html", .title = "Parvel" })
         .release_value();
     StderrPipe captured;
-    spawn_connect_worker(live.app);
+    request_local_home_start(live.app);
     bool retitled
         = live.pump_until([&] { return live.platform.window("main")->title != "Parvel"; }, std::chrono::seconds(30));
     auto err = captured.finish();
@@ -229,7 +229,7 @@ TEST(ConnectFlow, AHomeThatEndsAfterItsStartIsFailing)
     ASSERT_EQ(pids.size(), 1u);
     ::kill(static_cast<pid_t>(pids[0]), SIGTERM);
     ASSERT_TRUE(live.pump_until([&] { return live.phase() == "failing"; }));
-    auto status = local_home::build_local_home_status(shell_services(live.app));
+    auto status = local_home::build_local_home_status(local_home_services(live.app));
     EXPECT_EQ(status["phase"], "failing");
     EXPECT_EQ(status["failure"], "后端已退出（信号 15），详见日志");
     EXPECT_EQ(status["url"], nullptr);
@@ -239,7 +239,7 @@ TEST(ConnectFlow, QuittingStopsAHomeStillStarting)
 {
     LiveApp live;
     live.home.write_control({ { "server", { { "start_delay_ms", 60000 } } } });
-    spawn_connect_worker(live.app);
+    request_local_home_start(live.app);
     ASSERT_TRUE(live.pump_until([&] { return !server_pids(live.home).empty(); }));
     auto const pid = server_pids(live.home)[0];
     handle_run_event(live.app, platform::RunEvent { .kind = platform::RunEvent::Kind::Exit });

@@ -1,5 +1,5 @@
 #include "local_home/home_install.h"
-#include "main/lifecycle_fixture.h"
+#include "local_home/lifecycle_app_fixture.h"
 #include "main/setup.h"
 #include "support/test_files.h"
 
@@ -120,7 +120,7 @@ TEST(LocalHomeInstall, CancelBeforeAndAfterTheStart)
     {
         SCOPED_TRACE("before the start");
         LifecycleApp live;
-        live.states.get<local_home::ShellState>().install_cancel = true;
+        live.states.get<local_home::State>().install_cancel = true;
         auto outcome = local_home::install_local_home(live.services(), backend::LocalChoice {});
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, "cancelled");
@@ -133,13 +133,13 @@ TEST(LocalHomeInstall, CancelBeforeAndAfterTheStart)
         SCOPED_TRACE("after the start");
         LifecycleApp live;
         // A cancel left from before the command does not count: the command clears it.
-        live.states.get<local_home::ShellState>().install_cancel = true;
+        live.states.get<local_home::State>().install_cancel = true;
         auto& hooks = live.services().hooks;
         // The last thing a start does once its home is up: the cancel comes right after it.
         auto const start_connectors = hooks.start_connectors;
         hooks.start_connectors = [&] {
             start_connectors();
-            live.states.get<local_home::ShellState>().install_cancel = true;
+            live.states.get<local_home::State>().install_cancel = true;
         };
         EXPECT_EQ(live.failure("welcome", "local_server_install", { { "choice", Json::object() } }), "cancelled");
         EXPECT_EQ(live.events("welcome", "local-server://step"), steps_to_start_done);

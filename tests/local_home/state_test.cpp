@@ -1,4 +1,4 @@
-#include "local_home/shell_state.h"
+#include "local_home/state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,30 +7,11 @@
 #include <thread>
 #include <vector>
 
-using local_home::PairLink;
-using local_home::ShellState;
+using local_home::State;
 
-TEST(ShellState, SlotsKeepTheNewestValueUntilTaken)
+TEST(State, PhaseReadsOffWhenEmpty)
 {
-    ShellState state;
-    state.store_pair_link({ "https://a.example", "AAAAAAAAAAAA" });
-    state.store_pair_link({ "https://b.example", "BBBBBBBBBBBB" });
-    EXPECT_EQ(state.take_pending_pair_link(), (PairLink { "https://b.example", "BBBBBBBBBBBB" }));
-    EXPECT_EQ(state.take_pending_pair_link(), std::nullopt);
-
-    state.set_welcome_mode("owner");
-    state.set_welcome_mode("add");
-    EXPECT_EQ(state.take_welcome_mode(), "add");
-    EXPECT_EQ(state.take_welcome_mode(), std::nullopt);
-
-    state.store_pending_link("parvel://connect?a");
-    EXPECT_EQ(state.take_pending_link(), "parvel://connect?a");
-    EXPECT_EQ(state.take_pending_link(), std::nullopt);
-}
-
-TEST(ShellState, PhaseReadsOffWhenEmpty)
-{
-    ShellState state;
+    State state;
     EXPECT_EQ(state.phase(), "off");
     state.set_phase("running");
     EXPECT_EQ(state.phase(), "running");
@@ -41,12 +22,12 @@ TEST(ShellState, PhaseReadsOffWhenEmpty)
 
 // Statuses made on several threads at once: the one with the greater number never shows an
 // older phase than one with a smaller number, so a page that keeps the greatest keeps the newest.
-TEST(ShellState, StatusReadingsNumberThePhasesInTheOrderTheyWereStored)
+TEST(State, StatusReadingsNumberThePhasesInTheOrderTheyWereStored)
 {
-    ShellState state;
+    State state;
     EXPECT_EQ(state.read_phase_for_status().phase, "off");
     constexpr int writes = 2000;
-    std::vector<std::vector<ShellState::PhaseReading>> seen(3);
+    std::vector<std::vector<State::PhaseReading>> seen(3);
     {
         std::vector<std::jthread> threads;
         threads.emplace_back([&] {
@@ -61,7 +42,7 @@ TEST(ShellState, StatusReadingsNumberThePhasesInTheOrderTheyWereStored)
             });
         }
     }
-    std::vector<ShellState::PhaseReading> all;
+    std::vector<State::PhaseReading> all;
     for (auto const& readings : seen)
         all.insert(all.end(), readings.begin(), readings.end());
     std::sort(all.begin(), all.end(), [](auto const& a, auto const& b) { return a.sequence < b.sequence; });

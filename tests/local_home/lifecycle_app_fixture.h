@@ -3,8 +3,9 @@
 #include "backend/local_state.h"
 #include "local_home/client_windows.h"
 #include "local_home/hold_timer.h"
+#include "local_home/page_calls.h"
 #include "main/live_fixture.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 #include "main/startup.h"
 #include "platform/app_url.h"
 
@@ -105,15 +106,16 @@ private:
 };
 
 // The application's command handler on the headless platform with the stand-in home, a manual
-// clock and the two shell windows open on the shell page, both listening to the local server's
-// events.
-struct LifecycleApp : LiveApp {
+// clock and the two shell windows open on the shell page, both listening to the local home's
+// events; the pages' calls (call, ok, failure) wait up to a minute.
+struct LifecycleApp : LiveApp, local_home::testing::PageCalls {
     using Json = nlohmann::json;
 
     // 2026-12-13 18:00:00 UTC.
     static constexpr std::uint64_t start_ms = 1'797'184'800'000;
 
     LifecycleApp()
+        : PageCalls(platform, std::chrono::seconds(60))
     {
         // Nothing is set up yet: each test records what it needs.
         std::filesystem::remove(home.config_dir() / backend::local_state_file_name);
@@ -140,26 +142,6 @@ struct LifecycleApp : LiveApp {
     }
 
     std::size_t hold_timers() const { return clock.running(); }
-
-    platform::HeadlessPlatform::PageAnswer call(
-        std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = platform.page_invoke(label, command, std::move(args));
-        EXPECT_TRUE(pump_until([&] { return answer->done; }, std::chrono::seconds(60))) << command;
-        return *answer;
-    }
-    Json ok(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
-    }
-    Json failure(std::string const& label, std::string const& command, Json args = Json::object())
-    {
-        auto answer = call(label, command, std::move(args));
-        EXPECT_FALSE(answer.ok) << command << ": " << answer.value;
-        return answer.value;
-    }
 
     // Payloads of `event` delivered to `label` so far.
     std::vector<Json> events(std::string const& label, std::string const& event)
@@ -214,7 +196,7 @@ struct LifecycleApp : LiveApp {
             [&] {
                 if (this->phase() != phase)
                     return false;
-                std::unique_lock gate(states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
+                std::unique_lock gate(states.get<local_home::State>().connection_gate, std::try_to_lock);
                 return gate.owns_lock();
             },
             std::chrono::seconds(60));

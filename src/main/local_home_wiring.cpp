@@ -1,4 +1,4 @@
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 
 #include "backend/backend_state.h"
 #include "connector/connector_manager.h"
@@ -20,9 +20,9 @@
 
 namespace app {
 
-local_home::ShellHooks live_shell_hooks(AppHandle const& app)
+local_home::Hooks live_local_home_hooks(AppHandle const& app)
 {
-    return local_home::ShellHooks {
+    return local_home::Hooks {
         .open_live_window = [app](std::string const& url) { return open_live_window(app, url); },
         .live_address = [app] { return app.state<LiveAddress>().get_live_address(); },
         .set_live_address
@@ -32,8 +32,6 @@ local_home::ShellHooks live_shell_hooks(AppHandle const& app)
             [app](std::string const& origin, std::string const& identifier) {
                 return app.platform().add_capability(live_origin_capability(origin, identifier));
             },
-        .spawn_connect_worker
-        = [app](local_home::StartRequest request) { local_home::spawn_connect_worker(shell_services(app), request); },
         .open_computers_window = [app] { return open_computers_window(app); },
         .phase_changed = [app](std::string const& phase) { show_starting_page_unless_running(app, phase); },
         .open_live_login
@@ -49,17 +47,19 @@ local_home::ShellHooks live_shell_hooks(AppHandle const& app)
         .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
         .change_local_reach = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on); },
         .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app)); },
+        .leave_owner_welcome = [app] { shell::leave_owner_welcome(host_state(app)); },
     };
 }
 
-void register_shell_services(AppHandle const& app)
+void register_local_home_services(AppHandle const& app)
 {
-    auto hooks = live_shell_hooks(app);
+    auto hooks = live_local_home_hooks(app);
     local_home::verify_hooks(hooks);
-    app.states().manage("ShellServices",
-        std::make_shared<local_home::ShellServices>(local_home::ShellServices {
+    app.states().manage("HostState", std::make_shared<shell::HostState>());
+    app.states().manage("LocalHomeServices",
+        std::make_shared<local_home::Services>(local_home::Services {
             .platform = app.platform(),
-            .state = app.state<local_home::ShellState>(),
+            .state = app.state<local_home::State>(),
             .backend = app.state<backend::Backend>(),
             .app = app.context(),
             .app_dirs = [app] { return resolve_app_dirs(app); },
@@ -70,39 +70,44 @@ void register_shell_services(AppHandle const& app)
         }));
 }
 
-local_home::ShellServices& shell_services(AppHandle const& app)
+local_home::Services& local_home_services(AppHandle const& app)
 {
-    return app.state<local_home::ShellServices>();
+    return app.state<local_home::Services>();
+}
+
+shell::HostState& host_state(AppHandle const& app)
+{
+    return app.state<shell::HostState>();
 }
 
 Result<void> show_shell_window(AppHandle const& app, std::string_view label)
 {
-    return local_home::show_shell_window(shell_services(app), label);
+    return local_home::show_shell_window(local_home_services(app), label);
 }
 
 Result<void> open_https_home(AppHandle const& app, std::string_view address)
 {
-    return shell::open_https_home(shell_services(app), address, std::nullopt);
+    return shell::open_https_home(local_home_services(app), address, std::nullopt);
 }
 
 void handle_opened_link(AppHandle const& app, std::string_view link)
 {
-    shell::handle_opened_link(shell_services(app), link);
+    shell::handle_opened_link(local_home_services(app), host_state(app), link);
 }
 
-void spawn_connect_worker(AppHandle const& app)
+void request_local_home_start(AppHandle const& app)
 {
-    local_home::spawn_connect_worker(shell_services(app));
+    local_home::request_start(local_home_services(app));
 }
 
 void set_local_home_phase(AppHandle const& app, std::string_view phase)
 {
-    local_home::set_local_home_phase(shell_services(app), phase);
+    local_home::set_local_home_phase(local_home_services(app), phase);
 }
 
 void set_local_home_failing(AppHandle const& app, std::string_view failure)
 {
-    local_home::set_local_home_failing(shell_services(app), failure);
+    local_home::set_local_home_failing(local_home_services(app), failure);
 }
 
 }

@@ -5,7 +5,7 @@
 #include "local_home/local_backup.h"
 #include "local_home/local_restore.h"
 #include "main/live_fixture.h"
-#include "main/shell_bridge.h"
+#include "main/local_home_wiring.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ bool settled(LiveApp& live, std::size_t starts)
 {
     if (server_starts(live.home) < starts || live.phase() != "running")
         return false;
-    std::unique_lock gate(live.states.get<local_home::ShellState>().connection_gate, std::try_to_lock);
+    std::unique_lock gate(live.states.get<local_home::State>().connection_gate, std::try_to_lock);
     return gate.owns_lock();
 }
 
@@ -59,7 +59,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
     std::atomic<bool> done { false };
     Result<void> restored {};
     std::thread restore([&] {
-        restored = local_home::restore_from_backup(shell_services(live.app), archive.string(), "prefs");
+        restored = local_home::restore_from_backup(local_home_services(live.app), archive.string(), "prefs");
         done = true;
     });
     auto restore_running = [&] {
@@ -69,7 +69,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheRestore)
         return false;
     };
     ASSERT_TRUE(live.pump_until(restore_running));
-    spawn_connect_worker(live.app);
+    request_local_home_start(live.app);
     ASSERT_TRUE(live.pump_until([&] { return done.load(); }));
     restore.join();
     ASSERT_FALSE(restored.is_error()) << restored.error().user_text;
@@ -103,11 +103,11 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
     fs::resize_file(live.home.data_dir() / "home" / "large.bin", 512ull * 1024 * 1024);
 
     // The backup starts the home again right after it gives the gate back: count the homes then.
-    auto services = shell_services(live.app);
+    auto services = local_home_services(live.app);
     std::atomic<std::size_t> starts_at_release { 0 };
-    services.hooks.spawn_connect_worker = [&](local_home::StartRequest request) {
+    services.starter = [&](local_home::Services&, local_home::StartRequest request) {
         starts_at_release = server_starts(live.home);
-        local_home::spawn_connect_worker(shell_services(live.app), request);
+        local_home::spawn_connect_worker(local_home_services(live.app), request);
     };
     std::atomic<bool> done { false };
     Result<std::string> backed_up = std::string();
@@ -121,7 +121,7 @@ TEST(LifecycleExclusion, AConnectFlowWaitsForTheBackup)
             && !fs::is_empty(live.home.data_dir() / "backups", error);
     };
     ASSERT_TRUE(live.pump_until([&] { return archiving() || done; }));
-    spawn_connect_worker(live.app);
+    request_local_home_start(live.app);
     ASSERT_TRUE(live.pump_until([&] { return done.load(); }, std::chrono::seconds(90)));
     backup.join();
     ASSERT_FALSE(backed_up.is_error()) << backed_up.error().user_text << " " << backed_up.error().detail;

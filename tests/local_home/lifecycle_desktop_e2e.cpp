@@ -5,8 +5,8 @@
 #include "backend/local_state.h"
 #include "local_home/lifecycle_commands.h"
 #include "main/gtk_app.h"
+#include "main/local_home_wiring.h"
 #include "main/reach_wiring.h"
-#include "main/shell_bridge.h"
 #include "platform/gtk/program_session_bus.h"
 #include "reach/reach_change.h"
 #include "reach/stand_in_tailscale.h"
@@ -125,7 +125,7 @@ TEST(LifecycleDesktop, OnlyTheApplicationShowsTheStartingPageInTheLiveWindow)
         ASSERT_FALSE(desktop
                          .on_main([&] {
                              return local_home::hold_or_forget_local_home(
-                                 app::shell_services(*desktop.handle), false, std::nullopt);
+                                 app::local_home_services(*desktop.handle), false, std::nullopt);
                          })
                          .is_error());
         EXPECT_TRUE(wait_until([&] { return desktop.live_url() == starting_page; })) << desktop.live_url();
@@ -201,7 +201,7 @@ TEST(LifecycleDesktop, WindowsAnswerWhileTheTailnetToolHangs)
         limits.status = 5s;
         limits.off = 5s;
         desktop.on_main([&] {
-            auto& hooks = app::shell_services(*desktop.handle).hooks;
+            auto& hooks = app::local_home_services(*desktop.handle).hooks;
             hooks.tailscale_state = [options = tool.options(limits)] { return reach::tailscale_state(options); };
             hooks.withdraw_publication = [handle = *desktop.handle, options = tool.options(limits)] {
                 reach::withdraw_publication(app::reach_local_home(handle), options);

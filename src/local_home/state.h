@@ -5,47 +5,26 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace local_home {
 
-// A pairing link waiting for the connected-computers page: the home's https origin (a port
-// only when it is not 443) and the 12-character pairing code (A-Z, 2-7).
-struct PairLink {
-    std::string server;
-    std::string code;
-
-    bool operator==(PairLink const&) const = default;
-};
-
-// A start of the local home as it was asked for (ShellState::start_request): the count of
+// A start of the local home as it was asked for (State::start_request): the count of
 // stops, holds and erases at that moment.
 struct StartRequest {
     std::uint64_t home_stops = 0;
 };
 
-// What one event or command leaves for a later one, the local server's phase and the flags
-// that keep installation, tailnet publication and restores to one run at a time (the busy
-// flags are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
-// thread: each slot has its own mutex, held only for one read or replacement, so there is no
-// lock order; the flags are sequentially consistent. The local home's lifecycle locks are the
-// exception, with their order in home_lifecycle.h.
-class ShellState : public commands::BusyFlags {
+// The local home's phase, its lifecycle's locks and counts, and the flags that keep
+// installation, tailnet publication, restores and moves to one run at a time (the busy flags
+// are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
+// thread: the phase has its own mutex, held only for one read or replacement, and the flags are
+// sequentially consistent; the lifecycle's locks have their order in home_lifecycle.h.
+class State : public commands::BusyFlags {
 public:
-    ShellState() = default;
-    ShellState(ShellState const&) = delete;
-    ShellState& operator=(ShellState const&) = delete;
-
-    // A newer value replaces one nobody took; taking leaves the slot empty.
-    void store_pair_link(PairLink link);
-    std::optional<PairLink> take_pending_pair_link();
-
-    void store_pending_link(std::string link);
-    std::optional<std::string> take_pending_link();
-
-    void set_welcome_mode(std::string mode);
-    std::optional<std::string> take_welcome_mode();
+    State() = default;
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
 
     // The phase word; reads "off" while empty. The failure text says why the last start failed;
     // it is kept only with the phase "failing" and replaced with every phase.
@@ -95,16 +74,10 @@ public:
     bool is_exiting() const { return m_exiting.load(); }
 
 private:
-    mutable std::mutex m_pair_link_mutex;
-    std::optional<PairLink> m_pending_pair_link;
     mutable std::mutex m_phase_mutex;
     std::string m_phase;
     std::string m_failure;
     std::uint64_t m_readings = 0;
-    mutable std::mutex m_welcome_mode_mutex;
-    std::optional<std::string> m_welcome_mode;
-    mutable std::mutex m_pending_link_mutex;
-    std::optional<std::string> m_pending_link;
     std::atomic<std::uint64_t> m_home_stops { 0 };
     std::atomic<bool> m_exiting { false };
 };
