@@ -2,12 +2,16 @@
 
 # parvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library named parvel_<name>; headers are included as "<folder>/<file>.h"
-# from src/ (or from the project root for config/, capture/ and runtime/).
+# from src/ (or from the project root for config/, capture/ and runtime/). With PARVEL_FUZZ it
+# carries the coverage hooks the fuzzers steer by.
 function(parvel_library name)
     cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
     add_library(parvel_${name} STATIC ${arg_SOURCES})
     target_include_directories(parvel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
     target_link_libraries(parvel_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+    if(PARVEL_FUZZ)
+        target_compile_options(parvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
 endfunction()
 
 # parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS]
