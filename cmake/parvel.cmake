@@ -14,26 +14,18 @@ function(parvel_library name)
     endif()
 endfunction()
 
-# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [COST seconds] [LABELS ...]
-#             [FULL_ALLOCATION_STACKS] [ALONE <Suite.Test>...])
+# parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS]
+#             [ALONE <Suite.Test>...])
 # One GoogleTest executable; every TEST becomes its own CTest entry with a time limit,
 # so a hang fails one test and not the run. FULL_ALLOCATION_STACKS has AddressSanitizer walk
 # allocation stacks through system libraries built without frame pointers (slower), so that a
 # library's own leak can be told from ours and suppressed by its frames. The ALONE tests measure
 # how soon a person sees something: CTest runs each with no other test beside it, as a suite of
 # window tests in parallel keeps a small machine's processors busy for seconds at a time.
-# COST is about how many seconds one of the program's tests takes on a busy machine. CTest starts
-# tests longest first by the times it kept from its last run; a fresh build folder, as on CI, has
-# none, and would start them in the order they are listed: the long window programs, listed late,
-# would run at the end while the processors wait on them. A program's cost stands in until then.
 function(parvel_test name)
-    cmake_parse_arguments(arg "FULL_ALLOCATION_STACKS" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
+    cmake_parse_arguments(arg "FULL_ALLOCATION_STACKS" "TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)
-    endif()
-    set(cost)
-    if(arg_COST)
-        set(cost COST ${arg_COST})
     endif()
     add_executable(${name} ${arg_SOURCES})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
@@ -61,7 +53,7 @@ function(parvel_test name)
     if(NOT arg_ALONE)
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30
-            PROPERTIES TIMEOUT ${arg_TIMEOUT} ${cost} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
+            PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
                 ${allocation_stacks})
         return()
     endif()
@@ -69,7 +61,7 @@ function(parvel_test name)
     list(JOIN arg_ALONE ":" alone)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "-${alone}"
-        PROPERTIES TIMEOUT ${arg_TIMEOUT} ${cost} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
+        PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${name};${arg_LABELS}" ENVIRONMENT NO_AT_BRIDGE=1
             ${allocation_stacks})
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 TEST_FILTER "${alone}"
