@@ -66,10 +66,12 @@ public:
     PendingTask(PendingTask const&) = delete;
     PendingTask& operator=(PendingTask const&) = delete;
 
+    // A task dropped before it ran (its page or window went, or the application exits) answers
+    // the command's fixed text; the platform tells of a window's dropped calls in one line.
     ~PendingTask()
     {
         if (m_responder.is_pending())
-            finish(failed_task_answer(Error::make(ErrorCode::Cancelled, {}, "dropped before it ran")));
+            finish({ false, m_failure_text.value_or(std::string(texts::task_not_done)) });
     }
 
     void run()
@@ -141,60 +143,70 @@ std::vector<std::string> Dispatcher::names() const
     return names;
 }
 
-bool Dispatcher::invoke(platform::CommandCall& call)
+std::function<void()> Dispatcher::read(platform::CommandCall& call) const
 {
     auto const* spec = find(call.name);
     if (!spec)
-        return false;
-    if (spec->is_async()) {
-        run_async(*spec, call);
-        return true;
-    }
+        return {};
     // The arguments first, in the table's order: a call whose arguments cannot be read gets the
     // argument error whichever window it comes from; the window check comes next.
     auto args = read_arguments(spec->name, spec->args, call.args);
     if (args.is_error()) {
         refuse(call.responder, args.error());
-        return true;
+        return {};
     }
     if (auto checked = spec->check(call.window); checked.is_error()) {
         refuse(call.responder, checked.error());
-        return true;
+        return {};
     }
-    give(call.responder, answer_of(spec->sync_body(CommandInput { call.window, args.value() })));
+    // A std::function is copied: what it holds is shared, and the responder answers once.
+    auto responder = std::make_shared<platform::Responder>(std::move(call.responder));
+    auto arguments = std::make_shared<Arguments const>(args.release_value());
+    // Run on the main thread while the dispatcher lives: the platform's reader owns it.
+    return [this, spec, window = call.window, arguments, responder] { run(*spec, window, *arguments, *responder); };
+}
+
+bool Dispatcher::invoke(platform::CommandCall& call)
+{
+    if (!find(call.name))
+        return false;
+    if (auto rest = read(call))
+        rest();
     return true;
 }
 
-void Dispatcher::run_async(CommandDefinition const& spec, platform::CommandCall& call)
+void Dispatcher::run(CommandDefinition const& spec, CallingWindow const& window, Arguments const& args,
+    platform::Responder& responder) const
 {
-    auto args = read_arguments(spec.name, spec.args, call.args);
-    if (args.is_error()) {
-        refuse(call.responder, args.error());
+    if (spec.is_async()) {
+        run_async(spec, window, args, responder);
         return;
     }
-    if (auto checked = spec.check(call.window); checked.is_error()) {
-        refuse(call.responder, checked.error());
-        return;
-    }
+    give(responder, answer_of(spec.sync_body(CommandInput { window, args })));
+}
+
+void Dispatcher::run_async(CommandDefinition const& spec, CallingWindow const& window, Arguments const& args,
+    platform::Responder& responder) const
+{
     auto* busy = flag_of(m_busy, spec.busy);
     if (busy) {
         if (busy->exchange(true)) {
-            call.responder.reject(std::string(texts::busy));
+            responder.reject(std::string(texts::busy));
             return;
         }
         if (spec.busy == BusyFlag::Install)
             m_busy.install_cancel.store(false);
     }
-    auto work = spec.async_prepare(CommandInput { call.window, args.value() });
+    auto work = spec.async_prepare(CommandInput { window, args });
     if (work.is_error()) {
         if (busy)
             busy->store(false);
-        refuse(call.responder, work.error());
+        refuse(responder, work.error());
         return;
     }
     auto task = std::make_shared<PendingTask>(
-        spec.name, work.release_value(), std::move(call.responder), busy, spec.task_failure_text);
-    m_run_blocking(call.window.label, [task = std::move(task)] { task->run(); });
+        spec.name, work.release_value(), std::move(responder), busy, spec.task_failure_text);
+    m_run_blocking(window.label, [task = std::move(task)] { task->run(); });
 }
 
 }

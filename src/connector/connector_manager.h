@@ -3,6 +3,7 @@
 #include "connector/connector_process.h"
 #include "connector/connector_timings.h"
 #include "connector/registration.h"
+#include "connector/startup_prompt.h"
 #include "support/locked.h"
 
 #include <atomic>
@@ -108,11 +109,15 @@ public:
 
     ConnectorTimings const& timings() const { return m_timings; }
 
+    // The start-up passes' question to the person, once per launch. Taken holding no lock.
+    StartupPrompt& startup_prompt() { return m_startup_prompt; }
+
 private:
     support::Locked<ConnectorState> m_state;
     support::Locked<std::monostate> m_config_lock;
     std::atomic<bool> m_exiting { false };
     ConnectorTimings m_timings;
+    StartupPrompt m_startup_prompt;
 };
 
 // The registrations with their connection states, in file order, and the auto-pairing outcome.

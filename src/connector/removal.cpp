@@ -92,6 +92,9 @@ Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std
             return config_busy();
         if (!found.value())
             return {};
+        // The exit may have ended the keychain's question above; nobody is left to answer another.
+        if (manager.is_exiting())
+            return fail(texts::app_exiting, "the application is exiting");
         auto const& registration = *found.value();
         auto message = texts::computer_message(registration.origin, registration.name, texts::remove_note);
         if (!ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label)))

@@ -28,7 +28,9 @@ void mark_failed(ConnectorManager& manager, std::string const& home_instance_id)
 // The pass reads the credentials under config_lock, where the keychain may not ask the person.
 // So the first registration whose connector must start and whose credential lives in the
 // keychain is read once before, holding no lock, where a locked keyring may be offered to the
-// person for unlocking: once per pass, however many registrations wait.
+// person for unlocking: once per pass, however many registrations wait, and not at all when the
+// person declined a pass's question in this launch (a pass that comes while one asks waits for
+// that answer).
 void unlock_before_starts(ConnectorApp const& app)
 {
     auto& manager = *app.manager;
@@ -48,7 +50,11 @@ void unlock_before_starts(ConnectorApp const& app)
     });
     if (first.is_error() || !first.value())
         return;
-    (void)unlock_credential(*app.keychain, credential_key(*first.value()), SecretStorage::Keychain);
+    auto& prompt = manager.startup_prompt();
+    if (!prompt.may_ask())
+        return;
+    auto unlocked = unlock_credential(*app.keychain, credential_key(*first.value()), SecretStorage::Keychain);
+    prompt.answered(unlocked.is_error());
 }
 
 }

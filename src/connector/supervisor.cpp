@@ -161,6 +161,7 @@ void stop_all_connectors(ConnectorManager& manager)
 
 void stop_all_connectors(ConnectorApp const& app)
 {
+    app.manager->set_exiting();
     app.keychain->shut_down();
     stop_all_connectors(*app.manager);
 }

@@ -41,8 +41,9 @@ void spawn_connector_supervisor(SupervisorContext);
 // and before an update's restart.
 void stop_all_connectors(ConnectorManager&);
 
-// The exit path of the application: shuts the keychain down first, so that a revocation holding
-// the state lock while the Secret Service does not answer lets go at once, then stops every child.
+// The exit path of the application: sets the exiting flag, so that work whose keychain call the
+// exit ends asks the person nothing more; shuts the keychain down, so that a revocation holding
+// the state lock while the Secret Service does not answer lets go at once; then stops every child.
 void stop_all_connectors(ConnectorApp const&);
 
 }

@@ -86,8 +86,8 @@ Result<Json> leave_now(GrayEnvironment const& environment)
             return sentence(texts::eligibility_failed);
         if (!rollout_leave(client.value(), *token))
             return sentence(texts::leave_failed);
-        // The marker goes first: should the keychain then refuse, the item left behind counts as
-        // not stored, and a later enrollment replaces it.
+        // Should the keychain refuse, the device stays enrolled with its token, so leaving again
+        // works; the service answers a token it has let go of as it does a leave.
         TRY(remove_gray_secret(*environment.keychain, marker, connector::KeychainPrompt::Allowed));
     }
     return gray_update_state(environment);

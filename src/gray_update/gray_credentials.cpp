@@ -152,9 +152,8 @@ Result<void> forget_gray_secret(
 Result<void> remove_gray_secret(
     connector::SecretStore& keychain, std::filesystem::path const& marker, connector::KeychainPrompt prompt)
 {
-    TRY(gray_credential_location(marker));
-    TRY(remove_marker(marker));
-    return delete_gray_credential(keychain, marker, prompt);
+    TRY(delete_gray_credential(keychain, marker, prompt));
+    return remove_marker(marker);
 }
 
 Result<void> delete_gray_credential(

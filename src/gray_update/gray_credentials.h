@@ -43,7 +43,9 @@ Result<void> store_gray_secret(connector::SecretStore&, std::filesystem::path co
 Result<void> forget_gray_secret(connector::SecretStore&, std::filesystem::path const& marker,
     connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
-// Like forget_gray_secret, but a keychain item that cannot be removed is reported too.
+// The keychain item, then the marker. An item that cannot be removed (a locked keyring, a
+// dismissed prompt) fails and leaves the marker, so the secret still counts as stored and the
+// caller can try again.
 Result<void> remove_gray_secret(connector::SecretStore&, std::filesystem::path const& marker,
     connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 

@@ -70,6 +70,8 @@ void handle_menu_event(AppHandle const& app, std::string const& id)
 {
     bool const production = app.context().is_production();
     if (id == "connect") {
+        // The person asks for the connect, and so for the connectors' pass that follows the start.
+        let_connector_pass_ask_again(app);
         spawn_connect_worker(app);
     } else if (id == "models") {
         if (auto opened = open_model_settings_window(app); opened.is_error())

@@ -115,6 +115,11 @@ void spawn_connectors_worker(AppHandle const& app)
     connector::spawn_connector_startup_pass(connector_app(app));
 }
 
+void let_connector_pass_ask_again(AppHandle const& app)
+{
+    app.state<connector::ConnectorManager>().startup_prompt().allow_again();
+}
+
 void stop_all_connectors(AppHandle const& app)
 {
     connector::stop_all_connectors(connector_app(app));

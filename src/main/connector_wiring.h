@@ -23,6 +23,9 @@ inline constexpr std::string_view computers_window_label = "computers";
 Result<void> open_computers_window(AppHandle const&);
 // One pass that starts the connector of every enabled registration.
 void spawn_connectors_worker(AppHandle const&);
+// The passes ask the person to unlock the keyring once per launch; this lets the next one ask
+// again, for a start the person asked for.
+void let_connector_pass_ask_again(AppHandle const&);
 // Stops every connector child at exit.
 void stop_all_connectors(AppHandle const&);
 

@@ -10,9 +10,6 @@ namespace app::texts {
 inline constexpr std::string_view login_address_invalid = "登录地址无效";
 inline constexpr std::string_view consent_title = "连接 AI 应用";
 
-// Connect flow.
-inline constexpr std::string_view connection_gate_unavailable = "本机服务状态不可用，请稍后重试。";
-
 // Lines on standard error: each ends where the error's text goes (support::log_failure).
 inline std::string home_unopened_line(std::string_view address)
 {

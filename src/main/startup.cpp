@@ -113,9 +113,10 @@ namespace {
 
 void install_command_handler(AppHandle const& app)
 {
-    // The handler owns the dispatcher, so it lives exactly as long as the platform that calls it.
+    // The reader owns the dispatcher, so it lives exactly as long as the platform that calls it;
+    // calls are read and checked off the main thread and only their bodies run there.
     auto dispatcher = make_command_dispatcher(app);
-    app.platform().set_command_handler([dispatcher](platform::CommandCall& call) { return dispatcher->invoke(call); });
+    app.platform().set_command_reader([dispatcher](platform::CommandCall& call) { return dispatcher->read(call); });
 }
 
 }

@@ -1,5 +1,6 @@
 #include "platform/blocking_pool.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace platform {
@@ -28,6 +29,7 @@ void BlockingPool::stop_taking_work()
         cancelled.swap(m_lanes);
     }
     m_wake.notify_all();
+    m_ended.notify_all();
     for (auto& [label, lane] : cancelled) {
         for (auto& [id, job] : lane.queued)
             job.cancel(id);
@@ -68,23 +70,34 @@ void BlockingPool::run_for_window(std::string const& label, std::function<void()
         });
 }
 
-void BlockingPool::drop_window(std::string const& label)
+std::size_t BlockingPool::drop_window(std::string const& label)
 {
     if (label.empty())
-        return;
+        return 0;
     std::deque<std::pair<unsigned long long, Job>> dropped;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_lanes.find(label);
         if (it == m_lanes.end())
-            return;
+            return 0;
         dropped.swap(it->second.queued);
         if (it->second.running == 0)
             m_lanes.erase(it);
     }
+    m_ended.notify_all();
     // Outside the lock: dropping a task may answer its call, which posts to the main thread.
     for (auto& [id, job] : dropped)
         job.cancel(id);
+    return dropped.size();
+}
+
+bool BlockingPool::wait_until_idle(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_for(lock, limit, [&] {
+        return m_running == 0
+            && std::all_of(m_lanes.begin(), m_lanes.end(), [](auto const& lane) { return lane.second.queued.empty(); });
+    });
 }
 
 bool BlockingPool::may_start(std::string const& label, Lane const& lane) const

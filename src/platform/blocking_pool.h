@@ -47,9 +47,9 @@ public:
     // dropped before it ran (drop_window) is destroyed without running. Any thread.
     void run_for_window(std::string const& label, std::function<void()> work);
 
-    // The window has gone: its work that has not started is dropped (destroyed on this thread,
-    // without running); what runs finishes. Any thread.
-    void drop_window(std::string const& label);
+    // The window's work that has not started is dropped (destroyed on this thread, without
+    // running); what runs finishes. Answers how many pieces were dropped. Any thread.
+    std::size_t drop_window(std::string const& label);
 
     // The application exits: work that has not started, and work given later, is cancelled as
     // at destruction, and this waits at most `limit` for the work that runs to end. Answers
@@ -58,6 +58,10 @@ public:
 
     // How many pieces of work run right now. Any thread.
     std::size_t running() const;
+
+    // Waits at most `limit` until no work runs or waits; answers whether none does. Any thread
+    // but a pool thread.
+    bool wait_until_idle(std::chrono::milliseconds limit);
 
 private:
     struct Job {

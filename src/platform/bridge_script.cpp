@@ -144,9 +144,12 @@ constexpr std::string_view page_template = R"JS((() => {
 )JS";
 
 // Runs in the bridge's own world, which page scripts never reach: its globals are its own, and
-// the token never leaves it. A call the page hands over is posted only when it is text within
-// the limit; its id joins a random name of this document to the page's number for it, so an
-// answer meant for an earlier document of the window finds nothing here.
+// the token never leaves it. A call the page hands over is taken only when it is text within
+// the limit, measured as the UTF-8 the application reads; its id joins a random name of this
+// document to a number of the poster's own and the page's number for it, so an answer meant for
+// an earlier document of the window finds nothing here. Calls are posted in the order they came
+// while the bytes of those waiting for their answers stay within the waiting limit; the rest
+// wait here, in the page's own process, for answers to make room.
 constexpr std::string_view poster_template = R"JS((() => {
   "use strict";
   if (window.top !== window) return;
@@ -155,27 +158,56 @@ constexpr std::string_view poster_template = R"JS((() => {
   const post = handler.postMessage.bind(handler);
   const head = @HEAD@;
   const limit = @LIMIT@;
+  const waitingLimit = @WAITING_LIMIT@;
+  const encoder = new TextEncoder();
   const random = new Uint32Array(4);
   crypto.getRandomValues(random);
   let prefix = "";
   for (const part of random) prefix += part.toString(36) + "-";
+  // Calls taken, by a number of the poster's own: the bytes of those posted and not answered,
+  // and those waiting to be posted, in order.
+  let nextTaken = 1;
+  let waiting = 0;
+  const sizes = new Map();
+  const held = [];
+  const postHeld = () => {
+    while (held.length > 0 && (waiting === 0 || waiting + held[0].size <= waitingLimit)) {
+      const call = held.shift();
+      waiting += call.size;
+      sizes.set(call.taken, call.size);
+      post(call.message);
+    }
+  };
   window.addEventListener(@CALL_EVENT@, (event) => {
     const text = event.detail;
     if (typeof text !== "string" || text.length > limit) return;
     const colon = text.indexOf(":");
     const number = text.slice(0, colon);
     if (colon < 1 || colon > 16 || !/^[0-9]+$/.test(number)) return;
+    const taken = String(nextTaken);
     // What is posted is what the application measures; a call it would not read stays here.
-    const message = head + JSON.stringify(prefix + number) + ",\"kind\":" + text.slice(colon + 1);
+    // No text has fewer bytes of UTF-8 than it has UTF-16 units.
+    const message = head + JSON.stringify(prefix + taken + "-" + number) + ",\"kind\":" + text.slice(colon + 1);
     if (message.length > limit) return;
+    const size = encoder.encode(message).length;
+    if (size > limit) return;
     event.preventDefault();
-    post(message);
+    nextTaken++;
+    held.push({ taken, message, size });
+    postHeld();
   }, true);
   Object.defineProperty(window, "__parvelBridgeAnswer", {
     value: (call, reply) => {
       if (typeof call !== "string" || !call.startsWith(prefix)) return;
-      const number = call.slice(prefix.length);
-      window.dispatchEvent(new CustomEvent(@ANSWER_EVENT@, { detail: number + ":" + reply }));
+      const rest = call.slice(prefix.length);
+      const dash = rest.indexOf("-");
+      const taken = rest.slice(0, dash);
+      const size = sizes.get(taken);
+      if (dash < 1 || size === undefined) return;
+      sizes.delete(taken);
+      waiting -= size;
+      window.dispatchEvent(new CustomEvent(@ANSWER_EVENT@, { detail: rest.slice(dash + 1) + ":" + reply }));
+      postHeld();
     },
   });
 })();
@@ -218,6 +250,7 @@ std::string bridge_poster_script(std::string_view token)
     replace(script, "@HANDLER@", literal(bridge_handler_name));
     replace(script, "@HEAD@", literal(bridge_message_head(token)));
     replace(script, "@LIMIT@", std::to_string(bridge_message_limit));
+    replace(script, "@WAITING_LIMIT@", std::to_string(bridge_waiting_limit));
     replace(script, "@ANSWER_EVENT@", literal(answer_event));
     replace(script, "@CALL_EVENT@", literal(call_event));
     return script;

@@ -22,10 +22,11 @@
 // of its own (bridge_world) where no page script reaches: only there is the application's
 // message handler registered, so a page and its sub-frames cannot post to it at all, and
 // everything that reaches the application passed the poster's length check first, in the
-// page's own process. The poster holds the window's token and gives every call an id that
-// names the document too; the application answers by running bridge_answer_script in that
-// world, and the poster hands the answer to the page's half only when the id is one of its
-// document's. An answer to a page that has gone is dropped in the web process.
+// page's own process, as did the bound on how much of a page's calls waits for answers at
+// once (bridge_waiting_limit). The poster holds the window's token and gives every call an id
+// that names the document too; the application answers by running bridge_answer_script in
+// that world, and the poster hands the answer to the page's half only when the id is one of
+// its document's. An answer to a page that has gone is dropped in the web process.
 namespace platform {
 
 // The name of the WebKit script message handler the poster posts to.
@@ -34,10 +35,16 @@ inline constexpr std::string_view bridge_handler_name = "parvelBridge";
 // The script world of the poster and of the application's answers.
 inline constexpr std::string_view bridge_world = "parvel-bridge";
 
-// The longest message the application reads from a page, in bytes: every command's message fits
-// in a small part of it. The poster refuses a longer one (counted in UTF-16 units) without
-// posting it; the application reads nothing of a longer one that arrives all the same.
+// The longest message the application reads from a page, in bytes of UTF-8: every command's
+// message fits in a small part of it. The poster refuses a longer one without posting it; the
+// application converts nothing of one longer in UTF-16 units, and reads nothing of a longer one
+// that arrives all the same.
 inline constexpr std::size_t bridge_message_limit = 1024 * 1024;
+
+// How many bytes of one document's calls the poster lets wait for their answers at once (one
+// call of any size within the limit may always wait): a call beyond it waits in the page's own
+// process until answers make room, so a page that sends more waits for its own answers.
+inline constexpr std::size_t bridge_waiting_limit = bridge_message_limit;
 
 // The longest call id the application answers to.
 inline constexpr std::size_t bridge_call_id_limit = 64;

@@ -26,4 +26,13 @@ struct CommandCall {
 // Returns true when it took the call; for false the platform answers the page "command not found".
 using CommandHandler = std::function<bool(CommandCall&)>;
 
+// Reads a call off the main thread, before anything runs on it: for a call it refuses
+// (arguments it cannot read, a window it does not serve) it answers the refusal and returns
+// nothing; for a call it takes it returns the rest of the call, which the platform runs on the
+// main thread unless the call's page has gone by then (the rest is then destroyed without
+// running, and answers through the responder it holds). A name it does not know it leaves
+// unanswered, returning nothing: the command handler gets the call on the main thread. Must not
+// touch what belongs to the main thread.
+using CommandReader = std::function<std::function<void()>(CommandCall&)>;
+
 }

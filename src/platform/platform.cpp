@@ -25,11 +25,25 @@ std::string reply_text(bool ok, Json const& value)
 
 }
 
+struct Platform::DialogWaits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false; // the loop has ended: nobody answers any more
+};
+
+MessageText MessageText::of(std::string text)
+{
+    auto owner = std::make_shared<std::string>(std::move(text));
+    return { std::shared_ptr<char const>(owner, owner->data()), owner->size() };
+}
+
 Platform::Platform(std::shared_ptr<MainQueue> main_queue, PlatformLimits limits)
     : m_main_thread(std::this_thread::get_id())
     , m_limits(limits)
     , m_main_queue(std::move(main_queue))
     , m_pool(std::make_unique<BlockingPool>(m_main_queue, limits.blocking_threads, limits.blocking_tasks_per_window))
+    , m_dialog_waits(std::make_shared<DialogWaits>())
+    , m_readers(std::make_unique<BlockingPool>(m_main_queue, limits.reading_threads, 1))
 {
 }
 
@@ -40,6 +54,9 @@ Platform::~Platform()
 
 void Platform::shut_down()
 {
+    // A pool task waiting on a dialog would hold the pool's end.
+    end_dialog_waits();
+    m_readers.reset();
     m_pool.reset();
 }
 
@@ -62,6 +79,10 @@ int Platform::run()
 {
     assert_main_thread();
     int code = do_run();
+    // Before the exit, which waits for the work that may wait on a dialog.
+    end_dialog_waits();
+    // Nothing would take a call any more; reading one takes a moment.
+    m_readers->close(std::chrono::seconds(5));
     on_run_event(RunEvent { .kind = RunEvent::Kind::Exit });
     return code;
 }
@@ -92,6 +113,14 @@ void Platform::set_command_handler(CommandHandler handler)
 {
     assert_main_thread();
     m_command_handler = std::move(handler);
+}
+
+void Platform::set_command_reader(CommandReader reader)
+{
+    assert_main_thread();
+    // The readers use it without a lock: it is set before anything reaches them.
+    VERIFY(m_windows.empty());
+    m_command_reader = std::move(reader);
 }
 
 void Platform::set_close_request_handler(CloseRequestHandler handler)
@@ -304,66 +333,75 @@ Result<void> Platform::add_capability(Capability capability)
     return m_capabilities.add(std::move(capability));
 }
 
-bool Platform::confirm_dialog(ConfirmDialog dialog)
+template<typename Answer>
+Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show)
 {
     assert_may_block();
-    auto answer = std::make_shared<std::optional<bool>>();
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, answer, done] {
-            do_show_confirm(dialog, [answer, done](bool confirmed) {
-                std::lock_guard lock(done->first);
-                *answer = confirmed;
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return false;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return answer->has_value(); });
-    return **answer;
+    auto waits = m_dialog_waits;
+    auto answer = std::make_shared<std::optional<Answer>>();
+    {
+        std::lock_guard lock(waits->mutex);
+        if (waits->ended)
+            return refused;
+    }
+    auto give = [waits, answer](Answer given) {
+        {
+            std::lock_guard lock(waits->mutex);
+            if (!answer->has_value())
+                *answer = std::move(given);
+        }
+        waits->changed.notify_all();
+    };
+    // Refuses should the queue drop the task without running it.
+    struct Unshown {
+        std::function<void()> refuse;
+        bool shown = false;
+        ~Unshown()
+        {
+            if (!shown)
+                refuse();
+        }
+    };
+    auto unshown = std::make_shared<Unshown>();
+    unshown->refuse = [give, refused] { give(refused); };
+    post_to_main([show = std::move(show), give, unshown] {
+        unshown->shown = true;
+        show(give);
+    });
+    unshown.reset();
+    std::unique_lock lock(waits->mutex);
+    waits->changed.wait(lock, [&] { return answer->has_value() || waits->ended; });
+    return answer->has_value() ? std::move(**answer) : refused;
+}
+
+void Platform::end_dialog_waits()
+{
+    {
+        std::lock_guard lock(m_dialog_waits->mutex);
+        m_dialog_waits->ended = true;
+    }
+    m_dialog_waits->changed.notify_all();
+}
+
+bool Platform::confirm_dialog(ConfirmDialog dialog)
+{
+    return wait_for_dialog<bool>(
+        false, [this, dialog](std::function<void(bool)> done) { do_show_confirm(dialog, std::move(done)); });
 }
 
 void Platform::message_dialog(MessageDialog dialog)
 {
-    assert_may_block();
-    auto closed = std::make_shared<bool>(false);
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, closed, done] {
-            do_show_message(dialog, [closed, done] {
-                std::lock_guard lock(done->first);
-                *closed = true;
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return *closed; });
+    (void)wait_for_dialog<bool>(false, [this, dialog](std::function<void(bool)> done) {
+        do_show_message(dialog, [done = std::move(done)] { done(true); });
+    });
 }
 
 std::optional<std::filesystem::path> Platform::file_dialog(FileDialog dialog)
 {
-    assert_may_block();
-    auto answer = std::make_shared<std::optional<std::optional<std::filesystem::path>>>();
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto result = post_to_main_and_wait(
-        [this, dialog, answer, done] {
-            do_show_file_dialog(dialog, [answer, done](std::optional<std::filesystem::path> path) {
-                std::lock_guard lock(done->first);
-                *answer = std::move(path);
-                done->second.notify_all();
-            });
-        },
-        std::chrono::hours(24 * 365));
-    if (result.is_error())
-        return std::nullopt;
-    std::unique_lock lock(done->first);
-    done->second.wait(lock, [&] { return answer->has_value(); });
-    return **answer;
+    return wait_for_dialog<std::optional<std::filesystem::path>>(
+        std::nullopt, [this, dialog](std::function<void(std::optional<std::filesystem::path>)> done) {
+            do_show_file_dialog(dialog, std::move(done));
+        });
 }
 
 void Platform::show_confirm_dialog(ConfirmDialog dialog, std::function<void(bool)> done)
@@ -439,7 +477,19 @@ void Platform::on_window_destroyed(std::string const& label)
 {
     m_windows.erase(label);
     // Nobody waits for the answers of its calls that have not started.
-    m_pool->drop_window(label);
+    drop_page_calls(label, "the window closed");
+}
+
+void Platform::drop_page_calls(std::string const& label, std::string_view why)
+{
+    auto const dropped = m_readers->drop_window(label) + m_pool->drop_window(label);
+    if (dropped == 0)
+        return;
+    support::log_error("window " + label,
+        Error::make(ErrorCode::Cancelled, {},
+            std::to_string(dropped)
+                + (dropped == 1 ? " call dropped before it started: " : " calls dropped before they started: ")
+                + std::string(why)));
 }
 
 NavigationVerdict Platform::on_navigation(std::string const& label, NavigationRequest const& request)
@@ -459,11 +509,14 @@ void Platform::on_page_load(std::string const& label, PageLoad const& load)
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return;
-    // A new document starts without listeners: the old page's are gone with it.
+    // A new document starts without listeners, and with none of the old page's calls waiting:
+    // their answers would reach nobody.
     if (load.stage == PageLoadStage::Started) {
+        ++it->second.document;
         it->second.listeners.clear();
         it->second.shown_url = load.url;
         it->second.blank = false;
+        drop_page_calls(label, "a new page");
     }
     if (it->second.page_load_handler) {
         auto handler = it->second.page_load_handler; // the handler may close the window
@@ -480,7 +533,9 @@ void Platform::on_web_process_ended(std::string const& label)
     auto now = std::chrono::steady_clock::now();
     while (!reloads.empty() && now - reloads.front() >= m_limits.web_process_reload_period)
         reloads.pop_front();
+    ++it->second.document;
     it->second.listeners.clear();
+    drop_page_calls(label, "its web process ended");
     if (reloads.size() >= web_process_reloads_per_minute) {
         support::log_error("window " + label,
             Error::make(
@@ -526,47 +581,123 @@ std::string const& Platform::window_token(std::string const& label) const
     return it->second.token;
 }
 
-void Platform::on_bridge_message(std::string const& label, std::optional<std::string_view> message_text)
+void Platform::on_bridge_message(std::string const& label, MessageText message_text)
 {
     auto it = m_windows.find(label);
-    if (it == m_windows.end() || !message_text)
+    if (it == m_windows.end())
         return;
+    auto const& record = it->second;
+    // The window check judges the address the window showed when the call came.
+    auto incoming = std::make_shared<Incoming const>(
+        Incoming { label, record.token, record.serial, record.document, do_url(label), std::move(message_text) });
+    m_readers->run_for_window(label, [this, incoming] { read_message(*incoming); });
+}
+
+bool Platform::wait_until_messages_read(std::chrono::milliseconds limit)
+{
+    return m_readers->wait_until_idle(limit);
+}
+
+void Platform::read_message(Incoming const& incoming)
+{
+    auto const message_text = incoming.text.view();
     // Only the window's poster knows the token, and puts it first, then the call's id: nothing
     // else of a message without them is read, and there is no call to answer.
-    auto const head = bridge_message_head(it->second.token);
-    if (!message_text->starts_with(head))
+    auto const head = bridge_message_head(incoming.token);
+    if (!message_text.starts_with(head))
         return;
-    auto const after_head = message_text->substr(head.size());
+    auto const after_head = message_text.substr(head.size());
     auto const id_end = after_head.substr(0, bridge_call_id_limit + 2).find('"', 1);
     if (!after_head.starts_with('"') || id_end == std::string_view::npos)
         return;
     auto const call = std::string(after_head.substr(1, id_end - 1));
     if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
         return;
-    auto reply
-        = [this, label, serial = it->second.serial, call](Answer answer) { answer_call(label, serial, call, answer); };
-    if (message_text->size() > bridge_message_limit) {
-        reply({ false, std::string(texts::bridge_message_invalid) });
+    auto reply = [this, label = incoming.label, serial = incoming.serial, call](
+                     Answer answer) { answer_call(label, serial, call, answer); };
+    auto const invalid = std::string(texts::bridge_message_invalid);
+    if (message_text.size() > bridge_message_limit) {
+        Responder(m_main_queue, {}, std::move(reply)).reject(invalid);
         return;
     }
     // The envelope is read with the strict reader's depth limit; the arguments of a command
     // come as text of their own, read below, so a call too deep to read still gets an answer
     // that names its command.
-    auto parsed = support::parse_json_strict(*message_text);
+    auto parsed = support::parse_json_strict(message_text);
     if (parsed.is_error() || !parsed.value().is_object()) {
-        reply({ false, std::string(texts::bridge_message_invalid) });
+        Responder(m_main_queue, {}, std::move(reply)).reject(invalid);
         return;
     }
     auto message = parsed.release_value();
-    auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string()) {
-        reply({ false, std::string(texts::bridge_message_invalid) });
+    auto kind_field = message.find("kind");
+    if (kind_field == message.end() || !kind_field->is_string()) {
+        Responder(m_main_queue, {}, std::move(reply)).reject(invalid);
         return;
     }
+    auto const kind = kind_field->get<std::string>();
     auto name = message.find("name");
-    bool named = kind->get_ref<std::string const&>() == "invoke" && name != message.end() && name->is_string();
-    Responder responder(m_main_queue, named ? name->get<std::string>() : kind->get<std::string>(), std::move(reply));
-    handle_bridge_call(label, std::move(message), std::move(responder));
+    bool named = kind == "invoke" && name != message.end() && name->is_string();
+    Responder responder(m_main_queue, named ? name->get<std::string>() : kind, std::move(reply));
+    // What goes on runs on the main thread, unless the page has gone meanwhile; a call dropped
+    // there answers through its responder.
+    auto on_main = [this, label = incoming.label, serial = incoming.serial, document = incoming.document](
+                       std::function<void()> rest) {
+        m_main_queue->post([this, label, serial, document, rest = std::move(rest)] {
+            if (is_shown(label, serial, document))
+                rest();
+        });
+    };
+    if (kind != "invoke") {
+        auto shared_message = std::make_shared<Json>(std::move(message));
+        auto shared_responder = std::make_shared<Responder>(std::move(responder));
+        on_main([this, label = incoming.label, shared_message, shared_responder] {
+            handle_bridge_call(label, std::move(*shared_message), std::move(*shared_responder));
+        });
+        return;
+    }
+    if (!named) {
+        responder.reject(invalid);
+        return;
+    }
+    auto args = Json::object();
+    if (auto given = message.find("args"); given != message.end()) {
+        // Anything but text is refused as empty text would be.
+        auto read = support::parse_json_strict(
+            given->is_string() ? std::string_view(given->get_ref<std::string const&>()) : std::string_view {});
+        if (read.is_error()) {
+            responder.reject(texts::arguments_unreadable(name->get<std::string>()));
+            return;
+        }
+        args = read.release_value();
+    }
+    auto command_call = std::make_shared<CommandCall>(CommandCall {
+        .name = name->get<std::string>(),
+        .args = std::move(args),
+        .window = CallingWindow { incoming.label, incoming.url },
+        .responder = std::move(responder),
+    });
+    std::function<void()> rest;
+    if (m_command_reader) {
+        rest = m_command_reader(*command_call);
+        if (!rest && !command_call->responder.is_pending())
+            return;
+    }
+    if (!rest)
+        rest = [this, command_call] { handle_command_call(*command_call); };
+    on_main(std::move(rest));
+}
+
+bool Platform::is_shown(std::string const& label, unsigned long long serial, unsigned long long document) const
+{
+    auto it = m_windows.find(label);
+    return it != m_windows.end() && it->second.serial == serial && it->second.document == document;
+}
+
+void Platform::handle_command_call(CommandCall& call)
+{
+    bool handled = m_command_handler && m_command_handler(call);
+    if (!handled && call.responder.is_pending())
+        call.responder.reject(texts::command_not_found(call.name));
 }
 
 void Platform::answer_call(
@@ -590,35 +721,6 @@ void Platform::handle_bridge_call(std::string const& label, Json message, Respon
             return std::nullopt;
         return it->get<std::string>();
     };
-
-    if (kind == "invoke") {
-        auto name = text_field("name");
-        if (!name) {
-            responder.reject(std::string(texts::bridge_message_invalid));
-            return;
-        }
-        auto args = Json::object();
-        if (auto given = message.find("args"); given != message.end()) {
-            // Anything but text is refused as empty text would be.
-            auto read = support::parse_json_strict(
-                given->is_string() ? std::string_view(given->get_ref<std::string const&>()) : std::string_view {});
-            if (read.is_error()) {
-                responder.reject(texts::arguments_unreadable(*name));
-                return;
-            }
-            args = read.release_value();
-        }
-        CommandCall call {
-            .name = *name,
-            .args = std::move(args),
-            .window = CallingWindow { label, url },
-            .responder = std::move(responder),
-        };
-        bool handled = m_command_handler && m_command_handler(call);
-        if (!handled && call.responder.is_pending())
-            call.responder.reject(texts::command_not_found(*name));
-        return;
-    }
 
     auto refuse = [&](std::string_view what) { responder.reject(texts::framework_refused(what)); };
     if (kind == "listen" || kind == "unlisten") {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,11 +35,23 @@ enum class BridgeSender {
     SubFrame,
 };
 
+// A bridge message's text, kept in the buffer it was read into: handed to the thread that reads
+// it without a copy. Any thread may release it.
+struct MessageText {
+    std::shared_ptr<char const> bytes; // owns them, with the means to free them
+    std::size_t size = 0;
+
+    static MessageText of(std::string text);
+    std::string_view view() const { return { bytes.get(), size }; }
+};
+
 // Limits of the platform's shared rules; tests shrink them.
 struct PlatformLimits {
     // Threads of the blocking pool, and how many tasks of one window may run on it at once.
     std::size_t blocking_threads = 32;
     std::size_t blocking_tasks_per_window = 8;
+    // Threads that read the bridge's messages; each window's messages are read one at a time.
+    std::size_t reading_threads = 4;
     // The time in which a window is loaded again at most web_process_reloads_per_minute times
     // by itself after its web process ended.
     std::chrono::milliseconds web_process_reload_period = std::chrono::minutes(1);
@@ -98,6 +111,8 @@ public:
     void set_ready_handler(std::function<Result<void>()>);
     void set_run_event_handler(RunEventHandler);
     void set_command_handler(CommandHandler);
+    // Before the first window: the reader sees every call before the handler (command_call.h).
+    void set_command_reader(CommandReader);
     void set_close_request_handler(CloseRequestHandler);
     void set_menu_handler(MenuHandler);
     // The application's menu bar: one submenu of items and separators; choosing an item calls
@@ -141,8 +156,8 @@ public:
 
     // --- dialogs -------------------------------------------------------------------------------
     // Blocking forms: any thread but the main one; the dialog runs on the main thread and the
-    // caller waits for the user. A dialog that cannot be shown (the loop has ended) answers
-    // false / nothing.
+    // caller waits for the user. Once the loop has ended nobody can answer: a dialog still open
+    // then, and one asked for later, answers false / nothing at once.
     bool confirm_dialog(ConfirmDialog);
     void message_dialog(MessageDialog);
     std::optional<std::filesystem::path> file_dialog(FileDialog);
@@ -166,6 +181,8 @@ protected:
     void on_run_event(RunEvent const&);
     void on_menu(std::string const& id);
     CloseVerdict on_close_request(std::string const& label);
+    // A window that goes, or whose top frame starts showing a new document (PageLoadStage::Started)
+    // or whose web process ended, drops the page's calls that have not started (drop_page_calls).
     void on_window_destroyed(std::string const& label);
     NavigationVerdict on_navigation(std::string const& label, NavigationRequest const&);
     void on_page_load(std::string const& label, PageLoad const&);
@@ -177,11 +194,16 @@ protected:
     void on_web_process_ended(std::string const& label);
     std::optional<std::filesystem::path> on_download(
         std::string const& label, std::string const& url, std::string_view proposed_name);
-    // One message of the bridge's poster (bridge_script.h). Without text: a message the
-    // implementation did not read (not text, or longer than bridge_message_limit). A message
-    // that names a call of the window's poster is answered exactly once, through
-    // do_answer_call, unless the window has gone by then; any other is dropped unread.
-    void on_bridge_message(std::string const& label, std::optional<std::string_view> message_text);
+    // One message of the bridge's poster (bridge_script.h), as text. Only the window it came from
+    // and the address it shows are taken here; the message is read off the main thread, each
+    // window's messages one at a time in the order they came, and the call then goes on here. A
+    // message that names a call of the window's poster is answered exactly once, through
+    // do_answer_call, unless the window has gone by then, or its page has gone before the message
+    // was read; any other is dropped unread.
+    void on_bridge_message(std::string const& label, MessageText message_text);
+    // Waits at most `limit` until every message given so far has been read and the rest of its
+    // call posted to the main thread; answers whether that happened. Not on a reading thread.
+    bool wait_until_messages_read(std::chrono::milliseconds limit);
     // The token a window's top frame carries (the bridge's poster holds it).
     std::string const& window_token(std::string const& label) const;
 
@@ -189,6 +211,7 @@ private:
     struct WindowRecord {
         std::string token;
         unsigned long long serial = 0; // tells this window from a later one of the same label
+        unsigned long long document = 0; // tells the page shown from the pages before it
         NavigationFilter navigation_filter;
         DownloadHandler download_handler;
         PageLoadHandler page_load_handler;
@@ -199,8 +222,33 @@ private:
         bool blank = false; // its web process ended and it was not loaded again
     };
 
+    // The blocking dialogs' answers, which the loop's end gives for the person.
+    struct DialogWaits;
+    template<typename Answer>
+    Answer wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show);
+    void end_dialog_waits();
+
+    // What a message's reader needs, taken on the main thread when it came.
+    struct Incoming {
+        std::string label;
+        std::string token;
+        unsigned long long serial = 0;
+        unsigned long long document = 0;
+        std::string url;
+        MessageText text;
+    };
     void deliver_event(std::optional<std::string> const& label, std::string const& event, Json const& payload);
+    // On a reading thread.
+    void read_message(Incoming const&);
+    // On the main thread: whether the page a message came from is still the window's.
+    bool is_shown(std::string const& label, unsigned long long serial, unsigned long long document) const;
+    // On the main thread: a command call the reader left to the command handler, and the other
+    // kinds of call.
+    void handle_command_call(CommandCall&);
     void handle_bridge_call(std::string const& label, Json message, Responder);
+    // The window shows a new page, or none: its calls that have not started are dropped, with
+    // one line for the lot that names `why`.
+    void drop_page_calls(std::string const& label, std::string_view why);
     void answer_call(std::string const& label, unsigned long long serial, std::string const& call, Answer const&);
     // A window left blank by on_web_process_ended loads its page again; others are left alone.
     void load_blank_window(std::string const& label);
@@ -243,6 +291,9 @@ private:
     PlatformLimits m_limits;
     std::shared_ptr<MainQueue> m_main_queue;
     std::unique_ptr<BlockingPool> m_pool;
+    std::shared_ptr<DialogWaits> m_dialog_waits;
+    // The bridge's readers: one lane a window, one message of it at a time.
+    std::unique_ptr<BlockingPool> m_readers;
     Workers m_workers;
     CapabilityRegistry m_capabilities;
     std::map<std::string, WindowRecord> m_windows;
@@ -251,6 +302,7 @@ private:
     std::function<Result<void>()> m_ready_handler;
     RunEventHandler m_run_event_handler;
     CommandHandler m_command_handler;
+    CommandReader m_command_reader; // set before the first message, then only read
     CloseRequestHandler m_close_request_handler;
     MenuHandler m_menu_handler;
 };

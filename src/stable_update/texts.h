@@ -13,7 +13,6 @@ inline constexpr std::string_view later_button = "稍后";
 inline constexpr std::string_view confirm_note = "安装后 App 会自动重启，本机正在进行的对话会中断。";
 
 inline constexpr std::string_view gate_busy = "另一个版本操作正在进行，请稍后重试。";
-inline constexpr std::string_view check_unavailable_now = "暂时无法检查更新，请稍后重试。";
 inline constexpr std::string_view updater_unavailable = "更新组件不可用，请打开下载页查看最新版本。";
 inline constexpr std::string_view check_failed = "无法检查更新，请稍后重试。";
 inline constexpr std::string_view package_url_invalid = "更新包地址无效，请从下载页安装。";

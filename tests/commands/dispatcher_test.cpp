@@ -1,7 +1,9 @@
 #include "commands/dispatcher.h"
 
+#include "commands/platform_bridge.h"
 #include "commands/texts.h"
 #include "commands/window_guards.h"
+#include "platform/headless/headless_platform.h"
 #include "test_calls.h"
 #include "test_windows.h"
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <sstream>
 #include <thread>
 
 using namespace commands;
@@ -360,4 +363,96 @@ TEST_F(DispatcherTest, PrepareRefusalFreesTheFlagAndRunsNoWork)
     auto got = answers.wait_for(1);
     EXPECT_EQ(got[0].second.value, "这台设备尚未登记。");
     EXPECT_FALSE(busy.install_busy);
+}
+
+TEST(DispatcherOnThePlatform, CallsNotStartedGoWithTheirPageInOneLine)
+{
+    // A window's share runs one call at a time; five wait for a body that is held. When the page
+    // goes, the four that had not started never run, each is answered once (where a page may
+    // still hear it), and one line tells of them all; a call of the next page runs.
+    enum class Goes { NewDocument, WebProcessEnded, WindowClosed };
+    struct Case {
+        std::string_view name;
+        Goes goes;
+    };
+    Case const cases[] = {
+        { "a new document", Goes::NewDocument },
+        { "its web process ended", Goes::WebProcessEnded },
+        { "the window closed", Goes::WindowClosed },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::HeadlessPlatform app({ .blocking_threads = 4, .blocking_tasks_per_window = 1 });
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int started = 0;
+        std::vector<CommandDefinition> table;
+        table.push_back({ .name = "slow_call",
+            .check = [](CallingWindow const&) -> Result<void> { return {}; },
+            .async_prepare = [&](CommandInput const&) -> Result<BlockingWork> {
+                return BlockingWork([&]() -> Result<nlohmann::json> {
+                    std::unique_lock lock(mutex);
+                    ++started;
+                    changed.wait(lock, [&] { return released; });
+                    return nlohmann::json("done");
+                });
+            },
+            .task_failure_text = "没有完成" });
+        BusyFlags busy;
+        auto dispatcher = std::make_shared<Dispatcher>(std::move(table), busy, commands::platform_blocking_runner(app));
+        app.set_command_reader([dispatcher](platform::CommandCall& call) { return dispatcher->read(call); });
+        ASSERT_FALSE(
+            app.create_window({ .label = "models", .url = "app://localhost/models.html", .title = "x" }).is_error());
+        std::vector<std::shared_ptr<platform::HeadlessPlatform::PageAnswer>> calls;
+        for (int i = 0; i < 5; ++i)
+            calls.push_back(app.page_invoke("models", "slow_call", nlohmann::json::object()));
+        auto started_now = [&] {
+            std::lock_guard lock(mutex);
+            return started;
+        };
+        ASSERT_TRUE(app.pump_until([&] { return started_now() == 1; }));
+
+        ::testing::internal::CaptureStderr();
+        if (c.goes == Goes::NewDocument)
+            app.fire_page_load("models", "app://localhost/models.html", platform::PageLoadStage::Started);
+        else if (c.goes == Goes::WebProcessEnded)
+            app.fire_web_process_ended("models");
+        else
+            ASSERT_FALSE(app.destroy_window("models").is_error());
+        std::shared_ptr<platform::HeadlessPlatform::PageAnswer> next;
+        if (c.goes != Goes::WindowClosed)
+            next = app.page_invoke("models", "slow_call", nlohmann::json::object());
+        app.pump();
+        auto const log = ::testing::internal::GetCapturedStderr();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        if (next) {
+            ASSERT_TRUE(app.pump_until([&] { return next->done; }));
+            EXPECT_EQ(next->value, "done");
+            EXPECT_EQ(started_now(), 2);
+            ASSERT_TRUE(app.pump_until([&] { return calls[0]->done; }));
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(calls[i]->done);
+                EXPECT_EQ(calls[i]->value, Json(i == 0 ? "done" : "没有完成"));
+            }
+            EXPECT_EQ(app.window("models")->answers, 6);
+        } else {
+            ASSERT_TRUE(app.pump_until([&] { return app.blocking_pool().running() == 0; }));
+            EXPECT_EQ(started_now(), 1);
+        }
+        std::vector<std::string> dropped;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("dropped") != std::string::npos)
+                dropped.push_back(line);
+        }
+        ASSERT_EQ(dropped.size(), 1u) << log;
+        EXPECT_NE(dropped[0].find("models"), std::string::npos) << dropped[0];
+        EXPECT_NE(dropped[0].find("4 calls"), std::string::npos) << dropped[0];
+    }
 }

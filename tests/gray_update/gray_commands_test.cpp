@@ -414,6 +414,26 @@ TEST_F(GrayCommands, LeaveOnlyWhenTheServiceConfirms)
     EXPECT_EQ(service.requests().back().header("authorization"), "Bearer " + enrollment_token);
 }
 
+TEST_F(GrayCommands, ALeaveTheKeychainRefusesKeepsTheDeviceEnrolled)
+{
+    store(enrollment_secret, enrollment_token);
+    memory().fail_remove = true;
+    auto refused = call("gray_update_leave");
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.value, std::string(texts::credentials_unusable));
+    EXPECT_TRUE(std::filesystem::exists(marker(enrollment_secret)));
+    EXPECT_EQ(stored(enrollment_secret), enrollment_token);
+    EXPECT_EQ(call("gray_update_status").value["enrolled"], true);
+
+    // The service has let the token go already and answers the next leave as one.
+    memory().fail_remove = false;
+    leave_status = 401;
+    auto left = call("gray_update_leave");
+    ASSERT_FALSE(left.is_error) << left.value;
+    EXPECT_EQ(left.value["enrolled"], false);
+    EXPECT_FALSE(std::filesystem::exists(marker(enrollment_secret)));
+}
+
 // Each version operation runs because the person clicked in a version window, so the keychain may
 // ask them to unlock the keyring for it.
 TEST_F(GrayCommands, VersionOperationsMayAskToUnlockTheKeychain)

@@ -191,19 +191,20 @@ TEST_F(GrayCredentials, ForgetRemovesTheMarkerFirst)
     EXPECT_FALSE(keychain.has(service, account('2')));
 }
 
-TEST_F(GrayCredentials, LeavingAKeychainThatRefusesStillEndsTheEnrollment)
+TEST_F(GrayCredentials, LeavingRemovesTheItemBeforeTheMarker)
 {
-    // The marker goes first, so a refusing keychain leaves an item without a marker: not
-    // enrolled, and a later enrollment simply replaces the item.
+    // A keychain that refuses (a locked keyring, a dismissed prompt) leaves the enrollment whole:
+    // the device still counts as enrolled, with its token, so leaving again can finish the job.
     auto const enrollment = marker(enrollment_secret);
-    ASSERT_FALSE(store_gray_secret(keychain, enrollment, std::string(40, 'e')).is_error());
+    std::string const token(40, 'e');
+    ASSERT_FALSE(store_gray_secret(keychain, enrollment, token).is_error());
     keychain.fail_remove = true;
     EXPECT_EQ(remove_gray_secret(keychain, enrollment).error().user_text, texts::credentials_unusable);
-    EXPECT_EQ(gray_marker_exists(enrollment).value(), false);
+    EXPECT_EQ(gray_marker_exists(enrollment).value(), true);
+    EXPECT_EQ(user_text(read_gray_secret(keychain, enrollment)), "secret " + token);
     keychain.fail_remove = false;
-    ASSERT_FALSE(store_gray_secret(keychain, enrollment, std::string(40, 'n')).is_error());
-    EXPECT_EQ(user_text(read_gray_secret(keychain, enrollment)), "secret " + std::string(40, 'n'));
     EXPECT_FALSE(remove_gray_secret(keychain, enrollment).is_error());
+    EXPECT_EQ(gray_marker_exists(enrollment).value(), false);
     EXPECT_FALSE(keychain.has(service, account('0')));
 }
 

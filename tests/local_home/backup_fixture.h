@@ -21,7 +21,12 @@ protected:
         services.resources_dir = [this]() -> Result<std::filesystem::path> { return runtime.resources(); };
         open_window("prefs");
     }
-    ~BackupFixture() override { backend.stop_home(); }
+    ~BackupFixture() override
+    {
+        // The status's tailnet check finds the runtime through resources_dir, which reads `runtime`.
+        wait_for_tailnet_checks();
+        backend.stop_home();
+    }
 
     static void write(std::filesystem::path const& path, std::string const& bytes)
     {

@@ -577,6 +577,8 @@ TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)
         gate.unlock();
         EXPECT_EQ(runtime.events_now("start", "home-export").back()["argv"],
             (Json { runtime.program().string(), "home-export", chosen->string(), "--move" }));
+        // A status made while the public address was recorded asks the tailnet with on_app.
+        wait_for_tailnet_checks();
     }
     expect_no_violations();
 }

@@ -52,9 +52,12 @@ protected:
         EXPECT_FALSE(platform.add_capability(local_home::shell_windows_capability()).is_error());
     }
 
+    ~LocalHomeFixture() override { wait_for_tailnet_checks(); }
+
     // A status made while a public address is recorded asks the tailnet on a worker that borrows
-    // the services: it ends before they go.
-    ~LocalHomeFixture() override
+    // the services, and so whatever their functions reach: a fixture whose members those reach
+    // waits in its own destructor, before its members go.
+    void wait_for_tailnet_checks()
     {
         EXPECT_TRUE(platform.pump_until(
             [this] { return platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));

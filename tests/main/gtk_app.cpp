@@ -170,11 +170,11 @@ GtkApp::GtkApp(GtkAppOptions options)
         options.gray_hooks(gray_hooks);
     app::register_command_states(*handle, std::move(gray_hooks));
     app::install_handlers(*handle);
-    // The application's commands, and the one that carries the pages' answers to the test.
-    m_dispatcher = app::make_command_dispatcher(*handle);
+    // The application's reader takes its commands; what it does not know comes here: the
+    // command that carries the pages' answers to the test.
     platform->set_command_handler([this](platform::CommandCall& call) {
         if (call.name != "test_report")
-            return m_dispatcher->invoke(call);
+            return false;
         reports.add(call.args.value("tag", ""), call.args);
         call.responder.resolve(nullptr);
         return true;

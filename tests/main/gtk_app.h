@@ -4,7 +4,6 @@
 // on a stand-in home of the test's own. The test drives it from a thread of its own while the
 // loop runs on the test's main thread; pages are driven by script through the bridge, and a
 // `test_report` command carries their answers back to the test.
-#include "commands/dispatcher.h"
 #include "config/app_context.h"
 #include "gray_update/gray_commands.h"
 #include "main/app_handle.h"
@@ -138,7 +137,6 @@ public:
     Reports reports;
 
 private:
-    std::shared_ptr<commands::Dispatcher> m_dispatcher;
     std::mutex m_tags_mutex;
     int m_tags = 0;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -184,6 +185,48 @@ TEST(HeadlessPlatform, BlockingDialogsRunOnTheMainThreadWhileTheCallerWaits)
     EXPECT_EQ(std::get<ConfirmDialog>(dialogs[0].dialog).confirm_label, "恢复");
     EXPECT_EQ(std::get<FileDialog>(dialogs[1].dialog).suggested_name, "a.zip");
     EXPECT_EQ(std::get<MessageDialog>(dialogs[2].dialog).kind, MessageKind::Error);
+}
+
+// Quitting while a worker waits on a dialog: once the loop has ended nobody can answer, so the
+// dialog answers as refused, and so does one asked for during the exit.
+TEST(HeadlessPlatform, DialogsOpenWhenTheLoopEndsAnswerAsRefused)
+{
+    HeadlessPlatform app;
+    std::future<bool> confirmed;
+    std::future<std::optional<std::filesystem::path>> picked;
+    std::future<void> told;
+    std::jthread quitter;
+    app.set_ready_handler([&] {
+        confirmed = std::async(std::launch::async,
+            [&] { return app.confirm_dialog({ .title = "移除", .message = "要移除吗？", .confirm_label = "移除" }); });
+        picked = std::async(
+            std::launch::async, [&] { return app.file_dialog({ .kind = FileDialog::Kind::Folder, .title = "选择" }); });
+        told = std::async(std::launch::async, [&] { app.message_dialog({ .title = "完成", .message = "好了" }); });
+        quitter = std::jthread([&] {
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (app.dialogs().size() < 3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polling, not a wait for an event
+            app.exit(0);
+        });
+        return Result<void>();
+    });
+    std::optional<bool> during_exit;
+    app.set_run_event_handler([&](RunEvent const& event) {
+        if (event.kind != RunEvent::Kind::Exit)
+            return;
+        EXPECT_EQ(confirmed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_EQ(picked.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        EXPECT_EQ(told.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+        auto later = std::async(std::launch::async,
+            [&] { return app.confirm_dialog({ .title = "配对", .message = "要配对吗？", .confirm_label = "配对" }); });
+        if (later.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+            during_exit = later.get();
+    });
+    EXPECT_EQ(app.run(), 0);
+    ASSERT_EQ(app.dialogs().size(), 3u) << "the dialogs were shown";
+    EXPECT_EQ(confirmed.get(), false);
+    EXPECT_EQ(picked.get(), std::nullopt);
+    EXPECT_EQ(during_exit, false);
 }
 
 TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)

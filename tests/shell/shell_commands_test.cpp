@@ -68,6 +68,7 @@ TEST_F(ShellFixture, OpenedLinks)
 
     open_window("prefs");
     platform.page_listen("prefs", "link://pending");
+    platform.pump();
     shell::handle_opened_link(services, " PARVEL://Connect?server=https://h.example ");
     EXPECT_NE(platform.window("welcome"), nullptr);
     EXPECT_EQ(events("prefs"), (std::vector<std::pair<std::string, Json>> { { "link://pending", nullptr } }));
@@ -169,6 +170,7 @@ TEST_F(ShellFixture, PhaseAndStepEvents)
     open_window("welcome");
     platform.page_listen("welcome", "local-server://status");
     platform.page_listen("welcome", "local-server://step");
+    platform.pump();
     local_home::set_local_home_phase(services, "running");
     local_home::emit_install_step(services, "database", "active");
     local_home::emit_install_step(services, "reach", "warn", Json { { "reason", "serve" } });

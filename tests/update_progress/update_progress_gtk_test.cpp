@@ -107,7 +107,9 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
     std::thread driver;
     platform.set_ready_handler([&]() -> Result<void> {
         driver = std::thread([&] {
-            auto tracker = UpdateProgress::start(platform, "0.3.21");
+            // Every byte count is pushed at once: what the page shows is this test's matter, the
+            // throttle another's.
+            auto tracker = UpdateProgress::start(platform, "0.3.21", { .push_interval = std::chrono::milliseconds(0) });
             auto const label = tracker->label();
             auto on_main = [&](auto fn) { return platform.post_to_main_and_wait(fn, std::chrono::seconds(20)); };
             auto read = [&](std::string name) {
@@ -137,7 +139,6 @@ TEST(UpdateProgressWindow, ShowsPhasesAndBytesAndCannotBeClosed)
             } while (std::chrono::steady_clock::now() < first_by);
             tracker->report_bytes(1234567, true, 10000000);
             read("bytes with a total");
-            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // past the byte throttle
             tracker->report_bytes(1500000000, false, 0);
             read("bytes beyond the total");
             auto inject = [&](Json snapshot) {

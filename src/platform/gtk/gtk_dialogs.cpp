@@ -11,12 +11,15 @@ struct DialogAnswer {
 
 void on_response(GtkDialog* dialog, int response, gpointer data)
 {
-    auto* answer = static_cast<DialogAnswer*>(data);
-    auto done = std::move(answer->done);
-    delete answer;
+    auto done = std::move(static_cast<DialogAnswer*>(data)->done);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (done)
         done(response);
+}
+
+void forget_answer(gpointer data, GClosure*)
+{
+    delete static_cast<DialogAnswer*>(data);
 }
 
 GtkMessageType message_type(MessageKind kind)
@@ -42,7 +45,9 @@ GtkWidget* make_message_dialog(
 
 void present(GtkWidget* dialog, std::function<void(int)> done)
 {
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogAnswer { std::move(done) });
+    // A dialog destroyed unanswered (its window gone at the end) frees its answer too.
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new DialogAnswer { std::move(done) },
+        forget_answer, static_cast<GConnectFlags>(0));
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }

@@ -90,7 +90,7 @@ struct GtkPlatform::Impl {
     void decide_navigation(std::string const& label, WebKitPolicyDecision*, std::string const& url, FrameKind);
     void page_load(std::string const& label, PageLoad const&);
     void web_process_ended(std::string const& label);
-    void bridge_message(std::string const& label, std::optional<std::string_view> text);
+    void bridge_message(std::string const& label, MessageText text);
     std::optional<std::filesystem::path> decide_download(
         std::string const& label, std::string const& url, std::string const& suggested);
     Result<void> open_externally(std::string const& url);

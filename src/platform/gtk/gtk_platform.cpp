@@ -600,8 +600,11 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data)
     gtk_window_set_title(GTK_WINDOW(impl->find(*label)->window), title);
 }
 
-// The message is read here, once, as text: nothing of WebKit's JavaScript values outlives the
-// handler, and the answer goes back by script (do_answer_call), not through the message.
+// The message is taken here as text, and nothing more: it is read off the main thread. Nothing
+// of WebKit's JavaScript values outlives the handler, and the answer goes back by script
+// (do_answer_call), not through the message. The text stays in the buffer JavaScriptCore
+// converts it into, uncopied: for a large message that costs the main thread a fraction of a
+// conversion into a C string.
 void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data)
 {
     auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -609,8 +612,14 @@ void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult
     if (!label)
         return;
     auto* value = webkit_javascript_result_get_js_value(result);
-    g_autofree char* text = may_convert(value) ? jsc_value_to_string(value) : nullptr;
-    impl->bridge_message(*label, text ? std::optional<std::string_view>(text) : std::nullopt);
+    auto* bytes = may_convert(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
+    if (!bytes)
+        return;
+    gsize size = 0;
+    auto const* text = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    impl->bridge_message(*label,
+        MessageText {
+            .bytes = std::shared_ptr<char const>(text, [bytes](char const*) { g_bytes_unref(bytes); }), .size = size });
 }
 
 }
@@ -672,9 +681,9 @@ void GtkPlatform::Impl::web_process_ended(std::string const& label)
     self.on_web_process_ended(label);
 }
 
-void GtkPlatform::Impl::bridge_message(std::string const& label, std::optional<std::string_view> text)
+void GtkPlatform::Impl::bridge_message(std::string const& label, MessageText text)
 {
-    self.on_bridge_message(label, text);
+    self.on_bridge_message(label, std::move(text));
 }
 
 Result<void> GtkPlatform::Impl::open_externally(std::string const& url)

@@ -66,6 +66,8 @@ std::size_t HeadlessPlatform::pump()
     assert_main_thread();
     std::size_t ran = run_due_timers();
     for (int round = 0; round < 1000; ++round) {
+        // What pages have sent is read first, as a web view's messages would be by now.
+        (void)wait_until_messages_read(std::chrono::seconds(10));
         auto tasks = m_queue->take();
         if (tasks.empty())
             break;
@@ -206,7 +208,7 @@ std::shared_ptr<HeadlessPlatform::PageAnswer> HeadlessPlatform::page_text(
 {
     auto answer = std::make_shared<PageAnswer>();
     m_waiting_calls[call_id] = answer;
-    on_bridge_message(label, text);
+    on_bridge_message(label, MessageText::of(text));
     return answer;
 }
 

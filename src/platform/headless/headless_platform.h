@@ -22,7 +22,8 @@ public:
 
     // --- the main queue ------------------------------------------------------------------------
     // Runs the timers that are due and what is queued now (and what those tasks queue), on this
-    // thread; returns how many ran. Timers keep the real time.
+    // thread, once the pages' messages sent so far have been read; returns how many ran. Timers
+    // keep the real time.
     std::size_t pump();
     // Pumps until `done` holds or the deadline passes; returns whether it holds.
     bool pump_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -76,8 +77,8 @@ public:
     void set_minimized(std::string const& label, bool);
 
     // A page call through the bridge's poster (or, with SubFrame, a message that lacks the
-    // window's token). The answer arrives after pumping; a message that is not answered leaves
-    // it not done.
+    // window's token). It is read off this thread and taken, and its answer arrives, when the
+    // test pumps; a message that is not answered leaves it not done.
     struct PageAnswer {
         bool done = false;
         bool ok = false;

@@ -128,6 +128,81 @@ TEST_F(LockedKeyring, AStartupPassAsksOnceBeforeItsLocks)
     EXPECT_EQ(m_prompter->shown(), 1);
 }
 
+// At launch the start-up pass runs twice: from set-up, and once the local home has started.
+TEST_F(LockedKeyring, TheStartupPassesOfALaunchAskOnce)
+{
+    auto a = registration('a');
+    install({ a });
+    lock(TestPrompter::Answer::Hold);
+    auto pass = [&] { return std::async(std::launch::async, [&] { start_connectors_worker(m_app); }); };
+
+    auto first = pass();
+    ASSERT_TRUE(m_prompter->wait_until_shown(1, 10s));
+    auto second = pass();
+    EXPECT_FALSE(m_prompter->wait_until_shown(2, 500ms)) << "the second pass waits for the first one's answer";
+    m_prompter->dismiss_held();
+    ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(15s), std::future_status::ready) << "the second pass asked again";
+    EXPECT_EQ(m_prompter->shown(), 1);
+
+    auto later = pass();
+    ASSERT_EQ(later.wait_for(15s), std::future_status::ready) << "a pass after the person declined asked again";
+    EXPECT_EQ(m_prompter->shown(), 1);
+    EXPECT_EQ(status_of(a.home_instance_id), "error");
+
+    // A connect the person asks for may ask again.
+    m_app.manager->startup_prompt().allow_again();
+    auto asked = pass();
+    EXPECT_TRUE(m_prompter->wait_until_shown(2, 10s));
+    m_prompter->dismiss_held();
+    ASSERT_EQ(asked.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(m_prompter->shown(), 2);
+}
+
+// Quitting ends the keychain's calls, the prompt's wait among them; whoever waited on one asks
+// the person nothing more, as nobody is left to answer.
+TEST_F(LockedKeyring, OnceTheExitBeginsARemovalOrAPairingAsksNothingMore)
+{
+    auto a = registration('a');
+    install({ a });
+    lock(TestPrompter::Answer::Hold);
+    struct Case {
+        char const* name;
+        std::function<Result<void>()> run;
+        std::size_t questions; // asked before the keychain's prompt
+    };
+    Case const cases[] = {
+        { "a removal, whose unlock prompt comes before its confirmation",
+            [&] { return remove_computer(m_app, m_dialogs.ui(), a.home_instance_id); }, 0 },
+        { "a pairing, whose save may lead to the private-file question",
+            [&]() -> Result<void> {
+                auto previewed = TRY(preview_pairing(m_app, "https://other.example"));
+                return confirm_pairing(m_app, m_dialogs.ui(), previewed.preview_id, "ABCDEFGH2345", "书房");
+            },
+            1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case is a launch of its own, quit in the end.
+        m_app.manager = make_manager();
+        m_app.keychain
+            = std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 60s, .prompt_limit = 120s });
+        m_dialogs.seen.clear();
+        auto const shown = m_prompter->shown();
+        auto work = std::async(std::launch::async, c.run);
+        ASSERT_TRUE(m_prompter->wait_until_shown(shown + 1, 20s));
+        stop_all_connectors(m_app);
+        ASSERT_EQ(work.wait_for(10s), std::future_status::ready);
+        auto refused = work.get();
+        ASSERT_TRUE(refused.is_error());
+        EXPECT_EQ(refused.error().user_text, texts::app_exiting);
+        EXPECT_EQ(m_dialogs.seen.size(), c.questions) << "a question after the prompt";
+        // gnome-keyring shows the next case's prompt once this one is answered.
+        m_prompter->dismiss_held();
+    }
+    m_app.keychain = std::make_shared<SecretServiceStore>();
+}
+
 TEST_F(LockedKeyring, ADeclinedPromptWhilePairingLeadsToThePrivateFileQuestion)
 {
     lock(TestPrompter::Answer::Dismiss);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -355,6 +356,55 @@ location.href = "parvel-app://localhost/away-b.html";
   const sizes = [limit - 400, limit - 100, limit + 1];
   const answers = await Promise.all(sizes.map((n) => b.invoke("echo", { s: "a".repeat(n) }).then((v) => v.s.length, (e) => e)));
   await b.invoke("report", { answers });
+})();
+)JS");
+        // Times a quick call again and again, 20 ms apart, once the application lets it start, until
+        // an answer says the stream is over; each answer says whether a stream ran meanwhile.
+        t["/quick.html"] = html("<script src=\"/quick.js\"></script>");
+        t["/quick.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  await b.invoke("quick_ready", {});
+  const times = { quiet: [], streaming: [] };
+  for (;;) {
+    const started = performance.now();
+    const answer = await b.invoke("quick", {});
+    const ms = performance.now() - started;
+    if (answer === "over") break;
+    times[answer].push(ms);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await b.invoke("quick_report", times);
+})();
+)JS");
+        // When the application says so, sends the number of calls the query names at once, each
+        // of whose message comes just under the size limit, and tells how each was answered.
+        t["/stream.html"] = html("<script src=\"/stream.js\"></script>");
+        t["/stream.js"] = js(R"JS(
+(() => {
+  const b = window.__parvelBridge;
+  const query = new URLSearchParams(location.search);
+  const count = Number(query.get("count"));
+  const text = "a".repeat(Number(query.get("limit")) - 400);
+  window.startStream = async () => {
+    const started = performance.now();
+    const answers = await Promise.all(Array.from({ length: count }, () => b.invoke("streamed", { text }).then(() => "resolved", (error) => error)));
+    await b.invoke("stream_done", { ms: performance.now() - started, answers });
+  };
+  b.invoke("stream_ready", {});
+})();
+)JS");
+        // Sends the calls the query names at once, each of about the size it names, and tells the
+        // order they were answered in.
+        t["/held.html"] = html("<script src=\"/held.js\"></script>");
+        t["/held.js"] = js(R"JS(
+(async () => {
+  const b = window.__parvelBridge;
+  const query = new URLSearchParams(location.search);
+  const text = "a".repeat(Number(query.get("size")));
+  const order = [];
+  await Promise.all(Array.from({ length: Number(query.get("count")) }, (_, n) => b.invoke("held", { n, text }).then(() => order.push(n))));
+  await b.invoke("report", { order });
 })();
 )JS");
         t["/leak.js"] = js("window.leaked = true;");
@@ -959,6 +1009,114 @@ TEST_F(GtkFixture, PageFloodingTheBridgeCostsOnlyItsOwnPage)
     std::printf("256 MiB in the flooding page: as arguments %d ms, to the poster %d ms; the other window's slowest "
                 "answer %d ms over %d calls\n",
         flood["invokeMs"].get<int>(), flood["posterMs"].get<int>(), pinged["slowest"].get<int>(), pings_while_flooding);
+}
+
+TEST_F(GtkFixture, CallsJustUnderTheSizeLimitCostOnlyTheirOwnPage)
+{
+    // One window times a quick command while it is quiet, then while another page sends 64 calls
+    // of just under the size limit at once, as a home's page may, which the application refuses.
+    constexpr int quiet_calls = 40;
+    std::string phase = "quiet";
+    int quiet_answered = 0;
+    std::optional<Responder> quick_waits;
+    bool stream_ready = false;
+    Json stream;
+    Json quick;
+    auto start_when_ready = [&] {
+        if (quick_waits && stream_ready) {
+            quick_waits->resolve(nullptr);
+            quick_waits.reset();
+        }
+    };
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "quick_ready") {
+            quick_waits.emplace(std::move(call.responder));
+            start_when_ready();
+        } else if (call.name == "stream_ready") {
+            stream_ready = true;
+            call.responder.resolve(nullptr);
+            start_when_ready();
+        } else if (call.name == "quick") {
+            call.responder.resolve(phase);
+            if (phase == "quiet" && ++quiet_answered == quiet_calls) {
+                phase = "streaming";
+                (void)app->evaluate_script("stream", "window.startStream();");
+            }
+        } else if (call.name == "stream_done") {
+            stream = call.args;
+            phase = "over";
+            call.responder.resolve(nullptr);
+        } else if (call.name == "quick_report") {
+            quick = call.args;
+            call.responder.resolve(nullptr);
+            app->exit(0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    // As a window check refuses a home's page: where the call is read.
+    app->set_command_reader([](CommandCall& call) -> std::function<void()> {
+        if (call.name == "streamed")
+            call.responder.reject("refused");
+        return {};
+    });
+    app->set_ready_handler([&]() -> Result<void> {
+        TRY(open("quick", "quick.html"));
+        return open("stream", "stream.html?count=64&limit=" + std::to_string(bridge_message_limit));
+    });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(150)), 0) << "the pages never reported";
+    ASSERT_EQ(stream["answers"], Json(std::vector<std::string>(64, "refused")));
+    // The time within which the given share of the calls were answered.
+    auto const within = [](Json const& times, double share) {
+        std::vector<double> sorted;
+        for (auto const& ms : times)
+            sorted.push_back(ms.get<double>());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))];
+    };
+    auto const quiet = within(quick["quiet"], 0.9);
+    auto const streaming = within(quick["streaming"], 0.9);
+    auto const slowest = within(quick["streaming"], 1.0);
+    std::printf("64 calls just under the limit answered in %.0f ms; the other window's quick call: 9 in 10 within "
+                "%.1f ms quiet (%zu calls), within %.1f ms meanwhile (%zu calls, the slowest %.1f ms)\n",
+        stream["ms"].get<double>(), quiet, quick["quiet"].size(), streaming, quick["streaming"].size(), slowest);
+    ASSERT_EQ(quick["quiet"].size(), std::size_t(quiet_calls));
+    ASSERT_FALSE(quick["streaming"].empty()) << "the stream was over before the other window called";
+    EXPECT_LT(slowest, 1000.0) << "another window waited while a page streamed calls";
+    // Each of the stream's calls still costs the main thread what WebKit takes to hand it over,
+    // which one of the other window's calls may meet now and then; nine in ten are answered
+    // within a few times their quiet time, and a frame more for a machine running other tests.
+    EXPECT_LT(streaming, 4 * quiet + 20.0) << "another window waited while a page streamed calls";
+}
+
+TEST_F(GtkFixture, APageSendingMoreThanTheBridgeLetsWaitWaitsForItsOwnAnswers)
+{
+    // Six calls of a third of the bound each, sent at once: the application answers each a
+    // little after it came, and never sees more of the page's calls waiting than the bound holds.
+    constexpr std::size_t size = bridge_waiting_limit / 3 - 1024;
+    std::deque<Responder> waiting;
+    std::size_t most_waiting = 0;
+    Json report;
+    app->set_command_handler([&](CommandCall& call) {
+        if (call.name == "held") {
+            waiting.push_back(std::move(call.responder));
+            most_waiting = std::max(most_waiting, waiting.size());
+            return true;
+        }
+        return took_report(call, report);
+    });
+    app->repeat_on_main(std::chrono::milliseconds(200), [&] {
+        if (!waiting.empty()) {
+            waiting.front().resolve(nullptr);
+            waiting.pop_front();
+        }
+        return true;
+    });
+    app->set_ready_handler([&] { return open("main", "held.html?count=6&size=" + std::to_string(size)); });
+    ASSERT_EQ(run_for_at_most(std::chrono::seconds(60)), 0) << "the page never reported";
+    EXPECT_EQ(report["order"], (Json { 0, 1, 2, 3, 4, 5 }));
+    EXPECT_LE(most_waiting, 3u);
 }
 
 TEST_F(GtkFixture, AppPagesAreServedOnlyToWindowsShowingAppPages)
