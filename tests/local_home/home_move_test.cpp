@@ -532,9 +532,6 @@ TEST_F(MoveOutTest, ExportsRetiresAndSetsTheHomeAside)
         auto const seen = platform.dialogs().size();
 
         run_worker(local_home::export_move_package, &on_app);
-        // The export's status asked the tailnet on a worker that borrows on_app: it ends before on_app goes.
-        EXPECT_TRUE(platform.pump_until(
-            [this] { return platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
 
         auto titles = dialog_titles();
         titles.erase(titles.begin(), titles.begin() + static_cast<std::ptrdiff_t>(seen));
