@@ -2,12 +2,16 @@
 
 # parvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library named parvel_<name>; headers are included as "<folder>/<file>.h"
-# from src/ (or from the project root for config/, capture/ and runtime/).
+# from src/ (or from the project root for config/, capture/ and runtime/). With PARVEL_FUZZ it
+# carries the coverage hooks the fuzzers steer by.
 function(parvel_library name)
     cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
     add_library(parvel_${name} STATIC ${arg_SOURCES})
     target_include_directories(parvel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
     target_link_libraries(parvel_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+    if(PARVEL_FUZZ)
+        target_compile_options(parvel_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
 endfunction()
 
 # parvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [FULL_ALLOCATION_STACKS]
@@ -27,8 +31,10 @@ function(parvel_test name)
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # GCC's full debug information costs a quarter of a test's compile time; line tables and
-    # function names are enough for a failing test's backtrace.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-g1>)
+    # function names are enough for a failing test's backtrace. Test code is compiled for
+    # debugging (-Og), which takes a fifth off its compile time: the code under test keeps the
+    # build's optimisation, and the tests' own code is never what they spend their time in.
+    target_compile_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g1;-Og>")
     target_compile_definitions(${name} PRIVATE
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -71,7 +77,7 @@ function(parvel_test_helper name kind)
     add_library(${name} ${kind} ${arg_SOURCES})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${name} PUBLIC ${arg_DEPS} GTest::gtest Threads::Threads)
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-g1>)
+    target_compile_options(${name} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-g1;-Og>")
     target_compile_definitions(${name} PRIVATE
         PARVEL_STAGE_DIR="${PARVEL_STAGE_DIR}"
         PARVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
