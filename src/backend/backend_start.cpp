@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -62,8 +63,11 @@ bool is_file(std::filesystem::path const& path)
     return std::filesystem::is_regular_file(path, error);
 }
 
-Result<StartedHome> run_start_sequence(StartLocation const& location, std::string_view owner_key,
-    CommandForPort const& command_for_port, StartLimits const& limits)
+// One start on a port chosen for it. `port_lost` tells that the child ended before it was ready
+// while another program now listens on its port: that program took the port between its choice
+// and the child's listen.
+Result<StartedHome> start_on_chosen_port(StartLocation const& location, std::string_view owner_key,
+    CommandForPort const& command_for_port, StartLimits const& limits, bool& port_lost)
 {
     auto const& places = location.places;
     if (!is_file(places.ui_dir / "index.html"))
@@ -120,8 +124,10 @@ Result<StartedHome> run_start_sequence(StartLocation const& location, std::strin
     bool answered_by_other = false;
     for (;;) {
         auto exited = child.try_wait();
-        if (!exited.is_error() && exited.value())
+        if (!exited.is_error() && exited.value()) {
+            port_lost = probe_loopback_port(port).is_error();
             return start_failure(texts::backend_exited(exit_status_text(*exited.value())));
+        }
         if (limits.abandoned && limits.abandoned()) {
             kill_and_reap(child);
             return Error::make(ErrorCode::Cancelled, std::string(texts::start_abandoned));
@@ -144,6 +150,22 @@ Result<StartedHome> run_start_sequence(StartLocation const& location, std::strin
         std::this_thread::sleep_for(std::clamp(remaining(), std::chrono::milliseconds(0), limits.poll_interval));
     }
     return StartedHome { std::string(owner_key), std::move(child), port, std::move(info) };
+}
+
+// The port is free when it is chosen, and the child listens on it a moment later: a program that
+// takes it in between makes the child end at once. Once more, then, on a port chosen again
+// (the taken one is no longer free); a second loss is the start's failure.
+Result<StartedHome> run_start_sequence(StartLocation const& location, std::string_view owner_key,
+    CommandForPort const& command_for_port, StartLimits const& limits)
+{
+    bool port_lost = false;
+    auto started = start_on_chosen_port(location, owner_key, command_for_port, limits, port_lost);
+    if (!started.is_error() || !port_lost)
+        return started;
+    std::fputs("the home's port was taken by another program while the home started: starting it again on "
+               "another port\n",
+        stderr);
+    return start_on_chosen_port(location, owner_key, command_for_port, limits, port_lost);
 }
 
 }

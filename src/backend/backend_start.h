@@ -48,7 +48,9 @@ struct StartedHome {
 // line to the child's standard input and closes it, then polls. The health answer counts only
 // when every socket listening on the port belongs to the child or its descendants: the owner key
 // is never sent to another program that took the port, and a start that only such a program
-// answered fails at the limit with texts::backend_port_taken. A failing start leaves no child
+// answered fails at the limit with texts::backend_port_taken. A child that ends before it is
+// ready while another program listens on its port lost the port between its choice and its
+// listen: the sequence runs once more on a port chosen again. A failing start leaves no child
 // behind. Blocks for up to the readiness limit, whatever the server does: call it from a worker.
 Result<StartedHome> start_packaged_runtime(std::filesystem::path const& runtime,
     std::optional<std::filesystem::path> const& model_settings_file, StartLocation const& location,

@@ -313,6 +313,34 @@ TEST(BackendStart, AStrangerOnThePortNeverMakesTheStartSucceed)
         EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
 }
 
+TEST(BackendStart, APortTakenBeforeTheChildListensIsChosenAgain)
+{
+    ScratchDir dirs;
+    RuntimeCopy runtime(dirs.path());
+    // The runtime listens a while after it started: a stranger takes the port first, as another
+    // program may between the port's choice and the runtime's listen.
+    runtime.set_control({ { "server", { { "start_delay_ms", 1500 } } } });
+    auto limits = quick_limits();
+    limits.readiness = 30s;
+    auto start = std::async(std::launch::async, [&] {
+        return start_packaged_runtime(
+            runtime.program(), std::nullopt, location_in(dirs, runtime), owner_key, "0.3.20", limits);
+    });
+    ASSERT_EQ(runtime.events("start").size(), 1u);
+    auto const taken = static_cast<std::uint16_t>(std::stoi(read_file(dirs / "data/backend.port")));
+    PortSquatter squatter(taken);
+
+    auto started = start.get();
+    ASSERT_FALSE(started.is_error()) << started.error().user_text << " " << started.error().detail;
+    EXPECT_NE(started.value().port, taken);
+    EXPECT_EQ(read_file(dirs / "data/backend.port"), std::to_string(started.value().port));
+    EXPECT_EQ(runtime.events("start").size(), 2u);
+    for (auto const& request : squatter.requests())
+        EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+    (void)started.value().child.kill(SIGKILL);
+    (void)started.value().child.wait();
+}
+
 TEST(BackendStart, AListenerInTheChildsOwnTreeCounts)
 {
     ScratchDir dirs;
