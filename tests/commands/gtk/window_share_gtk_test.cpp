@@ -96,6 +96,27 @@ private:
     int m_ended = 0;
 };
 
+// Runs the loop; one still running after `limit` ends with 99.
+int run_within(platform::GtkPlatform& app, std::chrono::seconds limit)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, limit, [&] { return done; }))
+            app.exit(99);
+    });
+    int code = app.run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    return code;
+}
+
 }
 
 TEST(WindowShare, AnotherWindowsCommandAnswersAtOnceWhileOneWindowHasManySlowCallsPending)
@@ -182,22 +203,7 @@ TEST(WindowShare, AnotherWindowsCommandAnswersAtOnceWhileOneWindowHasManySlowCal
         }
         return {};
     });
-    // A loop still running after the limit ends with 99.
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, 120s, [&] { return done; }))
-            app.exit(99);
-    });
-    int code = app.run();
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    ended.notify_all();
-    watchdog.join();
+    int code = run_within(app, 120s);
     slow.release();
     ASSERT_EQ(code, 0) << "the fast window was not answered; slow bodies running: " << slow.started();
     ASSERT_TRUE(with_slow_calls && after_close);
@@ -283,21 +289,7 @@ TEST(WindowShare, AReloadedPageNeverWaitsBehindItsPredecessorsCalls)
             .title = "reloaded",
             .size = { 400, 300 } });
     });
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, 120s, [&] { return done; }))
-            app.exit(99);
-    });
-    int code = app.run();
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    ended.notify_all();
-    watchdog.join();
+    int code = run_within(app, 120s);
     auto const log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(code, 0) << "the reloaded page's calls were not answered; slow bodies started: " << started.load();
     ASSERT_TRUE(first_ms);
