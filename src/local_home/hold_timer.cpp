@@ -60,4 +60,10 @@ void spawn_hold_timer(Services& services, std::uint64_t held_until)
     });
 }
 
+void resume_recorded_hold(Services& services, backend::LocalState const& recorded, std::uint64_t now_ms)
+{
+    if (recorded.held && recorded.held_until && *recorded.held_until > now_ms)
+        spawn_hold_timer(services, *recorded.held_until);
+}
+
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/local_state.h"
 #include "local_home/services.h"
 
 #include <cstdint>
@@ -30,5 +31,9 @@ HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
 
 // Runs end_hold once `held_until` has come, through the clock's timer. Any thread.
 void spawn_hold_timer(Services&, std::uint64_t held_until);
+
+// At start-up: a hold recorded with an end still ahead of `now_ms` gets the timer a timed stop
+// gives it, as no timer outlives the process that set it. Any thread.
+void resume_recorded_hold(Services&, backend::LocalState const&, std::uint64_t now_ms);
 
 }

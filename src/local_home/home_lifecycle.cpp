@@ -42,13 +42,29 @@ void request_start(Services& services)
     request_start(services, services.state.start_request());
 }
 
-StartRequest stop_local_home(Services& services)
+namespace {
+
+StartRequest stop_holding_lifecycle(Services& services)
 {
-    std::lock_guard lifecycle(services.state.lifecycle_mutex);
     services.state.count_home_stop();
     services.backend.stop_home();
     set_local_home_phase(services, "stopped");
     return services.state.start_request();
+}
+
+}
+
+StartRequest stop_local_home(Services& services)
+{
+    std::lock_guard lifecycle(services.state.lifecycle_mutex);
+    return stop_holding_lifecycle(services);
+}
+
+Result<StartRequest> stop_local_home(Services& services, std::function<Result<void>()> const& record)
+{
+    std::lock_guard lifecycle(services.state.lifecycle_mutex);
+    TRY(record());
+    return stop_holding_lifecycle(services);
 }
 
 void begin_local_home_exit(Services& services)

@@ -4,6 +4,7 @@
 #include "support/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -15,9 +16,10 @@
 //   window, the end of a hold, the installation, a reach change, work that stopped the home and
 //   is done) takes a StartRequest when they ask and hands it on.
 // - A later request wins: a stop, hold or erase counts itself (State::count_home_stop) under
-//   lifecycle_mutex, kills the home and says its phase. A start whose request is older is dropped
-//   while it waits for the gate, or ended under way: its child is killed, the stop's phase stays
-//   and the start answers success. A start asked for after a stop runs whatever the stop recorded.
+//   lifecycle_mutex, kills the home and says its phase; a stop or hold writes its record under the
+//   same lock, so a start that records its home (and so ends any hold) never falls in between. A start whose request is
+//   older is dropped while it waits for the gate, or ended under way: its child is killed, the stop's phase stays and
+//   the start answers success. A start asked for after a stop runs whatever the stop recorded.
 // - Work that stops the home and then changes its folder (erase, restore, backup, move) takes
 //   the gate without waiting (hold_lifecycle_exclusion), is refused while a start holds it and
 //   keeps it until the folder is settled; where the home is to run again, it then asks for a start
@@ -51,9 +53,11 @@ Result<void> connect_local_home(Services&, OpenWindow);
 
 // Records a freshly started home on `port`: its address becomes the `url` of the local home's
 // record (and replaces the old one among the saved homes), the current home when no remote one is chosen,
-// and the phase becomes "running"; a recorded public address is published again for the new
-// port. The start calls it once Backend holds the home's child, so the phase never says
-// "running" before the port can be found. Blocks on the disk.
+// a recorded hold is over, and the phase becomes "running"; a recorded public address is published
+// again for the new port. A failure leaves the hold as it was. The start calls it under
+// lifecycle_mutex once Backend holds the home's child, so the phase never says "running" before the
+// port can be found, and a stop or hold, which writes its record under the same lock, either comes
+// before (and the start ends) or after (and its hold stands). Blocks on the disk.
 Result<void> record_local_home_running(Services&, std::uint16_t port);
 
 // The name the connect workers run under in the platform's workers; whoever takes the states
@@ -77,6 +81,11 @@ void connect_local_home_worker(Services&, StartRequest request);
 // for the gate, and says so: phase "stopped". Answers the start request of right after the stop,
 // for work that stops the home and starts it again once it is done. Any thread.
 StartRequest stop_local_home(Services&);
+// The same after `record` has written what the stop records (a hold, or that the home is not to
+// run), both under lifecycle_mutex, so no start records its home in between; a record that cannot
+// be saved stops nothing and is the answer. `record` blocks on the disk and takes only a record's
+// lock. Any thread.
+Result<StartRequest> stop_local_home(Services&, std::function<Result<void>()> const& record);
 
 // The exit's step of the lifecycle, its last stop: under lifecycle_mutex, a start under way ends,
 // one asked for later never begins, and nothing reports to the windows any more. The caller then

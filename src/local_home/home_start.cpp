@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace local_home {
 
@@ -178,17 +179,37 @@ Result<void> record_local_home_running(Services& services, std::uint16_t port)
     TRY(move_local_address(trial, old_url, address));
 
     bool republish = false;
+    // A home that runs is not held, whoever asked for the start: a hold left in the record would
+    // keep the home off at the next launch and the status would offer to hold it again.
+    bool held_before = false;
+    std::optional<std::uint64_t> held_until_before;
     TRY(backend::update_local_state(
         dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
             state.url = address;
             state.installed = true;
+            held_before = std::exchange(state.held, false);
+            held_until_before = std::exchange(state.held_until, std::nullopt);
             republish = state.public_url.has_value() && state.reach_port != port;
             return backend::Change::Save;
         }));
-    TRY(backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
-        TRY(move_local_address(list, old_url, address));
-        return backend::Change::Save;
-    }));
+    auto listed
+        = backend::update_server_list(dirs.config_dir, [&](backend::ServerList& list) -> Result<backend::Change> {
+              TRY(move_local_address(list, old_url, address));
+              return backend::Change::Save;
+          });
+    if (listed.is_error()) {
+        // The start fails: its hold stands as it was. A stop or hold cannot come in between, as
+        // both write the record under the lifecycle lock that the start holds here.
+        if (held_before) {
+            (void)backend::update_local_state(
+                dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+                    state.held = held_before;
+                    state.held_until = held_until_before;
+                    return backend::Change::Save;
+                });
+        }
+        return listed.release_error();
+    }
     set_local_home_phase(services, "running");
     if (republish)
         services.hooks.republish(port);

@@ -184,18 +184,20 @@ Result<void> hold_or_forget_local_home(Services& services, bool forget, std::opt
     std::optional<std::uint64_t> timed_end;
     if (!forget && minutes)
         timed_end = services.clock.now_ms() + std::min(*minutes, max_hold_minutes) * 60'000;
-    TRY(backend::update_local_state(
-        dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
-            if (forget) {
-                state.run = false;
-                state.held = false;
-            } else {
-                state.held = true;
-            }
-            state.held_until = timed_end;
-            return backend::Change::Save;
-        }));
-    (void)stop_local_home(services);
+    TRY(stop_local_home(services, [&]() -> Result<void> {
+        TRY(backend::update_local_state(
+            dirs.config_dir, dirs.data_dir, [&](backend::LocalState& state) -> Result<backend::Change> {
+                if (forget) {
+                    state.run = false;
+                    state.held = false;
+                } else {
+                    state.held = true;
+                }
+                state.held_until = timed_end;
+                return backend::Change::Save;
+            }));
+        return {};
+    }));
     if (timed_end)
         spawn_hold_timer(services, *timed_end);
     return {};

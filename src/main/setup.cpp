@@ -4,6 +4,7 @@
 #include "backend/server_list.h"
 #include "backend/startup_target.h"
 #include "local_home/client_windows.h"
+#include "local_home/hold_timer.h"
 #include "main/app_menu.h"
 #include "main/connector_wiring.h"
 #include "main/gray_wiring.h"
@@ -16,16 +17,7 @@
 #include "support/app_dirs.h"
 #include "support/log.h"
 
-#include <chrono>
-
 namespace app {
-
-std::uint64_t now_unix_ms()
-{
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Result<void> setup_app(AppHandle const& app)
 {
@@ -47,8 +39,11 @@ Result<void> setup_app(AppHandle const& app)
 
     spawn_connectors_worker(app);
 
-    auto target = backend::startup_target(backend::load_server_list(dirs.config_dir),
-        backend::load_local_state(dirs.config_dir, dirs.data_dir), now_unix_ms());
+    auto& home_services = local_home_services(app);
+    auto const now = home_services.clock.now_ms();
+    auto const recorded = backend::load_local_state(dirs.config_dir, dirs.data_dir);
+    auto target = backend::startup_target(backend::load_server_list(dirs.config_dir), recorded, now);
+    local_home::resume_recorded_hold(home_services, recorded, now);
     switch (target.kind) {
     case backend::StartPage::Kind::Remote:
         if (auto opened = open_https_home(app, target.origin); opened.is_error()) {

@@ -438,7 +438,7 @@ TEST(DispatcherOnThePlatform, CallsNotStartedGoWithTheirPageInOneLine)
             for (std::size_t i = 0; i < calls.size(); ++i) {
                 SCOPED_TRACE(i);
                 EXPECT_TRUE(calls[i]->done);
-                EXPECT_EQ(calls[i]->value, Json(i == 0 ? "done" : "没有完成"));
+                EXPECT_EQ(calls[i]->value, nlohmann::json(i == 0 ? "done" : "没有完成"));
             }
             EXPECT_EQ(app.window("models")->answers, 6);
         } else {

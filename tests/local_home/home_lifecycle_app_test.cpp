@@ -1,8 +1,10 @@
 #include "backend/server_list.h"
+#include "backend/startup_target.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/lifecycle_app_fixture.h"
 #include "main/live_address.h"
 #include "main/run_events.h"
+#include "main/setup.h"
 #include "support/test_files.h"
 
 #include <signal.h>
@@ -539,7 +541,8 @@ void expect_home_runs(LifecycleApp& live, std::size_t starts)
 }
 
 // The later request wins: a start asked for after a stop or during a hold runs the home whatever
-// the stop recorded. Only 启动 changes the record (it ends the hold and marks the home to run).
+// the stop recorded. A home that runs is not held, so every start ends a recorded hold, at once and
+// in the status too, and the next launch starts the home again; only 启动 marks the home to run.
 TEST(LocalHomeLifecycle, StartsAskedForAfterAStopRunTheHome)
 {
     Json const forget { { "forget", true } };
@@ -553,11 +556,11 @@ TEST(LocalHomeLifecycle, StartsAskedForAfterAStopRunTheHome)
     };
     Case const cases[] = {
         { "restart after stop and forget", forget, Starter::Restart, false, false },
-        { "restart during a one-hour hold", hour_hold, Starter::Restart, true, true },
+        { "restart during a one-hour hold", hour_hold, Starter::Restart, true, false },
         { "menu connect after stop and forget", forget, Starter::MenuConnect, false, false },
-        { "menu connect during a one-hour hold", hour_hold, Starter::MenuConnect, true, true },
+        { "menu connect during a one-hour hold", hour_hold, Starter::MenuConnect, true, false },
         { "choosing this home after stop and forget", forget, Starter::ChooseThisHome, false, false },
-        { "choosing this home during a one-hour hold", hour_hold, Starter::ChooseThisHome, true, true },
+        { "choosing this home during a one-hour hold", hour_hold, Starter::ChooseThisHome, true, false },
         { "start after stop and forget", forget, Starter::Start, true, false },
         { "start during a one-hour hold", hour_hold, Starter::Start, true, false },
     };
@@ -575,12 +578,25 @@ TEST(LocalHomeLifecycle, StartsAskedForAfterAStopRunTheHome)
         auto const state = live.record();
         EXPECT_EQ(state.run, c.run);
         EXPECT_EQ(state.held, c.held);
+        EXPECT_EQ(state.held_until, std::nullopt);
         EXPECT_TRUE(state.installed);
+        auto const status = live.ok("prefs", "local_server_status");
+        EXPECT_EQ(status["held"], false);
+        EXPECT_TRUE(status["heldUntil"].is_null());
+        // The status the start told the windows says so too.
+        auto const told = live.events("prefs", "local-server://status");
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back()["phase"], "running");
+        EXPECT_EQ(told.back()["held"], false);
+        // Quit and launched again within the hour, the application starts the home it ran.
+        auto const next_launch = backend::startup_target(
+            backend::load_server_list(live.home.config_dir()), state, live.clock.now() + 60'000);
+        EXPECT_EQ(next_launch.kind == backend::StartPage::Kind::Local, c.run);
     }
 }
 
-// A restart during a timed hold runs the home; the end of the hold then only clears the hold and
-// leaves that home running.
+// A restart during a timed hold runs the home and ends the hold; the hold's timer then finds
+// nothing to end and leaves that home running. A restart that fails leaves the hold as it was.
 TEST(LocalHomeLifecycle, AHoldEndingWhileTheHomeRunsLeavesItRunning)
 {
     LifecycleApp live;
@@ -591,10 +607,21 @@ TEST(LocalHomeLifecycle, AHoldEndingWhileTheHomeRunsLeavesItRunning)
     auto const held_until = LifecycleApp::start_ms + 60'000;
     ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
 
+    // The first restart fails: the home stays held until the same time.
+    live.home.write_control({ { "server", { { "exit_code", 1 } } } });
     EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
-    expect_home_runs(live, 2);
+    ASSERT_TRUE(live.pump_until([&] { return live.servers().size() == 2u && live.phase() == "failing"; }, 60s));
+    ASSERT_TRUE(
+        live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
+    EXPECT_TRUE(live.record().held);
+    EXPECT_EQ(live.record().held_until, held_until);
+
+    live.home.write_control(Json::object());
+    EXPECT_TRUE(live.ok("prefs", "local_server_restart").is_null());
+    expect_home_runs(live, 3);
     auto const restarted = live.servers().back();
-    EXPECT_TRUE(live.record().held) << "a restart changes no record";
+    EXPECT_FALSE(live.record().held);
+    EXPECT_EQ(live.record().held_until, std::nullopt);
 
     // The timer ends the hold on this thread; a start it asks for runs on a connect worker.
     live.clock.wake_next(held_until);
@@ -605,9 +632,86 @@ TEST(LocalHomeLifecycle, AHoldEndingWhileTheHomeRunsLeavesItRunning)
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
     EXPECT_TRUE(state.run);
-    EXPECT_EQ(live.servers(), (std::vector<std::uint32_t> { live.servers().front(), restarted }));
+    EXPECT_EQ(live.servers().size(), 3u);
+    EXPECT_EQ(live.servers().back(), restarted);
     EXPECT_TRUE(process_alive(restarted));
     EXPECT_EQ(live.phase(), "running");
+}
+
+// A hold recorded when the application starts: one that has ended lets start-up run the home and
+// is then over; one still ahead keeps the home off until its end, when the home starts as after a
+// timed stop in the same run, unless the person started, stopped or erased it meanwhile.
+TEST(LocalHomeLifecycle, AHoldRecordedAtStartUpEndsAtItsTime)
+{
+    enum class Meanwhile { Nothing, Start, Stop, Erase };
+    struct Case {
+        char const* name;
+        std::int64_t ends_in_ms; // from the launch
+        Meanwhile meanwhile;
+        std::size_t servers; // started in all
+        char const* phase; // at the end
+    };
+    Case const cases[] = {
+        { "ended before the launch", -1000, Meanwhile::Nothing, 1, "running" },
+        { "ends ten minutes after the launch", 600'000, Meanwhile::Nothing, 1, "running" },
+        { "started by the person meanwhile", 600'000, Meanwhile::Start, 1, "running" },
+        { "held again without an end meanwhile", 600'000, Meanwhile::Stop, 0, "stopped" },
+        { "erased meanwhile", 600'000, Meanwhile::Erase, 0, "off" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        auto const held_until
+            = static_cast<std::uint64_t>(static_cast<std::int64_t>(LifecycleApp::start_ms) + c.ends_in_ms);
+        backend::LocalState recorded;
+        recorded.installed = true;
+        recorded.run = true;
+        recorded.held = true;
+        recorded.held_until = held_until;
+        live.save_record(recorded);
+        // The stand-in's home folder: an installed home has one.
+        fs::create_directories(live.home.data_dir() / "home");
+
+        ASSERT_FALSE(app::setup_app(live.app).is_error());
+        if (c.ends_in_ms < 0) {
+            ASSERT_TRUE(live.wait_for_phase("running"));
+            EXPECT_EQ(live.hold_timers(), 0u);
+        } else {
+            ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
+            EXPECT_EQ(live.clock.sleeps()[0], std::chrono::milliseconds(c.ends_in_ms));
+            EXPECT_TRUE(live.platform.has_window("welcome"));
+            EXPECT_TRUE(live.record().held);
+            switch (c.meanwhile) {
+            case Meanwhile::Nothing:
+                break;
+            case Meanwhile::Start:
+                EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+                ASSERT_TRUE(live.wait_for_phase("running"));
+                break;
+            case Meanwhile::Stop:
+                EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
+                break;
+            case Meanwhile::Erase:
+                live.ok("prefs", "local_server_erase");
+                break;
+            }
+            EXPECT_TRUE(live.servers().size() <= c.servers);
+            live.clock.wake_next(held_until);
+            ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
+            ASSERT_TRUE(live.pump_until(
+                [&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
+            ASSERT_TRUE(live.wait_for_phase(c.phase)) << live.phase();
+        }
+        EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == c.servers; })) << live.servers().size();
+        auto const state = live.record();
+        EXPECT_EQ(state.held, c.meanwhile == Meanwhile::Stop);
+        EXPECT_EQ(state.held_until, std::nullopt);
+        if (std::string(c.phase) == "running") {
+            auto const status = live.ok("prefs", "local_server_status");
+            EXPECT_EQ(status["held"], false);
+            EXPECT_TRUE(status["heldUntil"].is_null());
+        }
+    }
 }
 
 // Whoever sees the phase "running" finds the home: choosing this computer's home the moment the

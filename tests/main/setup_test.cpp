@@ -1,6 +1,7 @@
 #include "backend/local_state.h"
 #include "backend/server_list.h"
 #include "local_home/home_lifecycle.h"
+#include "local_home/lifecycle_clock.h"
 #include "main/app_menu.h"
 #include "main/live_fixture.h"
 #include "main/run_events.h"
@@ -107,7 +108,7 @@ TEST(Setup, StartTargetCases)
         std::function<void(LiveApp&)> prepare;
         First first;
     };
-    auto const past = now_unix_ms() - 1000;
+    auto const past = local_home::system_now_ms() - 1000;
     Case const cases[] = {
         { "hold ended", [&](LiveApp& live) { save_local(live, true, true, true, past); }, First::Main },
         { "held without end", [](LiveApp& live) { save_local(live, true, true, true); }, First::Welcome },
