@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/window_guards.h"
+#include "platform/types.h"
 #include "support/result.h"
 
 #include <filesystem>
@@ -15,19 +16,22 @@ namespace connector {
 // start-up, add_computer_commands); tests script it.
 // Every member may block and is called only from the blocking pool, never on the main thread.
 struct ComputersUi {
-    // A warning dialog, not attached to any window, with `confirm_label` and "取消"; true only
-    // for the confirm button (a dialog that cannot be shown counts as declined).
-    std::function<bool(std::string const& title, std::string const& message, std::string const& confirm_label)>
+    // A warning dialog with `confirm_label` and "取消": Confirmed only for the confirm button,
+    // Unanswered when the exit ended it (platform::Confirmation).
+    std::function<platform::Confirmation(
+        std::string const& title, std::string const& message, std::string const& confirm_label)>
         ask_confirmation;
-    // One folder, no starting folder, not attached to a window; none when cancelled.
-    std::function<std::optional<std::filesystem::path>(std::string const& title)> choose_folder;
+    // One folder, no starting folder: no path when cancelled, unanswered when the exit ended it.
+    std::function<platform::FileChoice(std::string const& title)> choose_folder;
     // The window with this label and its current address (empty when it cannot be read).
     std::function<platform::CallingWindow(std::string const& label)> current_window;
     commands::AppLocalUrlTest is_app_local_url;
 };
 
-bool ask_confirmation(
-    ComputersUi const&, std::string const& title, std::string const& message, std::string const& confirm_label);
+// Goes on only when the person confirms. Their refusal fails with `declined`; a question the exit
+// ended fails with "App 正在退出", as nobody declined: the caller records nothing either way.
+Result<void> ask_confirmation(ComputersUi const&, std::string const& title, std::string const& message,
+    std::string const& confirm_label, Error declined);
 
 // The computers-window guard once more, on the window's address as it is now: a dialog may have
 // let the page navigate away.

@@ -42,7 +42,10 @@ std::string_view permission_text(bool read, bool write)
 // The chooser, the folder's checks and the user's consent; the grant request on success.
 Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registration, bool read, bool write)
 {
-    auto chosen = ui.choose_folder(std::string(texts::folder_chooser_title));
+    auto const choice = ui.choose_folder(std::string(texts::folder_chooser_title));
+    if (choice.unanswered)
+        return fail(texts::app_exiting, "the exit ended the folder chooser");
+    auto const& chosen = choice.path;
     if (!chosen)
         return fail(texts::folder_not_chosen);
     if (!chosen->is_absolute())
@@ -60,8 +63,8 @@ Result<Json> prepare_grant(ComputersUi const& ui, Registration const& registrati
     auto identity = TRY(folder_identity(directory));
     auto message = texts::folder_grant_message(
         registration.origin, directory, permission_text(read, write), texts::folder_grant_note);
-    if (!ask_confirmation(ui, std::string(texts::folder_grant_title), message, std::string(texts::folder_grant_label)))
-        return Error::make(ErrorCode::Cancelled, std::string(texts::folder_declined));
+    TRY(ask_confirmation(ui, std::string(texts::folder_grant_title), message, std::string(texts::folder_grant_label),
+        Error::make(ErrorCode::Cancelled, std::string(texts::folder_declined))));
     return build_folder_grant_config(registration, alias, directory, identity.device, identity.inode, read, write);
 }
 

@@ -187,9 +187,8 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
         if (loaded.value().registrations.size() >= max_registrations)
             return fail(texts::registrations_full);
 
-        if (!ask_confirmation(ui, std::string(texts::pair_confirm_title), confirmation_message(preview, trimmed),
-                std::string(texts::pair_confirm_label)))
-            return fail(texts::pairing_declined);
+        TRY(ask_confirmation(ui, std::string(texts::pair_confirm_title), confirmation_message(preview, trimmed),
+            std::string(texts::pair_confirm_label), fail(texts::pairing_declined)));
 
         auto runtime = TRY(locate_connector_runtime(resources_dir_of(app), config_dir));
         auto config = TRY(build_pair_config(
@@ -214,9 +213,8 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
         if (manager.is_exiting())
             return fail(texts::app_exiting);
         auto message = std::string(texts::private_file_question) + "\n\n" + std::string(texts::private_file_note);
-        if (!ask_confirmation(
-                ui, std::string(texts::private_file_title), message, std::string(texts::private_file_label)))
-            return fail(texts::private_file_declined);
+        TRY(ask_confirmation(ui, std::string(texts::private_file_title), message,
+            std::string(texts::private_file_label), fail(texts::private_file_declined)));
         registration.storage = SecretStorage::PrivateFile;
         TRY(save_credential(*app.keychain, secrets, key, SecretStorage::PrivateFile, paired.token));
     }

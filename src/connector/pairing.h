@@ -32,7 +32,7 @@ Result<PairPreview> preview_pairing(ConnectorApp const&, std::string_view addres
 // a private file when the user agrees), saves the registration and starts its connector. Holds
 // config_lock throughout, dialogs included, except while the credential is kept: the keychain may
 // wait there for the person to answer its own prompt. Once the application exits it asks nothing
-// more and fails with "App 正在退出".
+// more and fails with "App 正在退出", as it does when the exit ends one of its questions.
 Result<void> confirm_pairing(ConnectorApp const&, ComputersUi const&, std::string const& preview_id,
     std::string_view code, std::string_view name);
 

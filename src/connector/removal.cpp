@@ -97,8 +97,8 @@ Result<void> remove_computer(ConnectorApp const& app, ComputersUi const& ui, std
             return fail(texts::app_exiting, "the application is exiting");
         auto const& registration = *found.value();
         auto message = texts::computer_message(registration.origin, registration.name, texts::remove_note);
-        if (!ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label)))
-            return Error::make(ErrorCode::Cancelled, std::string(texts::removal_declined));
+        TRY(ask_confirmation(ui, std::string(texts::remove_title), message, std::string(texts::remove_label),
+            Error::make(ErrorCode::Cancelled, std::string(texts::removal_declined))));
 
         auto removed = manager.state().with([&](ConnectorState& state) -> Result<void> {
             TRY(remove_registration(dir, *app.keychain, registration_id, state));

@@ -189,8 +189,8 @@ Result<void> change_share(
         if (request.share) {
             auto dialog = dialog_for(request);
             auto message = texts::computer_message(plan.registration.origin, plan.registration.name, dialog.note);
-            if (!ask_confirmation(ui, std::string(dialog.title), message, std::string(dialog.label)))
-                return Error::make(ErrorCode::Cancelled, std::string(texts::share_declined));
+            TRY(ask_confirmation(ui, std::string(dialog.title), message, std::string(dialog.label),
+                Error::make(ErrorCode::Cancelled, std::string(texts::share_declined))));
         }
         TRY(recheck_computers_window(ui, window_label));
         return send_change(manager, request, plan);

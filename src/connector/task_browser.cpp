@@ -65,9 +65,9 @@ Result<void> set_task_browser(
         auto dir = TRY(connections_dir(app.identifier, config_dir_of(app)));
         auto const marker = task_browser_marker_path(dir);
         if (enabled && !TRY(read_task_browser_marker(marker))) {
-            if (!ask_confirmation(ui, std::string(texts::task_browser_title), std::string(texts::task_browser_note),
-                    std::string(texts::task_browser_label)))
-                return Error::make(ErrorCode::Cancelled, std::string(texts::task_browser_declined));
+            TRY(ask_confirmation(ui, std::string(texts::task_browser_title), std::string(texts::task_browser_note),
+                std::string(texts::task_browser_label),
+                Error::make(ErrorCode::Cancelled, std::string(texts::task_browser_declined))));
         }
         TRY(recheck_computers_window(ui, window_label));
         return write_task_browser_marker(marker, enabled);

@@ -71,6 +71,8 @@ Result<Json> check_now(GrayCommandHooks const& hooks)
     auto flow = hooks.run_release_flow(services, release);
     if (std::holds_alternative<stable_update::FlowDeclined>(flow))
         return Json(rollout_status_text(RolloutStatus::Declined));
+    if (std::holds_alternative<stable_update::FlowUnanswered>(flow))
+        return sentence(texts::quitting_before_an_answer, ErrorCode::Cancelled);
     if (auto const* failure = std::get_if<stable_update::FlowFailed>(&flow))
         return sentence(failure->text);
     return Json(rollout_status_text(RolloutStatus::Installing));

@@ -26,5 +26,7 @@ inline constexpr std::string_view leave_before_machine_code = "请先退出当�
 inline constexpr std::string_view not_enrolled = "这台设备尚未登记。";
 inline constexpr std::string_view versions_not_opened = "无法打开版本管理。";
 inline constexpr std::string_view enrollment_window_not_opened = "无法打开设备登记窗口。";
+// The application quit while the update's confirmation was open.
+inline constexpr std::string_view quitting_before_an_answer = "应用正在退出，更新未安装。";
 
 }

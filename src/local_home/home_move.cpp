@@ -61,6 +61,7 @@ void tell(Services& services, std::string_view title, std::string message, platf
         platform::MessageDialog { .title = std::string(title), .message = std::move(message), .kind = kind });
 }
 
+// None when the person cancelled, or when the exit ended the chooser: either way the move stops.
 std::optional<fs::path> choose_package(Services& services, platform::FileDialog::Kind kind, std::string suggested_name)
 {
     auto chosen = services.platform.file_dialog(platform::FileDialog {
@@ -72,9 +73,9 @@ std::optional<fs::path> choose_package(Services& services, platform::FileDialog:
             .extensions = { std::string(texts::move_package_extension) },
         },
     });
-    if (!chosen || chosen->empty())
+    if (chosen.unanswered || !chosen.path || chosen.path->empty())
         return std::nullopt;
-    return chosen;
+    return chosen.path;
 }
 
 // Whether `path` lies in `folder` or below it, links resolved as far as they exist: a package
@@ -156,12 +157,16 @@ void import_move_package(Services& services)
 
     if (outcome.is_error() && outcome.error().user_text.find(texts::import_has_data_marker) != std::string::npos) {
         let_go(gate);
-        bool const replace = services.platform.confirm_dialog(platform::ConfirmDialog {
+        auto const replace = services.platform.confirm_dialog(platform::ConfirmDialog {
             .title = std::string(texts::import_title),
             .message = std::string(texts::import_has_data),
             .confirm_label = std::string(texts::import_replace),
         });
-        if (!replace)
+        // The application is quitting: the person kept nothing and replaced nothing, and the exit
+        // stops the home anyway, so nothing is started again either.
+        if (replace == platform::Confirmation::Unanswered)
+            return;
+        if (replace == platform::Confirmation::Refused)
             return restart_when_meant_to_run(services, dirs, restart);
         auto again = hold_lifecycle_exclusion(services);
         if (again.is_error()) {
@@ -214,12 +219,13 @@ void export_move_package(Services& services)
     std::error_code error;
     if (!fs::is_directory(home / ".parvel", error))
         return tell(services, texts::move_out_title, std::string(texts::nothing_to_move), platform::MessageKind::Error);
-    bool const confirmed = services.platform.confirm_dialog(platform::ConfirmDialog {
-        .title = std::string(texts::move_out_title),
-        .message = std::string(texts::move_out_message),
-        .confirm_label = std::string(texts::move_out_confirm),
-    });
-    if (!confirmed)
+    // A refusal and a dialog the exit ended both stop here, having changed nothing.
+    if (services.platform.confirm_dialog(platform::ConfirmDialog {
+            .title = std::string(texts::move_out_title),
+            .message = std::string(texts::move_out_message),
+            .confirm_label = std::string(texts::move_out_confirm),
+        })
+        != platform::Confirmation::Confirmed)
         return;
     auto const package = choose_package(
         services, platform::FileDialog::Kind::SaveFile, "parvel-home-" + now_secs_text(services) + ".tar.gz");

@@ -100,13 +100,16 @@ Result<void> restore_from_backup(Services& services, std::string const& file, st
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
     auto archive = TRY(accepted_archive(dirs.data_dir, state, file));
 
-    bool const confirmed = services.platform.confirm_dialog(platform::ConfirmDialog {
+    auto const confirmed = services.platform.confirm_dialog(platform::ConfirmDialog {
         .title = std::string(texts::restore_title),
         .message = std::string(texts::restore_message),
         .confirm_label = std::string(texts::restore_confirm),
         .parent = window,
     });
-    if (!confirmed)
+    if (confirmed == platform::Confirmation::Unanswered)
+        return Error::make(
+            ErrorCode::Cancelled, std::string(texts::restore_not_asked), "the exit ended the confirmation");
+    if (confirmed == platform::Confirmation::Refused)
         return Error::make(ErrorCode::Cancelled, std::string(texts::restore_cancelled));
 
     auto gate = TRY(hold_lifecycle_exclusion(services));

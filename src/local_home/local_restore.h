@@ -15,7 +15,7 @@ namespace local_home {
 // The blocking body of local_server_restore: accepts only a file named like a backup that lies
 // (after resolving links) in the backups folder or in `copyTo`, asks the user in a dialog of
 // `window` (the window that asked), then stops the home and has the runtime's restore program
-// put the backup in place. Afterwards the home is
+// put the backup in place; a dialog the exit ended touches nothing. Afterwards the home is
 // started again when the restore succeeded or it ran before. The connection gate is held from the
 // stop until the program has ended (a restore that finds it taken answers texts::busy); it is
 // not held across the dialog. Blocks on the dialog and the program: call it from the pool.

@@ -35,6 +35,7 @@ inline constexpr std::string_view pick_existing_folder = "要选一个已有的�
 inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view only_backups_here = "只能从这里的备份恢复";
 inline constexpr std::string_view restore_cancelled = "已取消恢复";
+inline constexpr std::string_view restore_not_asked = "应用正在退出，没有恢复";
 inline constexpr std::string_view restore_title = "恢复这份家的备份";
 inline constexpr std::string_view restore_message = "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家"
                                                     "数据会在旁边保留。\n\n恢复后，已连接的电脑需要重新配对。";

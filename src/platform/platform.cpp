@@ -334,7 +334,7 @@ Result<void> Platform::add_capability(Capability capability)
 }
 
 template<typename Answer>
-Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show)
+Answer Platform::wait_for_dialog(Answer unanswered, std::function<void(std::function<void(Answer)>)> show)
 {
     assert_may_block();
     auto waits = m_dialog_waits;
@@ -342,7 +342,7 @@ Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::functio
     {
         std::lock_guard lock(waits->mutex);
         if (waits->ended)
-            return refused;
+            return unanswered;
     }
     auto give = [waits, answer](Answer given) {
         {
@@ -352,18 +352,18 @@ Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::functio
         }
         waits->changed.notify_all();
     };
-    // Refuses should the queue drop the task without running it.
+    // Nobody answers a dialog the queue drops without showing it: the queue closes at the end.
     struct Unshown {
-        std::function<void()> refuse;
+        std::function<void()> end;
         bool shown = false;
         ~Unshown()
         {
             if (!shown)
-                refuse();
+                end();
         }
     };
     auto unshown = std::make_shared<Unshown>();
-    unshown->refuse = [give, refused] { give(refused); };
+    unshown->end = [give, unanswered] { give(unanswered); };
     post_to_main([show = std::move(show), give, unshown] {
         unshown->shown = true;
         show(give);
@@ -371,7 +371,7 @@ Answer Platform::wait_for_dialog(Answer refused, std::function<void(std::functio
     unshown.reset();
     std::unique_lock lock(waits->mutex);
     waits->changed.wait(lock, [&] { return answer->has_value() || waits->ended; });
-    return answer->has_value() ? std::move(**answer) : refused;
+    return answer->has_value() ? std::move(**answer) : unanswered;
 }
 
 void Platform::end_dialog_waits()
@@ -383,24 +383,30 @@ void Platform::end_dialog_waits()
     m_dialog_waits->changed.notify_all();
 }
 
-bool Platform::confirm_dialog(ConfirmDialog dialog)
+Confirmation Platform::confirm_dialog(ConfirmDialog dialog)
 {
-    return wait_for_dialog<bool>(
-        false, [this, dialog](std::function<void(bool)> done) { do_show_confirm(dialog, std::move(done)); });
+    return wait_for_dialog<Confirmation>(
+        Confirmation::Unanswered, [this, dialog](std::function<void(Confirmation)> done) {
+            do_show_confirm(dialog, [done = std::move(done)](bool confirmed) {
+                done(confirmed ? Confirmation::Confirmed : Confirmation::Refused);
+            });
+        });
 }
 
-void Platform::message_dialog(MessageDialog dialog)
+MessageEnd Platform::message_dialog(MessageDialog dialog)
 {
-    (void)wait_for_dialog<bool>(false, [this, dialog](std::function<void(bool)> done) {
-        do_show_message(dialog, [done = std::move(done)] { done(true); });
+    return wait_for_dialog<MessageEnd>(MessageEnd::Unanswered, [this, dialog](std::function<void(MessageEnd)> done) {
+        do_show_message(dialog, [done = std::move(done)] { done(MessageEnd::Closed); });
     });
 }
 
-std::optional<std::filesystem::path> Platform::file_dialog(FileDialog dialog)
+FileChoice Platform::file_dialog(FileDialog dialog)
 {
-    return wait_for_dialog<std::optional<std::filesystem::path>>(
-        std::nullopt, [this, dialog](std::function<void(std::optional<std::filesystem::path>)> done) {
-            do_show_file_dialog(dialog, std::move(done));
+    return wait_for_dialog<FileChoice>(
+        FileChoice { .unanswered = true }, [this, dialog](std::function<void(FileChoice)> done) {
+            do_show_file_dialog(dialog, [done = std::move(done)](std::optional<std::filesystem::path> path) {
+                done(FileChoice { .path = std::move(path) });
+            });
         });
 }
 

@@ -157,10 +157,11 @@ public:
     // --- dialogs -------------------------------------------------------------------------------
     // Blocking forms: any thread but the main one; the dialog runs on the main thread and the
     // caller waits for the user. Once the loop has ended nobody can answer: a dialog still open
-    // then, and one asked for later, answers false / nothing at once.
-    bool confirm_dialog(ConfirmDialog);
-    void message_dialog(MessageDialog);
-    std::optional<std::filesystem::path> file_dialog(FileDialog);
+    // then, and one asked for later, ends unanswered at once (Confirmation::Unanswered,
+    // MessageEnd::Unanswered, FileChoice::unanswered), never as the person's refusal.
+    Confirmation confirm_dialog(ConfirmDialog);
+    MessageEnd message_dialog(MessageDialog);
+    FileChoice file_dialog(FileDialog);
     // Main-thread forms: the answer comes to the callback, on the main thread.
     void show_confirm_dialog(ConfirmDialog, std::function<void(bool)>);
     void show_message_dialog(MessageDialog, std::function<void()>);
@@ -222,10 +223,10 @@ private:
         bool blank = false; // its web process ended and it was not loaded again
     };
 
-    // The blocking dialogs' answers, which the loop's end gives for the person.
+    // The blocking dialogs' waits, which the loop's end ends unanswered.
     struct DialogWaits;
     template<typename Answer>
-    Answer wait_for_dialog(Answer refused, std::function<void(std::function<void(Answer)>)> show);
+    Answer wait_for_dialog(Answer unanswered, std::function<void(std::function<void(Answer)>)> show);
     void end_dialog_waits();
 
     // What a message's reader needs, taken on the main thread when it came.

@@ -181,6 +181,26 @@ struct FileDialog {
     std::string parent {}; // as for MessageDialog
 };
 
+// How a blocking dialog ended (Platform::confirm_dialog, message_dialog, file_dialog). Once the
+// loop has ended nobody can answer: a dialog still open then, or one asked for later, ends
+// unanswered at once. That is nobody's choice, neither a yes nor a no: its caller stops, and
+// reports, records or saves nothing as the person's answer.
+enum class Confirmation {
+    Confirmed,
+    Refused, // the person's cancel button, or the dialog closed by them
+    Unanswered,
+};
+
+enum class MessageEnd {
+    Closed,
+    Unanswered,
+};
+
+struct FileChoice {
+    std::optional<std::filesystem::path> path {}; // none: the person cancelled, or nobody answered
+    bool unanswered = false;
+};
+
 // The resource an app page request is answered with.
 struct AppResource {
     std::string body;

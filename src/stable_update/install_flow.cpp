@@ -101,7 +101,11 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     auto confirmed = show_update_dialog(platform, texts::confirm_message(release.version), true);
     if (confirmed.is_error())
         return FlowFailed { std::string(texts::window_failed) };
-    if (!confirmed.value()) {
+    // The application is quitting: the person said neither yes nor "later", so the rollout
+    // service hears nothing and the flow stops here.
+    if (confirmed.value() == platform::Confirmation::Unanswered)
+        return FlowUnanswered {};
+    if (confirmed.value() == platform::Confirmation::Refused) {
         if (canary && services.canary.report_declined)
             services.canary.report_declined(release);
         return FlowDeclined {};

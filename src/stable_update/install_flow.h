@@ -9,12 +9,14 @@
 namespace stable_update {
 
 struct FlowDeclined { };
+// The exit ended the confirmation: nobody declined, and nothing was reported or changed.
+struct FlowUnanswered { };
 struct FlowFailed {
     std::string text; // for the user; the progress window is already gone
 };
 // Only in tests, whose restart returns.
 struct FlowRestarted { };
-using FlowOutcome = std::variant<FlowDeclined, FlowFailed, FlowRestarted>;
+using FlowOutcome = std::variant<FlowDeclined, FlowUnanswered, FlowFailed, FlowRestarted>;
 
 // A found release: the confirmation, the progress window, the download, the verification, the
 // installation, then the children stopped and the process restarted. Runs on a worker and

@@ -27,7 +27,8 @@ std::string parent_window(platform::Platform& platform)
 
 }
 
-Result<bool> show_update_dialog(platform::Platform& platform, std::string const& message, bool confirm)
+Result<platform::Confirmation> show_update_dialog(
+    platform::Platform& platform, std::string const& message, bool confirm)
 {
     platform.assert_may_block();
     auto parent = parent_window(platform);
@@ -41,13 +42,14 @@ Result<bool> show_update_dialog(platform::Platform& platform, std::string const&
             .parent = parent,
         });
     }
-    platform.message_dialog(platform::MessageDialog {
+    auto const ended = platform.message_dialog(platform::MessageDialog {
         .title = std::string(texts::dialog_title),
         .message = message,
         .kind = platform::MessageKind::Info,
         .parent = parent,
     });
-    return false;
+    return ended == platform::MessageEnd::Unanswered ? platform::Confirmation::Unanswered
+                                                     : platform::Confirmation::Refused;
 }
 
 }

@@ -31,7 +31,7 @@ struct CanaryInstallHooks {
     // The package with the release's rollout token (its own request, limits and status rule);
     // an error's user_text is shown as the failure.
     std::function<Result<std::string>(Release const&, ByteReport const&)> download {};
-    // Results ignored.
+    // Results ignored. A decline is the person's "later" alone, never a confirmation the exit ended.
     std::function<void(Release const&)> report_declined {};
     std::function<void(Release const&)> report_failed {};
     // A refusal ends the flow with the error's user_text; nothing is installed.

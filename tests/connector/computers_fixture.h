@@ -11,8 +11,9 @@
 #include <mutex>
 
 // The dialogs of the computer commands, scripted: each confirmation takes the next answer (yes
-// when none is left) and is recorded; the folder chooser hands out `folder`; the calling window
-// is `window_url`, which a dialog may change to play a page that navigated away meanwhile.
+// when none is left; ended_by_exit: nobody answered) and is recorded; the folder chooser hands
+// out `folder`, or nothing at all once chooser_ended_by_exit; the calling window is `window_url`,
+// which a dialog may change to play a page that navigated away meanwhile.
 class ScriptedUi {
 public:
     struct Seen {
@@ -27,7 +28,7 @@ public:
             .ask_confirmation =
                 [this](std::string const& title, std::string const& message, std::string const& label) {
                     std::function<void()> during;
-                    bool answer = true;
+                    std::optional<bool> answer = true;
                     {
                         std::lock_guard lock(m_mutex);
                         seen.push_back({ title, message, label });
@@ -39,13 +40,17 @@ public:
                     }
                     if (during)
                         during();
-                    return answer;
+                    if (!answer)
+                        return platform::Confirmation::Unanswered;
+                    return *answer ? platform::Confirmation::Confirmed : platform::Confirmation::Refused;
                 },
             .choose_folder =
                 [this](std::string const& title) {
                     std::lock_guard lock(m_mutex);
                     chooser_titles.push_back(title);
-                    return folder;
+                    if (chooser_ended_by_exit)
+                        return platform::FileChoice { .unanswered = true };
+                    return platform::FileChoice { .path = folder };
                 },
             .current_window =
                 [this](std::string const& label) {
@@ -56,10 +61,13 @@ public:
         };
     }
 
+    static constexpr std::optional<bool> ended_by_exit = std::nullopt;
+
     std::vector<Seen> seen;
-    std::deque<bool> answers;
+    std::deque<std::optional<bool>> answers;
     std::function<void()> while_asking; // runs once, inside the next confirmation
     std::optional<std::filesystem::path> folder;
+    bool chooser_ended_by_exit = false;
     std::vector<std::string> chooser_titles;
     std::string window_url = "app://localhost/computers.html"; // empty: unreadable
 

@@ -261,6 +261,43 @@ TEST_F(GrayCommands, DecliningReportsOnce)
     EXPECT_FALSE(gate.busy->load());
 }
 
+// Quitting while the release's confirmation is open: the exit ends the dialog, which is nobody's
+// "later", so the rollout service hears nothing of it and the page is not told "declined".
+TEST_F(GrayCommands, AnExitDuringTheConfirmationReportsNothing)
+{
+    store(enrollment_secret, enrollment_token);
+    valid_tokens[enrollment_token] = "manifest";
+    serve_signed_package();
+    build();
+    // The person does not answer; the application quits while the dialog is shown.
+    platform.set_dialog_answerer([this](auto const&) -> std::optional<platform::HeadlessPlatform::DialogAnswer> {
+        platform.exit(0);
+        return std::nullopt;
+    });
+    auto answer = std::make_shared<Answer>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    platform.set_ready_handler([&] {
+        auto command = commands::testing::call_answering_to("gray_update_check", Json::object(),
+            { "versions", platform::app_page_url("versions.html") }, [answer, done](platform::Answer reply) {
+                answer->is_error = !reply.ok;
+                answer->value = std::move(reply.value);
+                done->store(true);
+            });
+        EXPECT_TRUE(dispatcher->invoke(command));
+        return Result<void>();
+    });
+    EXPECT_EQ(platform.run(), 0);
+    ASSERT_TRUE(platform.pump_until([&] { return done->load(); }, std::chrono::seconds(30)))
+        << "the check ends once the exit ended its dialog";
+    EXPECT_EQ(platform.dialogs().size(), 1u);
+    EXPECT_EQ(reports(), std::vector<std::string> {});
+    EXPECT_TRUE(answer->is_error);
+    EXPECT_EQ(answer->value, std::string(texts::quitting_before_an_answer)) << "not \"declined\"";
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(update_fixtures::read_file(root / "resources" / "version.txt"), "0.3.20");
+    EXPECT_FALSE(gate.busy->load());
+}
+
 TEST_F(GrayCommands, CanaryPackageIsDownloadedVerifiedAndInstalled)
 {
     store(enrollment_secret, enrollment_token);

@@ -313,6 +313,41 @@ TEST_F(MoveInTest, AHomeWithDataIsReplacedOnlyWhenTheUserSaysSo)
     expect_no_violations();
 }
 
+// Quitting while the replace question is open: nobody said "keep" or "replace", so the import
+// replaces nothing and, as the exit stops the home anyway, starts nothing again.
+TEST_F(MoveInTest, AReplaceQuestionTheExitEndsNeitherReplacesNorStartsTheHome)
+{
+    write(data_dir() / "home/old.txt", "the old home");
+    backend::LocalState before;
+    before.installed = true;
+    before.run = true;
+    save_record(before);
+    platform.set_dialog_answerer([this](HeadlessPlatform::DialogRecord const& record) -> std::optional<DialogAnswer> {
+        if (std::holds_alternative<platform::FileDialog>(record.dialog))
+            return DialogAnswer { .path = chosen };
+        platform.exit(0);
+        return std::nullopt;
+    });
+    std::atomic<bool> done { false };
+    std::jthread worker;
+    platform.set_ready_handler([&] {
+        worker = std::jthread([&] {
+            local_home::import_move_package(services);
+            done = true;
+        });
+        return Result<void>();
+    });
+    EXPECT_EQ(platform.run(), 0);
+    ASSERT_TRUE(platform.pump_until([&] { return done.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(dialog_titles(), (std::vector<std::string> { "open file", "导入搬家包" }));
+    EXPECT_EQ(connect_workers, 0) << "nothing was started again";
+    EXPECT_TRUE(fs::exists(data_dir() / "home/old.txt"));
+    EXPECT_FALSE(fs::exists(data_dir() / "home/chats.txt"));
+    EXPECT_EQ(runtime.events_now("start", "home-import").size(), 1u) << "no run with --replace";
+    EXPECT_EQ(record(), before);
+    expect_no_violations();
+}
+
 TEST_F(MoveInTest, RuntimeAnswersDecideTheOutcome)
 {
     write(scratch / "packages/not-a-package.tar.gz", "not gzip at all");

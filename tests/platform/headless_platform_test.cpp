@@ -164,69 +164,100 @@ TEST(HeadlessPlatform, DownloadsAreComposedByTheHandlerAndNeverOverwrite)
 TEST(HeadlessPlatform, BlockingDialogsRunOnTheMainThreadWhileTheCallerWaits)
 {
     HeadlessPlatform app;
-    std::optional<bool> confirmed;
-    std::optional<std::optional<std::filesystem::path>> picked;
-    bool told = false;
+    std::optional<Confirmation> confirmed, refused;
+    std::optional<FileChoice> picked, cancelled;
+    std::optional<MessageEnd> told;
     std::thread worker([&] {
         confirmed = app.confirm_dialog({ .title = "恢复", .message = "要恢复吗？", .confirm_label = "恢复" });
         picked = app.file_dialog({ .kind = FileDialog::Kind::SaveFile, .title = "保存", .suggested_name = "a.zip" });
-        app.message_dialog({ .title = "完成", .message = "好了", .kind = MessageKind::Error });
-        told = true;
+        told = app.message_dialog({ .title = "完成", .message = "好了", .kind = MessageKind::Error });
+        refused = app.confirm_dialog({ .title = "移除", .message = "要移除吗？", .confirm_label = "移除" });
+        cancelled = app.file_dialog({ .kind = FileDialog::Kind::Folder, .title = "选择" });
     });
     ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({ .confirmed = true }); }));
     ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({ .path = "/tmp/a.zip" }); }));
     ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({}); }));
+    ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({ .confirmed = false }); }));
+    ASSERT_TRUE(app.pump_until([&] { return app.answer_dialog({}); }));
     worker.join();
-    EXPECT_EQ(confirmed, true);
-    EXPECT_EQ(picked, std::optional<std::filesystem::path>("/tmp/a.zip"));
-    EXPECT_TRUE(told);
+    EXPECT_EQ(confirmed, Confirmation::Confirmed);
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->path, std::optional<std::filesystem::path>("/tmp/a.zip"));
+    EXPECT_FALSE(picked->unanswered);
+    EXPECT_EQ(told, MessageEnd::Closed);
+    // The person's no is a refusal, not the exit's silence.
+    EXPECT_EQ(refused, Confirmation::Refused);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->path, std::nullopt);
+    EXPECT_FALSE(cancelled->unanswered);
     auto dialogs = app.dialogs();
-    ASSERT_EQ(dialogs.size(), 3u);
+    ASSERT_EQ(dialogs.size(), 5u);
     EXPECT_EQ(std::get<ConfirmDialog>(dialogs[0].dialog).confirm_label, "恢复");
     EXPECT_EQ(std::get<FileDialog>(dialogs[1].dialog).suggested_name, "a.zip");
     EXPECT_EQ(std::get<MessageDialog>(dialogs[2].dialog).kind, MessageKind::Error);
 }
 
-// Quitting while a worker waits on a dialog: once the loop has ended nobody can answer, so the
-// dialog answers as refused, and so does one asked for during the exit.
-TEST(HeadlessPlatform, DialogsOpenWhenTheLoopEndsAnswerAsRefused)
+// Quitting while workers wait on dialogs: once the loop has ended nobody can answer, so each
+// dialog open then ends unanswered at once, and so does one asked for during the exit; neither is
+// taken for the person's refusal.
+TEST(HeadlessPlatform, DialogsOpenWhenTheLoopEndsEndUnanswered)
 {
+    struct Case {
+        char const* name;
+        // Asks on the calling thread; answers whether the dialog ended unanswered.
+        std::function<bool(HeadlessPlatform&)> ends_unanswered;
+    };
+    Case const cases[] = {
+        { "confirmation",
+            [](HeadlessPlatform& app) {
+                return app.confirm_dialog({ .title = "移除", .message = "要移除吗？", .confirm_label = "移除" })
+                    == Confirmation::Unanswered;
+            } },
+        { "message",
+            [](HeadlessPlatform& app) {
+                return app.message_dialog({ .title = "完成", .message = "好了" }) == MessageEnd::Unanswered;
+            } },
+        { "file chooser",
+            [](HeadlessPlatform& app) {
+                auto chosen = app.file_dialog({ .kind = FileDialog::Kind::Folder, .title = "选择" });
+                return chosen.unanswered && !chosen.path;
+            } },
+    };
+    auto const count = std::size(cases);
     HeadlessPlatform app;
-    std::future<bool> confirmed;
-    std::future<std::optional<std::filesystem::path>> picked;
-    std::future<void> told;
-    std::jthread quitter;
-    app.set_ready_handler([&] {
-        confirmed = std::async(std::launch::async,
-            [&] { return app.confirm_dialog({ .title = "移除", .message = "要移除吗？", .confirm_label = "移除" }); });
-        picked = std::async(
-            std::launch::async, [&] { return app.file_dialog({ .kind = FileDialog::Kind::Folder, .title = "选择" }); });
-        told = std::async(std::launch::async, [&] { app.message_dialog({ .title = "完成", .message = "好了" }); });
-        quitter = std::jthread([&] {
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (app.dialogs().size() < 3 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polling, not a wait for an event
-            app.exit(0);
+    // Nobody answers; the application quits once every dialog is shown.
+    std::size_t shown = 0;
+    app.set_dialog_answerer(
+        [&](HeadlessPlatform::DialogRecord const&) -> std::optional<HeadlessPlatform::DialogAnswer> {
+            if (++shown == count)
+                app.exit(0);
+            return std::nullopt;
         });
+    std::vector<std::future<bool>> open;
+    app.set_ready_handler([&] {
+        for (auto const& c : cases)
+            open.push_back(std::async(std::launch::async, [&] { return c.ends_unanswered(app); }));
         return Result<void>();
     });
-    std::optional<bool> during_exit;
+    std::vector<std::optional<bool>> at_the_end(count), during_exit(count);
     app.set_run_event_handler([&](RunEvent const& event) {
         if (event.kind != RunEvent::Kind::Exit)
             return;
-        EXPECT_EQ(confirmed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-        EXPECT_EQ(picked.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-        EXPECT_EQ(told.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-        auto later = std::async(std::launch::async,
-            [&] { return app.confirm_dialog({ .title = "配对", .message = "要配对吗？", .confirm_label = "配对" }); });
-        if (later.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-            during_exit = later.get();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (open[i].wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+                at_the_end[i] = open[i].get();
+            auto later = std::async(std::launch::async, [&] { return cases[i].ends_unanswered(app); });
+            if (later.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+                during_exit[i] = later.get();
+        }
     });
     EXPECT_EQ(app.run(), 0);
-    ASSERT_EQ(app.dialogs().size(), 3u) << "the dialogs were shown";
-    EXPECT_EQ(confirmed.get(), false);
-    EXPECT_EQ(picked.get(), std::nullopt);
-    EXPECT_EQ(during_exit, false);
+    EXPECT_EQ(app.dialogs().size(), count) << "the dialogs open at the end were shown; the later ones never";
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(at_the_end[i], true) << "open when the loop ended";
+        EXPECT_EQ(during_exit[i], true) << "asked for during the exit";
+    }
 }
 
 TEST(HeadlessPlatform, ReadyHandlerFailureEndsTheRun)

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <deque>
+#include <optional>
+
 using namespace connector;
 
 namespace {
@@ -146,6 +149,31 @@ TEST_F(FolderSettings, RequestShapesAndPickingFailures)
     EXPECT_EQ(m_dialogs.seen.size(), 1u);
     EXPECT_EQ(m_dialogs.seen[0].message.find("权限：读取小文本、安全新建和生成补丁"),
         m_dialogs.seen[0].message.find("权限："));
+    EXPECT_TRUE(config_lines("grant", "computer-folder-settings").empty());
+}
+
+// The exit ending the chooser or the confirmation is nobody's choice: the grant ends as the
+// application quits and the home is sent nothing.
+TEST_F(FolderSettings, AGrantTheExitEndsSendsNothing)
+{
+    std::filesystem::create_directories(m_scratch / "dir");
+    m_dialogs.folder = m_scratch / "dir";
+    struct Case {
+        char const* name;
+        bool chooser_ended;
+        std::deque<std::optional<bool>> answers;
+    };
+    Case const cases[] = {
+        { "the folder chooser", true, {} },
+        { "the grant's confirmation", false, { ScriptedUi::ended_by_exit } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dialogs.chooser_ended_by_exit = c.chooser_ended;
+        m_dialogs.answers = c.answers;
+        EXPECT_EQ(error_of(run("grant", std::nullopt, true)), texts::app_exiting);
+    }
+    EXPECT_EQ(m_dialogs.seen.size(), 1u) << "only the second case reached the confirmation";
     EXPECT_TRUE(config_lines("grant", "computer-folder-settings").empty());
 }
 

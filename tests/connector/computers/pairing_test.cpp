@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace connector;
@@ -225,6 +227,40 @@ TEST_F(Pairing, WhenTheKeychainRefusesTheUserChoosesThePrivateFileOrNothing)
     ASSERT_EQ(::stat((dir() / "secrets").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_TRUE(wait_until([&] { return status_of(r.home_instance_id) == "online"; }));
+}
+
+// A question the exit ended is nobody's answer: the pairing ends as the application quits, not
+// as a decline, and keeps nothing.
+TEST_F(Pairing, AQuestionTheExitEndsKeepsNothingAndSaysTheAppIsQuitting)
+{
+    use_memory_keychain();
+    struct Case {
+        char const* name;
+        bool keychain_refuses;
+        std::deque<std::optional<bool>> answers;
+        std::size_t pairs_sent;
+    };
+    Case const cases[] = {
+        { "the pairing's confirmation", false, { ScriptedUi::ended_by_exit }, 0 },
+        { "the private-file question", true, { true, ScriptedUi::ended_by_exit }, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_keychain->fail_store = c.keychain_refuses;
+        m_dialogs.seen.clear();
+        m_dialogs.answers = c.answers;
+        auto const pairs_before = config_lines("pair").size();
+        EXPECT_EQ(confirm_error(preview()), texts::app_exiting);
+        EXPECT_EQ(m_dialogs.seen.size(), c.answers.size());
+        EXPECT_EQ(config_lines("pair").size(), pairs_before + c.pairs_sent);
+        auto const file = stored();
+        EXPECT_TRUE(file.registrations.empty());
+        EXPECT_TRUE(file.auto_pair_blocked.empty());
+        EXPECT_FALSE(std::filesystem::exists(dir() / "secrets") && !std::filesystem::is_empty(dir() / "secrets"));
+        EXPECT_EQ(m_runtime.events_now("stdin", "computer-connector").size(),
+            config_lines("identity").size() + config_lines("pair").size())
+            << "no connector was started";
+    }
 }
 
 TEST_F(Pairing, ACredentialIsDeletedWhenTheRegistrationCannotBeSaved)
