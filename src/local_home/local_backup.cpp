@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "support/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -25,6 +26,29 @@ std::int64_t system_seconds()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// State::backup_busy for one backup: taken only when no other backup has it.
+class BackupTurn {
+public:
+    explicit BackupTurn(std::atomic<bool>& flag)
+        : m_flag(flag)
+        , m_held(!flag.exchange(true))
+    {
+    }
+    BackupTurn(BackupTurn const&) = delete;
+    BackupTurn& operator=(BackupTurn const&) = delete;
+    ~BackupTurn()
+    {
+        if (m_held)
+            m_flag.store(false);
+    }
+
+    bool held() const { return m_held; }
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_held;
+};
 
 // Gives the gate back and then, when the home ran before, starts it again: the connect flow
 // takes the gate itself, so the order matters.
@@ -89,6 +113,9 @@ void keep_made_and_newest(fs::path const& data_dir, fs::path const& made)
 
 Result<std::string> back_up_local_home(Services& services, BackupOptions const& options)
 {
+    BackupTurn turn(services.state.backup_busy);
+    if (!turn.held())
+        return Error::make(ErrorCode::Busy, std::string(texts::backup_busy), "another backup runs");
     auto dirs = TRY(services.app_dirs());
     auto const state = backend::load_local_state(dirs.config_dir, dirs.data_dir);
 

@@ -20,7 +20,8 @@ struct BackupOptions {
 // private copy in `copyTo` when one is set, and only the two newest archives kept. A running
 // home is stopped first and started again afterwards whatever the outcome; the connection gate is
 // held from the stop until the archive work is done, so no connect flow starts a home on the
-// folder meanwhile, and a backup that finds the gate taken answers commands::texts::busy.
+// folder meanwhile, and a backup that finds the gate taken answers commands::texts::busy. One
+// backup at a time (State::backup_busy): a second answers texts::backup_busy and touches nothing.
 // A failed copy leaves the backup done: it is logged and recorded (backup_copy_problem.h) for
 // the status until a copy goes through. Tells every window the new status and answers the
 // archive's path. Blocks: call it from the pool.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -462,4 +464,32 @@ TEST_F(BackupFixture, AFailedCopyIsForgottenWhenTheCopyFolderChanges)
             ok("prefs", "local_server_backups_set", { { "nightly", true }, { "copyTo", folder } });
         EXPECT_EQ(ok("prefs", "local_server_status")["backups"]["problem"].is_string(), c.kept);
     }
+}
+
+// A second backup asked for while one runs is told so, not that a set-up runs, and touches
+// nothing; once the first is done, backups are taken again.
+TEST_F(BackupFixture, ASecondBackupWhileOneRunsIsRefusedWithItsOwnText)
+{
+    write(data_dir() / "home/a", "1");
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto const go_on = go.get_future().share();
+    // The first backup names its archive once it runs, and waits there for the test.
+    std::jthread first_backup([&] {
+        auto made = local_home::back_up_local_home(services, { .now_seconds = [&] {
+            entered.set_value();
+            go_on.wait_for(std::chrono::seconds(30));
+            return std::int64_t { 1700000300 };
+        } });
+        EXPECT_FALSE(made.is_error()) << made.error().detail;
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(failure("prefs", "local_server_backup"), "上一次备份还没有结束，等它完成后再试。");
+    EXPECT_FALSE(fs::exists(backups())) << "the refused backup wrote nothing";
+
+    go.set_value();
+    first_backup.join();
+    EXPECT_EQ(names_in(backups()), (std::set<std::string> { archive_named(1700000300).string() }));
+    EXPECT_TRUE(ok("prefs", "local_server_backup").is_string());
 }
