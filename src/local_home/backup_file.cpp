@@ -1,8 +1,9 @@
 #include "local_home/backup_file.h"
 
 #include "local_home/backup_archive.h"
+#include "local_home/backup_list.h"
 #include "local_home/texts.h"
-#include "support/fd_io.h"
+#include "support/common_texts.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 #include "support/unique_fd.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,10 +40,28 @@ Error backup_failure(std::string_view text, std::string detail)
     return Error::make(ErrorCode::Io, std::string(text), std::move(detail));
 }
 
-bool name_taken(fs::path const& path)
+// Turns a failed call into the Error its caller answers: `text` is the backup's text for the
+// step, `detail` names the call, its path and the system's words, `error` is its errno.
+using TellFailure = std::function<Error(std::string_view text, std::string detail, int error)>;
+
+Error archive_step_failure(std::string_view text, std::string detail, int)
+{
+    return backup_failure(text, std::move(detail));
+}
+
+// 0 when nothing has the name `path`; EEXIST when something has; otherwise why it could not be
+// looked at.
+int name_state(fs::path const& path)
 {
     struct stat info { };
-    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    if (::lstat(path.c_str(), &info) == 0)
+        return EEXIST;
+    return errno == ENOENT ? 0 : errno;
+}
+
+bool name_taken(fs::path const& path)
+{
+    return name_state(path) != 0;
 }
 
 // A temporary file being written: removed when it is dropped before it got its final name. Its
@@ -49,23 +69,24 @@ bool name_taken(fs::path const& path)
 // still being written (a killed writer's lock goes with it).
 class PartialFile {
 public:
-    static Result<PartialFile> create(fs::path const& folder)
+    static Result<PartialFile> create(fs::path const& folder, TellFailure const& tell)
     {
         auto id = support::new_connector_id();
+        // The system had no randomness to give; getentropy's errno is not kept.
         if (id.is_error())
-            return backup_failure(texts::backup_file_unavailable, id.error().detail);
+            return tell(texts::backup_file_unavailable, id.error().detail, EIO);
         auto path = folder / (std::string(partial_prefix) + id.value() + std::string(partial_suffix));
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0)
-            return backup_failure(texts::backup_file_unavailable, errno_detail("create", path, errno));
+            return failed_call(tell, texts::backup_file_unavailable, "create", path);
         PartialFile file(std::move(path), std::move(fd));
         // Another backup's clean-up that opened the file in the moment since it was made may hold
         // the lock already, and is about to remove it.
         if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0)
-            return backup_failure(texts::backup_incomplete, errno_detail("lock", file.m_path, errno));
+            return failed_call(tell, texts::backup_incomplete, "lock", file.m_path);
         // The mode asked for at creation passes through the umask; a backup is the owner's alone.
         if (::fchmod(file.fd(), 0600) != 0)
-            return backup_failure(texts::backup_permissions_failed, errno_detail("fchmod", file.m_path, errno));
+            return failed_call(tell, texts::backup_permissions_failed, "fchmod", file.m_path);
         return file;
     }
 
@@ -86,24 +107,25 @@ public:
     }
 
     int fd() const { return m_fd.get(); }
+    fs::path const& path() const { return m_path; }
 
     // Syncs the file and gives it the name `target`, which must not exist: the file is whole under
-    // that name or not there at all. An existing `target` fails with `taken_text`.
-    Result<void> publish(fs::path const& target, std::string_view taken_text)
+    // that name or not there at all. An existing `target` fails with `taken_text` and EEXIST.
+    Result<void> publish(fs::path const& target, std::string_view taken_text, TellFailure const& tell)
     {
         if (::fsync(fd()) != 0)
-            return backup_failure(texts::backup_incomplete, errno_detail("fsync", m_path, errno));
+            return failed_call(tell, texts::backup_incomplete, "fsync", m_path);
         if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
             int const error = errno;
             if (error == EEXIST)
-                return backup_failure(taken_text, errno_detail("rename to", target, error));
+                return tell(taken_text, errno_detail("rename to", target, error), error);
             // File systems without a no-replace rename take a hard link, which never replaces.
             if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
-                return backup_failure(texts::backup_incomplete, errno_detail("rename to", target, error));
+                return tell(texts::backup_incomplete, errno_detail("rename to", target, error), error);
             if (::link(m_path.c_str(), target.c_str()) != 0) {
                 int const linked = errno;
-                return backup_failure(
-                    linked == EEXIST ? taken_text : texts::backup_incomplete, errno_detail("link to", target, linked));
+                return tell(linked == EEXIST ? taken_text : texts::backup_incomplete,
+                    errno_detail("link to", target, linked), linked);
             }
             ::unlink(m_path.c_str());
         }
@@ -116,6 +138,14 @@ public:
     }
 
 private:
+    // The failure of the call just made, with its errno.
+    static Error failed_call(
+        TellFailure const& tell, std::string_view text, std::string_view what, fs::path const& path)
+    {
+        int const error = errno;
+        return tell(text, errno_detail(what, path, error), error);
+    }
+
     PartialFile(fs::path path, UniqueFd fd)
         : m_path(std::move(path))
         , m_fd(std::move(fd))
@@ -155,18 +185,38 @@ bool is_regular_file_at(fs::path const& path)
     return fs::is_regular_file(path, error);
 }
 
-Result<void> copy_bytes(int from, int to)
+// Writes all of `bytes` to `to`; 0, or the errno of the write that failed.
+int write_whole(int to, char const* bytes, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t const written = ::write(to, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        // A regular file that takes no byte of a write has no room for it.
+        if (written <= 0)
+            return written < 0 ? errno : ENOSPC;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Copies the file `from` (opened at `from_path`) to the end of `to`.
+Result<void> copy_bytes(int from, fs::path const& from_path, PartialFile const& to, TellFailure const& tell)
 {
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(from, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            return Error::make(ErrorCode::Io, "", std::string("read: ") + std::strerror(errno));
+        if (got < 0) {
+            int const error = errno;
+            return tell(texts::backup_incomplete, errno_detail("read", from_path, error), error);
+        }
         if (got == 0)
             return {};
-        TRY(support::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))));
+        if (int const error = write_whole(to.fd(), buffer, static_cast<std::size_t>(got)); error != 0)
+            return tell(texts::backup_incomplete, errno_detail("write", to.path(), error), error);
     }
 }
 
@@ -195,26 +245,34 @@ Result<fs::path> write_backup_archive(fs::path const& data_dir, std::int64_t sec
             members.emplace_back(name);
     }
 
-    auto partial = TRY(PartialFile::create(folder));
+    auto partial = TRY(PartialFile::create(folder, archive_step_failure));
     if (auto written = write_tar_gz(partial.fd(), data_dir, members); written.is_error())
         return backup_failure(texts::backup_incomplete, written.error().detail);
-    TRY(partial.publish(archive, texts::backup_file_unavailable));
+    TRY(partial.publish(archive, texts::backup_file_unavailable, archive_step_failure));
     return archive;
 }
 
-void copy_backup_archive(fs::path const& archive, fs::path const& folder)
+Result<void> copy_backup_archive(fs::path const& archive, fs::path const& folder)
 {
+    auto const name = archive.filename();
+    TellFailure const tell = [&](std::string_view, std::string detail, int error) {
+        return Error::make(ErrorCode::Io,
+            texts::backup_not_copied(display_text(folder), display_text(name), support::texts::system_reason(error)),
+            "copy " + name.string() + " into " + folder.string() + ": " + detail);
+    };
     remove_abandoned_partials(folder);
-    auto const target = folder / archive.filename();
-    if (name_taken(target))
-        return;
+    auto const target = folder / name;
+    // A file of that name is someone's: it stays, and the copy counts as failed.
+    if (int const taken = name_state(target); taken != 0)
+        return tell({}, taken == EEXIST ? "exists: " + target.string() : errno_detail("lstat", target, taken), taken);
     UniqueFd input(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (input.get() < 0)
-        return;
-    auto partial = PartialFile::create(folder);
-    if (partial.is_error() || copy_bytes(input.get(), partial.value().fd()).is_error())
-        return;
-    (void)partial.value().publish(target, texts::backup_file_unavailable);
+    if (input.get() < 0) {
+        int const error = errno;
+        return tell({}, errno_detail("open", archive, error), error);
+    }
+    auto partial = TRY(PartialFile::create(folder, tell));
+    TRY(copy_bytes(input.get(), archive, partial, tell));
+    return partial.publish(target, {}, tell);
 }
 
 }

@@ -16,8 +16,10 @@ namespace local_home {
 Result<std::filesystem::path> write_backup_archive(std::filesystem::path const& data_dir, std::int64_t seconds);
 
 // Copies `archive` into `folder` under its own name the same way (temporary name first, a file of
-// that name never replaced). Failures are not reported: the backup itself is done. Blocks.
-void copy_backup_archive(std::filesystem::path const& archive, std::filesystem::path const& folder);
+// that name never replaced). A failure's text (texts::backup_not_copied) names the folder, the
+// archive and the system's reason for the call that failed; a file of that name already in the
+// folder fails the copy as EEXIST. Blocks.
+Result<void> copy_backup_archive(std::filesystem::path const& archive, std::filesystem::path const& folder);
 
 // Whether `name` is a temporary file of a backup or copy under way (or of one that was killed).
 bool is_partial_backup_name(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include "backend/local_state.h"
 #include "config/app_context.h"
+#include "local_home/backup_copy_problem.h"
 #include "local_home/backup_list.h"
 #include "platform/platform.h"
 #include "support/home_origin.h"
@@ -106,7 +107,7 @@ Json build_local_home_status(Services& services)
         { "copyTo", optional_text(state.copy_to) },
         { "files", std::move(files) },
         { "nightly", state.nightly },
-        { "problem", nullptr },
+        { "problem", optional_text(backup_copy_problem(data_dir, state.copy_to)) },
     };
     status["bundled"] = runtime_is_bundled(services);
     status["claim"] = nullptr;

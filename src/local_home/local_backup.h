@@ -20,12 +20,16 @@ struct BackupOptions {
 // private copy in `copyTo` when one is set, and only the two newest archives kept. A running
 // home is stopped first and started again afterwards whatever the outcome; the connection gate is
 // held from the stop until the archive work is done, so no connect flow starts a home on the
-// folder meanwhile, and a backup that finds the gate taken answers texts::busy. Answers the
+// folder meanwhile, and a backup that finds the gate taken answers commands::texts::busy. One
+// backup at a time (State::backup_busy): a second answers texts::backup_busy and touches nothing.
+// A failed copy leaves the backup done: it is logged and recorded (backup_copy_problem.h) for
+// the status until a copy goes through. Tells every window the new status and answers the
 // archive's path. Blocks: call it from the pool.
 Result<std::string> back_up_local_home(Services&, BackupOptions const& = {});
 
-// Stores `nightly` and `copyTo` (an absolute path of an existing folder, or none to clear it)
-// and tells every window the new status. Blocks on the disk briefly.
+// Stores `nightly` and `copyTo` (an absolute path of an existing folder, or none to clear it),
+// forgets a failed copy when copyTo changes, and tells every window the new status. Blocks on
+// the disk briefly.
 Result<void> set_backup_settings(Services&, bool nightly, std::optional<std::string> const& copy_to);
 
 }

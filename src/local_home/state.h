@@ -16,8 +16,8 @@ struct StartRequest {
 };
 
 // The local home's phase, its lifecycle's locks and counts, and the flags that keep
-// installation, tailnet publication, restores and moves to one run at a time (the busy flags
-// are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
+// installation, tailnet publication, restores, moves and backups to one run at a time (the busy
+// flags are the dispatcher's too). Nothing is saved; it all starts empty and false. Safe on any
 // thread: the phase has its own mutex, held only for one read or replacement, and the flags are
 // sequentially consistent; the lifecycle's locks have their order in home_lifecycle.h.
 class State : public commands::BusyFlags {
@@ -45,6 +45,8 @@ public:
     std::atomic<bool> reach_stop { false };
     // A move-in or move-out worker runs; a second one is refused.
     std::atomic<bool> move_busy { false };
+    // A backup runs, from its first step to its last; a second one is refused.
+    std::atomic<bool> backup_busy { false };
 
     bool reach_stop_requested() const { return reach_stop.load(); }
 

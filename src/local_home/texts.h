@@ -30,6 +30,13 @@ inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
 inline constexpr std::string_view backup_file_unavailable = "无法创建私有备份文件，或同名备份已存在";
 inline constexpr std::string_view backup_permissions_failed = "无法限制备份文件权限";
 inline constexpr std::string_view backup_incomplete = "备份没有完成";
+inline constexpr std::string_view backup_busy = "上一次备份还没有结束，等它完成后再试。";
+// A backup made whose copy into copyTo failed, with the system's reason.
+inline std::string backup_not_copied(std::string_view folder, std::string_view archive, std::string_view reason)
+{
+    return "备份已做好，但没能复制到 " + std::string(folder) + "（" + std::string(archive) + "）："
+        + std::string(reason);
+}
 inline constexpr std::string_view erase_incomplete = "抹除没有完成";
 inline constexpr std::string_view pick_existing_folder = "要选一个已有的文件夹";
 inline constexpr std::string_view no_such_backup = "没有这份备份";

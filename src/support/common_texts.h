@@ -23,7 +23,7 @@ inline constexpr std::string_view file_too_large = "文件太大。";
 inline constexpr std::string_view version_invalid = "版本号格式不对。";
 
 // The system's reason for a failed call, in the words the system itself has for it in Simplified
-// Chinese: the causes a program start meets by name, any other by its number.
+// Chinese: the causes a program start or a file's copy meets by name, any other by its number.
 inline std::string system_reason(int error_number)
 {
     switch (error_number) {
@@ -57,6 +57,16 @@ inline std::string system_reason(int error_number)
         return "系统中打开的文件过多";
     case EIO:
         return "输入/输出错误";
+    case ENOSPC:
+        return "设备上没有空间";
+    case EROFS:
+        return "只读文件系统";
+    case EDQUOT:
+        return "超出磁盘配额";
+    case EFBIG:
+        return "文件过大";
+    case EEXIST:
+        return "文件已存在";
     default:
         return "系统错误 " + std::to_string(error_number);
     }

@@ -5,10 +5,14 @@
 #include "local_home/local_backup.h"
 #include "support/process.h"
 
+#include <gmock/gmock.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -321,4 +325,171 @@ TEST_F(BackupFixture, BackupSettingsNeedAnExistingAbsoluteFolder)
         EXPECT_EQ(after.copy_to, c.stored->empty() ? std::nullopt : c.stored);
         EXPECT_EQ(delivered, ++announced) << "the status is pushed to the windows";
     }
+}
+
+namespace {
+
+// The last status the windows were told by `local-server://status`; null when none was.
+nlohmann::json last_status(std::vector<std::pair<std::string, nlohmann::json>> const& events)
+{
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->first == "local-server://status")
+            return it->second;
+    }
+    return nullptr;
+}
+
+fs::path archive_named(std::int64_t seconds)
+{
+    return "parvel-" + std::to_string(seconds) + ".tar.gz";
+}
+
+}
+
+// The copy on another disk is what a person counts on: a copy that fails leaves the backup done,
+// and the status says which copy failed, where and why, also after a restart, until a copy goes
+// through.
+TEST_F(BackupFixture, AFailedCopyLeavesTheBackupAndIsToldUntilACopyGoesThrough)
+{
+    using testing::HasSubstr;
+    auto const copies = scratch / "copies";
+    std::int64_t const failed_at = 1700000100;
+    std::int64_t const copied_at = failed_at + 1;
+    struct Case {
+        char const* name;
+        std::function<void()> arrange; // makes the copy of the backup made at failed_at fail
+        std::function<void()> repair;
+        std::string reason;
+        bool root_writes_anyway = false;
+    };
+    Case const cases[] = {
+        { "folder removed after it was chosen", [&] { fs::remove_all(copies); },
+            [&] { fs::create_directories(copies); }, "没有那个文件或目录" },
+        { "a file in the folder's place",
+            [&] {
+                fs::remove_all(copies);
+                write(copies, "not a folder");
+            },
+            [&] {
+                fs::remove(copies);
+                fs::create_directories(copies);
+            },
+            "不是目录" },
+        // Someone's file stays; the next backup's name is free.
+        { "a file of the archive's name already there",
+            [&] { write(copies / archive_named(failed_at), "someone else's"); }, [] {}, "文件已存在" },
+        { "a folder that cannot be written",
+            [&] { fs::permissions(copies, fs::perms::owner_read | fs::perms::owner_exec); },
+            [&] { fs::permissions(copies, fs::perms::owner_all); }, "权限不够", true },
+    };
+    write(data_dir() / "home/a", "1");
+    platform.page_listen("prefs", "local-server://status");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_writes_anyway && ::geteuid() == 0)
+            continue;
+        fs::remove_all(copies);
+        fs::remove_all(backups());
+        fs::create_directories(copies);
+        ok("prefs", "local_server_backups_set", { { "nightly", false }, { "copyTo", copies.string() } });
+
+        c.arrange();
+        auto const told_before = events("prefs").size();
+        auto made = local_home::back_up_local_home(services, { .now_seconds = [&] { return failed_at; } });
+        ASSERT_FALSE(made.is_error()) << made.error().detail;
+        EXPECT_EQ(fs::path(made.value()), backups() / archive_named(failed_at));
+        EXPECT_TRUE(is_whole_archive(made.value()));
+
+        auto const told = events("prefs");
+        ASSERT_GT(told.size(), told_before) << "the backup told the windows";
+        auto const problem = last_status(told)["backups"]["problem"];
+        ASSERT_TRUE(problem.is_string()) << problem;
+        EXPECT_THAT(problem.get<std::string>(), HasSubstr(copies.string()));
+        EXPECT_THAT(problem.get<std::string>(), HasSubstr(archive_named(failed_at).string()));
+        EXPECT_THAT(problem.get<std::string>(), HasSubstr(c.reason));
+        EXPECT_EQ(ok("prefs", "local_server_status")["backups"]["problem"], problem);
+        // What a restarted application reads: nothing of this run's memory.
+        local_home::State restarted;
+        local_home::Services after_restart {
+            .platform = platform,
+            .state = restarted,
+            .backend = backend,
+            .app = app,
+            .app_dirs = services.app_dirs,
+            .hooks = recording_hooks(),
+        };
+        EXPECT_EQ(local_home::build_local_home_status(after_restart)["backups"]["problem"], problem);
+
+        c.repair();
+        auto again = local_home::back_up_local_home(services, { .now_seconds = [&] { return copied_at; } });
+        ASSERT_FALSE(again.is_error()) << again.error().detail;
+        EXPECT_TRUE(is_whole_archive(copies / archive_named(copied_at)));
+        EXPECT_EQ(last_status(events("prefs"))["backups"]["problem"], nullptr) << "the copy went through";
+        EXPECT_EQ(ok("prefs", "local_server_status")["backups"]["problem"], nullptr);
+    }
+}
+
+// The problem concerns the folder the copy was meant for: choosing another folder, or none,
+// forgets it; saving the same folder again (the nightly switch) keeps it.
+TEST_F(BackupFixture, AFailedCopyIsForgottenWhenTheCopyFolderChanges)
+{
+    auto const copies = scratch / "copies";
+    auto const other = scratch / "other";
+    fs::create_directories(other);
+    write(data_dir() / "home/a", "1");
+    struct Case {
+        char const* name;
+        std::vector<Json> folders_set; // copyTo values saved after the failed copy, in order
+        bool kept;
+    };
+    Case const cases[] = {
+        { "the same folder again", { copies.string() }, true },
+        { "another folder", { other.string() }, false },
+        { "none", { nullptr }, false },
+        { "another folder and back", { other.string(), copies.string() }, false },
+    };
+    std::int64_t seconds = 1700000200;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(copies);
+        fs::create_directories(copies);
+        ok("prefs", "local_server_backups_set", { { "nightly", false }, { "copyTo", copies.string() } });
+        ++seconds;
+        write(copies / archive_named(seconds), "someone else's");
+        auto made = local_home::back_up_local_home(services, { .now_seconds = [seconds] { return seconds; } });
+        ASSERT_FALSE(made.is_error()) << made.error().detail;
+        ASSERT_TRUE(ok("prefs", "local_server_status")["backups"]["problem"].is_string());
+
+        for (auto const& folder : c.folders_set)
+            ok("prefs", "local_server_backups_set", { { "nightly", true }, { "copyTo", folder } });
+        EXPECT_EQ(ok("prefs", "local_server_status")["backups"]["problem"].is_string(), c.kept);
+    }
+}
+
+// A second backup asked for while one runs is told so, not that a set-up runs, and touches
+// nothing; once the first is done, backups are taken again.
+TEST_F(BackupFixture, ASecondBackupWhileOneRunsIsRefusedWithItsOwnText)
+{
+    write(data_dir() / "home/a", "1");
+    std::promise<void> entered;
+    std::promise<void> go;
+    auto const go_on = go.get_future().share();
+    // The first backup names its archive once it runs, and waits there for the test.
+    std::jthread first_backup([&] {
+        auto made = local_home::back_up_local_home(services, { .now_seconds = [&] {
+            entered.set_value();
+            go_on.wait_for(std::chrono::seconds(30));
+            return std::int64_t { 1700000300 };
+        } });
+        EXPECT_FALSE(made.is_error()) << made.error().detail;
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    EXPECT_EQ(failure("prefs", "local_server_backup"), "上一次备份还没有结束，等它完成后再试。");
+    EXPECT_FALSE(fs::exists(backups())) << "the refused backup wrote nothing";
+
+    go.set_value();
+    first_backup.join();
+    EXPECT_EQ(names_in(backups()), (std::set<std::string> { archive_named(1700000300).string() }));
+    EXPECT_TRUE(ok("prefs", "local_server_backup").is_string());
 }
