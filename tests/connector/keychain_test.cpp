@@ -189,7 +189,7 @@ TEST(SecretServiceCredentials, AStoreThatOutlivesItsLimitIsLookedAtAgain)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto keychain = std::make_shared<ObservedSecretStore>(
-            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 2s, .prompt_limit = 2s }));
+            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
         std::optional<Result<void>> saved;
         {
             test_keyring::StopAtCreateItem stop;

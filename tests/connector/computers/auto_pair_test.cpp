@@ -416,7 +416,7 @@ TEST_F(AutoPair, AKeyringThatAnswersLateLeavesNoItemBehind)
         SCOPED_TRACE(c.name);
         stop_all_connectors(*m_app.manager);
         auto keychain = std::make_shared<ObservedSecretStore>(
-            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 2s, .prompt_limit = 2s }));
+            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
         m_app.keychain = keychain;
         m_app.manager = make_manager(c.settle);
         std::filesystem::remove_all(dir());
