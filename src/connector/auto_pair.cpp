@@ -6,6 +6,7 @@
 #include "connector/line_protocol.h"
 #include "connector/pairing.h"
 #include "connector/registration_store.h"
+#include "connector/stray_credentials.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
 
@@ -89,6 +90,13 @@ bool block_before_sending(ConnectorManager& manager, std::filesystem::path const
         return !record_auto_pair_block(dir, *state.configuration, home, unknown_registration).is_error();
     });
     return !blocked.is_error() && blocked.value();
+}
+
+// Takes away the credential just stored, or lists its item when that fails.
+void give_up_credential(ConnectorApp const& app, std::filesystem::path const& dir, CredentialKey const& key)
+{
+    if (delete_credential(*app.keychain, dir / "secrets", key, SecretStorage::Keychain).is_error())
+        list_stray_credential(dir, key);
 }
 
 }
@@ -190,10 +198,19 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
     auto const key = credential_key(registration);
     // Never a private file here: that needs the user's explicit consent, which a pass cannot ask.
     // Nor a keychain prompt: the pass holds config_lock, which the person's answer must not hold.
-    if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, token).is_error())
+    auto saved = save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, token, KeychainPrompt::Never,
+        manager.timings().keychain_settle);
+    if (saved.is_error()) {
+        if (is_unknown_outcome(saved.error()))
+            list_stray_credential(dir, key);
+        // The exit ended the save, which says nothing of the keychain: no block for it. The one
+        // written before sending stays.
+        if (saved.error().code == ErrorCode::Cancelled)
+            return status(std::nullopt, "error", texts::auto_home_stopped, *home);
         return status(secret_storage, "secret_storage", texts::auto_secret_storage, *home);
+    }
     if (manager.is_exiting() || !local.still_running()) {
-        (void)delete_credential(*app.keychain, secrets, key, SecretStorage::Keychain);
+        give_up_credential(app, dir, key);
         return status(unknown_registration, "error", texts::auto_home_stopped, *home);
     }
 
@@ -206,7 +223,7 @@ void native_auto_pair(ConnectorApp const& app, std::filesystem::path const& dir)
         return {};
     });
     if (committed.is_error() || committed.value().is_error()) {
-        (void)delete_credential(*app.keychain, secrets, key, SecretStorage::Keychain);
+        give_up_credential(app, dir, key);
         status(secret_storage, "error", texts::auto_not_saved, *home);
     }
 }

@@ -34,6 +34,33 @@ Result<std::string> read_keychain(SecretStore& keychain, CredentialKey const& ke
     return std::move(data);
 }
 
+Result<void> save_keychain(SecretStore& keychain, CredentialKey const& key, std::string_view token,
+    KeychainPrompt prompt, KeychainSettle const& settle)
+{
+    auto account = TRY(credential_account(key));
+    auto stored = keychain.store(credential_service, account, token, prompt);
+    if (!stored.is_error())
+        return {};
+    auto const& failure = stored.error();
+    if (failure.code == ErrorCode::Cancelled)
+        return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved), failure.detail);
+    if (failure.code != ErrorCode::TimedOut)
+        return fail(texts::keychain_not_saved, failure.detail);
+    switch (settle_store(keychain, credential_service, account, token, settle)) {
+    case SettledStore::Stored:
+        return {};
+    case SettledStore::NotStored:
+        return fail(texts::keychain_not_saved, failure.detail + "; a look afterwards found no such item");
+    case SettledStore::Unknown:
+        return Error::make(ErrorCode::TimedOut, std::string(texts::keychain_not_saved),
+            failure.detail + "; looks afterwards got no answer either");
+    case SettledStore::Cancelled:
+        break;
+    }
+    return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved),
+        failure.detail + "; the keychain was shut down while the item was looked at again");
+}
+
 Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey const& key)
 {
     auto path = TRY(credential_file_path(dir, key));
@@ -100,16 +127,12 @@ Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path
 }
 
 Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const& key,
-    SecretStorage storage, std::string_view token, KeychainPrompt prompt)
+    SecretStorage storage, std::string_view token, KeychainPrompt prompt, KeychainSettle const& settle)
 {
     if (!is_valid_token(token))
         return fail(texts::credential_invalid);
-    if (storage == SecretStorage::Keychain) {
-        auto account = TRY(credential_account(key));
-        if (auto stored = keychain.store(credential_service, account, token, prompt); stored.is_error())
-            return fail(texts::keychain_not_saved, stored.error().detail);
-        return {};
-    }
+    if (storage == SecretStorage::Keychain)
+        return save_keychain(keychain, key, token, prompt, settle);
     auto path = TRY(credential_file_path(dir, key));
     return support::write_private_atomic(path, token);
 }

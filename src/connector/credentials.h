@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connector/keychain_settle.h"
 #include "connector/registration.h"
 #include "connector/secret_store.h"
 #include "support/result.h"
@@ -35,8 +36,13 @@ Result<std::filesystem::path> credential_file_path(std::filesystem::path const& 
 // (or, saving, to make one) only where `prompt` allows it.
 Result<std::string> read_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
     SecretStorage, KeychainPrompt = KeychainPrompt::Never);
+// A keychain store that ends with an unknown outcome (secret_store.h) is looked at again within
+// `settle`: the item found with the token is a save; a keychain that answers without it, a
+// refusal (ErrorCode::Failed). No answer within `settle` fails with ErrorCode::TimedOut, and the
+// exit with ErrorCode::Cancelled: then the item may exist or come later, and a caller that gives
+// up on the credential must see to it that the item goes.
 Result<void> save_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,
-    SecretStorage, std::string_view token, KeychainPrompt = KeychainPrompt::Never);
+    SecretStorage, std::string_view token, KeychainPrompt = KeychainPrompt::Never, KeychainSettle const& settle = {});
 // A credential that was never stored counts as deleted; one that stays (a locked keychain item)
 // does not.
 Result<void> delete_credential(SecretStore& keychain, std::filesystem::path const& dir, CredentialKey const&,

@@ -8,8 +8,10 @@
 #include "connector/line_protocol.h"
 #include "connector/registration_store.h"
 #include "connector/start_connector.h"
+#include "connector/stray_credentials.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
+#include "support/log.h"
 #include "support/storage_texts.h"
 #include "support/utf8.h"
 
@@ -208,8 +210,15 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
     // lock is held here; the registration is checked against the configuration again below.
     auto const secrets = paired.dir / "secrets";
     auto const key = credential_key(registration);
-    if (save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, paired.token, KeychainPrompt::Allowed)
-            .is_error()) {
+    auto kept = save_credential(*app.keychain, secrets, key, SecretStorage::Keychain, paired.token,
+        KeychainPrompt::Allowed, manager.timings().keychain_settle);
+    if (kept.is_error()) {
+        // An item that may exist goes whatever follows: a registration of a private file does not
+        // name it either.
+        if (is_unknown_outcome(kept.error())) {
+            if (manager.config_lock().with([&](std::monostate&) { list_stray_credential(paired.dir, key); }).is_error())
+                support::log_error("pairing: a keychain item may stay behind", config_busy());
+        }
         if (manager.is_exiting())
             return fail(texts::app_exiting);
         auto message = std::string(texts::private_file_question) + "\n\n" + std::string(texts::private_file_note);
@@ -224,8 +233,9 @@ Result<void> confirm_pairing(ConnectorApp const& app, ComputersUi const& ui, std
             auto saved = state.configuration
                 ? add_registration(paired.dir, *state.configuration, registration)
                 : Result<void>(fail(texts::registration_refused, "no configuration loaded"));
-            if (saved.is_error())
-                (void)delete_credential(*app.keychain, secrets, key, registration.storage);
+            if (saved.is_error() && delete_credential(*app.keychain, secrets, key, registration.storage).is_error()
+                && registration.storage == SecretStorage::Keychain)
+                list_stray_credential(paired.dir, key);
             return saved;
         });
         if (added.is_error())

@@ -32,7 +32,9 @@ Result<PairPreview> preview_pairing(ConnectorApp const&, std::string_view addres
 // a private file when the user agrees), saves the registration and starts its connector. Holds
 // config_lock throughout, dialogs included, except while the credential is kept: the keychain may
 // wait there for the person to answer its own prompt. Once the application exits it asks nothing
-// more and fails with "App 正在退出", as it does when the exit ends one of its questions.
+// more and fails with "App 正在退出", as it does when the exit ends one of its questions. A keychain
+// item it cannot confirm (a save with an unknown outcome, a removal that failed) is listed for the
+// next start-up pass (stray_credentials.h).
 Result<void> confirm_pairing(ConnectorApp const&, ComputersUi const&, std::string const& preview_id,
     std::string_view code, std::string_view name);
 

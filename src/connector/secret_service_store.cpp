@@ -177,7 +177,7 @@ Result<T> run_bounded(SecretServiceStore::Calls& calls, SecretServiceLimits limi
     {
         std::lock_guard lock(calls.mutex);
         if (calls.closed)
-            return service_failure("the keychain was shut down for the exit");
+            return Error::make(ErrorCode::Cancelled, {}, "the keychain was shut down for the exit");
         calls.under_way.insert(cancellable);
     }
     CallTimer timer(cancellable, limits);
@@ -199,10 +199,13 @@ Result<T> run_bounded(SecretServiceStore::Calls& calls, SecretServiceLimits limi
     }
     if (!outcome.is_error())
         return outcome;
+    // What the call gave up on may still be done by the service: the codes say the outcome is
+    // unknown (secret_store.h).
     if (timer.expired())
-        return service_failure(outcome.error().detail + " (no answer within the time limit)");
+        return Error::make(ErrorCode::TimedOut, {}, outcome.error().detail + " (no answer within the time limit)");
     if (closed)
-        return service_failure(outcome.error().detail + " (the keychain was shut down for the exit)");
+        return Error::make(
+            ErrorCode::Cancelled, {}, outcome.error().detail + " (the keychain was shut down for the exit)");
     return outcome;
 }
 

@@ -8,8 +8,9 @@
 namespace connector {
 
 // How long the Secret Service may take. A daemon that does not answer would hold each D-Bus call
-// for 25 s; every call gives up after `call_limit` instead. A call that may prompt gives the person
-// `prompt_limit` to answer, counted from when it is the call's turn to ask or wait to ask.
+// for 25 s; every call gives up after `call_limit` instead (ErrorCode::TimedOut: the daemon may
+// still do what was sent). A call that may prompt gives the person `prompt_limit` to answer,
+// counted from when it is the call's turn to ask or wait to ask.
 struct SecretServiceLimits {
     std::chrono::milliseconds call_limit { 3000 };
     std::chrono::milliseconds prompt_limit { 120000 };

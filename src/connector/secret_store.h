@@ -15,8 +15,13 @@ namespace connector {
 enum class KeychainPrompt : std::uint8_t { Never, Allowed };
 
 // The keychain: items addressed by service and account. Error texts are the caller's; only
-// `detail` is read here. Safe to call from any thread; each call may block on the store, for a
-// bounded time (longer while the person answers a prompt that the call allows).
+// `detail` and `code` are read here. Safe to call from any thread; each call may block on the
+// store, for a bounded time (longer while the person answers a prompt that the call allows).
+//
+// A call that fails with ErrorCode::TimedOut (its time limit passed) or ErrorCode::Cancelled (the
+// store was shut down) has an unknown outcome: the store gave up waiting, but the service may
+// still complete what was asked, so a store may leave the item after all. Any other failure is
+// the service's answer.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -34,9 +39,15 @@ public:
     // no error and a locked one that stays is.
     virtual Result<void> remove(std::string_view service, std::string_view account, KeychainPrompt) = 0;
 
-    // Ends the calls under way with a failure and fails every later one at once, so that quitting
-    // never waits on the store. There is no way back.
+    // Ends the calls under way with ErrorCode::Cancelled and fails every later one at once, so
+    // that quitting never waits on the store. There is no way back.
     virtual void shut_down() = 0;
 };
+
+// Whether a keychain call that failed so may still have done what it asked (see SecretStore).
+inline bool is_unknown_outcome(Error const& error)
+{
+    return error.code == ErrorCode::TimedOut || error.code == ErrorCode::Cancelled;
+}
 
 }

@@ -5,6 +5,7 @@
 #include "connector/credentials.h"
 #include "connector/registration_store.h"
 #include "connector/start_connector.h"
+#include "connector/stray_credentials.h"
 #include "platform/detached_thread.h"
 
 namespace connector {
@@ -71,13 +72,20 @@ void start_connectors_worker(ConnectorApp const& app)
         auto dir = connections_dir(app.identifier, config_dir);
         if (dir.is_error() || load_registrations(manager, dir.value()).is_error())
             return;
+        auto const registrations_now = [&] {
+            return manager.state().with([](ConnectorState& state) {
+                return state.configuration ? state.configuration->registrations : std::vector<Registration> {};
+            });
+        };
+        // Items of credentials that earlier pairings gave up on; under config_lock, so no pairing
+        // lists or registers one meanwhile.
+        if (auto known = registrations_now(); !known.is_error())
+            sweep_stray_credentials(*app.keychain, dir.value(), known.value());
         // Before the starts, so that a new registration gets its connector in this pass.
         native_auto_pair(app, dir.value());
         auto runtime = locate_connector_runtime(
             app.resources_dir ? app.resources_dir() : Error::make(ErrorCode::NotFound, {}), config_dir);
-        auto registrations = manager.state().with([](ConnectorState& state) {
-            return state.configuration ? state.configuration->registrations : std::vector<Registration> {};
-        });
+        auto registrations = registrations_now();
         if (registrations.is_error())
             return;
         for (auto const& registration : registrations.value()) {

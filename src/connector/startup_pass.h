@@ -4,7 +4,8 @@
 
 namespace connector {
 
-// Loads the registrations, pairs automatically with the local home where it can, and starts
+// Loads the registrations, takes away the keychain items that earlier pairings gave up on
+// (stray_credentials.h), pairs automatically with the local home where it can, and starts
 // the connector of every enabled registration that has no child and was not replaced; a
 // registration that cannot be started shows "error". Does nothing while
 // exiting or under any identifier but the development one. Reports nothing. Holding no lock, it

@@ -31,6 +31,8 @@ inline constexpr std::string_view credential_file_invalid = "电脑凭据文件�
 inline constexpr std::string_view credential_file_permissions = "电脑凭据权限无效";
 inline constexpr std::string_view credential_file_not_deleted = "电脑连接已停用，但凭据尚未删除，请重试移除";
 inline constexpr std::string_view credential_deletion_unconfirmed = "无法确认电脑凭据已删除";
+inline constexpr std::string_view stray_list_unreadable = "无法读取待清理的钥匙串凭据清单";
+inline constexpr std::string_view stray_list_not_saved = "无法记录待清理的钥匙串凭据";
 
 // Manager state.
 inline constexpr std::string_view state_unreadable = "无法读取电脑状态";

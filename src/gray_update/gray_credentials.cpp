@@ -52,15 +52,13 @@ Result<std::string> read_gray_credential(
     return value.release_value();
 }
 
+// Fails with the credential store's own error, whose code says whether the item may exist.
 Result<void> write_gray_credential(connector::SecretStore& keychain, std::filesystem::path const& marker,
-    std::string_view secret, connector::KeychainPrompt prompt)
+    std::string_view secret, connector::KeychainPrompt prompt, connector::KeychainSettle const& settle)
 {
     auto key = TRY(gray_credential_location(marker));
-    auto saved = connector::save_credential(
-        keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret, prompt);
-    if (saved.is_error())
-        return credentials_error("keychain: " + saved.error().detail);
-    return {};
+    return connector::save_credential(
+        keychain, marker.parent_path(), key, connector::SecretStorage::Keychain, secret, prompt, settle);
 }
 
 Result<void> remove_marker(std::filesystem::path const& marker)
@@ -127,10 +125,16 @@ Result<std::optional<std::string>> read_gray_secret(
 }
 
 Result<void> store_gray_secret(connector::SecretStore& keychain, std::filesystem::path const& marker,
-    std::string_view secret, connector::KeychainPrompt prompt)
+    std::string_view secret, connector::KeychainPrompt prompt, connector::KeychainSettle const& settle)
 {
     bool const existed = TRY(gray_marker_exists(marker));
-    TRY(write_gray_credential(keychain, marker, secret, prompt));
+    if (auto written = write_gray_credential(keychain, marker, secret, prompt, settle); written.is_error()) {
+        // An item of unknown state without a marker would be nobody's: it goes, if the keychain
+        // lets it. With a marker it is the secret's item either way.
+        if (!existed && connector::is_unknown_outcome(written.error()))
+            (void)delete_gray_credential(keychain, marker);
+        return credentials_error("keychain: " + written.error().detail);
+    }
     if (existed)
         return {};
     if (auto written = support::write_private_atomic(marker, marker_content); written.is_error()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connector/keychain_settle.h"
 #include "connector/secret_store.h"
 #include "support/result.h"
 
@@ -33,9 +34,11 @@ Result<std::optional<std::string>> read_gray_secret(connector::SecretStore&, std
     connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
 
 // Writes the keychain item, then the marker when it was missing; a marker that cannot be
-// written takes the fresh item away again.
+// written takes the fresh item away again. A write whose outcome stays unknown after `settle`
+// (connector::save_credential) fails; where no marker was there, it first tries to take the item
+// away, never prompting.
 Result<void> store_gray_secret(connector::SecretStore&, std::filesystem::path const& marker, std::string_view secret,
-    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never);
+    connector::KeychainPrompt prompt = connector::KeychainPrompt::Never, connector::KeychainSettle const& settle = {});
 
 // Removes the marker, then the keychain item. A marker that cannot be removed (a missing one
 // too) fails and leaves the item; the item's removal may fail silently, as an item without its

@@ -34,10 +34,11 @@ protected:
         m_app.executable_path = [executable] { return std::optional(executable); };
     }
 
-    std::shared_ptr<connector::ConnectorManager> make_manager()
+    std::shared_ptr<connector::ConnectorManager> make_manager(connector::KeychainSettle keychain_settle = {})
     {
         connector::ConnectorTimings timings;
         timings.supervisor_wake = std::chrono::milliseconds(100);
+        timings.keychain_settle = keychain_settle;
         return std::make_shared<connector::ConnectorManager>(timings);
     }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,59 @@ TEST(Credentials, KeychainFailuresHaveTheirTexts)
         auto outcome = c.act(store);
         ASSERT_TRUE(outcome.is_error());
         EXPECT_EQ(outcome.error().user_text, c.text);
+    }
+}
+
+// A store that ended without an answer is looked at again before it counts as refused.
+TEST(Credentials, AKeychainSaveWithoutAnAnswerIsLookedAtAgain)
+{
+    using Write = MemorySecretStore::Write;
+    auto const account = credential_account(key).value();
+    KeychainSettle const settle { .limit = std::chrono::milliseconds(50), .pause = std::chrono::milliseconds(1) };
+    struct Case {
+        char const* name;
+        ErrorCode store_code;
+        Write write;
+        std::optional<std::string> before; // the item's secret before the save
+        bool lookups_time_out;
+        std::optional<ErrorCode> expected; // none: saved
+        std::optional<std::string> after; // the item's secret afterwards
+    };
+    std::string const older(40, 'o');
+    Case const cases[] = {
+        { "written all the same", ErrorCode::TimedOut, Write::Now, std::nullopt, false, std::nullopt, token },
+        { "written over an older secret", ErrorCode::TimedOut, Write::Now, older, false, std::nullopt, token },
+        { "not written", ErrorCode::TimedOut, Write::Never, std::nullopt, false, ErrorCode::Failed, std::nullopt },
+        { "an older secret stays", ErrorCode::TimedOut, Write::Never, older, false, ErrorCode::Failed, older },
+        { "no answer to the looks either", ErrorCode::TimedOut, Write::Now, std::nullopt, true, ErrorCode::TimedOut,
+            token },
+        { "the exit", ErrorCode::Cancelled, Write::Now, std::nullopt, false, ErrorCode::Cancelled, token },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySecretStore store;
+        if (c.before)
+            store.put(credential_service, account, *c.before);
+        store.end_stores_unknown(c.store_code, c.write);
+        store.lookups_time_out = c.lookups_time_out;
+        auto saved = save_credential(store, {}, key, SecretStorage::Keychain, token, KeychainPrompt::Allowed, settle);
+        ASSERT_EQ(saved.is_error(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(saved.error().code, *c.expected);
+            EXPECT_EQ(saved.error().user_text, texts::keychain_not_saved);
+        }
+        store.lookups_time_out = false;
+        EXPECT_EQ(store.lookup(credential_service, account, KeychainPrompt::Never).value(), c.after);
+        auto const prompts = store.prompts();
+        EXPECT_EQ(prompts.front(), KeychainPrompt::Allowed);
+        EXPECT_TRUE(std::all_of(prompts.begin() + 1, prompts.end(), [](auto p) { return p == KeychainPrompt::Never; }))
+            << "the looks ask nobody";
+        if (c.store_code == ErrorCode::Cancelled) {
+            EXPECT_EQ(store.calls(), 2) << "the exit is not waited for: one store, then the check above";
+        }
+        if (c.lookups_time_out) {
+            EXPECT_GT(store.calls(), 3) << "looked again until the limit";
+        }
     }
 }
 

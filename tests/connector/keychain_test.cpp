@@ -1,6 +1,7 @@
 // Runs against a real Secret Service: the test command starts each of these tests in a private
 // D-Bus session with a throwaway gnome-keyring (with_test_keyring.sh).
 #include "connector/credentials.h"
+#include "connector/observed_secret_store.h"
 #include "connector/secret_service_store.h"
 #include "connector/test_keyring.h"
 #include "connector/texts.h"
@@ -111,7 +112,9 @@ std::vector<Operation> operations()
     return {
         { "save",
             [](SecretStore& keychain, KeychainPrompt prompt) {
-                return save_credential(keychain, {}, key, SecretStorage::Keychain, stored_token, prompt);
+                // A store without an answer is looked at again: briefly here.
+                return save_credential(
+                    keychain, {}, key, SecretStorage::Keychain, stored_token, prompt, { .limit = 1s, .pause = 50ms });
             },
             texts::keychain_not_saved },
         { "read",
@@ -158,6 +161,66 @@ TEST(SecretServiceCredentials, EveryCallEndsAtTheLimitWhenTheDaemonDoesNotAnswer
         }
     }
     EXPECT_FALSE(delete_credential(answered, {}, key, SecretStorage::Keychain).is_error());
+}
+
+// The daemon stops just as the item's CreateItem goes out, so the store gives up on a request the
+// daemon does once it runs again: the save looks at the item again instead of taking the limit
+// for a refusal.
+TEST(SecretServiceCredentials, AStoreThatOutlivesItsLimitIsLookedAtAgain)
+{
+    CredentialKey const late { std::string(32, '1'), std::string(32, '4') };
+    std::string const account = credential_account(late).value();
+    enum class Resume { AfterALookWithoutAnswer, AfterTheSave };
+    struct Case {
+        char const* name;
+        Resume resume;
+        KeychainSettle settle;
+        std::optional<ErrorCode> expected; // none: saved
+    };
+    // A look takes the call limit while the daemon is stopped: the short look-again gives up
+    // after the first.
+    Case const cases[] = {
+        { "the daemon goes on during the look-again", Resume::AfterALookWithoutAnswer, { .limit = 60s, .pause = 50ms },
+            std::nullopt },
+        { "the daemon goes on after the save gave up", Resume::AfterTheSave, { .limit = 1s, .pause = 50ms },
+            ErrorCode::TimedOut },
+    };
+    SecretServiceStore answered({ .call_limit = 60s, .prompt_limit = 60s });
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keychain = std::make_shared<ObservedSecretStore>(
+            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
+        std::optional<Result<void>> saved;
+        {
+            test_keyring::StopAtCreateItem stop;
+            int unanswered = 0;
+            if (c.resume == Resume::AfterALookWithoutAnswer) {
+                keychain->set_after_lookup([&](bool answered_look) {
+                    if (!answered_look && ++unanswered == 1)
+                        stop.resume();
+                });
+            }
+            saved = save_credential(
+                *keychain, {}, late, SecretStorage::Keychain, stored_token, KeychainPrompt::Never, c.settle);
+            ASSERT_TRUE(stop.stopped_once()) << "the daemon was stopped at the CreateItem";
+            EXPECT_EQ(keychain->store_codes(), (std::vector<std::optional<ErrorCode>> { ErrorCode::TimedOut }));
+            if (c.resume == Resume::AfterALookWithoutAnswer) {
+                EXPECT_EQ(unanswered, 1) << "the look after the daemon went on answered";
+            }
+            stop.resume();
+        }
+        ASSERT_EQ(saved->is_error(), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(saved->error().code, *c.expected);
+            EXPECT_EQ(saved->error().user_text, texts::keychain_not_saved);
+        }
+        // Asked once, and at once: the daemon answers a process's calls in the order they were
+        // sent, so it did the CreateItem before it answers this.
+        auto found = answered.lookup(credential_service, account, KeychainPrompt::Never);
+        ASSERT_FALSE(found.is_error()) << found.error().detail;
+        EXPECT_EQ(found.value(), stored_token) << "the item is there either way";
+        EXPECT_FALSE(delete_credential(answered, {}, late, SecretStorage::Keychain).is_error());
+    }
 }
 
 TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOnes)

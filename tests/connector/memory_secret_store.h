@@ -6,13 +6,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// The keychain in memory, with failure injection: each flag makes that call fail.
+// The keychain in memory, with failure injection: each flag makes that call fail. Stores and
+// lookups can also end as the Secret Service's do when the caller stops waiting (an unknown
+// outcome): the service may have done the work, or do it later.
 class MemorySecretStore final : public connector::SecretStore {
 public:
+    // What a store that ends with an unknown outcome did to the item.
+    enum class Write { Now, Never, Held };
+
     Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
         connector::KeychainPrompt prompt) override
     {
@@ -23,6 +29,14 @@ public:
         m_prompts.push_back(prompt);
         if (fail_store)
             return Error::make(ErrorCode::Failed, {}, "injected store failure");
+        if (m_unknown_store) {
+            auto const [code, write] = *m_unknown_store;
+            if (write == Write::Now)
+                m_items[key(service, account)] = std::string(secret);
+            else if (write == Write::Held)
+                m_held.emplace_back(key(service, account), std::string(secret));
+            return Error::make(code, {}, "injected store without an answer");
+        }
         m_items[key(service, account)] = std::string(secret);
         return {};
     }
@@ -34,6 +48,8 @@ public:
         m_prompts.push_back(prompt);
         if (fail_lookup)
             return Error::make(ErrorCode::Failed, {}, "injected lookup failure");
+        if (lookups_time_out)
+            return Error::make(ErrorCode::TimedOut, {}, "injected lookup without an answer");
         auto it = m_items.find(key(service, account));
         if (it == m_items.end())
             return std::optional<std::string> {};
@@ -46,6 +62,8 @@ public:
         m_prompts.push_back(prompt);
         if (fail_remove)
             return Error::make(ErrorCode::Failed, {}, "injected remove failure");
+        if (removals_time_out)
+            return Error::make(ErrorCode::TimedOut, {}, "injected remove without an answer");
         m_items.erase(key(service, account));
         return {};
     }
@@ -74,6 +92,32 @@ public:
     }
     void shut_down() override { }
 
+    // From now on every store answers `code` (TimedOut, Cancelled) and writes its item now, never,
+    // or when complete_held_stores() is called.
+    void end_stores_unknown(ErrorCode code, Write write)
+    {
+        std::lock_guard lock(m_mutex);
+        m_unknown_store = std::pair { code, write };
+    }
+    // The held writes done, as a service that finishes them after the caller gave up.
+    void complete_held_stores()
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [where, secret] : std::exchange(m_held, {}))
+            m_items[where] = std::move(secret);
+    }
+    // Every account with an item of this service.
+    std::vector<std::string> accounts(std::string_view service)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> found;
+        for (auto const& [where, secret] : m_items) {
+            if (where.first == service)
+                found.push_back(where.second);
+        }
+        return found;
+    }
+
     // Runs once, inside the next store, with whether that store may prompt.
     void set_while_storing(std::function<void(connector::KeychainPrompt)> during)
     {
@@ -84,6 +128,8 @@ public:
     std::atomic<bool> fail_store = false;
     std::atomic<bool> fail_lookup = false;
     std::atomic<bool> fail_remove = false;
+    std::atomic<bool> lookups_time_out = false;
+    std::atomic<bool> removals_time_out = false;
 
 private:
     std::function<void(connector::KeychainPrompt)> take_while_storing()
@@ -101,4 +147,6 @@ private:
     int m_calls = 0;
     std::vector<connector::KeychainPrompt> m_prompts;
     std::function<void(connector::KeychainPrompt)> m_while_storing;
+    std::optional<std::pair<ErrorCode, Write>> m_unknown_store;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> m_held;
 };

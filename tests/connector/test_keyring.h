@@ -8,14 +8,17 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <utility>
@@ -93,6 +96,121 @@ private:
 
 inline constexpr char service_name[] = "org.freedesktop.secrets";
 inline constexpr char service_path[] = "/org/freedesktop/secrets";
+
+// The daemon stopped with SIGSTOP exactly as the next item is created: when this process sends
+// CreateItem over its shared session-bus connection (the one libsecret uses), a filter on that
+// connection stops the daemon before the message goes out. So the request reaches the daemon,
+// which does it only once it runs again, after the caller may have given up. The guard continues
+// the daemon when it goes, if nobody did before.
+class StopAtCreateItem {
+public:
+    StopAtCreateItem()
+        : m_state(std::make_shared<State>())
+    {
+        m_state->pid = daemon_pid();
+        EXPECT_TRUE(m_state->pid) << "the Secret Service runs";
+        g_autoptr(GError) error = nullptr;
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        EXPECT_TRUE(m_bus) << (error ? error->message : "");
+        if (!m_bus)
+            return;
+        // The filter may still run after it is removed, on the connection's own thread: it keeps
+        // the state alive until the connection lets it go.
+        m_filter = g_dbus_connection_add_filter(m_bus, &StopAtCreateItem::filter, new std::shared_ptr<State>(m_state),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    }
+    ~StopAtCreateItem()
+    {
+        if (m_bus) {
+            g_dbus_connection_remove_filter(m_bus, m_filter);
+            g_object_unref(m_bus);
+        }
+        std::lock_guard lock(m_state->mutex);
+        m_state->armed = false;
+        if (m_state->stopped && m_state->pid)
+            ::kill(*m_state->pid, SIGCONT);
+        m_state->stopped = false;
+    }
+    StopAtCreateItem(StopAtCreateItem const&) = delete;
+    StopAtCreateItem& operator=(StopAtCreateItem const&) = delete;
+
+    // Whether the daemon was stopped at a CreateItem, continued or not.
+    bool stopped_once() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->stops > 0;
+    }
+    // Continues the daemon if it is stopped; later CreateItems go out unhindered.
+    void resume()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->armed = false;
+        if (m_state->stopped && m_state->pid) {
+            EXPECT_EQ(::kill(*m_state->pid, SIGCONT), 0);
+        }
+        m_state->stopped = false;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::optional<pid_t> pid;
+        bool armed = true;
+        bool stopped = false;
+        int stops = 0;
+    };
+
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
+    {
+        auto& state = **static_cast<std::shared_ptr<State>*>(data);
+        if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL
+            || g_strcmp0(g_dbus_message_get_member(message), "CreateItem") != 0
+            || g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Secret.Collection") != 0)
+            return message;
+        std::lock_guard lock(state.mutex);
+        if (state.armed && !state.stopped && state.pid && ::kill(*state.pid, SIGSTOP) == 0) {
+            state.stopped = true;
+            ++state.stops;
+        }
+        return message;
+    }
+
+    std::shared_ptr<State> m_state;
+    GDBusConnection* m_bus = nullptr;
+    guint m_filter = 0;
+};
+
+// The accounts of every item whose attribute "service" is `service` and whose account begins with
+// `prefix`, locked or not, as the service lists them.
+inline std::vector<std::string> item_accounts(std::string const& service, std::string const& prefix)
+{
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_autoptr(GVariant) reply = call(service_name, service_path, "org.freedesktop.Secret.Service", "SearchItems",
+        g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"));
+    std::vector<std::string> accounts;
+    if (!reply)
+        return accounts;
+    for (gsize half = 0; half < 2; ++half) {
+        g_autoptr(GVariant) paths = g_variant_get_child_value(reply, half);
+        for (gsize i = 0; i < g_variant_n_children(paths); ++i) {
+            g_autoptr(GVariant) path = g_variant_get_child_value(paths, i);
+            g_autoptr(GVariant) got
+                = call(service_name, g_variant_get_string(path, nullptr), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"));
+            if (!got)
+                continue;
+            g_autoptr(GVariant) value = nullptr;
+            g_variant_get(got, "(v)", &value);
+            char const* account = nullptr;
+            if (g_variant_lookup(value, "account", "&s", &account) && std::string_view(account).starts_with(prefix))
+                accounts.emplace_back(account);
+        }
+    }
+    std::sort(accounts.begin(), accounts.end());
+    return accounts;
+}
 
 // The object path of the collection behind the alias "default", or none while there is none.
 inline std::optional<std::string> default_keyring()

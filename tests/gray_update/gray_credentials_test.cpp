@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -166,6 +168,54 @@ TEST_F(GrayCredentials, StoreWritesTheItemThenTheMarker)
     EXPECT_EQ(user_text(read_gray_secret(keychain, enrollment)), "nothing");
     ASSERT_FALSE(store_gray_secret(keychain, enrollment, std::string(41, 'f')).is_error());
     EXPECT_EQ(user_text(read_gray_secret(keychain, enrollment)), "secret " + std::string(41, 'f'));
+}
+
+// A write the keychain gave up on is looked at again; an item whose state stays unknown is taken
+// away unless a marker already names it.
+TEST_F(GrayCredentials, AWriteWithoutAnAnswerIsLookedAtAgain)
+{
+    using Write = MemorySecretStore::Write;
+    connector::KeychainSettle const settle { .limit = std::chrono::milliseconds(50),
+        .pause = std::chrono::milliseconds(1) };
+    auto const enrollment = marker(enrollment_secret);
+    std::string const token(40, 'e');
+    struct Case {
+        char const* name;
+        bool marker_before;
+        ErrorCode code;
+        Write write;
+        bool lookups_time_out;
+        bool stored;
+        bool item_after;
+    };
+    Case const cases[] = {
+        { "written all the same", false, ErrorCode::TimedOut, Write::Now, false, true, true },
+        { "not written", false, ErrorCode::TimedOut, Write::Never, false, false, false },
+        { "no answer to the looks either", false, ErrorCode::TimedOut, Write::Now, true, false, false },
+        { "the exit", false, ErrorCode::Cancelled, Write::Now, false, false, false },
+        { "no answer, with a marker before", true, ErrorCode::TimedOut, Write::Now, true, false, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder.path());
+        fs::create_directories(folder.path());
+        MemorySecretStore keychain;
+        if (c.marker_before) {
+            ASSERT_FALSE(store_gray_secret(keychain, enrollment, std::string(40, 'o')).is_error());
+        }
+        keychain.end_stores_unknown(c.code, c.write);
+        keychain.lookups_time_out = c.lookups_time_out;
+        auto stored = store_gray_secret(keychain, enrollment, token, connector::KeychainPrompt::Allowed, settle);
+        ASSERT_EQ(stored.is_error(), !c.stored);
+        if (!c.stored) {
+            EXPECT_EQ(stored.error().user_text, texts::credentials_unusable);
+        }
+        EXPECT_EQ(keychain.has(service, account('0')), c.item_after);
+        EXPECT_EQ(gray_marker_exists(enrollment).value(), c.stored || c.marker_before);
+        auto const prompts = keychain.prompts();
+        EXPECT_EQ(std::count(prompts.begin(), prompts.end(), connector::KeychainPrompt::Allowed), 1)
+            << "only the write itself may ask the person";
+    }
 }
 
 TEST_F(GrayCredentials, ForgetRemovesTheMarkerFirst)

@@ -2,7 +2,9 @@
 #include "connector/auto_pair.h"
 #include "connector/computers_fixture.h"
 #include "connector/computers_list.h"
+#include "connector/observed_secret_store.h"
 #include "connector/startup_pass.h"
+#include "connector/stray_credentials.h"
 #include "connector/test_keyring.h"
 #include "connector/texts.h"
 
@@ -49,6 +51,36 @@ protected:
     std::optional<AutoPairStatus> status()
     {
         return m_app.manager->state().with([](ConnectorState& s) { return s.auto_pairing; }).value();
+    }
+
+    // The keychain account of the credential the last native pairing request asked for.
+    std::string sent_account()
+    {
+        std::string connector_id;
+        for (auto const& request : m_runtime.events_now("request")) {
+            if (request.value("target", "") == "/api/computers/native-pair")
+                connector_id = Json::parse(request.value("body", "")).value("connector_id", "");
+        }
+        return home_id() + ":" + connector_id;
+    }
+
+    // The accounts of the stored registrations whose credential lives in the keychain.
+    std::vector<std::string> registered_accounts()
+    {
+        std::vector<std::string> accounts;
+        for (auto const& r : stored().registrations) {
+            if (r.storage == SecretStorage::Keychain)
+                accounts.push_back(credential_account(credential_key(r)).value());
+        }
+        return accounts;
+    }
+
+    // As at the next launch: a new manager, whose start-up pass reads everything again.
+    void next_launch(KeychainSettle settle = {})
+    {
+        stop_all_connectors(*m_app.manager);
+        m_app.manager = make_manager(settle);
+        start_connectors_worker(m_app);
     }
 
     int native_pair_requests()
@@ -273,6 +305,155 @@ TEST_F(AutoPair, NoPrivateFileWhenTheKeychainRefuses)
     EXPECT_TRUE(stored().registrations.empty());
     EXPECT_TRUE(m_dialogs.seen.empty());
     EXPECT_TRUE(!std::filesystem::exists(dir() / "secrets") || std::filesystem::is_empty(dir() / "secrets"));
+}
+
+// A keychain that gives up on the store: the item is looked at again, and one whose state stays
+// unknown goes on the list that the next pass sweeps, so no item stays that no registration names.
+TEST_F(AutoPair, AStoreWithoutAnAnswerIsLookedAtAgainAndNeverLeftBehind)
+{
+    using Write = MemorySecretStore::Write;
+    KeychainSettle const settle { .limit = 50ms, .pause = 1ms };
+    struct Case {
+        char const* name;
+        ErrorCode code;
+        Write write;
+        bool lookups_time_out;
+        bool exit; // the application begins to quit during the store
+        std::string state;
+        std::optional<std::string> block;
+        bool listed;
+    };
+    Case const cases[] = {
+        { "written all the same", ErrorCode::TimedOut, Write::Now, false, false, "paired", std::nullopt, false },
+        { "not written", ErrorCode::TimedOut, Write::Never, false, false, "secret_storage", "secret_storage", false },
+        { "no answer to the looks either, written later", ErrorCode::TimedOut, Write::Held, true, false,
+            "secret_storage", "secret_storage", true },
+        { "the exit, written all the same", ErrorCode::Cancelled, Write::Now, false, true, "error",
+            "unknown_registration", true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_all_connectors(*m_app.manager);
+        m_keychain = std::make_shared<MemorySecretStore>();
+        use_memory_keychain();
+        m_app.manager = make_manager(settle);
+        std::filesystem::remove_all(dir());
+        std::filesystem::remove(m_runtime.side_dir() / "runtime-transcript.jsonl");
+        start_home();
+        m_keychain->end_stores_unknown(c.code, c.write);
+        m_keychain->lookups_time_out = c.lookups_time_out;
+        if (c.exit)
+            m_keychain->set_while_storing([manager = m_app.manager](KeychainPrompt) { manager->set_exiting(); });
+        start_connectors_worker(m_app);
+        ASSERT_TRUE(status());
+        EXPECT_EQ(status()->state, c.state);
+        if (c.block) {
+            EXPECT_EQ(stored().auto_pair_blocked, (std::map<std::string, std::string> { { home_id(), *c.block } }));
+        } else {
+            EXPECT_TRUE(stored().auto_pair_blocked.empty());
+        }
+        auto const account = sent_account();
+        EXPECT_EQ(load_stray_credentials(dir()), c.listed ? std::vector { account } : std::vector<std::string> {});
+
+        // The keychain answers again and finishes what it was asked.
+        m_keychain->complete_held_stores();
+        m_keychain->lookups_time_out = false;
+        EXPECT_EQ(m_keychain->has(credential_service, account), c.write != Write::Never);
+        next_launch(settle);
+        EXPECT_EQ(stored().registrations.size(), c.state == "paired" ? 1u : 0u);
+        EXPECT_EQ(m_keychain->accounts(credential_service), registered_accounts())
+            << "no item that no registration names";
+        EXPECT_TRUE(load_stray_credentials(dir()).empty());
+    }
+}
+
+// The registration cannot be saved and the fresh item cannot be taken away again: it is listed
+// for the next pass.
+TEST_F(AutoPair, AnItemThatCannotBeTakenBackIsListed)
+{
+    use_memory_keychain();
+    start_home();
+    m_keychain->fail_remove = true;
+    m_keychain->set_while_storing([this](KeychainPrompt) {
+        std::filesystem::remove(dir() / "registrations.json");
+        std::filesystem::create_directories(dir() / "registrations.json" / "occupied");
+    });
+    start_connectors_worker(m_app);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->state, "error");
+    auto const account = sent_account();
+    EXPECT_TRUE(m_keychain->has(credential_service, account));
+    EXPECT_EQ(load_stray_credentials(dir()), std::vector { account });
+
+    std::filesystem::remove_all(dir() / "registrations.json");
+    m_keychain->fail_remove = false;
+    next_launch();
+    EXPECT_FALSE(m_keychain->has(credential_service, account));
+    EXPECT_TRUE(load_stray_credentials(dir()).empty());
+}
+
+// The Secret Service's daemon stops just as the pass's CreateItem goes out, and goes on while
+// the item is looked at again or only once the pass has given up on it. Either the pairing went
+// through, or the next launch leaves no item that no registration names.
+TEST_F(AutoPair, AKeyringThatAnswersLateLeavesNoItemBehind)
+{
+    enum class Resume { AfterALookWithoutAnswer, AfterThePass };
+    struct Case {
+        char const* name;
+        Resume resume;
+        KeychainSettle settle;
+        std::string state;
+    };
+    // A look takes the call limit while the daemon is stopped: the short look-again gives up
+    // after the first.
+    Case const cases[] = {
+        { "the daemon goes on during the look-again", Resume::AfterALookWithoutAnswer, { .limit = 60s, .pause = 50ms },
+            "paired" },
+        { "the daemon goes on after the pass gave up", Resume::AfterThePass, { .limit = 1s, .pause = 50ms },
+            "secret_storage" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_all_connectors(*m_app.manager);
+        auto keychain = std::make_shared<ObservedSecretStore>(
+            std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
+        m_app.keychain = keychain;
+        m_app.manager = make_manager(c.settle);
+        std::filesystem::remove_all(dir());
+        std::filesystem::remove(m_runtime.side_dir() / "runtime-transcript.jsonl");
+        start_home();
+        {
+            test_keyring::StopAtCreateItem stop;
+            if (c.resume == Resume::AfterALookWithoutAnswer) {
+                keychain->set_after_lookup([&](bool answered) {
+                    if (!answered)
+                        stop.resume();
+                });
+            }
+            start_connectors_worker(m_app);
+            keychain->set_after_lookup(nullptr);
+            ASSERT_TRUE(stop.stopped_once()) << "the daemon was stopped at the CreateItem";
+            EXPECT_EQ(keychain->store_codes(), (std::vector<std::optional<ErrorCode>> { ErrorCode::TimedOut }));
+        }
+        ASSERT_TRUE(status());
+        EXPECT_EQ(status()->state, c.state);
+        auto const account = sent_account();
+        if (c.state == "paired") {
+            EXPECT_EQ(registered_accounts(), std::vector { account });
+            EXPECT_TRUE(wait_until([&] { return status_of(home_id()) == "online"; })) << "its connector runs";
+        } else {
+            EXPECT_EQ(load_stray_credentials(dir()), std::vector { account });
+        }
+
+        // The daemon runs again; the next launch comes at once: its removal reaches the daemon
+        // after the CreateItem, over the same connection.
+        next_launch();
+        EXPECT_EQ(test_keyring::item_accounts(std::string(credential_service), home_id() + ":"), registered_accounts())
+            << "no item that no registration names";
+        EXPECT_TRUE(load_stray_credentials(dir()).empty());
+        for (auto const& left : registered_accounts())
+            EXPECT_FALSE(m_secret_service->remove(credential_service, left, KeychainPrompt::Never).is_error());
+    }
 }
 
 }

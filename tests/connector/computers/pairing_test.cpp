@@ -2,6 +2,8 @@
 #include "connector/computers_list.h"
 #include "connector/pairing.h"
 #include "connector/removal.h"
+#include "connector/startup_pass.h"
+#include "connector/stray_credentials.h"
 #include "connector/texts.h"
 #include "support/identifiers.h"
 #include "support/storage_texts.h"
@@ -277,6 +279,96 @@ TEST_F(Pairing, ACredentialIsDeletedWhenTheRegistrationCannotBeSaved)
     EXPECT_FALSE(has_credential(sent)) << "the Secret Service item was removed again";
     EXPECT_TRUE(in_memory().registrations.empty());
     EXPECT_EQ(status_of(sent.home_instance_id), "(none)");
+}
+
+// The keychain gives up on the save: the item is looked at again. One whose state stays unknown
+// goes on the list whatever the person answers, and the next pass takes it away.
+TEST_F(Pairing, AKeychainSaveWithoutAnAnswerLeavesNoItemBehind)
+{
+    using Write = MemorySecretStore::Write;
+    KeychainSettle const settle { .limit = 50ms, .pause = 1ms };
+    struct Case {
+        char const* name;
+        ErrorCode code;
+        Write write;
+        bool lookups_time_out;
+        bool exit; // the application begins to quit during the save
+        std::deque<bool> answers; // the pairing's confirmation, then the private file's
+        std::string_view outcome;
+        std::optional<SecretStorage> storage; // of the new registration, if any
+        bool listed;
+    };
+    Case const cases[] = {
+        { "written all the same", ErrorCode::TimedOut, Write::Now, false, false, { true }, "ok",
+            SecretStorage::Keychain, false },
+        { "not written", ErrorCode::TimedOut, Write::Never, false, false, { true, false }, texts::private_file_declined,
+            std::nullopt, false },
+        { "no answer to the looks either: a private file", ErrorCode::TimedOut, Write::Held, true, false,
+            { true, true }, "ok", SecretStorage::PrivateFile, true },
+        { "no answer to the looks either: nothing", ErrorCode::TimedOut, Write::Held, true, false, { true, false },
+            texts::private_file_declined, std::nullopt, true },
+        { "the exit", ErrorCode::Cancelled, Write::Now, false, true, { true }, texts::app_exiting, std::nullopt, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_all_connectors(*m_app.manager);
+        m_keychain = std::make_shared<MemorySecretStore>();
+        use_memory_keychain();
+        m_app.manager = make_manager(settle);
+        std::filesystem::remove_all(dir());
+        m_dialogs.seen.clear();
+        m_dialogs.answers = c.answers;
+        auto const id = preview();
+        m_keychain->end_stores_unknown(c.code, c.write);
+        m_keychain->lookups_time_out = c.lookups_time_out;
+        if (c.exit)
+            m_keychain->set_while_storing([manager = m_app.manager](KeychainPrompt) { manager->set_exiting(); });
+        EXPECT_EQ(confirm_error(id), c.outcome);
+        EXPECT_EQ(m_dialogs.seen.size(), c.answers.size()) << "the private file is offered where no item was found";
+        auto const pair = config_lines("pair").back();
+        auto const account
+            = pair["home_instance_id"].get<std::string>() + ":" + pair["connector_id"].get<std::string>();
+        auto const registrations = stored().registrations;
+        ASSERT_EQ(registrations.size(), c.storage ? 1u : 0u);
+        if (c.storage) {
+            EXPECT_EQ(registrations[0].storage, *c.storage);
+        }
+        EXPECT_EQ(load_stray_credentials(dir()), c.listed ? std::vector { account } : std::vector<std::string> {});
+
+        // The keychain answers again and finishes what it was asked; the next launch's pass takes
+        // away what no registration names.
+        m_keychain->complete_held_stores();
+        m_keychain->lookups_time_out = false;
+        stop_all_connectors(*m_app.manager);
+        m_app.manager = make_manager(settle);
+        start_connectors_worker(m_app);
+        auto const kept = c.storage == SecretStorage::Keychain ? std::vector { account } : std::vector<std::string> {};
+        EXPECT_EQ(m_keychain->accounts(credential_service), kept) << "no item that no registration names";
+        EXPECT_TRUE(load_stray_credentials(dir()).empty());
+    }
+}
+
+// The registration cannot be saved and the fresh item cannot be taken away again: it is listed
+// for the next pass.
+TEST_F(Pairing, AnItemThatCannotBeTakenBackIsListed)
+{
+    use_memory_keychain();
+    auto id = preview();
+    std::filesystem::remove(dir() / "registrations.json");
+    std::filesystem::create_directories(dir() / "registrations.json" / "occupied");
+    m_keychain->fail_remove = true;
+    EXPECT_EQ(confirm_error(id), support::texts::private_file_not_saved);
+    auto const pair = config_lines("pair").back();
+    auto const account = pair["home_instance_id"].get<std::string>() + ":" + pair["connector_id"].get<std::string>();
+    EXPECT_TRUE(m_keychain->has(credential_service, account));
+    EXPECT_EQ(load_stray_credentials(dir()), std::vector { account });
+
+    std::filesystem::remove_all(dir() / "registrations.json");
+    m_keychain->fail_remove = false;
+    m_app.manager = make_manager();
+    start_connectors_worker(m_app);
+    EXPECT_FALSE(m_keychain->has(credential_service, account));
+    EXPECT_TRUE(load_stray_credentials(dir()).empty());
 }
 
 TEST_F(Pairing, AConnectorThatCannotStartLeavesTheRegistrationInError)
