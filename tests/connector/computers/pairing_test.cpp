@@ -293,7 +293,7 @@ TEST_F(Pairing, AKeychainSaveWithoutAnAnswerLeavesNoItemBehind)
         Write write;
         bool lookups_time_out;
         bool exit; // the application begins to quit during the save
-        std::deque<bool> answers; // the pairing's confirmation, then the private file's
+        std::deque<std::optional<bool>> answers; // the pairing's confirmation, then the private file's
         std::string_view outcome;
         std::optional<SecretStorage> storage; // of the new registration, if any
         bool listed;
