@@ -9,7 +9,9 @@
 #include "support/unique_fd.h"
 #include "support/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,27 +40,39 @@ Result<void> save_keychain(SecretStore& keychain, CredentialKey const& key, std:
     KeychainPrompt prompt, KeychainSettle const& settle)
 {
     auto account = TRY(credential_account(key));
-    auto stored = keychain.store(credential_service, account, token, prompt);
-    if (!stored.is_error())
-        return {};
-    auto const& failure = stored.error();
-    if (failure.code == ErrorCode::Cancelled)
-        return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved), failure.detail);
-    if (failure.code != ErrorCode::TimedOut)
-        return fail(texts::keychain_not_saved, failure.detail);
-    switch (settle_store(keychain, credential_service, account, token, settle)) {
-    case SettledStore::Stored:
-        return {};
-    case SettledStore::NotStored:
-        return fail(texts::keychain_not_saved, failure.detail + "; a look afterwards found no such item");
-    case SettledStore::Unknown:
-        return Error::make(ErrorCode::TimedOut, std::string(texts::keychain_not_saved),
-            failure.detail + "; looks afterwards got no answer either");
-    case SettledStore::Cancelled:
-        break;
+    auto const deadline = std::chrono::steady_clock::now() + settle.limit;
+    bool tried_again = false;
+    for (;;) {
+        auto stored = keychain.store(credential_service, account, token, tried_again ? KeychainPrompt::Never : prompt);
+        if (!stored.is_error())
+            return {};
+        auto const& failure = stored.error();
+        if (failure.code == ErrorCode::Cancelled)
+            return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved), failure.detail);
+        if (failure.code != ErrorCode::TimedOut)
+            return fail(texts::keychain_not_saved, failure.detail);
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        switch (settle_store(keychain, credential_service, account, token,
+            { .limit = std::max(left, std::chrono::milliseconds(0)), .pause = settle.pause })) {
+        case SettledStore::Stored:
+            return {};
+        case SettledStore::NotStored:
+            // The keychain answers, and the write never reached it before the store gave up (a slow
+            // keyring, not a refusal): it is tried once more, asking nobody, while there is time.
+            if (!tried_again && std::chrono::steady_clock::now() < deadline) {
+                tried_again = true;
+                continue;
+            }
+            return fail(texts::keychain_not_saved, failure.detail + "; a look afterwards found no such item");
+        case SettledStore::Unknown:
+            return Error::make(ErrorCode::TimedOut, std::string(texts::keychain_not_saved),
+                failure.detail + "; looks afterwards got no answer either");
+        case SettledStore::Cancelled:
+            return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved),
+                failure.detail + "; the keychain was shut down while the item was looked at again");
+        }
     }
-    return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved),
-        failure.detail + "; the keychain was shut down while the item was looked at again");
 }
 
 Result<std::string> read_file(std::filesystem::path const& dir, CredentialKey const& key)

@@ -138,12 +138,15 @@ TEST(Credentials, AKeychainSaveWithoutAnAnswerIsLookedAtAgain)
         bool lookups_time_out;
         std::optional<ErrorCode> expected; // none: saved
         std::optional<std::string> after; // the item's secret afterwards
+        int unknown_stores = -1; // how many stores end so; negative: all of them
     };
     std::string const older(40, 'o');
     Case const cases[] = {
         { "written all the same", ErrorCode::TimedOut, Write::Now, std::nullopt, false, std::nullopt, token },
         { "written over an older secret", ErrorCode::TimedOut, Write::Now, older, false, std::nullopt, token },
         { "not written", ErrorCode::TimedOut, Write::Never, std::nullopt, false, ErrorCode::Failed, std::nullopt },
+        { "not written, then written when tried again", ErrorCode::TimedOut, Write::Never, std::nullopt, false,
+            std::nullopt, token, 1 },
         { "an older secret stays", ErrorCode::TimedOut, Write::Never, older, false, ErrorCode::Failed, older },
         { "no answer to the looks either", ErrorCode::TimedOut, Write::Now, std::nullopt, true, ErrorCode::TimedOut,
             token },
@@ -154,7 +157,7 @@ TEST(Credentials, AKeychainSaveWithoutAnAnswerIsLookedAtAgain)
         MemorySecretStore store;
         if (c.before)
             store.put(credential_service, account, *c.before);
-        store.end_stores_unknown(c.store_code, c.write);
+        store.end_stores_unknown(c.store_code, c.write, c.unknown_stores);
         store.lookups_time_out = c.lookups_time_out;
         auto saved = save_credential(store, {}, key, SecretStorage::Keychain, token, KeychainPrompt::Allowed, settle);
         ASSERT_EQ(saved.is_error(), c.expected.has_value());
@@ -167,7 +170,7 @@ TEST(Credentials, AKeychainSaveWithoutAnAnswerIsLookedAtAgain)
         auto const prompts = store.prompts();
         EXPECT_EQ(prompts.front(), KeychainPrompt::Allowed);
         EXPECT_TRUE(std::all_of(prompts.begin() + 1, prompts.end(), [](auto p) { return p == KeychainPrompt::Never; }))
-            << "the looks ask nobody";
+            << "the looks and a write tried again ask nobody";
         if (c.store_code == ErrorCode::Cancelled) {
             EXPECT_EQ(store.calls(), 2) << "the exit is not waited for: one store, then the check above";
         }

@@ -223,6 +223,35 @@ TEST(SecretServiceCredentials, AStoreThatOutlivesItsLimitIsLookedAtAgain)
     }
 }
 
+// A slow keyring: the store gives up before its write went out, and the keyring answers once it
+// runs again. The item is not there, so the write is tried once more instead of taken for a
+// refusal.
+TEST(SecretServiceCredentials, AStoreThatGaveUpBeforeItsWriteWentOutIsTriedAgain)
+{
+    CredentialKey const slow { std::string(32, '1'), std::string(32, '5') };
+    std::string const account = credential_account(slow).value();
+    auto keychain = std::make_shared<ObservedSecretStore>(
+        std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
+    std::optional<test_keyring::StoppedDaemon> stopped;
+    stopped.emplace();
+    ASSERT_TRUE(stopped->stopped());
+    // The first look gets no answer either; the daemon runs again after it.
+    keychain->set_after_lookup([&](bool answered) {
+        if (!answered && stopped)
+            stopped.reset();
+    });
+    auto saved = save_credential(*keychain, {}, slow, SecretStorage::Keychain, stored_token, KeychainPrompt::Never,
+        { .limit = 30s, .pause = 50ms });
+    stopped.reset();
+    EXPECT_FALSE(saved.is_error()) << saved.error().detail;
+    EXPECT_EQ(keychain->store_codes(), (std::vector<std::optional<ErrorCode>> { ErrorCode::TimedOut, std::nullopt }));
+    SecretServiceStore answered({ .call_limit = 60s, .prompt_limit = 60s });
+    auto found = answered.lookup(credential_service, account, KeychainPrompt::Never);
+    ASSERT_FALSE(found.is_error()) << found.error().detail;
+    EXPECT_EQ(found.value(), stored_token);
+    EXPECT_FALSE(delete_credential(answered, {}, slow, SecretStorage::Keychain).is_error());
+}
+
 TEST(SecretServiceCredentials, ShuttingDownEndsTheCallUnderWayAndRefusesLaterOnes)
 {
     SecretServiceStore keychain({ .call_limit = 60s, .prompt_limit = 60s });

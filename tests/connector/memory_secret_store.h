@@ -29,7 +29,9 @@ public:
         m_prompts.push_back(prompt);
         if (fail_store)
             return Error::make(ErrorCode::Failed, {}, "injected store failure");
-        if (m_unknown_store) {
+        if (m_unknown_store && m_unknown_stores_left != 0) {
+            if (m_unknown_stores_left > 0)
+                --m_unknown_stores_left;
             auto const [code, write] = *m_unknown_store;
             if (write == Write::Now)
                 m_items[key(service, account)] = std::string(secret);
@@ -92,12 +94,14 @@ public:
     }
     void shut_down() override { }
 
-    // From now on every store answers `code` (TimedOut, Cancelled) and writes its item now, never,
-    // or when complete_held_stores() is called.
-    void end_stores_unknown(ErrorCode code, Write write)
+    // From now on every store (or the next `count` stores, the later ones answering as usual)
+    // answers `code` (TimedOut, Cancelled) and writes its item now, never, or when
+    // complete_held_stores() is called.
+    void end_stores_unknown(ErrorCode code, Write write, int count = -1)
     {
         std::lock_guard lock(m_mutex);
         m_unknown_store = std::pair { code, write };
+        m_unknown_stores_left = count;
     }
     // The held writes done, as a service that finishes them after the caller gave up.
     void complete_held_stores()
@@ -148,5 +152,6 @@ private:
     std::vector<connector::KeychainPrompt> m_prompts;
     std::function<void(connector::KeychainPrompt)> m_while_storing;
     std::optional<std::pair<ErrorCode, Write>> m_unknown_store;
+    int m_unknown_stores_left = -1; // negative: every store
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> m_held;
 };
