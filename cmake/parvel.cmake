@@ -120,3 +120,30 @@ function(parvel_share_test_headers)
         endforeach()
     endwhile()
 endfunction()
+
+# parvel_reverse_unity_order(): every target lists its sources backwards, so a unity build batches
+# each file after the files that followed it in the usual order. A file that compiles only because
+# an earlier file of its batch declared or included what it uses (and so fails in a build of
+# single files) then meets that file after itself and fails here too, unless a file on its other
+# side provides the same. The test command's sanitized build takes this order, the normal build
+# the usual one: both checks cost nothing beyond the builds that run anyway.
+function(parvel_reverse_unity_order)
+    set(folders "${PROJECT_SOURCE_DIR}")
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${subfolders})
+        get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+                continue()
+            endif()
+            get_target_property(sources ${target} SOURCES)
+            if(sources)
+                list(REVERSE sources)
+                set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
