@@ -4,6 +4,7 @@
 #include "local_home/backup_list.h"
 #include "local_home/texts.h"
 #include "support/common_texts.h"
+#include "support/fd_io.h"
 #include "support/identifiers.h"
 #include "support/private_storage.h"
 #include "support/unique_fd.h"
@@ -185,22 +186,6 @@ bool is_regular_file_at(fs::path const& path)
     return fs::is_regular_file(path, error);
 }
 
-// Writes all of `bytes` to `to`; 0, or the errno of the write that failed.
-int write_whole(int to, char const* bytes, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t const written = ::write(to, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        // A regular file that takes no byte of a write has no room for it.
-        if (written <= 0)
-            return written < 0 ? errno : ENOSPC;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 // Copies the file `from` (opened at `from_path`) to the end of `to`.
 Result<void> copy_bytes(int from, fs::path const& from_path, PartialFile const& to, TellFailure const& tell)
 {
@@ -215,7 +200,9 @@ Result<void> copy_bytes(int from, fs::path const& from_path, PartialFile const& 
         }
         if (got == 0)
             return {};
-        if (int const error = write_whole(to.fd(), buffer, static_cast<std::size_t>(got)); error != 0)
+        if (int const error
+            = support::write_all_errno(to.fd(), std::string_view(buffer, static_cast<std::size_t>(got)));
+            error != 0)
             return tell(texts::backup_incomplete, errno_detail("write", to.path(), error), error);
     }
 }

@@ -33,7 +33,7 @@ Result<std::string> read_all(int fd, std::size_t limit)
     }
 }
 
-Result<void> write_all(int fd, std::string_view bytes)
+int write_all_errno(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         auto written = ::write(fd, bytes.data(), bytes.size());
@@ -41,10 +41,17 @@ Result<void> write_all(int fd, std::string_view bytes)
             continue;
         // Nothing taken without an error would repeat for ever.
         if (written <= 0)
-            return Error::make(ErrorCode::Io, std::string(texts::file_unwritable),
-                std::string("write: ") + std::strerror(written < 0 ? errno : EIO));
+            return written < 0 ? errno : EIO;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
+}
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    if (int const error = write_all_errno(fd, bytes); error != 0)
+        return Error::make(
+            ErrorCode::Io, std::string(texts::file_unwritable), std::string("write: ") + std::strerror(error));
     return {};
 }
 

@@ -20,4 +20,8 @@ Result<std::string> read_all(int fd, std::size_t limit);
 // ends the process. Blocks until the last byte is taken.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// The same, for callers that word the failure themselves: 0 once every byte is written, else the
+// errno of the write that failed (EIO for one that took nothing without an error).
+int write_all_errno(int fd, std::string_view bytes);
+
 }
