@@ -17,9 +17,10 @@
 //   is done) takes a StartRequest when they ask and hands it on.
 // - A later request wins: a stop, hold or erase counts itself (State::count_home_stop) under
 //   lifecycle_mutex, kills the home and says its phase; a stop or hold writes its record under the
-//   same lock, so a start that records its home (and so ends any hold) never falls in between. A start whose request is
-//   older is dropped while it waits for the gate, or ended under way: its child is killed, the stop's phase stays and
-//   the start answers success. A start asked for after a stop runs whatever the stop recorded.
+//   same lock, so a start that records its home (and so ends any hold) never falls in between. A
+//   start whose request is older is dropped while it waits for the gate, or ended under way: its
+//   child is killed, the stop's phase stays and the start answers success. A start asked for
+//   after a stop runs whatever the stop recorded.
 // - Work that stops the home and then changes its folder (erase, restore, backup, move) takes
 //   the gate without waiting (hold_lifecycle_exclusion), is refused while a start holds it and
 //   keeps it until the folder is settled; where the home is to run again, it then asks for a start
