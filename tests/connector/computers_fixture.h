@@ -94,6 +94,35 @@ protected:
     // The in-memory keychain in its place, for failures the Secret Service cannot be made to show.
     void use_memory_keychain() { m_app.keychain = m_keychain; }
 
+    // A new case of a table: the connectors stopped, an empty in-memory keychain, a manager that
+    // looks at an unanswered save again within `settle`, and no connections folder.
+    void start_over_with_memory_keychain(connector::KeychainSettle settle)
+    {
+        connector::stop_all_connectors(*m_app.manager);
+        m_keychain = std::make_shared<MemorySecretStore>();
+        use_memory_keychain();
+        m_app.manager = make_manager(settle);
+        std::filesystem::remove_all(dir());
+    }
+
+    // How the keychain ends its stores when it does not know their outcome.
+    struct UnknownStore {
+        ErrorCode code; // TimedOut or Cancelled
+        MemorySecretStore::Write write;
+        bool lookups_time_out = false; // the looks afterwards get no answer either
+        bool exit = false; // the application begins to quit during the store
+    };
+
+    // Every store of the keychain ends as `how` says.
+    void make_stores_unknown(UnknownStore const& how)
+    {
+        m_keychain->end_stores_unknown(how.code, how.write);
+        m_keychain->lookups_time_out = how.lookups_time_out;
+        if (how.exit)
+            m_keychain->set_while_storing(
+                [manager = m_app.manager](connector::KeychainPrompt) { manager->set_exiting(); });
+    }
+
     bool has_credential(connector::Registration const& r)
     {
         auto read

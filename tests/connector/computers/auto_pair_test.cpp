@@ -315,35 +315,27 @@ TEST_F(AutoPair, AStoreWithoutAnAnswerIsLookedAtAgainAndNeverLeftBehind)
     KeychainSettle const settle { .limit = 50ms, .pause = 1ms };
     struct Case {
         char const* name;
-        ErrorCode code;
-        Write write;
-        bool lookups_time_out;
-        bool exit; // the application begins to quit during the store
+        UnknownStore store;
         std::string state;
         std::optional<std::string> block;
         bool listed;
     };
     Case const cases[] = {
-        { "written all the same", ErrorCode::TimedOut, Write::Now, false, false, "paired", std::nullopt, false },
-        { "not written", ErrorCode::TimedOut, Write::Never, false, false, "secret_storage", "secret_storage", false },
-        { "no answer to the looks either, written later", ErrorCode::TimedOut, Write::Held, true, false,
-            "secret_storage", "secret_storage", true },
-        { "the exit, written all the same", ErrorCode::Cancelled, Write::Now, false, true, "error",
-            "unknown_registration", true },
+        { "written all the same", { .code = ErrorCode::TimedOut, .write = Write::Now }, "paired", std::nullopt, false },
+        { "not written", { .code = ErrorCode::TimedOut, .write = Write::Never }, "secret_storage", "secret_storage",
+            false },
+        { "no answer to the looks either, written later",
+            { .code = ErrorCode::TimedOut, .write = Write::Held, .lookups_time_out = true }, "secret_storage",
+            "secret_storage", true },
+        { "the exit, written all the same", { .code = ErrorCode::Cancelled, .write = Write::Now, .exit = true },
+            "error", "unknown_registration", true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        stop_all_connectors(*m_app.manager);
-        m_keychain = std::make_shared<MemorySecretStore>();
-        use_memory_keychain();
-        m_app.manager = make_manager(settle);
-        std::filesystem::remove_all(dir());
+        start_over_with_memory_keychain(settle);
         std::filesystem::remove(m_runtime.side_dir() / "runtime-transcript.jsonl");
         start_home();
-        m_keychain->end_stores_unknown(c.code, c.write);
-        m_keychain->lookups_time_out = c.lookups_time_out;
-        if (c.exit)
-            m_keychain->set_while_storing([manager = m_app.manager](KeychainPrompt) { manager->set_exiting(); });
+        make_stores_unknown(c.store);
         start_connectors_worker(m_app);
         ASSERT_TRUE(status());
         EXPECT_EQ(status()->state, c.state);
@@ -358,7 +350,7 @@ TEST_F(AutoPair, AStoreWithoutAnAnswerIsLookedAtAgainAndNeverLeftBehind)
         // The keychain answers again and finishes what it was asked.
         m_keychain->complete_held_stores();
         m_keychain->lookups_time_out = false;
-        EXPECT_EQ(m_keychain->has(credential_service, account), c.write != Write::Never);
+        EXPECT_EQ(m_keychain->has(credential_service, account), c.store.write != Write::Never);
         next_launch(settle);
         EXPECT_EQ(stored().registrations.size(), c.state == "paired" ? 1u : 0u);
         EXPECT_EQ(m_keychain->accounts(credential_service), registered_accounts())

@@ -35,6 +35,13 @@ protected:
         auto confirmed = confirm_pairing(m_app, m_dialogs.ui(), id, code, name);
         return confirmed.is_error() ? confirmed.error().user_text : std::string("ok");
     }
+
+    // The keychain account of the last pairing's credential, from what its connector was told.
+    std::string last_paired_account()
+    {
+        auto const pair = config_lines("pair").back();
+        return pair["home_instance_id"].get<std::string>() + ":" + pair["connector_id"].get<std::string>();
+    }
 };
 
 TEST_F(Pairing, PreviewThenConfirmationStoresAndConnects)
@@ -289,45 +296,36 @@ TEST_F(Pairing, AKeychainSaveWithoutAnAnswerLeavesNoItemBehind)
     KeychainSettle const settle { .limit = 50ms, .pause = 1ms };
     struct Case {
         char const* name;
-        ErrorCode code;
-        Write write;
-        bool lookups_time_out;
-        bool exit; // the application begins to quit during the save
+        UnknownStore store;
         std::deque<std::optional<bool>> answers; // the pairing's confirmation, then the private file's
         std::string_view outcome;
         std::optional<SecretStorage> storage; // of the new registration, if any
         bool listed;
     };
     Case const cases[] = {
-        { "written all the same", ErrorCode::TimedOut, Write::Now, false, false, { true }, "ok",
+        { "written all the same", { .code = ErrorCode::TimedOut, .write = Write::Now }, { true }, "ok",
             SecretStorage::Keychain, false },
-        { "not written", ErrorCode::TimedOut, Write::Never, false, false, { true, false }, texts::private_file_declined,
-            std::nullopt, false },
-        { "no answer to the looks either: a private file", ErrorCode::TimedOut, Write::Held, true, false,
-            { true, true }, "ok", SecretStorage::PrivateFile, true },
-        { "no answer to the looks either: nothing", ErrorCode::TimedOut, Write::Held, true, false, { true, false },
+        { "not written", { .code = ErrorCode::TimedOut, .write = Write::Never }, { true, false },
+            texts::private_file_declined, std::nullopt, false },
+        { "no answer to the looks either: a private file",
+            { .code = ErrorCode::TimedOut, .write = Write::Held, .lookups_time_out = true }, { true, true }, "ok",
+            SecretStorage::PrivateFile, true },
+        { "no answer to the looks either: nothing",
+            { .code = ErrorCode::TimedOut, .write = Write::Held, .lookups_time_out = true }, { true, false },
             texts::private_file_declined, std::nullopt, true },
-        { "the exit", ErrorCode::Cancelled, Write::Now, false, true, { true }, texts::app_exiting, std::nullopt, true },
+        { "the exit", { .code = ErrorCode::Cancelled, .write = Write::Now, .exit = true }, { true }, texts::app_exiting,
+            std::nullopt, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        stop_all_connectors(*m_app.manager);
-        m_keychain = std::make_shared<MemorySecretStore>();
-        use_memory_keychain();
-        m_app.manager = make_manager(settle);
-        std::filesystem::remove_all(dir());
+        start_over_with_memory_keychain(settle);
         m_dialogs.seen.clear();
         m_dialogs.answers = c.answers;
         auto const id = preview();
-        m_keychain->end_stores_unknown(c.code, c.write);
-        m_keychain->lookups_time_out = c.lookups_time_out;
-        if (c.exit)
-            m_keychain->set_while_storing([manager = m_app.manager](KeychainPrompt) { manager->set_exiting(); });
+        make_stores_unknown(c.store);
         EXPECT_EQ(confirm_error(id), c.outcome);
         EXPECT_EQ(m_dialogs.seen.size(), c.answers.size()) << "the private file is offered where no item was found";
-        auto const pair = config_lines("pair").back();
-        auto const account
-            = pair["home_instance_id"].get<std::string>() + ":" + pair["connector_id"].get<std::string>();
+        auto const account = last_paired_account();
         auto const registrations = stored().registrations;
         ASSERT_EQ(registrations.size(), c.storage ? 1u : 0u);
         if (c.storage) {
@@ -358,8 +356,7 @@ TEST_F(Pairing, AnItemThatCannotBeTakenBackIsListed)
     std::filesystem::create_directories(dir() / "registrations.json" / "occupied");
     m_keychain->fail_remove = true;
     EXPECT_EQ(confirm_error(id), support::texts::private_file_not_saved);
-    auto const pair = config_lines("pair").back();
-    auto const account = pair["home_instance_id"].get<std::string>() + ":" + pair["connector_id"].get<std::string>();
+    auto const account = last_paired_account();
     EXPECT_TRUE(m_keychain->has(credential_service, account));
     EXPECT_EQ(load_stray_credentials(dir()), std::vector { account });
 
