@@ -4,6 +4,9 @@
 #include "local_home/home_lifecycle.h"
 #include "platform/platform.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace local_home {
 
 HoldTimer HoldTimer::from(Services& services)
@@ -44,20 +47,72 @@ HoldEnd end_hold(HoldTimer const& timer, std::uint64_t held_until)
     return HoldEnd::Started;
 }
 
-void spawn_hold_timer(Services& services, std::uint64_t held_until)
+namespace {
+
+// A timed hold's timer between two looks at the wall clock.
+struct HoldWatch {
+    HoldTimer timer;
+    LifecycleClock clock;
+    platform::Platform* platform = nullptr;
+    std::uint64_t held_until = 0;
+};
+
+void look_at_clock(HoldWatch watch);
+
+// Until the hold's end or the next look, whichever comes first. Compared before the conversion:
+// an end up to 2^64 - 1 ms fits no duration.
+std::chrono::milliseconds next_sleep(HoldWatch const& watch, std::uint64_t now_ms)
 {
-    auto const now = services.clock.now_ms();
-    auto const span = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
-    auto then = [timer = HoldTimer::from(services), held_until] { (void)end_hold(timer, held_until); };
-    if (services.clock.after) {
-        services.clock.after(span, std::move(then));
+    auto const left = watch.held_until > now_ms ? watch.held_until - now_ms : 0;
+    auto const interval = std::max(watch.clock.hold_look_interval, std::chrono::milliseconds(0));
+    if (left < static_cast<std::uint64_t>(interval.count()))
+        return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(left));
+    return interval;
+}
+
+void sleep_then_look(HoldWatch watch, std::chrono::milliseconds span)
+{
+    if (watch.clock.after) {
+        auto const after = watch.clock.after;
+        after(span, [watch = std::move(watch)] { look_at_clock(watch); });
         return;
     }
-    auto& platform = services.platform;
-    platform.repeat_on_main(span, [&platform, then = std::move(then)] {
-        platform.blocking_pool().run(then);
+    // A look on the main thread only reads the clock; ending the hold blocks on the disk.
+    auto& platform = *watch.platform;
+    platform.repeat_on_main(span, [watch = std::move(watch)] {
+        look_at_clock(watch);
         return false;
     });
+}
+
+void look_at_clock(HoldWatch watch)
+{
+    auto const now = watch.clock.now_ms();
+    if (now < watch.held_until) {
+        auto const span = next_sleep(watch, now);
+        sleep_then_look(std::move(watch), span);
+        return;
+    }
+    if (watch.clock.after) {
+        (void)end_hold(watch.timer, watch.held_until);
+        return;
+    }
+    watch.platform->blocking_pool().run(
+        [timer = std::move(watch.timer), held_until = watch.held_until] { (void)end_hold(timer, held_until); });
+}
+
+}
+
+void spawn_hold_timer(Services& services, std::uint64_t held_until)
+{
+    HoldWatch watch {
+        .timer = HoldTimer::from(services),
+        .clock = services.clock,
+        .platform = &services.platform,
+        .held_until = held_until,
+    };
+    auto const span = next_sleep(watch, watch.clock.now_ms());
+    sleep_then_look(std::move(watch), span);
 }
 
 void resume_recorded_hold(Services& services, backend::LocalState const& recorded, std::uint64_t now_ms)

@@ -29,7 +29,10 @@ enum class HoldEnd {
 // leaves a record that no longer matches. Every failure counts as stale. Blocks on the disk; never on the main thread.
 HoldEnd end_hold(HoldTimer const&, std::uint64_t held_until);
 
-// Runs end_hold once `held_until` has come, through the clock's timer. Any thread.
+// Runs end_hold once the wall clock (the clock's now_ms) reads `held_until` or later. The timer
+// wakes at the hold's end or after the clock's look interval, whichever comes first, and reads
+// the wall clock again: a computer that slept or a clock set forward ends the hold within one
+// interval of waking, a clock set back never ends it early. Any thread.
 void spawn_hold_timer(Services&, std::uint64_t held_until);
 
 // At start-up: a hold recorded with an end still ahead of `now_ms` gets the timer a timed stop

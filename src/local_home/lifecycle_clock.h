@@ -19,9 +19,13 @@ inline std::uint64_t system_now_ms()
 // from any thread for as long as such work may run.
 struct LifecycleClock {
     std::function<std::uint64_t()> now_ms = system_now_ms;
-    // Runs `then`, which may block, once `span` has passed. Empty: a main-loop timer hands it to
-    // the blocking pool. Tests replace it.
+    // Runs `then`, which may block, once `span` has passed on the monotonic clock. Empty: a
+    // main-loop timer hands it to the blocking pool. Tests replace it.
     std::function<void(std::chrono::milliseconds span, std::function<void()> then)> after = {};
+    // The end of a timed hold is a time on the wall clock, which `after` does not follow: its
+    // clock stops while the computer sleeps, and the wall clock may be set. So the hold's timer
+    // reads `now_ms` at least this often, and ends the hold at most this long after its time.
+    std::chrono::milliseconds hold_look_interval { 10000 };
 };
 
 }

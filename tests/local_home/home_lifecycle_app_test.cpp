@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -34,8 +35,9 @@ TEST(LocalHomeLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     EXPECT_TRUE(state.held);
     EXPECT_EQ(state.held_until, held_until);
     EXPECT_TRUE(state.run);
+    // The timer reads the wall clock every ten seconds until then.
     ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
-    EXPECT_EQ(live.clock.sleeps()[0], 86'400'000ms);
+    EXPECT_EQ(live.clock.sleeps()[0], 10s);
     EXPECT_EQ(live.servers().size(), 1u);
     // The live window does not keep showing a home that is gone.
     std::string const starting_page = "parvel-app://localhost/starting.html";
@@ -43,7 +45,10 @@ TEST(LocalHomeLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     EXPECT_TRUE(live.pump_until([&] { return live.platform.window("live")->url == starting_page; }));
 
     // A day later the hold ends and the home starts again.
-    live.clock.wake_next(held_until);
+    live.clock.pass(24h - 1ms);
+    EXPECT_TRUE(live.record().held);
+    EXPECT_EQ(live.hold_timers(), 1u);
+    live.clock.pass(1ms);
     ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land just after the phase changes.
@@ -56,6 +61,7 @@ TEST(LocalHomeLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
         << live.platform.window("live")->url;
 
     // A hold without minutes has no end and no timer; forgetting clears run and the hold.
+    auto const sleeps = live.clock.sleeps().size();
     EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false } }).is_null());
     state = live.record();
     EXPECT_TRUE(state.held);
@@ -67,7 +73,7 @@ TEST(LocalHomeLifecycle, TimedHoldEndsADayLaterAndStartsTheHomeAgain)
     EXPECT_FALSE(state.held);
     EXPECT_EQ(state.held_until, std::nullopt);
     EXPECT_EQ(live.hold_timers(), 0u);
-    EXPECT_EQ(live.clock.sleeps().size(), 1u);
+    EXPECT_EQ(live.clock.sleeps().size(), sleeps);
     for (auto const& violation : live.home.violations())
         ADD_FAILURE() << violation;
 }
@@ -89,7 +95,7 @@ TEST(LocalHomeLifecycle, StaleHoldTimerDoesNothing)
     ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 2; }));
 
     // The first timer wakes to a hold it did not make.
-    live.clock.wake_next(first_end);
+    live.clock.pass_to(first_end);
     ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));
     auto state = live.record();
     EXPECT_TRUE(state.held);
@@ -98,7 +104,7 @@ TEST(LocalHomeLifecycle, StaleHoldTimerDoesNothing)
     EXPECT_EQ(live.servers().size(), 1u);
 
     // The second one ends its own hold.
-    live.clock.wake_next(second_end);
+    live.clock.pass_to(second_end);
     ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
     ASSERT_TRUE(live.wait_for_phase("running"));
     // The stand-in's record of its start may land after the home answers on a busy machine.
@@ -624,7 +630,7 @@ TEST(LocalHomeLifecycle, AHoldEndingWhileTheHomeRunsLeavesItRunning)
     EXPECT_EQ(live.record().held_until, std::nullopt);
 
     // The timer ends the hold on this thread; a start it asks for runs on a connect worker.
-    live.clock.wake_next(held_until);
+    live.clock.pass_to(held_until);
     ASSERT_EQ(live.hold_timers(), 0u);
     ASSERT_TRUE(
         live.pump_until([&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
@@ -678,7 +684,7 @@ TEST(LocalHomeLifecycle, AHoldRecordedAtStartUpEndsAtItsTime)
             EXPECT_EQ(live.hold_timers(), 0u);
         } else {
             ASSERT_TRUE(live.pump_until([&] { return live.clock.sleeps().size() == 1; }));
-            EXPECT_EQ(live.clock.sleeps()[0], std::chrono::milliseconds(c.ends_in_ms));
+            EXPECT_EQ(live.clock.sleeps()[0], std::min(std::chrono::milliseconds(c.ends_in_ms), 10'000ms));
             EXPECT_TRUE(live.platform.has_window("welcome"));
             EXPECT_TRUE(live.record().held);
             switch (c.meanwhile) {
@@ -696,7 +702,7 @@ TEST(LocalHomeLifecycle, AHoldRecordedAtStartUpEndsAtItsTime)
                 break;
             }
             EXPECT_TRUE(live.servers().size() <= c.servers);
-            live.clock.wake_next(held_until);
+            live.clock.pass_to(held_until);
             ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
             ASSERT_TRUE(live.pump_until(
                 [&] { return live.platform.workers().running(local_home::connect_worker_name) == 0; }, 60s));
@@ -711,6 +717,107 @@ TEST(LocalHomeLifecycle, AHoldRecordedAtStartUpEndsAtItsTime)
             EXPECT_EQ(status["held"], false);
             EXPECT_TRUE(status["heldUntil"].is_null());
         }
+    }
+}
+
+// The end of a timed hold is a time on the wall clock, which the timers' own clock does not follow:
+// it stops while the computer sleeps and ignores a clock that is set. A wall clock that passed the
+// end meanwhile ends the hold within ten seconds of the timers' clock; one set back keeps the hold
+// until the wall clock reaches its end.
+TEST(LocalHomeLifecycle, ATimedHoldEndsByTheWallClock)
+{
+    enum class Armed { ByAStop, AtStartUp };
+    struct Case {
+        char const* name;
+        Armed armed;
+        std::int64_t wall_moves_ms; // five seconds into the hold
+    };
+    Case const cases[] = {
+        { "slept through the end of a stop's hold", Armed::ByAStop, 2 * 3'600'000 },
+        { "slept through the end of a hold recorded at start-up", Armed::AtStartUp, 2 * 3'600'000 },
+        { "the clock set forward past the end", Armed::ByAStop, 3'600'000 },
+        { "the clock set back", Armed::ByAStop, -2 * 3'600'000 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleApp live;
+        auto const held_until = LifecycleApp::start_ms + 3'600'000;
+        std::size_t servers = 0;
+        if (c.armed == Armed::ByAStop) {
+            live.record_installed();
+            EXPECT_TRUE(live.ok("prefs", "local_server_start").is_null());
+            expect_home_runs(live, 1);
+            EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 60 } }).is_null());
+            servers = 1;
+        } else {
+            backend::LocalState recorded;
+            recorded.installed = true;
+            recorded.run = true;
+            recorded.held = true;
+            recorded.held_until = held_until;
+            live.save_record(recorded);
+            fs::create_directories(live.home.data_dir() / "home");
+            ASSERT_FALSE(app::setup_app(live.app).is_error());
+        }
+        ASSERT_EQ(live.record().held_until, held_until);
+        ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));
+        auto const still_held = [&] {
+            EXPECT_TRUE(live.record().held);
+            EXPECT_EQ(live.record().held_until, held_until);
+            EXPECT_EQ(live.hold_timers(), 1u);
+            EXPECT_NE(live.phase(), "running");
+            EXPECT_EQ(live.servers().size(), servers);
+        };
+
+        live.clock.pass(5s);
+        live.clock.set_wall(static_cast<std::uint64_t>(static_cast<std::int64_t>(live.clock.now()) + c.wall_moves_ms));
+        live.clock.pass(10s);
+        if (c.wall_moves_ms < 0) {
+            // The timers' clock reaches the hour, the wall clock does not.
+            live.clock.pass(1h);
+            still_held();
+            live.clock.pass_to(held_until - 1);
+            still_held();
+            live.clock.pass(1ms);
+        }
+        ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 0u; }));
+        ASSERT_TRUE(live.wait_for_phase("running")) << live.phase();
+        EXPECT_TRUE(live.pump_until([&] { return live.servers().size() == servers + 1; })) << live.servers().size();
+        EXPECT_FALSE(live.record().held);
+        EXPECT_EQ(live.record().held_until, std::nullopt);
+    }
+}
+
+// A hold recorded with an end as far ahead as the record allows is kept, however the end compares
+// with the largest time a timer takes.
+TEST(LocalHomeLifecycle, AHoldAsFarAheadAsTheRecordAllowsIsKept)
+{
+    std::uint64_t const ends[] = {
+        LifecycleApp::start_ms + 50ull * 86'400'000, // past the 2^32 ms of a main-loop timer
+        (std::uint64_t { 1 } << 63) + LifecycleApp::start_ms, // 2^63 ms ahead: past a signed count of them
+        std::numeric_limits<std::uint64_t>::max(),
+    };
+    for (auto const held_until : ends) {
+        SCOPED_TRACE(held_until);
+        LifecycleApp live;
+        backend::LocalState recorded;
+        recorded.installed = true;
+        recorded.run = true;
+        recorded.held = true;
+        recorded.held_until = held_until;
+        live.save_record(recorded);
+        fs::create_directories(live.home.data_dir() / "home");
+
+        ASSERT_FALSE(app::setup_app(live.app).is_error());
+        ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));
+        live.clock.pass(1min);
+        live.platform.pump();
+        EXPECT_EQ(live.hold_timers(), 1u);
+        EXPECT_TRUE(live.record().held);
+        EXPECT_EQ(live.record().held_until, held_until);
+        EXPECT_NE(live.phase(), "running");
+        EXPECT_TRUE(live.servers().empty());
+        EXPECT_EQ(live.platform.workers().running(local_home::connect_worker_name), 0);
     }
 }
 

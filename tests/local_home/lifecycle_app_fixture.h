@@ -9,37 +9,35 @@
 #include "main/startup.h"
 #include "platform/app_url.h"
 
-#include <deque>
+#include <algorithm>
 #include <functional>
-#include <limits>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
-// A wall clock that stands still until the test moves it, and a timer that fires when the test
-// says: timers fire in the order they began, on the thread that wakes them (or, woken before
-// they began, on the one that starts them).
+// A wall clock and a monotonic clock that stand still until the test moves them, with timers on
+// the monotonic one as the system's are. `pass` moves both clocks and fires each timer that comes
+// due on the way, at its time and on the test's thread; `set_wall` moves the wall clock alone, as a
+// computer that slept or a clock that was set does.
 class ManualClock {
 public:
     explicit ManualClock(std::uint64_t now_ms)
-        : m_now(now_ms)
+        : m_wall(now_ms)
     {
     }
 
     local_home::LifecycleClock lifecycle_clock()
     {
         return {
-            .now_ms =
-                [this] {
-                    std::lock_guard lock(m_mutex);
-                    return m_now;
-                },
+            .now_ms = [this] { return now(); },
             .after =
                 [this](std::chrono::milliseconds span, std::function<void()> then) {
-                    {
-                        std::lock_guard lock(m_mutex);
-                        m_sleeps.push_back(span);
-                        m_waiting.push_back(std::move(then));
-                    }
-                    fire_woken();
+                    std::lock_guard lock(m_mutex);
+                    m_sleeps.push_back(span);
+                    if (m_closed)
+                        return;
+                    auto const due = m_monotonic + std::max(span, std::chrono::milliseconds(0));
+                    m_waiting.push_back({ due, m_begun++, std::move(then) });
                 },
         };
     }
@@ -47,62 +45,74 @@ public:
     std::uint64_t now() const
     {
         std::lock_guard lock(m_mutex);
-        return m_now;
+        return m_wall;
     }
     std::vector<std::chrono::milliseconds> sleeps() const
     {
         std::lock_guard lock(m_mutex);
         return m_sleeps;
     }
-    // Timers begun and not yet done.
+    // Timers waiting or firing.
     std::size_t running() const
     {
         std::lock_guard lock(m_mutex);
-        return m_sleeps.size() - m_done;
+        return m_waiting.size() + m_firing;
     }
-    // Sets the clock to `now_ms` and fires the oldest timer not yet fired.
-    void wake_next(std::uint64_t now_ms)
+
+    // Time passes: both clocks move on by `span`, and the timers due meanwhile fire in the order
+    // they come due (then in the order they began), each with the clocks at its time.
+    void pass(std::chrono::milliseconds span)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_now = now_ms;
-            ++m_woken;
+        std::unique_lock lock(m_mutex);
+        auto const target = m_monotonic + span;
+        for (;;) {
+            auto next = std::min_element(m_waiting.begin(), m_waiting.end(),
+                [](Timer const& a, Timer const& b) { return std::tie(a.due, a.order) < std::tie(b.due, b.order); });
+            auto const until = next != m_waiting.end() && next->due <= target ? next->due : target;
+            m_wall += static_cast<std::uint64_t>((until - m_monotonic).count());
+            m_monotonic = until;
+            if (next == m_waiting.end() || next->due > target)
+                return;
+            auto then = std::move(next->then);
+            m_waiting.erase(next);
+            ++m_firing;
+            lock.unlock();
+            then();
+            lock.lock();
+            --m_firing;
         }
-        fire_woken();
     }
-    void wake_all()
+    // Time passes until the wall clock reads `wall_ms`.
+    void pass_to(std::uint64_t wall_ms) { pass(std::chrono::milliseconds(wall_ms - now())); }
+    // The wall clock is set to `wall_ms`; no timer notices.
+    void set_wall(std::uint64_t wall_ms)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_woken = std::numeric_limits<std::size_t>::max();
-        }
-        fire_woken();
+        std::lock_guard lock(m_mutex);
+        m_wall = wall_ms;
+    }
+    // Timers waiting now or begun later never fire.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_waiting.clear();
     }
 
 private:
-    void fire_woken()
-    {
-        for (;;) {
-            std::function<void()> then;
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_fired >= m_waiting.size() || m_fired >= m_woken)
-                    return;
-                then = std::move(m_waiting[m_fired++]);
-            }
-            then();
-            std::lock_guard lock(m_mutex);
-            ++m_done;
-        }
-    }
+    struct Timer {
+        std::chrono::milliseconds due;
+        std::uint64_t order;
+        std::function<void()> then;
+    };
 
     mutable std::mutex m_mutex;
-    std::uint64_t m_now;
+    std::uint64_t m_wall;
+    std::chrono::milliseconds m_monotonic { 0 };
     std::vector<std::chrono::milliseconds> m_sleeps;
-    std::deque<std::function<void()>> m_waiting;
-    std::size_t m_woken = 0;
-    std::size_t m_fired = 0;
-    std::size_t m_done = 0;
+    std::vector<Timer> m_waiting;
+    std::uint64_t m_begun = 0;
+    std::size_t m_firing = 0;
+    bool m_closed = false;
 };
 
 // The application's command handler on the headless platform with the stand-in home, a manual
@@ -136,9 +146,8 @@ struct LifecycleApp : LiveApp, local_home::testing::PageCalls {
 
     ~LifecycleApp()
     {
-        // Timers hold the clock; none may outlive it.
-        clock.wake_all();
-        EXPECT_TRUE(pump_until([&] { return hold_timers() == 0u; }));
+        // Timers hold the clock; none may fire after it is gone.
+        clock.close();
     }
 
     std::size_t hold_timers() const { return clock.running(); }
