@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,8 @@ Result<void> save_keychain(SecretStore& keychain, CredentialKey const& key, std:
     KeychainPrompt prompt, KeychainSettle const& settle)
 {
     auto account = TRY(credential_account(key));
-    auto const deadline = std::chrono::steady_clock::now() + settle.limit;
+    // The look-again's time counts from the first store's end, however long that store waited.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool tried_again = false;
     for (;;) {
         auto stored = keychain.store(credential_service, account, token, tried_again ? KeychainPrompt::Never : prompt);
@@ -51,8 +53,10 @@ Result<void> save_keychain(SecretStore& keychain, CredentialKey const& key, std:
             return Error::make(ErrorCode::Cancelled, std::string(texts::keychain_not_saved), failure.detail);
         if (failure.code != ErrorCode::TimedOut)
             return fail(texts::keychain_not_saved, failure.detail);
+        if (!deadline)
+            deadline = std::chrono::steady_clock::now() + settle.limit;
         auto const left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         switch (settle_store(keychain, credential_service, account, token,
             { .limit = std::max(left, std::chrono::milliseconds(0)), .pause = settle.pause })) {
         case SettledStore::Stored:
@@ -60,7 +64,7 @@ Result<void> save_keychain(SecretStore& keychain, CredentialKey const& key, std:
         case SettledStore::NotStored:
             // The keychain answers, and the write never reached it before the store gave up (a slow
             // keyring, not a refusal): it is tried once more, asking nobody, while there is time.
-            if (!tried_again && std::chrono::steady_clock::now() < deadline) {
+            if (!tried_again && std::chrono::steady_clock::now() < *deadline) {
                 tried_again = true;
                 continue;
             }

@@ -1,5 +1,6 @@
 #include "connector/keychain_settle.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace connector {
@@ -15,9 +16,11 @@ SettledStore settle_store(SecretStore& keychain, std::string_view service, std::
         if (found.error().code == ErrorCode::Cancelled)
             return SettledStore::Cancelled;
         // Any other failure (no answer again, a keyring locked meanwhile) says nothing of the item.
-        if (std::chrono::steady_clock::now() + settle.pause >= deadline)
+        // Looked at until the limit: a keyring that answers just before it is still seen.
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return SettledStore::Unknown;
-        std::this_thread::sleep_for(settle.pause);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(settle.pause, deadline - now));
     }
 }
 

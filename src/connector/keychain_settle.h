@@ -9,7 +9,8 @@
 namespace connector {
 
 // How long a store that ended with an unknown outcome is looked at again: lookups `pause` apart
-// until one answers, or until `limit` has passed since the first began.
+// until one answers, or until `limit` has passed since the first began (a lookup begun before
+// then still gets its own time).
 struct KeychainSettle {
     std::chrono::milliseconds limit { 10000 };
     std::chrono::milliseconds pause { 250 };

@@ -125,11 +125,16 @@ public:
             g_dbus_connection_remove_filter(m_bus, m_filter);
             g_object_unref(m_bus);
         }
-        std::lock_guard lock(m_state->mutex);
-        m_state->armed = false;
-        if (m_state->stopped && m_state->pid)
-            ::kill(*m_state->pid, SIGCONT);
-        m_state->stopped = false;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->armed = false;
+            if (m_state->stopped && m_state->pid)
+                ::kill(*m_state->pid, SIGCONT);
+            m_state->stopped = false;
+        }
+        m_state->changed.notify_all();
+        if (m_resumer.joinable())
+            m_resumer.join();
     }
     StopAtCreateItem(StopAtCreateItem const&) = delete;
     StopAtCreateItem& operator=(StopAtCreateItem const&) = delete;
@@ -143,12 +148,30 @@ public:
     // Continues the daemon if it is stopped; later CreateItems go out unhindered.
     void resume()
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->armed = false;
-        if (m_state->stopped && m_state->pid) {
-            EXPECT_EQ(::kill(*m_state->pid, SIGCONT), 0);
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->armed = false;
+            if (m_state->stopped && m_state->pid) {
+                EXPECT_EQ(::kill(*m_state->pid, SIGCONT), 0);
+            }
+            m_state->stopped = false;
         }
-        m_state->stopped = false;
+        m_state->changed.notify_all();
+    }
+    // Continues the daemon `delay` after the CreateItem stopped it, from a thread of its own,
+    // unless resume() or the guard's end does so first. Once per guard.
+    void resume_after(std::chrono::milliseconds delay)
+    {
+        m_resumer = std::thread([state = m_state, delay] {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->stopped || !state->armed; });
+            state->changed.wait_until(lock, state->stopped_at + delay, [&] { return !state->stopped; });
+            if (state->stopped && state->pid) {
+                EXPECT_EQ(::kill(*state->pid, SIGCONT), 0);
+            }
+            state->armed = false;
+            state->stopped = false;
+        });
     }
 
 private:
@@ -158,6 +181,8 @@ private:
         bool armed = true;
         bool stopped = false;
         int stops = 0;
+        std::chrono::steady_clock::time_point stopped_at;
+        std::condition_variable changed;
     };
 
     static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data)
@@ -167,17 +192,22 @@ private:
             || g_strcmp0(g_dbus_message_get_member(message), "CreateItem") != 0
             || g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Secret.Collection") != 0)
             return message;
-        std::lock_guard lock(state.mutex);
-        if (state.armed && !state.stopped && state.pid && ::kill(*state.pid, SIGSTOP) == 0) {
-            state.stopped = true;
-            ++state.stops;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.armed && !state.stopped && state.pid && ::kill(*state.pid, SIGSTOP) == 0) {
+                state.stopped = true;
+                state.stopped_at = std::chrono::steady_clock::now();
+                ++state.stops;
+            }
         }
+        state.changed.notify_all();
         return message;
     }
 
     std::shared_ptr<State> m_state;
     GDBusConnection* m_bus = nullptr;
     guint m_filter = 0;
+    std::thread m_resumer;
 };
 
 // The accounts of every item whose attribute "service" is `service` and whose account begins with

@@ -448,4 +448,36 @@ TEST_F(AutoPair, AKeyringThatAnswersLateLeavesNoItemBehind)
     }
 }
 
+// The look-again's ten seconds count from the store's end, three seconds after the CreateItem went
+// out. Its looks, a second apart, each wait their three seconds on the stopped daemon: from 3 s to
+// 6 s, 7 s to 10 s and 11 s to 14 s after the CreateItem. A daemon that goes on twelve seconds
+// after it is seen by the third, and the pairing goes through.
+TEST_F(AutoPair, AKeyringThatAnswersLateInTheLookAgainPairs)
+{
+    stop_all_connectors(*m_app.manager);
+    auto keychain = std::make_shared<ObservedSecretStore>(
+        std::make_shared<SecretServiceStore>(SecretServiceLimits { .call_limit = 3s, .prompt_limit = 3s }));
+    m_app.keychain = keychain;
+    m_app.manager = make_manager({ .limit = 10s, .pause = 1s });
+    start_home();
+    {
+        test_keyring::StopAtCreateItem stop;
+        stop.resume_after(12s);
+        start_connectors_worker(m_app);
+        ASSERT_TRUE(stop.stopped_once()) << "the daemon was stopped at the CreateItem";
+        EXPECT_EQ(keychain->store_codes(), (std::vector<std::optional<ErrorCode>> { ErrorCode::TimedOut }));
+    }
+    ASSERT_TRUE(status());
+    EXPECT_EQ(status()->state, "paired");
+    EXPECT_TRUE(stored().auto_pair_blocked.empty());
+    auto const account = sent_account();
+    EXPECT_EQ(registered_accounts(), std::vector { account });
+    EXPECT_EQ(test_keyring::item_accounts(std::string(credential_service), home_id() + ":"), registered_accounts())
+        << "one item, which its registration names";
+    EXPECT_TRUE(load_stray_credentials(dir()).empty());
+    EXPECT_TRUE(wait_until([&] { return status_of(home_id()) == "online"; })) << "its connector runs";
+    for (auto const& left : registered_accounts())
+        EXPECT_FALSE(m_secret_service->remove(credential_service, left, KeychainPrompt::Never).is_error());
+}
+
 }
