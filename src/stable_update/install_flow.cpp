@@ -158,14 +158,20 @@ FlowOutcome run_release_flow(UpdateServices const& services, Release const& rele
     // The task alone holds the promise: a task the pool drops breaks it, and the wait ends.
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto outcome = done->get_future();
-    platform.blocking_pool().run([done = std::move(done), &services, &settings, &release, &package, progress] {
-        try {
-            done->set_value(install_update_and_restart(services, settings, release, package.value(), progress));
-        } catch (...) {
-            done->set_value(Error::make(
-                ErrorCode::Failed, std::string(texts::install_task_failed), "exception in the installation"));
-        }
-    });
+    platform.blocking_pool().run(
+        [done = std::move(done), &services, &settings, &release, &package, progress]() mutable {
+            Result<void> result = Error::make(ErrorCode::Failed, std::string(texts::install_task_failed));
+            try {
+                result = install_update_and_restart(services, settings, release, package.value(), progress);
+            } catch (...) {
+                result = Error::make(
+                    ErrorCode::Failed, std::string(texts::install_task_failed), "exception in the installation");
+            }
+            // The task's share of the window goes before the flow wakes, so the flow's release below
+            // closes the window before it shows the failure.
+            progress.reset();
+            done->set_value(std::move(result));
+        });
     Result<void> installed = Error::make(ErrorCode::Failed, std::string(texts::install_task_failed));
     try {
         installed = outcome.get();
