@@ -669,14 +669,7 @@ TEST(LocalHomeLifecycle, AHoldRecordedAtStartUpEndsAtItsTime)
         LifecycleApp live;
         auto const held_until
             = static_cast<std::uint64_t>(static_cast<std::int64_t>(LifecycleApp::start_ms) + c.ends_in_ms);
-        backend::LocalState recorded;
-        recorded.installed = true;
-        recorded.run = true;
-        recorded.held = true;
-        recorded.held_until = held_until;
-        live.save_record(recorded);
-        // The stand-in's home folder: an installed home has one.
-        fs::create_directories(live.home.data_dir() / "home");
+        live.record_hold(held_until);
 
         ASSERT_FALSE(app::setup_app(live.app).is_error());
         if (c.ends_in_ms < 0) {
@@ -750,13 +743,7 @@ TEST(LocalHomeLifecycle, ATimedHoldEndsByTheWallClock)
             EXPECT_TRUE(live.ok("prefs", "local_server_stop", { { "forget", false }, { "minutes", 60 } }).is_null());
             servers = 1;
         } else {
-            backend::LocalState recorded;
-            recorded.installed = true;
-            recorded.run = true;
-            recorded.held = true;
-            recorded.held_until = held_until;
-            live.save_record(recorded);
-            fs::create_directories(live.home.data_dir() / "home");
+            live.record_hold(held_until);
             ASSERT_FALSE(app::setup_app(live.app).is_error());
         }
         ASSERT_EQ(live.record().held_until, held_until);
@@ -800,13 +787,7 @@ TEST(LocalHomeLifecycle, AHoldAsFarAheadAsTheRecordAllowsIsKept)
     for (auto const held_until : ends) {
         SCOPED_TRACE(held_until);
         LifecycleApp live;
-        backend::LocalState recorded;
-        recorded.installed = true;
-        recorded.run = true;
-        recorded.held = true;
-        recorded.held_until = held_until;
-        live.save_record(recorded);
-        fs::create_directories(live.home.data_dir() / "home");
+        live.record_hold(held_until);
 
         ASSERT_FALSE(app::setup_app(live.app).is_error());
         ASSERT_TRUE(live.pump_until([&] { return live.hold_timers() == 1u; }));

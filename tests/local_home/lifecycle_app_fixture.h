@@ -10,6 +10,7 @@
 #include "platform/app_url.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <tuple>
@@ -195,6 +196,18 @@ struct LifecycleApp : LiveApp, local_home::testing::PageCalls {
         state.installed = true;
         state.run = true;
         save_record(state);
+    }
+    // A home installed and set to run, held until `held_until`, as the application finds it at
+    // start-up; with the stand-in's home folder, which an installed home has.
+    void record_hold(std::uint64_t held_until) const
+    {
+        backend::LocalState state;
+        state.installed = true;
+        state.run = true;
+        state.held = true;
+        state.held_until = held_until;
+        save_record(state);
+        std::filesystem::create_directories(home.data_dir() / "home");
     }
 
     // Waits until the phase is `phase` and no connect flow is under way any more (the flow goes
