@@ -6,7 +6,8 @@
 #include "connector/registration_store.h"
 #include "connector/start_connector.h"
 #include "connector/stray_credentials.h"
-#include "platform/detached_thread.h"
+
+#include <string>
 
 namespace connector {
 
@@ -97,9 +98,9 @@ void start_connectors_worker(ConnectorApp const& app)
     });
 }
 
-void spawn_connector_startup_pass(ConnectorApp app)
+void spawn_connector_startup_pass(platform::Workers& workers, ConnectorApp app)
 {
-    platform::spawn_detached("connector-pass", [app = std::move(app)] { start_connectors_worker(app); });
+    workers.start(std::string(startup_pass_worker_name), [app = std::move(app)] { start_connectors_worker(app); });
 }
 
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "connector/connector_app.h"
+#include "platform/workers.h"
+
+#include <string_view>
 
 namespace connector {
 
@@ -13,7 +16,11 @@ namespace connector {
 // needed; then it holds config_lock throughout.
 void start_connectors_worker(ConnectorApp const&);
 
-// Runs start_connectors_worker on a new detached thread and returns at once.
-void spawn_connector_startup_pass(ConnectorApp);
+// The name the startup pass runs under in the platform's workers.
+inline constexpr std::string_view startup_pass_worker_name = "connector-pass";
+
+// Runs start_connectors_worker as one of `workers` and returns at once: the exit waits for it as
+// for the other workers, once the keychain is shut down and the manager is exiting, which end it.
+void spawn_connector_startup_pass(platform::Workers&, ConnectorApp);
 
 }

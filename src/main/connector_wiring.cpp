@@ -112,7 +112,7 @@ std::shared_ptr<connector::ComputerCommands const> computer_commands(AppHandle c
 
 void spawn_connectors_worker(AppHandle const& app)
 {
-    connector::spawn_connector_startup_pass(connector_app(app));
+    connector::spawn_connector_startup_pass(app.platform().workers(), connector_app(app));
 }
 
 void let_connector_pass_ask_again(AppHandle const& app)

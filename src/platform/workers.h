@@ -9,9 +9,9 @@
 namespace platform {
 
 // The application's own threads that each run one job to its end (the connect flow, a move, a
-// tailnet check, a republication, a hold that ends). The platform owns the set: the application
-// waits for it at exit, once what the workers wait on has stopped, and tests wait until the ones
-// they started are done. Any thread.
+// tailnet check, a republication, a hold that ends, the connectors' start-up pass). The platform
+// owns the set: the application waits for it at exit, once what the workers wait on has stopped,
+// and tests wait until the ones they started are done. Any thread.
 class Workers {
 public:
     Workers();

@@ -84,12 +84,15 @@ TEST_F(StartupPass, DoesNothingUnderTheProductionIdentifier)
     EXPECT_FALSE(m_app.manager->state().with([](ConnectorState& s) { return s.configuration.has_value(); }).value());
 }
 
-TEST_F(StartupPass, RunsOnItsOwnThread)
+TEST_F(StartupPass, RunsAsAWorkerThatTheExitCanWaitFor)
 {
     auto a = registration('a');
     install({ a });
-    spawn_connector_startup_pass(m_app);
+    platform::Workers workers;
+    spawn_connector_startup_pass(workers, m_app);
     EXPECT_TRUE(wait_until([&] { return status_of(a.home_instance_id) == "online"; }));
+    EXPECT_TRUE(workers.wait_for_all(30s));
+    EXPECT_EQ(workers.running(startup_pass_worker_name), 0);
 }
 
 TEST_F(StartupPass, StartingOneRegistration)

@@ -2,6 +2,7 @@
 
 #include "backend/backend_state.h"
 #include "backend/local_state.h"
+#include "connector/startup_pass.h"
 #include "local_home/home_lifecycle.h"
 #include "local_home/home_status.h"
 #include "local_home/state.h"
@@ -51,11 +52,13 @@ struct LiveApp {
     ~LiveApp()
     {
         // A connect worker borrows the platform and the states until it returns; pollers' timers
-        // end once the live address changes. Nothing may outlive the platform.
+        // end once the live address changes. Nothing may outlive the platform, and no thread the
+        // test started runs on into the program's exit, the connectors' startup pass among them.
         auto& workers = platform.workers();
         pump_until([&] {
             return workers.running(local_home::connect_worker_name) == 0
-                && workers.running(local_home::tailnet_check_worker_name) == 0;
+                && workers.running(local_home::tailnet_check_worker_name) == 0
+                && workers.running(connector::startup_pass_worker_name) == 0;
         });
         states.get<app::LiveAddress>().set_live_address("", 0);
         pump_until([&] { return platform.timers() == 0; });
