@@ -4,6 +4,7 @@
 #include "backend/loopback_client.h"
 #include "main/app_handle.h"
 #include "opencode_handoff/launch.h"
+#include "reach/tailscale_tool.h"
 #include "support/app_dirs.h"
 #include "support/result.h"
 
@@ -13,9 +14,10 @@
 
 namespace app {
 
-// Time limits and places of the live window, its hooks, the consent poller and the local home's
-// start (handed to the local home's services when they are made). Tests register their own as a
-// managed state (shorter limits, temporary folders); without one the defaults below apply.
+// Time limits and places of the live window, its hooks, the consent poller, the local home's start
+// (handed to the local home's services when they are made) and the Tailscale tool's runs. Tests
+// register their own as a managed state (other limits, temporary folders); without one the
+// defaults below apply.
 struct LiveSettings {
     std::chrono::milliseconds consent_poll_interval { 1500 };
     backend::StartLimits start_limits {};
@@ -24,6 +26,7 @@ struct LiveSettings {
     // How long the exit waits for the platform's workers once what they wait on has stopped.
     std::chrono::milliseconds workers_exit_limit { 5000 };
     backend::LoopbackLimits loopback {};
+    reach::TailscaleLimits tailscale_limits {};
     std::optional<std::filesystem::path> resources_dir {}; // default: beside the program
     std::optional<support::AppDirs> app_dirs {}; // default: from the identifier
     std::optional<std::filesystem::path> downloads_dir {}; // default: the user's Downloads folder

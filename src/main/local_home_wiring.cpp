@@ -41,12 +41,13 @@ local_home::Hooks live_local_home_hooks(AppHandle const& app)
             [app](std::uint16_t port) {
                 // The republisher lets its run go on until the application quits, which is when the
                 // connectors are told that it exits.
-                reach::spawn_republisher(reach_local_home(app), port,
-                    [app] { return app.state<connector::ConnectorManager>().is_exiting(); });
+                auto const exiting = [app] { return app.state<connector::ConnectorManager>().is_exiting(); };
+                reach::spawn_republisher(reach_local_home(app), port, exiting, tailscale_options(app));
             },
-        .tailscale_state = [] { return reach::tailscale_state(reach::default_tailscale_options()); },
-        .change_local_reach = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on); },
-        .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app)); },
+        .tailscale_state = [app] { return reach::tailscale_state(tailscale_options(app)); },
+        .change_local_reach
+        = [app](bool on) { return reach::change_local_reach(reach_local_home(app), on, tailscale_options(app)); },
+        .withdraw_publication = [app] { reach::withdraw_publication(reach_local_home(app), tailscale_options(app)); },
         .leave_owner_welcome = [app] { shell::leave_owner_welcome(host_state(app)); },
     };
 }

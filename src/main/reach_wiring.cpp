@@ -2,6 +2,7 @@
 #include "main/reach_wiring.h"
 
 #include "local_home/home_lifecycle.h"
+#include "main/live_settings.h"
 #include "main/local_home_wiring.h"
 
 #include <memory>
@@ -30,6 +31,13 @@ void register_reach_local_home(AppHandle const& app)
 reach::LocalHome& reach_local_home(AppHandle const& app)
 {
     return app.state<reach::LocalHome>();
+}
+
+reach::TailscaleOptions tailscale_options(AppHandle const& app)
+{
+    auto options = reach::default_tailscale_options();
+    options.limits = live_settings(app).tailscale_limits;
+    return options;
 }
 
 }

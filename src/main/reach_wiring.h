@@ -2,6 +2,7 @@
 
 #include "main/app_handle.h"
 #include "reach/local_home.h"
+#include "reach/tailscale_tool.h"
 
 namespace app {
 
@@ -12,5 +13,8 @@ void register_reach_local_home(AppHandle const&);
 
 // The registered one. Any thread.
 reach::LocalHome& reach_local_home(AppHandle const&);
+
+// The tool found the usual way, with the time limits of the registered settings. Any thread.
+reach::TailscaleOptions tailscale_options(AppHandle const&);
 
 }

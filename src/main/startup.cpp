@@ -94,7 +94,7 @@ commands::CommandBodies make_command_bodies(AppHandle const& app)
 {
     commands::CommandBodies bodies;
     shell::add_shell_commands(bodies, local_home_services(app), host_state(app));
-    reach::add_reach_commands(bodies, reach_local_home(app));
+    reach::add_reach_commands(bodies, reach_local_home(app), tailscale_options(app));
     model_settings::add_model_settings_commands(bodies, model_settings_hooks(app));
     gray_update::add_gray_update_commands(bodies, gray_command_hooks(app));
     connector::add_computer_commands(bodies, computer_commands(app));

@@ -36,6 +36,9 @@ struct LiveApp {
         settings->consent_poll_interval = std::chrono::milliseconds(40);
         settings->start_limits.readiness = std::chrono::milliseconds(20000);
         settings->start_limits.poll_interval = std::chrono::milliseconds(30);
+        // A stand-in `tailscale` started under a sanitizer on a loaded machine can take longer
+        // than the status's three seconds to answer; no test here waits on that limit.
+        settings->tailscale_limits.status = std::chrono::seconds(30);
         settings->resources_dir = home.resources();
         settings->app_dirs = support::AppDirs { home.config_dir(), home.data_dir() };
         settings->downloads_dir = home.root() / "Downloads";
