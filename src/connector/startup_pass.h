@@ -16,7 +16,7 @@ namespace connector {
 // needed; then it holds config_lock throughout.
 void start_connectors_worker(ConnectorApp const&);
 
-// The name the startup pass runs under in the platform's workers.
+// The name the start-up pass runs under in the platform's workers.
 inline constexpr std::string_view startup_pass_worker_name = "connector-pass";
 
 // Runs start_connectors_worker as one of `workers` and returns at once: the exit waits for it as

@@ -56,7 +56,7 @@ struct LiveApp {
     {
         // A connect worker borrows the platform and the states until it returns; pollers' timers
         // end once the live address changes. Nothing may outlive the platform, and no thread the
-        // test started runs on into the program's exit, the connectors' startup pass among them.
+        // test started runs on into the program's exit, the connectors' start-up pass among them.
         auto& workers = platform.workers();
         pump_until([&] {
             return workers.running(local_home::connect_worker_name) == 0
