@@ -25,9 +25,13 @@ std::string const enroll_script = R"JS((async () => {
   if (window.__driven) return;
   window.__driven = true;
   const $ = (id) => document.getElementById(id);
+  // The script may come while the document is still being read: an element not there yet
+  // is a condition not met yet.
   const until = async (check) => {
     for (let i = 0; i < 400; i++) {
-      if (check()) return;
+      try {
+        if (check()) return;
+      } catch {}
       await new Promise((done) => setTimeout(done, 50));
     }
     throw new Error("the page did not get there");
@@ -49,9 +53,13 @@ std::string versions_script(std::string const& report)
   window.__driven = true;
   const $ = (id) => document.getElementById(id);
   const seen = {};
+  // The script may come while the document is still being read: an element not there yet
+  // is a condition not met yet.
   const until = async (check) => {
     for (let i = 0; i < 400; i++) {
-      if (check()) return;
+      try {
+        if (check()) return;
+      } catch {}
       await new Promise((done) => setTimeout(done, 50));
     }
     throw new Error("the page did not get there");
