@@ -191,6 +191,7 @@ GtkApp::~GtkApp()
 int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
 {
     std::atomic<bool> ended { false };
+    std::atomic<bool> driven { false };
     std::thread driver([&] {
         drive();
         // A connect worker borrows the states, may need the loop and may start a poller: it
@@ -202,6 +203,7 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
         }));
         states.get<app::LiveAddress>().set_live_address("", 0);
         EXPECT_TRUE(wait_until([&] { return workers.running(reach::republisher_worker_name) == 0; }));
+        driven = true;
         platform->exit(0);
     });
     std::thread watchdog([&] {
@@ -210,7 +212,14 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
     });
     int const code = platform->run();
     ended = true;
+    m_loop_ended = true;
     watchdog.join();
+    // A call the driver made before the loop ended is still answered here, rather than after
+    // its whole limit; later ones answer at once (on_main).
+    while (!driven) {
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        std::this_thread::sleep_for(10ms); // polling interval, not a wait for an event
+    }
     driver.join();
     return code;
 }

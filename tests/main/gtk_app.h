@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -94,10 +95,17 @@ public:
 
     // Runs `fn` on the main thread and answers its value. The first calls wait for the loop to
     // start, which a slow, busy machine takes long to do; the limit only catches a loop that
-    // never comes.
+    // never comes. Once the loop has ended (`run`'s limit), nothing runs and the call answers at
+    // once, so the drive's other waits end the test rather than each waiting its whole limit.
     template<typename Fn> auto on_main(Fn fn, std::chrono::milliseconds limit = 120s)
     {
         using Value = std::invoke_result_t<Fn&>;
+        if (m_loop_ended) {
+            if constexpr (!std::is_void_v<Value>)
+                return Value {};
+            else
+                return;
+        }
         auto result = platform->post_to_main_and_wait(std::move(fn), limit);
         EXPECT_FALSE(result.is_error()) << "the main loop did not run it";
         if constexpr (!std::is_void_v<Value>)
@@ -139,6 +147,7 @@ public:
 private:
     std::mutex m_tags_mutex;
     int m_tags = 0;
+    std::atomic<bool> m_loop_ended { false };
 };
 
 }
