@@ -25,6 +25,7 @@ protected:
     {
         // The status's tailnet check finds the runtime through resources_dir, which reads `runtime`.
         wait_for_tailnet_checks();
+        wait_for_commands();
         backend.stop_home();
     }
 

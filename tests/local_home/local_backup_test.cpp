@@ -197,7 +197,10 @@ TEST_F(BackupFixture, ABackupKilledWhileWritingCostsNoWholeBackup)
     ASSERT_FALSE(ended.is_error());
     ASSERT_EQ(ended.value().signal, SIGKILL) << "the writer was killed before it was done";
 
-    fs::path whole = ok("prefs", "local_server_backup").get<std::string>();
+    // The home now holds 48 MB that gzip cannot shrink.
+    auto const backed_up = call_within(std::chrono::seconds(120), "prefs", "local_server_backup");
+    ASSERT_TRUE(backed_up.ok && backed_up.value.is_string()) << backed_up.value;
+    fs::path whole = backed_up.value.get<std::string>();
     std::vector<fs::path> listed;
     for (auto const& file : local_home::backup_files(data_dir()))
         listed.push_back(file.path);

@@ -56,7 +56,11 @@ protected:
         EXPECT_FALSE(platform.add_capability(local_home::shell_windows_capability()).is_error());
     }
 
-    ~LocalHomeFixture() override { wait_for_tailnet_checks(); }
+    ~LocalHomeFixture() override
+    {
+        wait_for_tailnet_checks();
+        wait_for_commands();
+    }
 
     // A status made while a public address is recorded asks the tailnet on a worker that borrows
     // the services, and so whatever their functions reach: a fixture whose members those reach
@@ -65,6 +69,14 @@ protected:
     {
         EXPECT_TRUE(platform.pump_until(
             [this] { return platform.workers().running(local_home::tailnet_check_worker_name) == 0; }));
+    }
+
+    // A command whose answer the test stopped waiting for still runs on the blocking pool and
+    // borrows the services, as a tailnet check does.
+    void wait_for_commands()
+    {
+        EXPECT_TRUE(
+            platform.pump_until([this] { return platform.blocking_pool().running() == 0; }, std::chrono::seconds(120)));
     }
 
     // Stand-ins for every hook, with the live window's side recorded.

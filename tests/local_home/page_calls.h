@@ -28,8 +28,14 @@ public:
     platform::HeadlessPlatform::PageAnswer call(
         std::string const& label, std::string const& command, Json args = Json::object())
     {
+        return call_within(m_limit, label, command, std::move(args));
+    }
+    // call() for work sized to take a while, which a loaded machine may take longer over.
+    platform::HeadlessPlatform::PageAnswer call_within(std::chrono::milliseconds limit, std::string const& label,
+        std::string const& command, Json args = Json::object())
+    {
         auto answer = m_platform.page_invoke(label, command, std::move(args));
-        EXPECT_TRUE(m_platform.pump_until([&] { return answer->done; }, m_limit)) << command;
+        EXPECT_TRUE(m_platform.pump_until([&] { return answer->done; }, limit)) << command;
         return *answer;
     }
     // Answer of a call that should succeed.
