@@ -95,8 +95,9 @@ public:
 
     // Runs `fn` on the main thread and answers its value. The first calls wait for the loop to
     // start, which a slow, busy machine takes long to do; the limit only catches a loop that
-    // never comes. Once the loop has ended (`run`'s limit), nothing runs and the call answers at
-    // once, so the drive's other waits end the test rather than each waiting its whole limit.
+    // never comes. Once the loop has ended (by `run`'s limit, say), nothing runs there and the
+    // call answers at once, so the drive's other waits end the test rather than each waiting out
+    // this limit.
     template<typename Fn> auto on_main(Fn fn, std::chrono::milliseconds limit = 120s)
     {
         using Value = std::invoke_result_t<Fn&>;
