@@ -9,6 +9,7 @@
 #include "platform/gtk/program_session_bus.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -34,6 +36,22 @@ auto* const session_bus = testing::AddGlobalTestEnvironment(new ProgramSessionBu
 namespace {
 
 constexpr unsigned long page_colour = 0x2050c0;
+
+// Whether the application has read that its window `window` took the focus: the window it counts
+// as in use follows the focus events it has read, which may come after the screen shows the
+// window active. Main thread.
+bool has_taken_focus(Window window)
+{
+    bool taken = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        auto* surface = gtk_widget_get_window(GTK_WIDGET(item->data));
+        if (surface && GDK_IS_X11_WINDOW(surface) && GDK_WINDOW_XID(surface) == window)
+            taken = gtk_window_is_active(GTK_WINDOW(item->data));
+    }
+    g_list_free(windows);
+    return taken;
+}
 
 // The application's icon as the program gives it: every size the build drew.
 std::vector<std::vector<std::uint8_t>> icon_pngs()
@@ -441,7 +459,13 @@ TEST_F(FrameFixture, DialogsBelongToAShownWindowAndStayAboveItAlone)
         // The person uses the second window (an answered dialog gives the focus back to its own).
         auto use_second = [&] {
             app->post_to_main([this] { (void)app->focus_window("second"); });
-            return test_x11::wait_until([&] { return screen::active_window(display()) == *second; }, 30s);
+            return test_x11::wait_until([&] { return screen::active_window(display()) == *second; }, 30s)
+                && test_x11::wait_until(
+                    [&] {
+                        auto taken = app->post_to_main_and_wait([&] { return has_taken_focus(*second); });
+                        return !taken.is_error() && taken.value();
+                    },
+                    30s);
         };
 
         struct Case {
