@@ -217,8 +217,8 @@ int GtkApp::run(std::function<void()> drive, std::chrono::seconds limit)
     // A call the driver made before the loop ended is still answered here, rather than after
     // its whole limit; later ones answer at once (on_main).
     while (!driven) {
-        while (g_main_context_iteration(nullptr, FALSE)) { }
-        std::this_thread::sleep_for(10ms); // polling interval, not a wait for an event
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(10ms); // polling interval, not a wait for an event
     }
     driver.join();
     return code;
